@@ -1,0 +1,27 @@
+#pragma once
+// The only code of the engine that reads or writes fields of FFmpeg's AVFormatContext.
+// The decoder, the video export, the remux and the audio decoder go through these four accessors.
+//
+// Thread-safety: as the format context itself (one owner thread).
+
+#include <cstdint>
+
+extern "C" {
+struct AVFormatContext;
+struct AVIOContext;
+struct AVStream;
+}
+
+namespace skylume {
+
+// The I/O context `pb`.
+AVIOContext* fmt_ctx_pb(const AVFormatContext* ctx);
+// Writes `pb`. The format context does not take ownership of the I/O context.
+void fmt_ctx_set_pb(AVFormatContext* ctx, AVIOContext* pb);
+// `nb_streams`.
+std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx);
+// The stream at `index` of `streams`. No bounds check: callers pass an index below
+// fmt_ctx_nb_streams (asserted in debug builds).
+AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index);
+
+}  // namespace skylume

@@ -1,0 +1,147 @@
+#include "compositor/src/aac_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <sstream>
+
+#include "fixtures.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+// The aac encoder's priming (its initial padding) in samples.
+constexpr long long kPriming = 1024;
+
+using decoder_test::probe;
+using decoder_test::run;
+using decoder_test::temp_dir;
+
+// Writes `channels` as the only stream of an MP4 file through AacStream, as the export does.
+platform::Result<void> write_aac(const std::filesystem::path& path,
+                                 const std::vector<std::vector<float>>& channels) {
+  AVFormatContext* out = nullptr;
+  if (avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()) < 0) {
+    return platform::fail("alloc output");
+  }
+  auto stream = skylume::AacStream::create(out);
+  platform::Result<void> result;
+  if (!stream) {
+    result = platform::fail(stream.error());
+  } else if (avio_open(&out->pb, path.c_str(), AVIO_FLAG_WRITE) < 0) {
+    result = platform::fail("avio_open");
+  } else {
+    if (avformat_write_header(out, nullptr) < 0) {
+      result = platform::fail("header");
+    } else {
+      result = stream->encode_all(channels, out);
+      if (result && av_write_trailer(out) < 0) result = platform::fail("trailer");
+    }
+    avio_closep(&out->pb);
+  }
+  avformat_free_context(out);
+  return result;
+}
+
+// Decodes the file to interleaved stereo float with ffmpeg.
+std::vector<float> decode_pcm(const std::filesystem::path& path) {
+  std::string raw;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", path.string(), "-f", "f32le", "-ac", "2",
+       "-"},
+      &raw);
+  std::vector<float> pcm(raw.size() / sizeof(float));
+  std::memcpy(pcm.data(), raw.data(), pcm.size() * sizeof(float));
+  return pcm;
+}
+
+// Samples carried by the AAC packets: the sum of their durations (read past the MP4 edit list, whose
+// millisecond precision cuts the last frame) less the encoder's priming.
+long long carried_samples(const std::filesystem::path& path, long long priming) {
+  std::string out;
+  run({"ffprobe", "-v", "error", "-ignore_editlist", "1", "-select_streams", "a:0", "-show_entries",
+       "packet=duration", "-of", "default=nokey=1:noprint_wrappers=1", path.string()},
+      &out);
+  long long sum = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) sum += std::stoll(line);
+  }
+  return sum == 0 ? 0 : sum - priming;
+}
+
+double rms(const std::vector<float>& interleaved, int channel) {
+  double acc = 0;
+  std::size_t n = 0;
+  for (std::size_t i = channel; i < interleaved.size(); i += 2, ++n) acc += interleaved[i] * interleaved[i];
+  return n ? std::sqrt(acc / n) : 0.0;
+}
+
+std::vector<float> sine(std::size_t n, double freq) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = 0.5f * static_cast<float>(std::sin(6.283185307 * freq * i / 48000.0));
+  return v;
+}
+
+TEST(AacStream, WritesStereo48kAacWithEverySample) {
+  struct Case {
+    const char* name;
+    std::size_t samples;
+    int channels;  // 1: mono input (second channel silent)
+    std::size_t second;  // length of channel 1 when two channels are given
+  };
+  const Case cases[] = {
+      {"empty", 0, 2, 0},
+      {"short", 1000, 2, 1000},
+      {"three_frames_and_17", 3 * 1024 + 17, 2, 3 * 1024 + 17},
+      {"mono", 3 * 1024 + 17, 1, 0},
+      {"short_second_channel", 2500, 2, 700},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::vector<float>> audio;
+    audio.push_back(sine(c.samples, 440.0));
+    if (c.channels > 1) audio.push_back(sine(c.second, 660.0));
+    const auto path = temp_dir() / (std::string("aac_") + c.name + ".m4a");
+    auto r = write_aac(path, audio);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+
+    if (c.samples == 0) {
+      // Nothing was encoded: the flush gives no packet (and MP4 then leaves the empty track out).
+      EXPECT_EQ(carried_samples(path, kPriming), 0);
+      continue;
+    }
+    EXPECT_EQ(probe(path, "a:0", "stream=codec_name"), "aac");
+    EXPECT_EQ(probe(path, "a:0", "stream=sample_rate"), "48000");
+    EXPECT_EQ(probe(path, "a:0", "stream=channels"), "2");
+    EXPECT_EQ(carried_samples(path, kPriming), static_cast<long long>(c.samples));
+
+    const auto pcm = decode_pcm(path);
+    ASSERT_GE(pcm.size(), 2 * 1024u);
+    EXPECT_GT(rms(pcm, 0), 0.1);
+    if (c.channels == 1) {
+      EXPECT_LT(rms(pcm, 1), 1e-3) << "a mono mix has a silent right channel";
+    } else {
+      EXPECT_GT(rms(pcm, 1), 0.01);
+    }
+  }
+}
+
+TEST(AacStream, AddsItsStreamWithTheEncoderSettings) {
+  AVFormatContext* out = nullptr;
+  const auto path = temp_dir() / "aac_pts.mkv";
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()), 0);
+  auto stream = skylume::AacStream::create(out);
+  ASSERT_TRUE(stream.has_value()) << stream.error().text();
+  EXPECT_EQ(stream->chunk_size(), 1024);
+  EXPECT_EQ(out->nb_streams, 1u);
+  EXPECT_EQ(stream->stream()->codecpar->sample_rate, 48000);
+  EXPECT_EQ(stream->stream()->codecpar->ch_layout.nb_channels, 2);
+  EXPECT_EQ(stream->stream()->codecpar->bit_rate, 128000);
+  avformat_free_context(out);
+}
+
+}  // namespace
