@@ -1,0 +1,4 @@
+# Cursor track, speed segments, zoom camera, auto-focus, layout regions, crops and colours.
+skylume_test(NAME timeline_core_tests AREA timeline
+  SOURCES ${CMAKE_CURRENT_LIST_DIR}/color_test.cpp
+  LIBS skylume_timeline)
