@@ -1,0 +1,122 @@
+#include "options.hpp"
+
+#include <cstdlib>
+#include <limits>
+
+namespace sibilo {
+
+Settings default_settings(unsigned hardware_threads) {
+  Settings settings;
+  settings.threads = hardware_threads <= 1 ? 1 : static_cast<int32_t>(hardware_threads);
+  return settings;
+}
+
+int64_t read_number(std::string_view text) {
+  size_t i = 0;
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (i < text.size() && is_blank(text[i])) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    negative = text[i] == '-';
+    ++i;
+  }
+  // Accumulate as a negative value so that the most negative number fits too.
+  constexpr int64_t lowest = std::numeric_limits<int64_t>::min();
+  int64_t value = 0;
+  bool saturated = false;
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value < (lowest + digit) / 10) {
+      saturated = true;
+      continue;
+    }
+    value = value * 10 - digit;
+  }
+  if (saturated) return negative ? lowest : std::numeric_limits<int64_t>::max();
+  if (negative) return value;
+  return value == lowest ? std::numeric_limits<int64_t>::max() : -value;
+}
+
+namespace {
+int32_t to_int32(int64_t value) {
+  if (value > std::numeric_limits<int32_t>::max()) return std::numeric_limits<int32_t>::max();
+  if (value < std::numeric_limits<int32_t>::min()) return std::numeric_limits<int32_t>::min();
+  return static_cast<int32_t>(value);
+}
+}  // namespace
+
+void scan_command_line(Settings& settings, std::span<const std::string_view> words) {
+  for (size_t i = 0; i < words.size(); ++i) {
+    const std::string_view word = words[i];
+    const bool has_value = i + 1 < words.size();
+    if (word == "--cpu") {
+      settings.cpu_only = true;
+      continue;
+    }
+    if (!has_value) continue;
+    const std::string_view value = words[i + 1];
+    if (word == "--model") {
+      settings.model_path = value;
+    } else if (word == "--vad-model") {
+      settings.vad_model_path = value;
+    } else if (word == "--host") {
+      settings.host = value;
+      settings.host_given = true;
+    } else if (word == "--port") {
+      settings.port = read_number(value);
+    } else if (word == "--threads") {
+      settings.threads = to_int32(read_number(value));
+    } else {
+      continue;
+    }
+    ++i;  // the value word was consumed
+  }
+}
+
+EnvironmentLookup process_environment() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    if (value == nullptr) return std::nullopt;
+    return std::string(value);
+  };
+}
+
+void apply_environment(Settings& settings, const EnvironmentLookup& lookup) {
+  if (settings.model_path.empty()) {
+    if (auto v = lookup("TREVALO_WHISPER_MODEL")) settings.model_path = *v;
+  }
+  if (settings.vad_model_path.empty()) {
+    if (auto v = lookup("TREVALO_VAD_MODEL")) {
+      settings.vad_model_path = *v;
+    } else if (auto w = lookup("TREVALO_WHISPER_VAD_MODEL")) {
+      settings.vad_model_path = *w;
+    }
+  }
+  if (settings.port == 0) {
+    if (auto v = lookup("TREVALO_WHISPER_PORT")) settings.port = read_number(*v);
+  }
+  if (auto v = lookup("TREVALO_WHISPER_THREADS")) settings.threads = to_int32(read_number(*v));
+  if (!settings.host_given) {
+    if (auto v = lookup("TREVALO_WHISPER_HOST")) settings.host = *v;
+  }
+}
+
+void finalise(Settings& settings) {
+  if (settings.threads < 1) settings.threads = 1;
+}
+
+bool is_loopback_host(std::string_view host) {
+  return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+std::string boot_message(const Settings& settings) {
+  std::string message = "boot: model=" + settings.model_path;
+  if (!settings.vad_model_path.empty()) message += " vad_model=" + settings.vad_model_path;
+  message += " host=" + settings.host;
+  message += " port=";
+  message += settings.port > 0 ? std::to_string(settings.port) : std::string("(any)");
+  message += " threads=" + std::to_string(settings.threads);
+  return message;
+}
+
+}  // namespace sibilo

@@ -1,0 +1,52 @@
+#pragma once
+// Settings of one server run: defaults, then the command line, then the environment.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace sibilo {
+
+struct Settings {
+  std::string model_path;        // --model, else TREVALO_WHISPER_MODEL
+  std::string vad_model_path;    // --vad-model, else TREVALO_VAD_MODEL, else TREVALO_WHISPER_VAD_MODEL
+  std::string host = "127.0.0.1";
+  bool host_given = false;       // --host took a value: TREVALO_WHISPER_HOST is then ignored
+  // As read; 0 means any free port. Kept wide so that a value outside 0..65535 is refused at bind
+  // time instead of wrapping round to some other port.
+  int64_t port = 0;
+  int32_t threads = 1;           // recognition and VAD threads, at least 1 once finalised
+  bool cpu_only = false;         // --cpu
+};
+
+// Defaults: the thread count is the number of hardware threads, 1 when that is 0 or 1.
+Settings default_settings(unsigned hardware_threads);
+
+// Reads a number as the C library's atol does: leading blanks, an optional sign, decimal digits up to
+// the first other character; no digits give 0. Saturates instead of overflowing.
+int64_t read_number(std::string_view text);
+
+// Scans the words after the program name. Options match whole, case-sensitive words; an option with
+// a value takes the next word unchanged when there is one; other words are skipped; later wins.
+void scan_command_line(Settings& settings, std::span<const std::string_view> words);
+
+// Returns the variable's value when it is set (possibly empty), nothing when it is not.
+using EnvironmentLookup = std::function<std::optional<std::string>(const char* name)>;
+EnvironmentLookup process_environment();
+
+// Applies the TREVALO_* variables in their order (a set variable counts even when empty).
+void apply_environment(Settings& settings, const EnvironmentLookup& lookup);
+
+// A thread count below 1 becomes 1 (whisper.cpp has no meaning for 0 or fewer threads).
+void finalise(Settings& settings);
+
+// Only these exact names are loopback: "127.0.0.1", "::1", "localhost" (no name resolution).
+bool is_loopback_host(std::string_view host);
+
+// The "boot: ..." line's message (without the log prefix).
+std::string boot_message(const Settings& settings);
+
+}  // namespace sibilo
