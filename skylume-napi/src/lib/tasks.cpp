@@ -1,0 +1,48 @@
+#include "tasks.hpp"
+
+namespace skylume {
+
+namespace napi = platform::napi;
+using napi::JsResult;
+
+namespace {
+
+// The task of a function whose work this build does not have: it rejects with that text.
+struct UnavailableTask final : napi::AsyncTask {
+  explicit UnavailableTask(std::string text) : text(std::move(text)) {}
+  std::optional<std::string> compute() override { return text; }
+  JsResult<napi_value> result(napi_env env) override { return napi::undefined(env); }
+  std::string text;
+};
+
+JsResult<napi_value> unavailable(napi_env env, const char* name, std::string text) {
+  return napi::queue_task(env, name, std::make_unique<UnavailableTask>(std::move(text)));
+}
+
+}  // namespace
+
+JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest) {
+  return unavailable(env, "exportMulti", "exportMulti: the video export is not part of this build");
+}
+
+JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest) {
+  return unavailable(env, "exportGif", "exportGif: the GIF export is not part of this build");
+}
+
+JsResult<napi_value> queue_segment_frame(napi_env env, std::string, std::vector<std::uint8_t>) {
+  return unavailable(env, "segmentFrame", "segmentFrame: person segmentation is not part of this build");
+}
+
+JsResult<napi_value> queue_remux(napi_env env, std::string, std::string) {
+  return unavailable(env, "remuxSeekable", "remuxSeekable: the remux is not part of this build");
+}
+
+JsResult<napi_value> queue_loudness(napi_env env, std::string) {
+  return unavailable(env, "loudnessGainDb", "loudnessGainDb: the loudness measurement is not part of this build");
+}
+
+JsResult<std::string> backend_probe_answer() {
+  return napi::js_fail(napi_generic_failure, "probeBackend: the GPU backend probe is not part of this build");
+}
+
+}  // namespace skylume
