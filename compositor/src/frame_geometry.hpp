@@ -21,14 +21,12 @@
 #include <string>
 
 #include "compositor/src/layer.hpp"
+#include "compositor/src/timeline_math.hpp"
 
 namespace skylume {
 
-struct PointF {
-  float x = 0.0f;
-  float y = 0.0f;
-  bool operator==(const PointF&) const = default;
-};
+// A point or size in pixels (x right, y down); the timeline's two-float value.
+using PointF = Vec2;
 
 // A rectangle in canvas fractions: x, y, width, height, y down.
 struct CanvasRect {
