@@ -307,6 +307,16 @@ TEST_F(PointrelX11, ExitsCleanlyWhenTheReaderGoes) {
   EXPECT_EQ(*status, 0) << pointrel->read_stderr();
 }
 
+TEST_F(PointrelX11, LosingTheDisplayIsAnError) {
+  auto pointrel = start_pointrel({"5"});
+  ASSERT_TRUE(sample_until(*pointrel, [](const json&) { return true; }));
+  xvfb_->stop();
+  const auto status = pointrel->wait(Clock::now() + 10s);
+  ASSERT_TRUE(status) << "still running";
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(pointrel->read_stderr().find("X connection lost"), std::string::npos);
+}
+
 TEST(PointrelStartup, UsageAndMissingDisplay) {
   {
     Child child({POINTREL_EXE}, {});

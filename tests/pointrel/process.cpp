@@ -192,13 +192,16 @@ Xvfb::Xvfb() {
   if (number.find('\n') != std::string::npos) display_ = ":" + number.substr(0, number.find('\n'));
 }
 
-Xvfb::~Xvfb() {
+Xvfb::~Xvfb() { stop(); }
+
+void Xvfb::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGTERM);
     if (!reap(pid_, Clock::now() + std::chrono::seconds(5))) {
       ::kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
+    pid_ = -1;
   }
 }
 

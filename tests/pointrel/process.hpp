@@ -50,6 +50,7 @@ class Xvfb {
 public:
   Xvfb();  // starts and waits (bounded) for the display number; display() is empty on failure
   ~Xvfb();
+  void stop();  // ends the server now (bounded wait)
   const std::string& display() const { return display_; }
   std::vector<std::string> env() const;  // an environment naming this display
 
