@@ -1,0 +1,235 @@
+#include "compositor/src/cursor.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include "platform/json/json.hpp"
+
+namespace skylume {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A scratch directory of this test process, removed at the end.
+class CursorFile : public ::testing::Test {
+protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("skylume-cursor-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  std::string write(const std::string& name, const std::string& bytes) {
+    std::string path = (dir_ / name).string();
+    std::ofstream(path, std::ios::binary) << bytes;
+    return path;
+  }
+  platform::Result<CursorTrack> load(const std::string& json) {
+    return load_cursor_track(write("track.cursor.json", json));
+  }
+
+  fs::path dir_;
+};
+
+TEST_F(CursorFile, EmptySamplesLoad) {
+  auto track = load(R"({"samples": [], "other": {"x": [1, 2]}})");
+  ASSERT_TRUE(track) << track.error().text();
+  EXPECT_TRUE(track->positions.empty());
+  EXPECT_TRUE(track->follow.empty());
+  EXPECT_TRUE(track->clicks.empty());
+  EXPECT_TRUE(track->cursor_types.empty());
+  EXPECT_EQ(track->visibility, (std::vector<VisibilityChange>{{0, true}}));
+  ASSERT_TRUE(track->auto_focus_cache);
+  EXPECT_EQ(track->auto_focus_cache->size(), 0u);
+}
+
+TEST_F(CursorFile, Failures) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"top-level array", R"([{"samples": []}])", "samples[]"},
+      {"samples is an object", R"({"samples": {}})", "samples[]"},
+      {"no samples", R"({"sample": []})", "samples[]"},
+      {"samples null", R"({"samples": null})", "samples[]"},
+      {"trailing characters", R"({"samples": []} x)", "trailing characters at line 1 column 17"},
+      {"empty file", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto track = load(c.bytes);
+    ASSERT_FALSE(track);
+    EXPECT_EQ(track.error().text(), c.want);
+    EXPECT_TRUE(track.error().causes().empty());
+  }
+}
+
+TEST_F(CursorFile, MalformedTextGivesTheReadersErrorUnchanged) {
+  for (std::string text : {"{\"samples\": [\n{\"timeMs\" 1}]}", "{\"samples\": [1, 2,]}",
+                           "{\"samples\": [{\"timeMs\": 1e999}]}", "{\"samples\": [\"\\x\"]}"}) {
+    SCOPED_TRACE(text);
+    auto track = load(text);
+    ASSERT_FALSE(track);
+    auto direct = platform::json::parse_value(text);
+    ASSERT_FALSE(direct);
+    EXPECT_EQ(track.error().text(), direct.error().text());
+    EXPECT_NE(track.error().text().find(" at line "), std::string::npos);
+  }
+}
+
+TEST_F(CursorFile, NestingLimit) {
+  std::string ok = R"({"samples": [], "deep": )" + std::string(126, '[') + std::string(126, ']') + "}";
+  EXPECT_TRUE(load(ok));
+  std::string deep = R"({"samples": [], "deep": )" + std::string(127, '[') + std::string(127, ']') + "}";
+  auto track = load(deep);
+  ASSERT_FALSE(track);
+  EXPECT_EQ(track.error().message().rfind("recursion limit exceeded", 0), 0u) << track.error().text();
+}
+
+TEST_F(CursorFile, UnreadableFiles) {
+  std::string missing = (dir_ / "missing.cursor.json").string();
+  auto track = load_cursor_track(missing);
+  ASSERT_FALSE(track);
+  EXPECT_EQ(track.error().message(), "lecture " + missing);
+  ASSERT_EQ(track.error().causes().size(), 1u);
+  EXPECT_EQ(track.error().causes()[0], "No such file or directory");
+
+  std::string latin1 = write("latin1.cursor.json", "{\"samples\": [], \"n\": \"caf\xE9\"}");
+  track = load_cursor_track(latin1);
+  ASSERT_FALSE(track);
+  EXPECT_EQ(track.error().message(), "lecture " + latin1);
+  EXPECT_EQ(track.error().text(), "lecture " + latin1 + ": stream did not contain valid UTF-8");
+
+  // Encoded surrogates and overlong forms are not UTF-8 either.
+  EXPECT_FALSE(load_cursor_track(write("surrogate.json", "{\"samples\": [], \"n\": \"\xED\xA0\x80\"}")));
+  EXPECT_FALSE(load_cursor_track(write("overlong.json", "{\"samples\": [], \"n\": \"\xC0\xAF\"}")));
+  EXPECT_TRUE(load_cursor_track(write("accents.json", "{\"samples\": [], \"n\": \"caf\xC3\xA9 \xF0\x9F\x99\x82\"}")));
+
+  track = load_cursor_track(dir_.string());  // a directory
+  ASSERT_FALSE(track);
+  EXPECT_EQ(track.error().message(), "lecture " + dir_.string());
+}
+
+TEST_F(CursorFile, SampleSelectionAndDefaults) {
+  auto track = load(R"({"samples": [
+    {"timeMs": -1, "cx": 0.9},
+    {"timeMs": 86400001, "cx": 0.9},
+    {"timeMs": "5", "cx": 0.9},
+    {"cx": 0.9},
+    7, null, "x", [1],
+    {"timeMs": 1500, "cx": 0.25, "cy": 0.75, "visible": "yes", "cursorType": ""},
+    {"timeMs": 0.5, "cx": "left", "cy": null, "cursorType": 3},
+    {"timeMs": 86400000, "cx": 1, "cy": 1, "cursorType": "text"},
+    {"timeMs": 2000, "cx": 0.1, "cx": 0.2, "cursorType": "text"}
+  ]})");
+  ASSERT_TRUE(track) << track.error().text();
+  EXPECT_EQ(track->positions, (std::vector<TrackPoint>{{0.0005f, 0, 0},
+                                                       {1.5f, 0.25f, 0.75f},
+                                                       {2.0f, 0.2f, 0},  // a repeated key keeps its last value
+                                                       {86400.0f, 1, 1}}));
+  EXPECT_EQ(track->cursor_types,
+            (std::vector<CursorTypeChange>{{1.5f, "arrow"}, {86400.0f, "text"}}));
+  EXPECT_EQ(track->visibility, (std::vector<VisibilityChange>{{0, true}}));
+}
+
+TEST_F(CursorFile, FractionalTimeDividedInDoubles) {
+  auto track = load(R"({"samples": [{"timeMs": 1234.5678}]})");
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->positions[0].t, static_cast<float>(1234.5678 / 1000.0));
+}
+
+TEST_F(CursorFile, InitialVisibilityAndChanges) {
+  auto two = load(R"({"samples": [{"timeMs": 0, "visible": true}, {"timeMs": 0, "visible": false}]})");
+  ASSERT_TRUE(two);
+  EXPECT_EQ(two->visibility, (std::vector<VisibilityChange>{{0, false}, {0, true}, {0, false}}));
+
+  auto hidden = load(R"({"samples": [{"timeMs": 0, "visible": false}, {"timeMs": 100, "visible": false},
+                                     {"timeMs": 200}, {"timeMs": 300, "visible": 1}]})");
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(hidden->visibility, (std::vector<VisibilityChange>{{0, false}, {0.2f, true}}));
+}
+
+TEST_F(CursorFile, Clicks) {
+  auto track = load(R"({"samples": [
+    {"timeMs": 0, "cx": 0, "cy": 0},
+    {"timeMs": 1000, "cx": 0.5, "cy": 0.5, "interactionType": "click"},
+    {"timeMs": 1500, "cx": 0.6, "interactionType": "click", "visible": false},
+    {"timeMs": 2000, "cx": 1, "cy": 1, "interactionType": "Click"},
+    {"timeMs": 3000, "cx": 1, "cy": 0, "interactionType": "click"}
+  ]})");
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->clicks, (std::vector<float>{1, 3}));
+  EXPECT_EQ(track->click_positions, (std::vector<Vec2>{{0.5f, 0.5f}, {1, 0}}));
+  EXPECT_EQ(track->visibility, (std::vector<VisibilityChange>{{0, true}, {1.5f, false}, {2, true}}));
+}
+
+TEST_F(CursorFile, OutOfOrderSamplesAreSortedStably) {
+  auto track = load(R"({"samples": [
+    {"timeMs": 2000, "cx": 0.2, "cy": 0.3, "cursorType": "text", "interactionType": "click"},
+    {"timeMs": 1000, "cx": 0.1, "cy": 0.4, "cursorType": "arrow", "interactionType": "click"},
+    {"timeMs": 1000, "cx": 0.7, "cy": 0.8}
+  ]})");
+  ASSERT_TRUE(track);
+  EXPECT_EQ(track->positions,
+            (std::vector<TrackPoint>{{1, 0.1f, 0.4f}, {1, 0.7f, 0.8f}, {2, 0.2f, 0.3f}}));
+  EXPECT_EQ(track->clicks, (std::vector<float>{1, 2}));
+  // Changes were detected in file order: the third sample's "arrow" repeats the second's.
+  EXPECT_EQ(track->cursor_types, (std::vector<CursorTypeChange>{{1, "arrow"}, {2, "text"}}));
+  EXPECT_EQ(track->click_positions[0], (Vec2{0.1f, 0.4f}));  // at the first time: the first point
+  EXPECT_EQ(track->follow.size(), track->positions.size());
+}
+
+TEST(SamplePosition, Table) {
+  std::vector<TrackPoint> two{{1, 0, 0}, {3, 1, 1}};
+  EXPECT_EQ(sample_position(two, 0), (Vec2{0, 0}));
+  EXPECT_EQ(sample_position(two, 2), (Vec2{0.5f, 0.5f}));
+  EXPECT_EQ(sample_position(two, 5), (Vec2{1, 1}));
+  std::vector<TrackPoint> shared{{0, 0, 0}, {1, 0.2f, 0}, {1, 0.4f, 0}, {2, 1, 0}};
+  EXPECT_EQ(sample_position(shared, 1), (Vec2{0.4f, 0}));
+  EXPECT_NEAR(sample_position(shared, 1.5f)->x, 0.7f, 1e-6);
+  EXPECT_FALSE(sample_position({}, 1));
+  std::vector<TrackPoint> one{{4, 0.3f, 0.6f}};
+  EXPECT_EQ(sample_position(one, 0), (Vec2{0.3f, 0.6f}));
+  EXPECT_EQ(sample_position(one, 9), (Vec2{0.3f, 0.6f}));
+  EXPECT_TRUE(sample_position(two, NAN));  // no crash on a NaN time
+}
+
+TEST(ClicksBetween, HalfOpenWindow) {
+  auto track = CursorTrack::from_parts({{0, 0, 0}, {2, 1, 0}}, {1.0f, 1.5f, 2.0f}, {}, {{0, true}});
+  auto got = clicks_between(track, 1.0f, 2.0f);
+  EXPECT_EQ(std::vector<float>(got.times.begin(), got.times.end()), (std::vector<float>{1.5f, 2.0f}));
+  EXPECT_EQ(got.positions[0], (Vec2{0.75f, 0}));
+  EXPECT_EQ(got.positions[1], (Vec2{1, 0}));
+  EXPECT_EQ(clicks_between(track, 0.0f, 1.0f).times.size(), 1u);
+  EXPECT_TRUE(clicks_between(track, 2.0f, 1.0f).times.empty());  // reversed window
+  EXPECT_TRUE(clicks_between(track, 5.0f, 9.0f).times.empty());
+}
+
+TEST(FollowPath, ClosesFarGapsFaster) {
+  auto far = CursorTrack::from_parts({{0, 0, 0}, {0.025f, 1, 0}}, {}, {}, {{0, true}});
+  ASSERT_EQ(far.follow.size(), 2u);
+  EXPECT_EQ(far.follow[0], (TrackPoint{0, 0, 0}));
+  EXPECT_NEAR(far.follow[1].x, 0.25f, 1e-6);  // dist 1 >= 0.15: base 0.75, one 25 ms step
+  EXPECT_EQ(far.follow[1].t, 0.025f);
+  // A short gap (0.03 < 0.15) closes by 1 - (0.03/0.15 × 0.15 + 0.1) per 25 ms only.
+  auto near = CursorTrack::from_parts({{0, 0, 0}, {0.025f, 0.03f, 0}}, {}, {}, {{0, true}});
+  EXPECT_NEAR(near.follow[1].x, 0.03f * 0.13f, 1e-6);
+  // Equal times do not move the follow point.
+  auto same = CursorTrack::from_parts({{1, 0, 0}, {1, 1, 1}}, {}, {}, {{0, true}});
+  EXPECT_EQ(same.follow[1], (TrackPoint{1, 0, 0}));
+  // Clicks without positions sit at (0, 0).
+  auto bare = CursorTrack::from_parts({}, {1.0f}, {}, {{0, true}});
+  EXPECT_EQ(bare.click_positions, (std::vector<Vec2>{{0, 0}}));
+}
+
+}  // namespace
+}  // namespace skylume
