@@ -11,4 +11,9 @@ if(NOT SKYLUME_PURE_ONLY)
   target_include_directories(skylume_decoder PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(skylume_decoder PUBLIC platform_error PkgConfig::SKYLUME_DECODER_AV
                         PRIVATE PkgConfig::SKYLUME_DECODER_FMT)
+  # The video decoder uploads into the GPU layer's textures.
+  if(TARGET platform_gpu)
+    target_sources(skylume_decoder PRIVATE ${CMAKE_CURRENT_LIST_DIR}/video_decoder.cpp)
+    target_link_libraries(skylume_decoder PUBLIC platform_gpu)
+  endif()
 endif()

@@ -1,0 +1,210 @@
+#pragma once
+// The video decoder: demuxes one media file with FFmpeg, decodes its best video stream and hands
+// every decoded picture to the compositor as a GpuFrame, an NV12 texture on the device of the view
+// or export job that opened it.
+//
+// Decoding is software (FFmpeg's frame threads); the CpuFrameConverter turns each picture, of any
+// codec and pixel format, into NV12 and writes it into a dynamic NV12 texture. A hardware path
+// (the decoder writing straight into a texture-array pool on the device) is gated on the device's
+// `hardware_video_decode` capability, which the GPU layer on this platform reports as absent.
+//
+// Times in seconds are timestamps multiplied by the stream's time base (a time base whose
+// denominator is 0 counts as 0).
+//
+// Thread-safety: a decoder, its converter and the frames it hands out belong to one thread (the
+// one that owns the device, or a prefetch thread that opens the decoder and hands it over). It is
+// moved into its owner's records, never shared. Map/unmap of the dynamic texture is allowed off the
+// device's owner thread (see platform/gpu/gpu.hpp).
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "platform/error/error.hpp"
+#include "platform/gpu/gpu.hpp"
+
+extern "C" {
+struct AVBufferRef;
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct SwsContext;
+}
+
+namespace skylume {
+
+// A decoded picture as the decoder hands it to the compositor.
+//
+// `texture` is an NV12 texture (a single one on the software path) and `slice` the array slice
+// that holds the picture (always 0 here). The texture may be larger than the picture: its width
+// and height are rounded up to even; the extra column and row repeat the picture's last column and
+// row. The texture belongs to the decoder and is rewritten by its next decoding, seeking or
+// dropping call, so a GpuFrame is valid until then (holding the reference keeps the object alive,
+// not its content).
+struct GpuFrame {
+  gpu::TexturePtr texture;
+  std::uint64_t slice = 0;
+  int width = 0;   // the picture's size
+  int height = 0;
+  std::int64_t pts = 0;                    // AV_NOPTS_VALUE when absent
+  std::int64_t best_effort_timestamp = 0;  // in stream time-base units; AV_NOPTS_VALUE when absent
+};
+
+// Counters of the work a decoder did, for tests and benchmarks.
+struct DecoderStats {
+  std::uint64_t frames_decoded = 0;   // frames received from the codec
+  std::uint64_t frames_converted = 0; // frames written into the texture
+  std::uint64_t container_seeks = 0;  // av_seek_frame calls
+};
+
+// What peek_next_time_sec found ahead.
+struct PeekResult {
+  enum class Kind : std::uint8_t {
+    end_of_stream,  // nothing peeked
+    time,           // a peeked frame at `seconds`
+    no_time,        // a peeked frame without a time: take it at once
+  };
+  Kind kind = Kind::end_of_stream;
+  double seconds = 0;
+};
+
+// Converts decoded pictures into the decoder's NV12 texture (the software path).
+// Keeps its scaler, system-memory NV12 frame and texture across frames and remakes each only when
+// the size or pixel format changes.
+class CpuFrameConverter {
+public:
+  // Fails with "av_frame_alloc (backend CPU)" when a frame cannot be allocated.
+  static platform::Result<CpuFrameConverter> create(gpu::Device device);
+
+  CpuFrameConverter(CpuFrameConverter&&) noexcept;
+  CpuFrameConverter& operator=(CpuFrameConverter&&) noexcept;
+  CpuFrameConverter(const CpuFrameConverter&) = delete;
+  CpuFrameConverter& operator=(const CpuFrameConverter&) = delete;
+  ~CpuFrameConverter();
+
+  // Converts `frame` to NV12 and writes it into the texture (made or remade at the picture's size
+  // rounded up to even). Errors: "frame décodée sans dimensions ({}x{})",
+  // "sws_getContext {}x{} fmt {} → NV12", "av_frame_get_buffer NV12 {}x{}",
+  // "sws_scale a converti {} lignes", "CreateTexture2D NV12 sans texture", or the GPU layer's
+  // error of creating or mapping the texture.
+  platform::Result<GpuFrame> convert(const AVFrame& frame);
+
+  // The last converted frame (no texture before the first conversion).
+  const GpuFrame& output() const { return output_; }
+
+private:
+  CpuFrameConverter() = default;
+  void release();
+
+  gpu::Device device_;
+  SwsContext* scaler_ = nullptr;
+  int scaler_width_ = 0;
+  int scaler_height_ = 0;
+  int scaler_format_ = -1;     // source AVPixelFormat the scaler was made for; -1 before the first
+  AVFrame* nv12_ = nullptr;    // scaler output: NV12 in system memory, the source's size
+  gpu::TexturePtr texture_;    // dynamic NV12, even size
+  std::uint32_t texture_width_ = 0;
+  std::uint32_t texture_height_ = 0;
+  GpuFrame output_;
+};
+
+class VideoDecoder {
+public:
+  // Opens `path` (a file path) and prepares software decoding of its best video stream for
+  // `device`. Errors (nothing is left behind): the av_check labels "open_input",
+  // "find_stream_info", "params_to_ctx", "avcodec_open2"; "aucun flux vidéo dans <path>";
+  // "no decoder for codec_id <id>"; "avcodec_alloc_context3"; "av_frame_alloc (backend CPU)";
+  // a path with a NUL byte.
+  static platform::Result<VideoDecoder> open(const std::string& path, const gpu::Device& device);
+
+  VideoDecoder(VideoDecoder&&) noexcept;
+  VideoDecoder& operator=(VideoDecoder&&) noexcept;
+  VideoDecoder(const VideoDecoder&) = delete;
+  VideoDecoder& operator=(const VideoDecoder&) = delete;
+  ~VideoDecoder();
+
+  // Makes the frame shown at `t` seconds current: the first frame whose time is at or after t
+  // (within half a tick). Within half a frame of the current frame it returns the current frame
+  // without decoding; up to 0.5 s ahead it decodes forward; otherwise it seeks the container
+  // backwards to a key frame and decodes forward. Absent when the stream ends first.
+  platform::Result<std::optional<GpuFrame>> seek_to(double t);
+
+  // Takes the peeked frame, or decodes the next one; absent at the end of the stream (and until
+  // the next seek_to).
+  platform::Result<std::optional<GpuFrame>> next_frame();
+
+  // Decodes the next frame ahead (unless one is peeked already) without taking it.
+  platform::Result<PeekResult> peek_next_time_sec();
+
+  // Takes the peeked frame. Fails with "commit_peek sans peek_next_time_sec préalable" when
+  // nothing is peeked.
+  platform::Result<GpuFrame> commit_peek();
+
+  // Whether a frame is current (false before the first frame and when the last taking gave none).
+  bool has_current_frame() const { return has_current_; }
+  // The current frame (converted on demand); absent when the last taking gave none.
+  platform::Result<std::optional<GpuFrame>> current_frame();
+
+  // One decoding step into `frame`: true when a frame was received, false at the end of the
+  // stream. Errors: av_check labels "receive_frame", "read_frame", "send_packet".
+  platform::Result<bool> decode_into(AVFrame* frame);
+
+  // The current frame's best-effort time in seconds; 0 when it has none.
+  double current_time_sec() const;
+  // The stream's average frame rate; 30 when unknown.
+  double frame_rate() const;
+
+  const DecoderStats& stats() const { return stats_; }
+
+  AVFormatContext* format_context() const { return format_; }
+  int stream_index() const { return stream_index_; }
+  // The stream's time base in seconds (0 when its denominator is 0).
+  double time_base() const;
+
+private:
+  friend platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset);
+
+  VideoDecoder() = default;
+  void release();
+
+  // Takes the peeked frame or (when `decode` is set) decodes into the current frame, and records
+  // its timestamp. True when there is a new current frame; its conversion waits for current_frame.
+  platform::Result<bool> take(bool decode);
+  // Decodes ahead into the spare frame unless a frame is peeked; false at the end of the stream.
+  platform::Result<bool> ensure_peeked();
+  // Takes frames until one is at or after t (see seek_to); absent at the end of the stream.
+  platform::Result<std::optional<GpuFrame>> take_until(double t, double tb);
+  double reuse_tolerance() const;
+
+  AVFormatContext* format_ = nullptr;    // owned (avformat_close_input)
+  AVCodecContext* codec_ = nullptr;      // owned
+  AVBufferRef* hw_device_ = nullptr;     // hardware path only; never made on this platform
+  AVPacket* packet_ = nullptr;           // reused for every read
+  AVFrame* current_ = nullptr;           // the frame handed out last
+  AVFrame* spare_ = nullptr;             // the frame decoded ahead; trades places with current_
+  std::optional<CpuFrameConverter> converter_;  // software path
+  int stream_index_ = -1;
+  std::optional<std::int64_t> current_timestamp_;
+  bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
+  bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
+  bool has_current_ = false;   // current_ holds the last taken frame
+  bool converted_ = false;     // the converter's output shows current_
+  DecoderStats stats_;
+};
+
+// Steps `decoder` forward to the last frame whose time plus `offset` is not after t; a frame past
+// that stays peeked for the next call. False when the decoder has no current frame; at the end of
+// the stream the last frame stays current and the result is true. The current frame is converted
+// before returning (its error is returned).
+platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset);
+
+// Length of a stream in seconds: from its duration and time base, else from its frame count and
+// average frame rate (30 when unknown); absent when neither is known.
+std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index);
+
+// Whether a stream of `codec_id` is decoded on the GPU of `device`: H.264 on a device that is not
+// the software rasteriser and reports hardware video decoding. Never true on this platform.
+bool hardware_decode_gate(int codec_id, const gpu::Device& device);
+
+}  // namespace skylume

@@ -1,0 +1,365 @@
+#include "compositor/src/video_decoder.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "compositor/src/format_access.hpp"
+#include "fixtures.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+using decoder_test::ffmpeg;
+using decoder_test::temp_dir;
+using skylume::GpuFrame;
+using skylume::VideoDecoder;
+
+constexpr int kFps = 30;
+constexpr int kFrames = 60;  // 2 s
+
+// A 64 x 64 H.264 clip whose luma is 16 + 3 x (frame index): 2 s at 30 fps, a key frame every 12
+// frames, two B-frames between references (x264 drops B-frames when lossless, hence qp 4), and an
+// audio stream whose packets the decoder reads and skips.
+const std::filesystem::path& index_clip() {
+  static const std::filesystem::path path = ffmpeg(
+      {"-f", "lavfi", "-i", "color=c=black:s=64x64:r=30:d=2,format=yuv420p,geq=lum='16+3*N':cb=128:cr=128",
+       "-f", "lavfi", "-i", "sine=d=2", "-c:a", "aac", "-c:v", "libx264", "-qp", "4", "-preset", "ultrafast", "-x264-params",
+       "keyint=12:min-keyint=12:scenecut=0:bframes=2:b-adapt=0", "-pix_fmt", "yuv420p",
+       (temp_dir() / "index.mp4").string()});
+  return path;
+}
+
+// Everything a test needs to look at a decoded frame: the device the decoder uploads to.
+class DecoderTest : public testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto device = gpu::create_device(gpu::AdapterKind::software);
+    ASSERT_TRUE(device.has_value()) << device.error().text();
+    device_ = new gpu::Device(std::move(*device));
+  }
+  static void TearDownTestSuite() {
+    delete device_;
+    device_ = nullptr;
+  }
+
+  // The NV12 texture of a frame read back: luma rows then chroma rows, tightly packed.
+  struct Nv12 {
+    std::uint32_t width = 0, height = 0;  // texture size
+    std::vector<std::uint8_t> luma, chroma;
+    std::uint8_t y(std::uint32_t x, std::uint32_t row) const { return luma[row * width + x]; }
+  };
+  static Nv12 read_back(const GpuFrame& frame) {
+    Nv12 out;
+    const gpu::TextureDesc src = gpu::describe(*frame.texture);
+    gpu::TextureDesc desc = src;
+    desc.usage = gpu::Usage::staging;
+    desc.bind_flags = 0;
+    desc.cpu_access = gpu::cpu_access_read;
+    auto staging = device_->create_texture_2d(desc);
+    EXPECT_TRUE(staging.has_value());
+    if (!staging) return out;
+    device_->copy_resource(*staging, frame.texture);
+    auto mapped = device_->map(*staging, 0, gpu::MapType::read);
+    EXPECT_TRUE(mapped.has_value());
+    if (!mapped) return out;
+    out.width = src.width;
+    out.height = src.height;
+    const auto* base = static_cast<const std::uint8_t*>(mapped->data);
+    for (std::uint32_t r = 0; r < src.height; ++r) {
+      out.luma.insert(out.luma.end(), base + r * mapped->row_pitch, base + r * mapped->row_pitch + src.width);
+    }
+    const auto* chroma = base + static_cast<std::size_t>(src.height) * mapped->row_pitch;
+    for (std::uint32_t r = 0; r < src.height / 2; ++r) {
+      out.chroma.insert(out.chroma.end(), chroma + r * mapped->row_pitch,
+                        chroma + r * mapped->row_pitch + src.width);
+    }
+    device_->unmap(*staging, 0);
+    return out;
+  }
+
+  // The frame index the index clip's luma encodes.
+  static int frame_index(const GpuFrame& frame) {
+    const Nv12 img = read_back(frame);
+    double sum = 0;
+    for (int r = 0; r < frame.height; ++r) {
+      for (int x = 0; x < frame.width; ++x) sum += img.y(x, r);
+    }
+    const double mean = sum / (frame.width * frame.height);
+    return static_cast<int>(std::lround((mean - 16.0) / 3.0));
+  }
+
+  static VideoDecoder open(const std::filesystem::path& path) {
+    auto d = VideoDecoder::open(path.string(), *device_);
+    if (!d) ADD_FAILURE() << d.error().text();
+    return std::move(*d);
+  }
+
+  static gpu::Device* device_;
+};
+gpu::Device* DecoderTest::device_ = nullptr;
+
+TEST_F(DecoderTest, SeekCases) {
+  struct Case {
+    const char* name;
+    double from;        // position first
+    double t;           // then seek here
+    int expected;       // frame index, -1 for no frame
+    bool seeks;         // the container is seeked
+    bool decodes;       // frames are decoded
+  };
+  const double f = 1.0 / kFps;
+  const Case cases[] = {
+      {"same time", 1.0, 1.0, 30, false, false},
+      {"within half a frame", 1.0, 1.0 + 0.4 * f, 30, false, false},
+      {"next frame", 1.0, 1.0 + f, 31, false, true},
+      {"small forward step", 1.0, 1.3, 39, false, true},
+      {"end of the forward window", 1.0, 1.5, 45, false, true},
+      {"beyond the window", 1.0, 1.6, 48, true, true},
+      {"between frames takes the next", 0.2, 1.01, 31, true, true},
+      {"one frame back", 1.0, 1.0 - f, 29, true, true},
+      {"backwards", 1.5, 0.5, 15, true, true},
+      {"to the start", 1.5, 0.0, 0, true, true},
+      {"the last frame", 0.0, (kFrames - 1) * f, kFrames - 1, true, true},
+      {"past the end", 1.0, 5.0, -1, true, true},
+      {"window reaching past the end", 1.8, 2.2, -1, true, true},
+  };
+  VideoDecoder d = open(index_clip());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = d.seek_to(c.from);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    ASSERT_TRUE(first->has_value());
+    ASSERT_EQ(frame_index(**first), static_cast<int>(std::lround(c.from * kFps)));
+
+    const skylume::DecoderStats before = d.stats();
+    auto got = d.seek_to(c.t);
+    ASSERT_TRUE(got.has_value()) << got.error().text();
+    const skylume::DecoderStats after = d.stats();
+    EXPECT_EQ(after.container_seeks > before.container_seeks, c.seeks);
+    EXPECT_EQ(after.frames_decoded > before.frames_decoded, c.decodes);
+    if (c.expected < 0) {
+      EXPECT_FALSE(got->has_value());
+      auto next = d.next_frame();
+      ASSERT_TRUE(next.has_value());
+      EXPECT_FALSE(next->has_value()) << "nothing after the end until the next seek";
+      continue;
+    }
+    ASSERT_TRUE(got->has_value());
+    const GpuFrame& frame = **got;
+    EXPECT_EQ(frame_index(frame), c.expected);
+    EXPECT_EQ(frame.slice, 0u);
+    EXPECT_EQ(frame.width, 64);
+    EXPECT_EQ(frame.height, 64);
+    EXPECT_NEAR(d.current_time_sec(), c.expected * f, 1e-6);
+    // Only the frame handed out is converted, not the ones stepped over.
+    EXPECT_LE(after.frames_converted - before.frames_converted, 1u);
+  }
+}
+
+TEST_F(DecoderTest, PlaysEveryFrameInOrderThenStaysAtTheEnd) {
+  VideoDecoder d = open(index_clip());
+  EXPECT_DOUBLE_EQ(d.frame_rate(), 30.0);
+  auto duration = skylume::stream_duration_seconds(d.format_context(), d.stream_index());
+  ASSERT_TRUE(duration.has_value());
+  EXPECT_NEAR(*duration, 2.0, 1e-3);
+
+  for (int i = 0; i < kFrames; ++i) {
+    auto f = d.next_frame();
+    ASSERT_TRUE(f.has_value()) << f.error().text();
+    ASSERT_TRUE(f->has_value()) << "frame " << i;
+    ASSERT_EQ(frame_index(**f), i);
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto f = d.next_frame();
+    ASSERT_TRUE(f.has_value());
+    EXPECT_FALSE(f->has_value());
+  }
+  auto peek = d.peek_next_time_sec();
+  ASSERT_TRUE(peek.has_value());
+  EXPECT_EQ(peek->kind, skylume::PeekResult::Kind::end_of_stream);
+  auto again = d.seek_to(0.5);
+  ASSERT_TRUE(again.has_value() && again->has_value());
+  EXPECT_EQ(frame_index(**again), 15);
+}
+
+TEST_F(DecoderTest, PeekAndCommit) {
+  VideoDecoder d = open(index_clip());
+  auto missing = d.commit_peek();
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().text(), "commit_peek sans peek_next_time_sec préalable");
+
+  ASSERT_TRUE(d.seek_to(0.0).has_value());
+  auto peek = d.peek_next_time_sec();
+  ASSERT_TRUE(peek.has_value());
+  EXPECT_EQ(peek->kind, skylume::PeekResult::Kind::time);
+  EXPECT_NEAR(peek->seconds, 1.0 / kFps, 1e-9);
+  const auto decoded = d.stats().frames_decoded;
+  auto peek2 = d.peek_next_time_sec();  // the same frame, nothing decoded
+  ASSERT_TRUE(peek2.has_value());
+  EXPECT_NEAR(peek2->seconds, 1.0 / kFps, 1e-9);
+  EXPECT_EQ(d.stats().frames_decoded, decoded);
+  EXPECT_NEAR(d.current_time_sec(), 0.0, 1e-9) << "peeking does not move the current frame";
+
+  auto taken = d.commit_peek();
+  ASSERT_TRUE(taken.has_value()) << taken.error().text();
+  EXPECT_EQ(frame_index(*taken), 1);
+  EXPECT_NEAR(d.current_time_sec(), 1.0 / kFps, 1e-9);
+  EXPECT_FALSE(d.commit_peek().has_value());
+
+  // A peeked frame is taken by next_frame too, and dropped by a seek.
+  ASSERT_TRUE(d.peek_next_time_sec().has_value());
+  auto next = d.next_frame();
+  ASSERT_TRUE(next.has_value() && next->has_value());
+  EXPECT_EQ(frame_index(**next), 2);
+  ASSERT_TRUE(d.peek_next_time_sec().has_value());
+  auto back = d.seek_to(2.0 / kFps);  // the current frame: reused, the peeked one dropped
+  ASSERT_TRUE(back.has_value() && back->has_value());
+  EXPECT_EQ(frame_index(**back), 2);
+  EXPECT_FALSE(d.commit_peek().has_value());
+}
+
+TEST_F(DecoderTest, AdvanceDecoderTo) {
+  VideoDecoder d = open(index_clip());
+  auto none = skylume::advance_decoder_to(d, 0.5, 0.0);
+  ASSERT_TRUE(none.has_value());
+  EXPECT_FALSE(*none) << "no current frame before the first decoding";
+
+  ASSERT_TRUE(d.seek_to(0.0).has_value());
+  struct Step {
+    double t, offset;
+    int expected;
+  };
+  const Step steps[] = {
+      {0.5, 0.0, 15},              // the last frame not after t
+      {0.5, 0.0, 15},              // the same request changes nothing
+      {0.5 + 0.5 / kFps, 0.0, 15}, // between frames: still 15
+      {1.0, 0.2, 24},              // time + offset not after t: 0.8
+      {10.0, 0.0, kFrames - 1},    // past the end keeps the last frame
+      {12.0, 0.0, kFrames - 1},
+  };
+  for (const auto& s : steps) {
+    SCOPED_TRACE(testing::Message() << "t=" << s.t << " offset=" << s.offset);
+    auto r = skylume::advance_decoder_to(d, s.t, s.offset);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(*r);
+    auto cur = d.current_frame();
+    ASSERT_TRUE(cur.has_value() && cur->has_value());
+    EXPECT_EQ(frame_index(**cur), s.expected);
+  }
+}
+
+TEST_F(DecoderTest, OddSizeUploadsIntoAnEvenTextureWithRepeatedEdges) {
+  // FFV1 keeps odd sizes in 4:2:0 (the chroma planes round up).
+  const auto path = ffmpeg({"-f", "lavfi", "-i",
+                            "testsrc2=s=640x480:r=10:d=0.3,scale=641:481,format=yuv420p", "-c:v",
+                            "ffv1", (temp_dir() / "odd.mkv").string()});
+  VideoDecoder d = open(path);
+  auto f = d.seek_to(0.1);
+  ASSERT_TRUE(f.has_value() && f->has_value());
+  EXPECT_EQ((*f)->width, 641);
+  EXPECT_EQ((*f)->height, 481);
+  const gpu::TextureDesc desc = gpu::describe(*(*f)->texture);
+  EXPECT_EQ(desc.width, 642u);
+  EXPECT_EQ(desc.height, 482u);
+  EXPECT_EQ(desc.format, gpu::Format::nv12);
+
+  const Nv12 img = read_back(**f);
+  for (std::uint32_t r = 0; r < 481; ++r) {
+    ASSERT_EQ(img.y(641, r), img.y(640, r)) << "padding column, row " << r;
+  }
+  for (std::uint32_t x = 0; x < 642; ++x) {
+    ASSERT_EQ(img.y(x, 481), img.y(x, 480)) << "padding row, column " << x;
+  }
+}
+
+TEST_F(DecoderTest, RgbCodecConvertsToNv12) {
+  // QuickTime Animation stores RGB; pure red becomes Y 81, U 90, V 240 (BT.601, limited range).
+  const auto path = ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=66x34:r=10:d=0.3", "-c:v", "qtrle",
+                            (temp_dir() / "red.mov").string()});
+  VideoDecoder d = open(path);
+  auto f = d.next_frame();
+  ASSERT_TRUE(f.has_value()) << f.error().text();
+  ASSERT_TRUE(f->has_value());
+  const Nv12 img = read_back(**f);
+  ASSERT_EQ(img.width, 66u);
+  for (std::uint32_t r = 0; r < 34; r += 5) {
+    for (std::uint32_t x = 0; x < 66; x += 5) EXPECT_NEAR(img.y(x, r), 81, 2);
+  }
+  for (std::size_t i = 0; i + 1 < img.chroma.size(); i += 2) {
+    ASSERT_NEAR(img.chroma[i], 90, 2);
+    ASSERT_NEAR(img.chroma[i + 1], 240, 2);
+  }
+}
+
+TEST_F(DecoderTest, OpenErrors) {
+  const auto audio_only = ffmpeg({"-f", "lavfi", "-i", "sine=d=0.2", "-c:a", "aac",
+                                  (temp_dir() / "audio_only.m4a").string()});
+  const auto corrupt = temp_dir() / "corrupt.mp4";
+  {
+    std::ofstream out(corrupt, std::ios::binary);
+    for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) % 251));
+  }
+  const auto missing = temp_dir() / "missing.mp4";
+  struct Case {
+    std::string path;
+    std::string text;
+  };
+  const Case cases[] = {
+      {audio_only.string(), "aucun flux vidéo dans " + audio_only.string()},
+      {missing.string(), "open_input: -2 (No such file or directory)"},
+      {corrupt.string(), "open_input: -1094995529 (Invalid data found when processing input)"},
+      {std::string("a\0b", 3), "nul byte found in provided data at position: 1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto d = VideoDecoder::open(c.path, *device_);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().text(), c.text);
+  }
+}
+
+TEST(StreamDuration, FromDurationElseFrameCount) {
+  struct Case {
+    const char* name;
+    std::int64_t duration;
+    AVRational time_base;
+    std::int64_t nb_frames;
+    AVRational fps;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"duration", 30720, {1, 15360}, 0, {30, 1}, 2.0},
+      {"frame count at 30 fps", AV_NOPTS_VALUE, {1, 15360}, 300, {30, 1}, 10.0},
+      {"frame count without a rate counts 30 fps", 0, {1, 1000}, 300, {0, 1}, 10.0},
+      {"frame count at 25 fps", 0, {0, 0}, 50, {25, 1}, 2.0},
+      {"time base with a zero denominator", 1000, {1, 0}, 0, {30, 1}, std::nullopt},
+      {"neither", AV_NOPTS_VALUE, {1, 1000}, 0, {30, 1}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AVFormatContext* ctx = avformat_alloc_context();
+    AVStream* s = avformat_new_stream(ctx, nullptr);
+    s->duration = c.duration;
+    s->time_base = c.time_base;
+    s->nb_frames = c.nb_frames;
+    s->avg_frame_rate = c.fps;
+    const auto got = skylume::stream_duration_seconds(ctx, 0);
+    EXPECT_EQ(got.has_value(), c.expected.has_value());
+    if (got && c.expected) {
+      EXPECT_NEAR(*got, *c.expected, 1e-9);
+    }
+    avformat_free_context(ctx);
+  }
+}
+
+TEST_F(DecoderTest, HardwareGateIsClosedOnThisPlatform) {
+  EXPECT_FALSE(skylume::hardware_decode_gate(AV_CODEC_ID_H264, *device_));
+  EXPECT_FALSE(skylume::hardware_decode_gate(AV_CODEC_ID_HEVC, *device_));
+}
+
+}  // namespace
