@@ -10,41 +10,43 @@ constexpr float kRadToDeg = 57.29578f;
 
 float clamp01(float x) { return std::fmin(std::fmax(x, 0.0f), 1.0f); }
 
-}  // namespace
+// Sines and cosines of a yaw and a pitch, worked out once: the fit search projects hundreds of
+// points through cameras that share their angles.
+struct Turn {
+  float sy, cy, sx, cx;  // sin and cos of yaw, sin and cos of pitch
+  Turn(float yaw, float pitch)
+      : sy(std::sin(yaw)), cy(std::cos(yaw)), sx(std::sin(pitch)), cx(std::cos(pitch)) {}
+};
 
-OrbitCamera orbit_camera_at(float yaw, float pitch, float d, float f, float tx, float ty) {
-  OrbitCamera cam;
-  cam.x = tx + d * std::sin(yaw) * std::cos(pitch);
-  cam.y = ty - d * std::sin(pitch);
-  cam.z = d * std::cos(yaw) * std::cos(pitch);
-  cam.neg_yaw = -yaw;
-  cam.neg_pitch = -pitch;
-  cam.focal = f;
-  return cam;
-}
+// A camera ready to project points of the screen plane.
+struct Projector {
+  Turn a;
+  float px, py, pz, f;
+  // The camera at distance d looking at (tx, ty).
+  Projector(const Turn& turn, float d, float focal, float tx, float ty)
+      : a(turn), px(tx + d * turn.sy * turn.cx), py(ty - d * turn.sx), pz(d * turn.cy * turn.cx),
+        f(focal) {}
+  explicit Projector(const OrbitCamera& cam)
+      : a(-cam.neg_yaw, -cam.neg_pitch), px(cam.x), py(cam.y), pz(cam.z), f(cam.focal) {}
+  float depth(PointF p) const {
+    const float dx = p.x - px, dy = p.y - py, dz = 0.0f - pz;
+    return -a.sy * a.cx * dx + a.sx * dy - a.cy * a.cx * dz;
+  }
+  // A point with depth <= 0.001 keeps its own position.
+  PointF project(PointF p) const {
+    const float dx = p.x - px, dy = p.y - py, dz = 0.0f - pz;
+    const float d = -a.sy * a.cx * dx + a.sx * dy - a.cy * a.cx * dz;
+    if (d <= 0.001f || std::isnan(d)) return p;
+    return {f * (a.cy * dx - a.sy * dz) / d, f * (a.sx * a.sy * dx + a.cx * dy + a.sx * a.cy * dz) / d};
+  }
+};
 
-float orbit_point_depth(PointF p, const OrbitCamera& camera) {
-  const float Y = -camera.neg_yaw, X = -camera.neg_pitch;
-  const float dx = p.x - camera.x, dy = p.y - camera.y, dz = 0.0f - camera.z;
-  return -std::sin(Y) * std::cos(X) * dx + std::sin(X) * dy - std::cos(Y) * std::cos(X) * dz;
-}
-
-PointF orbit_project_point(PointF p, const OrbitCamera& camera) {
-  const float Y = -camera.neg_yaw, X = -camera.neg_pitch;
-  const float sy = std::sin(Y), cy = std::cos(Y), sx = std::sin(X), cx = std::cos(X);
-  const float dx = p.x - camera.x, dy = p.y - camera.y, dz = 0.0f - camera.z;
-  const float depth = -sy * cx * dx + sx * dy - cy * cx * dz;
-  if (depth <= 0.001f || std::isnan(depth)) return p;
-  return {camera.focal * (cy * dx - sy * dz) / depth,
-          camera.focal * (sx * sy * dx + cx * dy + sx * cy * dz) / depth};
-}
-
-OrbitBox project_bbox_orbit(float w, float h, float yaw, float pitch, PointF offset) {
-  const OrbitCamera cam = orbit_camera_at(yaw, pitch, 1.6f, 1.6f, offset.x, offset.y);
+OrbitBox bbox_through(const Turn& turn, float w, float h, PointF offset) {
+  const Projector cam(turn, 1.6f, 1.6f, offset.x, offset.y);
   const PointF corners[4] = {{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}, {-w / 2, h / 2}};
   OrbitBox box;
   for (int i = 0; i < 4; ++i) {
-    const PointF q = orbit_project_point(corners[i], cam);
+    const PointF q = cam.project(corners[i]);
     if (i == 0) {
       box = {q.x, q.x, q.y, q.y};
     } else {
@@ -55,6 +57,30 @@ OrbitBox project_bbox_orbit(float w, float h, float yaw, float pitch, PointF off
     }
   }
   return box;
+}
+
+}  // namespace
+
+OrbitCamera orbit_camera_at(float yaw, float pitch, float d, float f, float tx, float ty) {
+  const Projector p(Turn(yaw, pitch), d, f, tx, ty);
+  OrbitCamera cam;
+  cam.x = p.px;
+  cam.y = p.py;
+  cam.z = p.pz;
+  cam.neg_yaw = -yaw;
+  cam.neg_pitch = -pitch;
+  cam.focal = f;
+  return cam;
+}
+
+float orbit_point_depth(PointF p, const OrbitCamera& camera) { return Projector(camera).depth(p); }
+
+PointF orbit_project_point(PointF p, const OrbitCamera& camera) {
+  return Projector(camera).project(p);
+}
+
+OrbitBox project_bbox_orbit(float w, float h, float yaw, float pitch, PointF offset) {
+  return bbox_through(Turn(yaw, pitch), w, h, offset);
 }
 
 OrbitCamera tilt_by_focus(float w, float h, const OrbitTilt& orbit, float push) {
@@ -69,12 +95,13 @@ OrbitCamera tilt_by_focus(float w, float h, const OrbitTilt& orbit, float push) 
     for (float v : steps) {
       const float yaw = (2 * ((u - 0.5f) * strength + 0.5f) - 1) * 22.0f * kDegToRad;
       const float pitch = ((1 - 2 * ((v - 0.5f) * strength + 0.5f)) * 12 + 4 * strength) * kDegToRad;
+      const Turn turn(yaw, pitch);
       PointF o{0.0f, 0.0f};
       for (int i = 0; i < 4; ++i) {
-        const OrbitBox b = project_bbox_orbit(wn, hn, yaw, pitch, o);
+        const OrbitBox b = bbox_through(turn, wn, hn, o);
         o = {o.x + (b.xmin + b.xmax) / 2, o.y + (b.ymin + b.ymax) / 2};
       }
-      const OrbitBox b = project_bbox_orbit(wn, hn, yaw, pitch, o);
+      const OrbitBox b = bbox_through(turn, wn, hn, o);
       const float kx = (wn / 2) / std::fmax(std::fabs(b.xmin), std::fabs(b.xmax));
       const float ky = (hn / 2) / std::fmax(std::fabs(b.ymin), std::fabs(b.ymax));
       k = std::fmin(k, std::fmin(kx, ky));
@@ -104,11 +131,12 @@ OrbitCamera tilt_by_focus(float w, float h, const OrbitTilt& orbit, float push) 
                             {t.x + hv.x, t.y - hv.y},
                             {t.x + hv.x, t.y + hv.y},
                             {t.x - hv.x, t.y + hv.y}};
+  const Turn final_turn(Y, X);
   for (int iter = 0; iter < 4; ++iter) {
-    const OrbitCamera cam = orbit_camera_at(Y, X, D, F, t.x, t.y);
+    const Projector cam(final_turn, D, F, t.x, t.y);
     PointF mn{0.0f, 0.0f}, mx{0.0f, 0.0f};
     for (int i = 0; i < 4; ++i) {
-      const PointF q = orbit_project_point(window[i], cam);
+      const PointF q = cam.project(window[i]);
       if (i == 0) {
         mn = mx = q;
       } else {
@@ -127,11 +155,12 @@ OrbitCamera tilt_by_focus(float w, float h, const OrbitTilt& orbit, float push) 
 
 FrameQuad orbit_frame_quad(const OrbitCamera& camera, float w, float h) {
   FrameQuad q;
+  const Projector cam(camera);
   const PointF corners[4] = {{-w / 2, -h / 2}, {w / 2, -h / 2}, {w / 2, h / 2}, {-w / 2, h / 2}};
-  for (int i = 0; i < 4; ++i) q.corners[i] = orbit_project_point(corners[i], camera);
+  for (int i = 0; i < 4; ++i) q.corners[i] = cam.project(corners[i]);
   const PointF origin{0.0f, 0.0f};
-  const float depth = orbit_point_depth(origin, camera);
-  q.centre = depth > 0.001f ? orbit_project_point(origin, camera) : PointF{0.0f, 0.0f};
+  const float depth = cam.depth(origin);
+  q.centre = depth > 0.001f ? cam.project(origin) : PointF{0.0f, 0.0f};
   q.fit_scale = camera.focal / depth;
   const float Y = -camera.neg_yaw, X = -camera.neg_pitch;
   q.depth_slope = {std::cos(X) * std::sin(Y), -std::sin(X)};

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <string>
 
 #include "compositor/src/cursor_motion.hpp"
+#include "compositor/src/device_mesh.hpp"
+#include "compositor/src/orbit_camera.hpp"
 #include "compositor/src/speed.hpp"
 #include "compositor/src/zoom.hpp"
 
@@ -357,6 +360,86 @@ TEST(ClickRippleLayer, TimingGeometryAndClip) {
   in.clip.reset();
   in.placement = flat_placement(false);
   EXPECT_FALSE(click_ripple_layer(in, tc, 0.5f, 0.5f));
+}
+
+}  // namespace
+}  // namespace skylume
+
+// ---- A picture to look at -----------------------------------------------------------------------
+
+namespace skylume {
+namespace {
+
+std::string svg_polygon(const std::array<PointF, 4>& c, PointF centre, const char* colour) {
+  std::string s = "<polygon fill=\"none\" stroke-width=\"2\" stroke=\"";
+  s += colour;
+  s += "\" points=\"";
+  for (const PointF& p : c) {
+    s += std::to_string(p.x + centre.x) + "," + std::to_string(p.y + centre.y) + " ";
+  }
+  return s + "\"/>\n";
+}
+
+std::string svg_polyline(const std::vector<TrackPoint>& pts, const CanvasRect& r, PointF canvas,
+                         const char* colour) {
+  std::string s = "<polyline fill=\"none\" stroke-width=\"1.5\" stroke=\"";
+  s += colour;
+  s += "\" points=\"";
+  for (const TrackPoint& p : pts) {
+    s += std::to_string((r.x + p.x * r.w) * canvas.x) + "," +
+         std::to_string((r.y + p.y * r.h) * canvas.y) + " ";
+  }
+  return s + "\"/>\n";
+}
+
+// Writes geometry_preview.svg into the working directory (the test's build folder): the flat, the
+// two fixed tilts and three orbit positions of a 1280 x 720 frame on a 1920 x 1080 canvas, the
+// laptop body's layer rectangle, and a scripted cursor path raw (grey) and smoothed (red).
+TEST(GeometryPreview, WritesQuadsAndCursorPathAsSvg) {
+  const PointF canvas{1920, 1080}, centre{960, 540};
+  std::string svg =
+      "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"1920\" height=\"1080\">\n"
+      "<rect width=\"1920\" height=\"1080\" fill=\"#f4f4f4\"/>\n";
+  const float w = 1280, h = 720;
+  svg += svg_polygon(fit_tilted_quad(w, h, {0, 0, 0}, {0, 0, 0}).corners, centre, "#999");
+  svg += svg_polygon(fit_tilted_quad(w, h, {-12, -18, -2}, {0, 0, 0}).corners, centre, "#1f77b4");
+  svg += svg_polygon(fit_tilted_quad(w, h, {-12, 18, 2}, {0, 0, 0}).corners, centre, "#2ca02c");
+  for (float raw_x : {0.0f, 0.5f, 1.0f}) {
+    const OrbitTilt o{0.5f, 0.5f, raw_x, 0.2f, 1.0f, 1.0f};
+    svg += svg_polygon(orbit_frame_quad(tilt_by_focus(w, h, o, 0), w, h).corners, centre, "#9467bd");
+  }
+  ScreenPlacement laptop;
+  laptop.content_rect = {(1920 - w) / 2 / 1920, (1080 - h) / 2 / 1080, w / 1920, h / 1080};
+  laptop.prev_content_rect = laptop.content_rect;
+  laptop.device_style = 1;
+  laptop.device_theme = 1;
+  laptop.bezel = {0.03f, 0.05f, 0.03f, 0.05f};
+  laptop.tilt = {-12, 18, 2};
+  if (const auto l = device_frame_mesh(laptop, canvas.x, canvas.y)) {
+    svg += "<rect fill=\"none\" stroke=\"#ff7f0e\" stroke-dasharray=\"6 4\" x=\"" +
+           std::to_string(l->dst[0] * canvas.x) + "\" y=\"" + std::to_string(l->dst[1] * canvas.y) +
+           "\" width=\"" + std::to_string(l->dst[2] * canvas.x) + "\" height=\"" +
+           std::to_string(l->dst[3] * canvas.y) + "\"/>\n";
+  }
+  // A zig-zag sampled at 30 Hz with a click and a short disappearance.
+  std::vector<TrackPoint> pts;
+  for (int i = 0; i <= 120; ++i) {
+    const float t = i / 30.0f;
+    pts.push_back({t, 0.1f + 0.2f * t, 0.5f + 0.3f * ((i / 15) % 2 ? 1 : -1) * ((i % 15) / 15.0f)});
+  }
+  const CursorTrack raw = make_track(pts, {1.5f}, {{0, true}, {2.5f, false}, {2.8f, true}});
+  const CursorTrack smooth = smooth_cursor_track(raw, 1.0f);
+  svg += svg_polyline(raw.positions, laptop.content_rect, canvas, "#888");
+  svg += svg_polyline(smooth.positions, laptop.content_rect, canvas, "#d62728");
+  svg += "</svg>\n";
+
+  const std::string path = "geometry_preview.svg";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(svg.data(), 1, svg.size(), f);
+  std::fclose(f);
+  EXPECT_NE(svg.find("<polygon"), std::string::npos);
+  EXPECT_NE(svg.find("stroke-dasharray"), std::string::npos);  // the laptop body was placed
 }
 
 }  // namespace
