@@ -190,3 +190,51 @@ TEST(ViewRegistry, RenderThreadFailureIsKeptForReadFrame) {
   registry.destroy_view(*id);
   set_view_thread_main(nullptr);
 }
+
+namespace {
+const char* const kScene =
+    R"({"clips":[],"layout":{"preset":"p","webcamSize":0.4,"webcamShape":"square","webcamMirror":true,)"
+    R"("webcamReactiveZoom":false},"effects":{"padding":0.2,"blur":0,"shadow":0.7,"roundnessFrac":0,)"
+    R"("motionBlur":0},"background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
+    R"("cursor":{"show":false,"autoHide":true,"size":1.5,"smoothing":0,"motionBlur":0.3,"clickBounce":2,)"
+    R"("clipToBounds":false,"theme":"t"},"output":{"width":1920,"height":1080}})";
+}  // namespace
+
+TEST(ViewRegistry, SetSceneStoresTheSceneAndItsCursorFlags) {
+  auto& registry = ViewRegistry::instance();
+  auto id = registry.create_view(8, 8, std::string("screen.mp4"), std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  auto view = registry.find(*id);
+  registry.set_scene(*id, kScene);
+  EXPECT_TRUE(view->sceneChanged.load());
+  bool stored = false;
+  view->scene.with([&](std::optional<Scene>& s) { stored = s.has_value(); });
+  EXPECT_TRUE(stored);
+  LiveParams params;
+  view->params.with([&](LiveParams& p) { params = p; });
+  EXPECT_FALSE(params.cursorShow);
+  EXPECT_TRUE(params.cursorAutoHide);
+  registry.set_param(*id, "cursorShow", true);  // a later setParam wins until the next scene
+  view->params.with([&](LiveParams& p) { params = p; });
+  EXPECT_TRUE(params.cursorShow);
+  registry.destroy_view(*id);
+}
+
+TEST(RenderParams, FromScene) {
+  auto scene = parse_scene_json(kScene);
+  ASSERT_TRUE(scene) << scene.error().text();
+  RenderParams p = render_params_from_scene(*scene);
+  EXPECT_EQ(p.background, (std::array<float, 4>{0.1f, 0.11f, 0.14f, 1.0f}));
+  EXPECT_FLOAT_EQ(p.shadow, 0.7f);
+  EXPECT_FLOAT_EQ(p.roundness, 1.0f);
+  EXPECT_FLOAT_EQ(p.padding, 0.2f);
+  EXPECT_FLOAT_EQ(p.webcamSize, 0.4f);
+  EXPECT_EQ(p.webcamShape, 2u);
+  EXPECT_FLOAT_EQ(p.cursorSize, 1.5f);
+  EXPECT_FLOAT_EQ(p.cursorClickBounce, 2.0f);
+  EXPECT_FLOAT_EQ(p.cursorMotionBlur, 0.3f);
+  EXPECT_TRUE(p.webcamMirror);
+  EXPECT_FALSE(p.cursorModel3d);
+  EXPECT_TRUE(p.cursorAutoHide);
+  EXPECT_TRUE(p.webcamPresent);
+}
