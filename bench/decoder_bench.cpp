@@ -1,0 +1,159 @@
+// The video decoder on a 10 s 1080p30 H.264 clip (made with ffmpeg on first run):
+// - decode-to-texture throughput: every frame decoded, converted to NV12, written into the decoder's
+//   dynamic texture and copied on the device into a private NV12 texture (what the compositor's
+//   frame import does), against `ffmpeg -benchmark -i clip.mp4 -vf format=nv12 -f null -` with the
+//   same (automatic) decoding threads; prints both rates and their ratio (target: at least 0.8);
+// - the median time of 50 exact seeks to random times.
+
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compositor/src/video_decoder.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int run_quiet(const std::vector<std::string>& argv) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+const std::string& clip() {
+  static const std::string path = [] {
+    const auto p = std::filesystem::temp_directory_path() / "skylume-bench-decoder-1080p30-10s.mp4";
+    if (!std::filesystem::exists(p)) {
+      const auto tmp = p.string() + ".part.mp4";
+      if (run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=10",
+                     "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", tmp}) != 0) {
+        std::fprintf(stderr, "could not make the benchmark clip\n");
+        std::exit(1);
+      }
+      std::filesystem::rename(tmp, p);
+    }
+    return p.string();
+  }();
+  return path;
+}
+
+gpu::Device& device() {
+  static gpu::Device d = [] {
+    auto r = gpu::create_device(gpu::AdapterKind::software);
+    if (!r) {
+      std::fprintf(stderr, "%s\n", r.error().text().c_str());
+      std::exit(1);
+    }
+    return std::move(*r);
+  }();
+  return d;
+}
+
+double ffmpeg_fps(int frames) {
+  const auto start = Clock::now();
+  run_quiet({"ffmpeg", "-nostdin", "-benchmark", "-i", clip(), "-vf", "format=nv12", "-f", "null", "-"});
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  return frames / seconds;
+}
+
+void BM_DecodeToTexture(benchmark::State& state) {
+  gpu::Device& dev = device();
+  int frames = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    auto decoder = skylume::VideoDecoder::open(clip(), dev);
+    if (!decoder) {
+      state.SkipWithError(decoder.error().text().c_str());
+      return;
+    }
+    gpu::TexturePtr copy;
+    frames = 0;
+    const auto start = Clock::now();
+    for (;;) {
+      auto f = decoder->next_frame();
+      if (!f) {
+        state.SkipWithError(f.error().text().c_str());
+        return;
+      }
+      if (!f->has_value()) break;
+      const gpu::TextureDesc src = gpu::describe(*(*f)->texture);
+      if (!copy || gpu::describe(*copy).width != src.width || gpu::describe(*copy).height != src.height) {
+        gpu::TextureDesc desc = src;
+        desc.usage = gpu::Usage::default_;
+        desc.cpu_access = 0;
+        copy = *dev.create_texture_2d(desc);
+      }
+      dev.copy_resource(copy, (*f)->texture);
+      ++frames;
+    }
+    dev.flush();
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    state.SetIterationTime(seconds);
+  }
+  const double ours = frames / seconds;
+  const double peer = ffmpeg_fps(frames);
+  state.counters["frames"] = frames;
+  state.counters["fps"] = ours;
+  state.counters["ffmpeg_fps"] = peer;
+  state.counters["ratio"] = ours / peer;
+  std::printf("decode to NV12 texture: %.1f fps; ffmpeg -vf format=nv12 -f null: %.1f fps; ratio %.2f\n",
+              ours, peer, ours / peer);
+}
+BENCHMARK(BM_DecodeToTexture)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RandomExactSeek(benchmark::State& state) {
+  gpu::Device& dev = device();
+  auto decoder = skylume::VideoDecoder::open(clip(), dev);
+  if (!decoder) {
+    state.SkipWithError(decoder.error().text().c_str());
+    return;
+  }
+  std::mt19937 rng(20261214);
+  std::uniform_real_distribution<double> when(0.0, 9.9);
+  std::vector<double> ms;
+  for (auto _ : state) {
+    ms.clear();
+    for (int i = 0; i < 50; ++i) {
+      const double t = when(rng);
+      const auto start = Clock::now();
+      auto f = decoder->seek_to(t);
+      const double elapsed = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!f || !f->has_value()) {
+        state.SkipWithError("seek gave no frame");
+        return;
+      }
+      ms.push_back(elapsed);
+    }
+    std::sort(ms.begin(), ms.end());
+    state.SetIterationTime(ms[ms.size() / 2] / 1000.0);
+  }
+  state.counters["median_ms"] = ms[ms.size() / 2];
+  state.counters["max_ms"] = ms.back();
+  std::printf("50 random exact seeks: median %.1f ms, max %.1f ms\n", ms[ms.size() / 2], ms.back());
+}
+BENCHMARK(BM_RandomExactSeek)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
