@@ -5,7 +5,4 @@ add_library(skylume_scene STATIC
   ${CMAKE_CURRENT_LIST_DIR}/scene_dump.cpp
   ${CMAKE_CURRENT_LIST_DIR}/render_params.cpp)
 target_include_directories(skylume_scene PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(skylume_scene PUBLIC platform_error)
-if(TARGET platform_json)
-  target_link_libraries(skylume_scene PUBLIC platform_json)
-endif()
+target_link_libraries(skylume_scene PUBLIC platform_json platform_error)
