@@ -1,0 +1,35 @@
+#version 450
+// Dual-filter upsample: four taps a whole offset away along the axes and four diagonal taps half
+// an offset away, weighted twice.
+
+layout(std140, binding = 0) uniform Layer {
+  vec4 dst;
+  vec4 src;
+  vec2 quad_px;
+  float radius_px;
+  float mode;
+  vec4 color;
+  vec4 fx;
+  vec4 src_prev;
+  vec4 dst_prev;
+  vec4 mb;
+  vec4 trail_a;
+  vec4 trail_b;
+  vec4 trail_mb;
+};
+layout(binding = 0) uniform sampler2D rgbTex;
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 result;
+
+void main() {
+  vec2 h = fx.xy * fx.z;
+  vec4 sum = texture(rgbTex, uv + vec2(-h.x, 0.0));
+  sum += texture(rgbTex, uv + vec2(h.x, 0.0));
+  sum += texture(rgbTex, uv + vec2(0.0, h.y));
+  sum += texture(rgbTex, uv + vec2(0.0, -h.y));
+  sum += 2.0 * texture(rgbTex, uv + vec2(-h.x, h.y) * 0.5);
+  sum += 2.0 * texture(rgbTex, uv + vec2(h.x, h.y) * 0.5);
+  sum += 2.0 * texture(rgbTex, uv + vec2(h.x, -h.y) * 0.5);
+  sum += 2.0 * texture(rgbTex, uv - h * 0.5);
+  result = sum * 0.0833333358;
+}
