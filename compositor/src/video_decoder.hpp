@@ -112,7 +112,8 @@ private:
 class VideoDecoder {
 public:
   // Opens `path` (a file path) and prepares software decoding of its best video stream for
-  // `device`. Errors (nothing is left behind): the av_check labels "open_input",
+  // `device` (the owner's GpuDevice's device; its is_warp is the device's info().is_software).
+  // May run on another thread than the device's owner (a prefetch thread). Errors (nothing is left behind): the av_check labels "open_input",
   // "find_stream_info", "params_to_ctx", "avcodec_open2"; "aucun flux vidéo dans <path>";
   // "no decoder for codec_id <id>"; "avcodec_alloc_context3"; "av_frame_alloc (backend CPU)";
   // a path with a NUL byte.
