@@ -114,9 +114,7 @@ TEST(AacStream, WritesStereo48kAacWithEverySample) {
       EXPECT_EQ(carried_samples(path, kPriming), 0);
       continue;
     }
-    EXPECT_EQ(probe(path, "a:0", "stream=codec_name"), "aac");
-    EXPECT_EQ(probe(path, "a:0", "stream=sample_rate"), "48000");
-    EXPECT_EQ(probe(path, "a:0", "stream=channels"), "2");
+    EXPECT_EQ(probe(path, "a:0", "stream=codec_name,sample_rate,channels"), "aac\n48000\n2");
     EXPECT_EQ(carried_samples(path, kPriming), static_cast<long long>(c.samples));
 
     const auto pcm = decode_pcm(path);
