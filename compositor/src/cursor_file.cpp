@@ -72,11 +72,15 @@ bool read_file(const std::string& path, std::string& out, std::string& failure) 
     return false;
   }
   struct stat st {};
+  std::size_t expected = 0;
   if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
+    expected = static_cast<std::size_t>(st.st_size);
+  // Read straight into the text; the size is only a hint (the file may change while read).
+  out.resize(expected + 1);
+  std::size_t used = 0;
   while (true) {
-    ssize_t got = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2 + 4096);
+    ssize_t got = ::read(fd, out.data() + used, out.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       failure = std::strerror(errno);
@@ -84,8 +88,9 @@ bool read_file(const std::string& path, std::string& out, std::string& failure) 
       return false;
     }
     if (got == 0) break;
-    out.append(buf, static_cast<std::size_t>(got));
+    used += static_cast<std::size_t>(got);
   }
+  out.resize(used);
   ::close(fd);
   return true;
 }

@@ -51,6 +51,34 @@ void sort_by_start(std::vector<std::uint64_t>& idx, std::span<const SceneZoomReg
   }
 }
 
+// Weight of a ramped (not underTrim) region from its output-time start and end and the output
+// time t.
+float ramped_weight(float scale, float s, float e, float t) {
+  float ramp = std::log(std::fmax(scale, 1.0f)) * 0.55f + 0.6f;
+  if (t < s - ramp || t > e + ramp) return 0.0f;
+  if (s <= t && t <= e) return 1.0f;
+  if (t < s) return ease_curve(clampf((t - (s - ramp)) / ramp, 0.0f, 1.0f));
+  return 1.0f - ease_curve(clampf((t - e) / ramp, 0.0f, 1.0f));
+}
+
+// Transitions from the regions' output-time starts and ends.
+std::vector<ZoomTransition> transitions_of(std::span<const SceneZoomRegion> regions,
+                                           std::span<const float> start_out,
+                                           std::span<const float> end_out) {
+  std::vector<std::uint64_t> order;
+  order.reserve(regions.size());
+  for (std::uint64_t i = 0; i < regions.size(); ++i)
+    if (!regions[i].underTrim) order.push_back(i);
+  sort_by_start(order, regions);
+  std::vector<ZoomTransition> out;
+  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
+    float a = end_out[order[k]];
+    float b = start_out[order[k + 1]];
+    if (b - a <= 1.5f) out.push_back({order[k], order[k + 1], a, a + 1.0f});
+  }
+  return out;
+}
+
 }  // namespace
 
 RotationPreset parse_rotation_preset(const std::optional<std::string>& rotation) {
@@ -97,31 +125,17 @@ float zoom_region_weight(const SceneZoomRegion& region, float t, std::span<const
   float s = static_cast<float>(region.startSec);
   float e = static_cast<float>(region.endSec);
   if (region.underTrim) return (s <= t && t < e) ? 1.0f : 0.0f;
-  s = to_output(spans, s);
-  e = to_output(spans, e);
-  t = to_output(spans, t);
-  float ramp = std::log(std::fmax(region.scale, 1.0f)) * 0.55f + 0.6f;
-  if (t < s - ramp || t > e + ramp) return 0.0f;
-  if (s <= t && t <= e) return 1.0f;
-  if (t < s) return ease_curve(clampf((t - (s - ramp)) / ramp, 0.0f, 1.0f));
-  return 1.0f - ease_curve(clampf((t - e) / ramp, 0.0f, 1.0f));
+  return ramped_weight(region.scale, to_output(spans, s), to_output(spans, e), to_output(spans, t));
 }
 
 std::vector<ZoomTransition> zoom_transitions(std::span<const SceneZoomRegion> regions,
                                              std::span<const SpeedSpan> spans) {
-  std::vector<std::uint64_t> order;
-  for (std::uint64_t i = 0; i < regions.size(); ++i)
-    if (!regions[i].underTrim) order.push_back(i);
-  sort_by_start(order, regions);
-  std::vector<ZoomTransition> out;
-  for (std::size_t k = 0; k + 1 < order.size(); ++k) {
-    const auto& a_region = regions[order[k]];
-    const auto& b_region = regions[order[k + 1]];
-    float a = to_output(spans, static_cast<float>(a_region.endSec));
-    float b = to_output(spans, static_cast<float>(b_region.startSec));
-    if (b - a <= 1.5f) out.push_back({order[k], order[k + 1], a, a + 1.0f});
+  std::vector<float> start_out(regions.size()), end_out(regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    start_out[i] = to_output(spans, static_cast<float>(regions[i].startSec));
+    end_out[i] = to_output(spans, static_cast<float>(regions[i].endSec));
   }
-  return out;
+  return transitions_of(regions, start_out, end_out);
 }
 
 std::array<float, 4> zoom_window_for_focus(Vec2 focus, float scale) {
@@ -163,7 +177,13 @@ ZoomState zoom_state_at(std::span<const SceneZoomRegion> regions, float t, const
                         const ZoomCursorContext& cursor, std::span<const SpeedSpan> spans) {
   ZoomState state;
   if (regions.empty()) return state;
-  const auto transitions = zoom_transitions(regions, spans);
+  // Every region's start and end on the output timeline, mapped once for this evaluation.
+  std::vector<float> start_out(regions.size()), end_out(regions.size());
+  for (std::size_t i = 0; i < regions.size(); ++i) {
+    start_out[i] = to_output(spans, static_cast<float>(regions[i].startSec));
+    end_out[i] = to_output(spans, static_cast<float>(regions[i].endSec));
+  }
+  const auto transitions = transitions_of(regions, start_out, end_out);
   const float t_out = to_output(spans, t);
 
   // A glide between two chained regions.
@@ -223,19 +243,22 @@ ZoomState zoom_state_at(std::span<const SceneZoomRegion> regions, float t, const
     return state;
   }
 
-  // The strongest region.
+  // The strongest region. Out of the competition: A of a transition once t is past its end, and
+  // B of a transition until its window has ended.
+  std::vector<bool> excluded(regions.size(), false);
+  for (const auto& tr : transitions) {
+    if (t > static_cast<float>(regions[tr.from].endSec)) excluded[tr.from] = true;
+    if (tr.window_end > t_out) excluded[tr.to] = true;
+  }
   std::optional<std::uint64_t> winner;
   float best = 0.0f;
   for (std::uint64_t i = 0; i < regions.size(); ++i) {
-    bool excluded = false;
-    for (const auto& tr : transitions) {
-      if (tr.from == i && t > static_cast<float>(regions[i].endSec)) excluded = true;
-      if (tr.to == i && tr.window_end > t_out) excluded = true;
-    }
-    if (excluded) continue;
-    float w = zoom_region_weight(regions[i], t, spans);
+    if (excluded[i]) continue;
+    const auto& r = regions[i];
+    float w = r.underTrim ? zoom_region_weight(r, t, spans)  // a step in source time, no mapping
+                          : ramped_weight(r.scale, start_out[i], end_out[i], t_out);
     if (!(w > 0.0f)) continue;
-    if (!winner || w > best || (w == best && regions[i].startSec > regions[*winner].startSec)) {
+    if (!winner || w > best || (w == best && r.startSec > regions[*winner].startSec)) {
       winner = i;
       best = w;
     }
