@@ -164,14 +164,16 @@ public:
   using Object = std::vector<Member>;
 
   Value() = default;  // null
-  static Value null() { return Value(); }
-  static Value boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
-  static Value unsigned_integer(std::uint64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
-  static Value negative_integer(std::int64_t v) { return Value(Storage(std::in_place_index<3>, v)); }
-  static Value floating(double v) { return Value(Storage(std::in_place_index<4>, v)); }
-  static Value string(std::string v) { return Value(Storage(std::in_place_index<5>, std::move(v))); }
-  static Value array(Array v = {}) { return Value(Storage(std::in_place_index<6>, std::move(v))); }
-  static Value object(Object v = {});
+  static Value null();
+  static Value boolean(bool v);
+  static Value unsigned_integer(std::uint64_t v);
+  static Value negative_integer(std::int64_t v);
+  static Value floating(double v);
+  static Value string(std::string v);
+  static Value array();  // empty
+  static Value array(Array v);
+  static Value object();  // empty
+  static Value object(Object v);
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -204,7 +206,7 @@ public:
 private:
   using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
                                std::string, Array, std::vector<Member>>;
-  explicit Value(Storage v) : v_(std::move(v)) {}
+  explicit Value(Storage v);
   Storage v_;
 };
 
@@ -214,6 +216,17 @@ struct Value::Member {
   bool operator==(const Member&) const = default;
 };
 
+// Defined here, once Member is complete (a container of an incomplete type cannot be destroyed).
+inline Value::Value(Storage v) : v_(std::move(v)) {}
+inline Value Value::null() { return Value(); }
+inline Value Value::boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
+inline Value Value::unsigned_integer(std::uint64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
+inline Value Value::negative_integer(std::int64_t v) { return Value(Storage(std::in_place_index<3>, v)); }
+inline Value Value::floating(double v) { return Value(Storage(std::in_place_index<4>, v)); }
+inline Value Value::string(std::string v) { return Value(Storage(std::in_place_index<5>, std::move(v))); }
+inline Value Value::array() { return array(Array()); }
+inline Value Value::object() { return object(Object()); }
+inline Value Value::array(Array v) { return Value(Storage(std::in_place_index<6>, std::move(v))); }
 inline Value Value::object(Object v) { return Value(Storage(std::in_place_index<7>, std::move(v))); }
 inline const Value::Object& Value::as_object() const { return std::get<7>(v_); }
 inline Value::Object& Value::as_object() { return std::get<7>(v_); }

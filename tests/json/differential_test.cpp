@@ -17,8 +17,9 @@ namespace json = platform::json;
 
 // Returns an empty string when both agree, else a description of the disagreement.
 std::string compare(const std::string& text) {
-  // nlohmann-json skips a leading byte-order mark; this reader takes the text as it stands.
-  if (text.rfind("\xef\xbb\xbf", 0) == 0) return "";
+  // nlohmann-json skips a leading byte-order mark and takes a NUL byte for the end of the input;
+  // this reader takes the text as it stands.
+  if (text.rfind("\xef\xbb\xbf", 0) == 0 || text.find('\0') != std::string::npos) return "";
   json::Value v;
   json::Error err;
   bool ours = json::parse_value(text, v, err);
