@@ -589,5 +589,16 @@ TEST(DeviceFrameMesh, TiltedLaptopUsesTheScreenQuad) {
   EXPECT_GT(l->dst[1] + l->dst[3], 0.9f);
 }
 
+TEST(DeviceFrameMesh, EdgeOnLaptopDeckReachesPastTheCamera) {
+  // Turned 85 degrees about y, the camera swings round to the side at 9.6 units: the open deck
+  // reaches past it, so no layer is made for this frame; the flat phone body stays drawable.
+  ScreenPlacement laptop = device_placement(1);
+  laptop.tilt = {0, 85, 0};
+  EXPECT_FALSE(device_frame_mesh(laptop, 1920, 1080));
+  ScreenPlacement phone = device_placement(2);
+  phone.tilt = {0, 85, 0};
+  EXPECT_TRUE(device_frame_mesh(phone, 1920, 1080));
+}
+
 }  // namespace
 }  // namespace skylume
