@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 
+#include "compositor/src/timeline_math.hpp"
+
 namespace skylume {
 namespace {
 
@@ -204,12 +206,12 @@ std::array<GradientStop, 4> gradient_stops(std::span<const std::string> stops,
       if (!std::isfinite(given)) {
         offset = running;
       } else {
-        offset = std::max(std::clamp(given, 0.0f, 1.0f), running);
+        offset = std::max(clampf(given, 0.0f, 1.0f), running);
         running = offset;
       }
     } else {
       float spread = n <= 1 ? 0.0f : static_cast<float>(j) / static_cast<float>(n - 1);
-      offset = std::max(std::clamp(spread, 0.0f, 1.0f), running);
+      offset = std::max(clampf(spread, 0.0f, 1.0f), running);
       running = offset;
     }
     const Color& c = *color;

@@ -158,20 +158,27 @@ Bounds fit_crop_to_aspect(std::optional<float> aspect, float source_width, float
   return {cx - nw / 2.0f, cy - nh / 2.0f, cx + nw / 2.0f, cy + nh / 2.0f};
 }
 
-bool demo_layout_animation(float frame, bool zoom_animation, bool layout_animation,
-                           PresetLayout& out) {
+DemoAnimation demo_animation_values(float frame, bool zoom_animation, bool layout_animation) {
   float x = frame / 60.0f;
-  float zoom = 1.0f;
+  DemoAnimation out;
   if (zoom_animation) {
     float m = x < 3.0f ? x : 6.0f - x;
-    zoom = 1.0f + 0.8f * ease_in_out_cubic(clampf(m / 3.0f, 0.0f, 1.0f));
+    out.zoom = 1.0f + 0.8f * ease_in_out_cubic(clampf(m / 3.0f, 0.0f, 1.0f));
   }
-  float p = 0.0f;
   if (layout_animation && x >= 2.0f) {
-    if (x < 2.5f) p = ease_in_out_cubic(clampf((x - 2.0f) * 2.0f, 0.0f, 1.0f));
-    else if (x < 4.0f) p = 1.0f;
-    else if (x < 4.5f) p = 1.0f - ease_in_out_cubic(clampf((x - 4.0f) * 2.0f, 0.0f, 1.0f));
+    if (x < 2.5f) out.pulse = ease_in_out_cubic(clampf((x - 2.0f) * 2.0f, 0.0f, 1.0f));
+    else if (x < 4.0f) out.pulse = 1.0f;
+    else if (x < 4.5f) out.pulse = 1.0f - ease_in_out_cubic(clampf((x - 4.0f) * 2.0f, 0.0f, 1.0f));
   }
+  return out;
+}
+
+bool demo_layout_animation(float frame, bool zoom_animation, bool layout_animation,
+                           PresetLayout& out) {
+  const DemoAnimation a = demo_animation_values(frame, zoom_animation, layout_animation);
+  const float zoom = a.zoom;
+  const float p = a.pulse;
+  const float x = frame / 60.0f;
   out.pan_x = 0.5f;
   out.pan_y = 0.32f;
   out.zoom = zoom;

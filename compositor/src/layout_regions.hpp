@@ -74,6 +74,16 @@ Bounds crop_pan_window(float width, float height, const std::optional<SceneCrop>
 Bounds fit_crop_to_aspect(std::optional<float> aspect, float source_width, float source_height,
                           const Bounds& rect, bool follow, float point_x, float point_y);
 
+// The two values of the demo animation at a frame index (60 frames per second): the zoom factor
+// (up to 1.8 at 3 s and back to 1 at 6 s, when the zoom animation is on) and the layout pulse
+// (0 to 1 over [2, 2.5] s, 1 until 4 s, back to 0 over [4, 4.5] s, when the layout animation is on).
+struct DemoAnimation {
+  float zoom = 1.0f;
+  float pulse = 0.0f;
+  bool operator==(const DemoAnimation&) const = default;
+};
+DemoAnimation demo_animation_values(float frame, bool zoom_animation, bool layout_animation);
+
 // The demo animation shown without a scene, at 60 frames per second: a zoom up to 1.8 and back
 // over 6 s, and a layout pulse between 2 s and 4.5 s. Fills `out`; true once 2 s are reached.
 bool demo_layout_animation(float frame, bool zoom_animation, bool layout_animation,

@@ -96,6 +96,7 @@ std::vector<SpeedSegment> build_speed_segments(std::span<const SceneSpeedRegion>
 }
 
 std::vector<SpeedSegment> clip_speed_segments(const Scene& scene, std::uint64_t k, double fps) {
+  if (k >= scene.clips.size()) return {};  // not a clip of this scene
   std::vector<SceneSpeedRegion> regions;
   for (const auto& r : scene.speedRegions)
     if (!r.clipIndex || *r.clipIndex == k) regions.push_back(r);

@@ -60,8 +60,8 @@ double source_time_at(std::span<const SpeedSpan> spans, double u);
 std::vector<SpeedSegment> build_speed_segments(std::span<const SceneSpeedRegion> regions,
                                                double start, double end, double fps);
 
-// The segments of clip k of the scene (k must be a valid clip index): the speed regions whose
-// clipIndex is absent or k, over the clip's [sourceStartSec, sourceEndSec).
+// The segments of clip k of the scene: the speed regions whose clipIndex is absent or k, over the
+// clip's [sourceStartSec, sourceEndSec). Empty when k is not a clip index.
 std::vector<SpeedSegment> clip_speed_segments(const Scene& scene, std::uint64_t k, double fps);
 
 // The plan of clip k, or nothing when fps is not finite and > 0 or k is not a clip index.

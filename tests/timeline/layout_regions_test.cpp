@@ -203,5 +203,26 @@ TEST(DemoLayoutAnimation, KeyFrames) {
   EXPECT_EQ(at.zoom, 1);
 }
 
+TEST(DemoLayoutAnimation, ZoomAndPulseValues) {
+  struct Case {
+    float frame;
+    bool zoom, layout;
+    DemoAnimation want;
+  };
+  const Case cases[] = {
+      {0, true, true, {1, 0}},       {119, true, true, {1 + 0.8f * ease_in_out_cubic(119.0f / 180), 0}},
+      {180, true, true, {1.8f, 1}},  {225, true, true, {1 + 0.8f * ease_in_out_cubic(0.75f), 1}}, {255, false, true, {1, 0.5f}},
+      {300, false, true, {1, 0}},    {180, true, false, {1.8f, 0}},
+      {120, false, true, {1, 0}},    {150, false, true, {1, 1}},
+      {240, false, true, {1, 1}},    {270, false, true, {1, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    auto got = demo_animation_values(c.frame, c.zoom, c.layout);
+    EXPECT_NEAR(got.zoom, c.want.zoom, 1e-5);
+    EXPECT_NEAR(got.pulse, c.want.pulse, 1e-6);
+  }
+}
+
 }  // namespace
 }  // namespace skylume

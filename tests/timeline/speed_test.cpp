@@ -111,6 +111,7 @@ TEST(ClipTimelinePlan, NoPlanForBadRateOrIndex) {
   EXPECT_FALSE(clip_timeline_plan(s, 0, std::nan("")));
   EXPECT_FALSE(clip_timeline_plan(s, 0, INFINITY));
   EXPECT_TRUE(clip_timeline_plan(s, 0, 24));
+  EXPECT_TRUE(clip_speed_segments(s, 7, 30).empty());  // not a clip: nothing, no fault
 }
 
 TEST(ClipTimelinePlan, StartFrameSaturates) {
