@@ -1,0 +1,482 @@
+// The sibilo program itself, on 127.0.0.1: start-up lines and exit codes, the status route, real
+// transcriptions with the stand-in recognition model, speech compaction with a real VAD model, bad
+// uploads, concurrent requests and the temporary directory left empty.
+//
+// The models come from ../shared/fixtures (made at test time by its generators); tests that need
+// them skip with a message when that folder is absent.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "server_process.hpp"
+#include "wav_bytes.hpp"
+
+namespace sibilo {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ServerProcess;
+using json = nlohmann::json;
+
+const std::string kBinary = SIBILO_BINARY;
+const fs::path kFixtures = SKYLUME_SHARED_FIXTURES;
+const std::string kEmDash = "\xE2\x80\x94";
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Models generated once per test run into a private directory.
+class Models {
+ public:
+  static Models& get() {
+    static Models models;
+    return models;
+  }
+  bool available() const { return available_; }
+  std::string whisper() const { return (dir_ / "whisper.bin").string(); }
+  std::string vad(const std::string& mode) const { return (dir_ / ("vad-" + mode + ".bin")).string(); }
+  fs::path dir() const { return dir_; }
+
+ private:
+  Models() {
+    dir_ = fs::temp_directory_path() / ("sibilo-models-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    if (!fs::exists(kFixtures / "make_whisper_model.py")) return;
+    auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+    available_ = run(python + " '" + (kFixtures / "make_whisper_model.py").string() + "' '" + whisper() + "'") &&
+                 run(python + " '" + (kFixtures / "make_vad_model.py").string() + "' silence '" + vad("silence") + "'");
+  }
+  ~Models() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  bool available_ = false;
+};
+
+#define REQUIRE_MODELS()                                                                  \
+  do {                                                                                    \
+    if (!Models::get().available()) {                                                     \
+      GTEST_SKIP() << "shared fixtures not found at " << kFixtures                        \
+                   << " (stand-in models cannot be made)";                                \
+    }                                                                                     \
+  } while (0)
+
+// A fresh, empty directory that the server uses as its temporary directory.
+struct TempDir {
+  TempDir() {
+    static int counter = 0;
+    path = fs::temp_directory_path() / ("sibilo-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  bool empty() const { return fs::is_empty(path); }
+  fs::path path;
+};
+
+// ggml's worker threads spin while they wait, which crawls on a busy machine: the tests run the
+// server with one thread unless a test is about the thread count.
+std::map<std::string, std::string> base_env(const TempDir& tmp) {
+  return {{"TMPDIR", tmp.path.string()}, {"PATH", "/usr/bin:/bin"}};
+}
+
+std::vector<int16_t> tone(size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(8000.0 * std::sin(static_cast<double>(i) * 0.2));
+  return v;
+}
+
+httplib::Result post(int port, const std::string& target, const httplib::MultipartFormDataItems& items) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(60));
+  return client.Post(target.c_str(), items);
+}
+
+httplib::MultipartFormDataItems upload(const std::string& bytes, const std::string& language = "") {
+  httplib::MultipartFormDataItems items = {{"file", bytes, "upload.wav", "audio/wav"}};
+  if (!language.empty()) items.push_back({"language", language, "", ""});
+  return items;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Start-up
+
+TEST(SibiloStartup, RefusalsAndMissingModel) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    std::string expected;
+  };
+  const std::string no_model = "FATAL: --model <path-to-ggml.bin> or TREVALO_WHISPER_MODEL is required\n";
+  const std::vector<Case> table = {
+      {"any address", {"--host", "0.0.0.0"}, {},
+       "FATAL: refusing to bind 0.0.0.0 " + kEmDash + " sibilo is unauthenticated and loopback-only\n"},
+      {"case matters", {"--host", "LOCALHOST", "--model", "x.bin"}, {},
+       "FATAL: refusing to bind LOCALHOST " + kEmDash + " sibilo is unauthenticated and loopback-only\n"},
+      {"host from env", {}, {{"TREVALO_WHISPER_HOST", "192.168.1.1"}},
+       "FATAL: refusing to bind 192.168.1.1 " + kEmDash + " sibilo is unauthenticated and loopback-only\n"},
+      {"no model", {}, {}, no_model},
+      {"empty model from env", {"--host", "localhost"}, {{"TREVALO_WHISPER_MODEL", ""}}, no_model},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {kBinary};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto env = base_env(tmp);
+    env.insert(c.env.begin(), c.env.end());
+    ServerProcess server(args, env);
+    EXPECT_EQ(server.wait_exit(), 2);
+    EXPECT_EQ(server.stderr_text(), c.expected);
+  }
+}
+
+TEST(SibiloStartup, UnloadableModel) {
+  TempDir tmp;
+  const std::string bad = (tmp.path / "bad.bin").string();
+  std::ofstream(bad) << "not a model";
+  {
+    ServerProcess server({kBinary, "--model", bad}, base_env(tmp));
+    EXPECT_EQ(server.wait_exit(), 3);
+    const std::string err = server.stderr_text();
+    EXPECT_EQ(err.rfind("[sibilo] boot: model=" + bad + " host=127.0.0.1 port=(any) threads=", 0), 0u) << err;
+    const auto retry = err.find("[sibilo] GPU model initialization failed; retrying with CPU inference\n");
+    const auto failed = err.find("[sibilo] whisper_init_from_file_with_params failed for " + bad + "\n");
+    EXPECT_NE(retry, std::string::npos) << err;
+    EXPECT_NE(failed, std::string::npos) << err;
+    EXPECT_LT(retry, failed);
+  }
+  {
+    ServerProcess server({kBinary, "--cpu", "--model", (tmp.path / "absent.bin").string()}, base_env(tmp));
+    EXPECT_EQ(server.wait_exit(), 3);
+    const std::string err = server.stderr_text();
+    EXPECT_EQ(err.find("retrying"), std::string::npos) << err;
+    EXPECT_NE(err.find("[sibilo] whisper_init_from_file_with_params failed for "), std::string::npos) << err;
+  }
+}
+
+// A port that nothing listens on at the moment.
+int free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+TEST(SibiloStartup, BindFailures) {
+  REQUIRE_MODELS();
+  TempDir tmp;
+  // A port that another socket holds (with SO_REUSEADDR, as a server would).
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int yes = 1;
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(holder, 4), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
+  const std::string busy = std::to_string(ntohs(addr.sin_port));
+
+  // Out-of-range ports fail instead of wrapping round to another port (65536 + 80 is not 80).
+  for (const std::string& port : {busy, std::string("65616"), std::string("-1"), std::string("4294967376")}) {
+    SCOPED_TRACE(port);
+    ServerProcess server({kBinary, "--model", Models::get().whisper(), "--port", port, "--threads", "1"}, base_env(tmp));
+    EXPECT_EQ(server.wait_exit(), 4);
+    const std::string err = server.stderr_text();
+    EXPECT_NE(err.find("\nFATAL: bind_to_port(127.0.0.1:" + port + ") failed\n"), std::string::npos) << err;
+    EXPECT_EQ(err.find("listening on"), std::string::npos) << err;
+  }
+  ::close(holder);
+}
+
+TEST(SibiloStartup, EnvironmentDecidesPortAndThreads) {
+  REQUIRE_MODELS();
+  TempDir tmp;
+  const int port = free_port();
+  auto env = base_env(tmp);
+  env["TREVALO_WHISPER_PORT"] = std::to_string(port);
+  env["TREVALO_WHISPER_THREADS"] = "0";  // below 1: runs with 1
+  env["TREVALO_WHISPER_HOST"] = "localhost";
+  env["TREVALO_VAD_MODEL"] = "";
+  env["TREVALO_WHISPER_VAD_MODEL"] = Models::get().vad("silence");
+  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--port", "0", "--threads", "2"}, env);
+  ASSERT_EQ(server.listening_port(), port) << server.stderr_text();
+  EXPECT_TRUE(server.stderr_text().starts_with("[sibilo] boot: model=" + Models::get().whisper() +
+                                               " host=localhost port=" + std::to_string(port) +
+                                               " threads=1\n[sibilo] model loaded; backend=whispercpp-cpu\n"))
+      << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("[sibilo] listening on localhost:" + std::to_string(port) + "\n"),
+            std::string::npos);
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"status":"ok","vad":false})");
+}
+
+// ---------------------------------------------------------------------------------------------
+// One server without VAD, shared by the request tests.
+
+class SibiloServer : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!Models::get().available()) return;
+    tmp_ = new TempDir;
+    server_ = new ServerProcess({kBinary, "--model", Models::get().whisper(), "--threads", "1", "--cpu"}, base_env(*tmp_));
+    port_ = server_->listening_port().value_or(0);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete tmp_;
+    server_ = nullptr;
+    tmp_ = nullptr;
+  }
+  void SetUp() override {
+    REQUIRE_MODELS();
+    ASSERT_GT(port_, 0) << server_->stderr_text();
+  }
+  void TearDown() override {
+    // Every upload was removed before its answer was sent.
+    if (tmp_ != nullptr) {
+      EXPECT_TRUE(tmp_->empty());
+    }
+  }
+  static ServerProcess* server_;
+  static TempDir* tmp_;
+  static int port_;
+};
+ServerProcess* SibiloServer::server_ = nullptr;
+TempDir* SibiloServer::tmp_ = nullptr;
+int SibiloServer::port_ = 0;
+
+TEST_F(SibiloServer, StatusAndUnknownRoute) {
+  httplib::Client client("127.0.0.1", port_);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, R"({"status":"ok","vad":false})");
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  res = client.Get("/status");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->body, "");
+}
+
+TEST_F(SibiloServer, TranscribesWithDtwWordTimes) {
+  auto res = post(port_, "/inference", upload(test::wav(16000, 1, tone(16000))));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+  const json body = json::parse(res->body);
+  EXPECT_EQ(body["backend"], "whispercpp-cpu");
+  EXPECT_EQ(body["language"], "en");  // "auto", detected
+  EXPECT_EQ(body["detected_language"], "en");
+  EXPECT_FALSE(body.contains("speech"));
+  EXPECT_EQ(body["timing"]["audio_s"], 1.0);
+  const json expected_segments = json::parse(
+      R"([{"end":1.0,"id":0,"start":0.0,"text":" Hello, world","words":[)"
+      R"({"anchor":0.5,"end":0.62,"probability":1.0,"start":0.5,"word":"Hello,"},)"
+      R"({"anchor":0.78,"end":0.78,"probability":1.0,"start":0.62,"word":"world"}]}])");
+  ASSERT_EQ(body["segments"].size(), 1u);
+  for (const char* key : {"end", "id", "start", "text"}) EXPECT_EQ(body["segments"][0][key], expected_segments[0][key]) << key;
+  ASSERT_EQ(body["segments"][0]["words"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const json& word = body["segments"][0]["words"][i];
+    const json& want = expected_segments[0]["words"][i];
+    EXPECT_EQ(word["word"], want["word"]);
+    for (const char* key : {"anchor", "end", "start"}) EXPECT_DOUBLE_EQ(word[key].get<double>(), want[key].get<double>()) << key;
+    EXPECT_NEAR(word["probability"].get<double>(), 1.0, 0.05);
+  }
+  EXPECT_TRUE(server_->wait_for("[sibilo] \xC2\xA7" "4.1 guardrail: PASS (non_special_tokens=3, \xCE\xA3|t_dtw-t0|="));
+}
+
+TEST_F(SibiloServer, LanguagePartBeatsQuery) {
+  const std::string wav = test::wav(16000, 1, tone(8000));
+  auto res = post(port_, "/inference?language=de", upload(wav));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["language"], "de");
+  res = post(port_, "/inference?language=de", upload(wav, "fr"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["language"], "fr");
+  EXPECT_EQ(json::parse(res->body)["detected_language"], "fr");
+}
+
+TEST_F(SibiloServer, BadUploads) {
+  struct Case {
+    const char* name;
+    httplib::MultipartFormDataItems items;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> table = {
+      {"no file part", {{"language", "en", "", ""}}, 400, R"({"error":"missing 'file' form field"})"},
+      {"not a WAV", upload("hello, this is text"), 400, R"({"error":"failed to parse WAV"})"},
+      {"empty file", upload(""), 400, R"({"error":"failed to parse WAV"})"},
+      {"stereo", upload(test::wav(16000, 2, tone(3200))), 400, R"({"error":"expected 16 kHz mono PCM16 WAV"})"},
+      {"44.1 kHz", upload(test::wav(44100, 1, tone(4410))), 400, R"({"error":"expected 16 kHz mono PCM16 WAV"})"},
+      {"float", upload(test::riff(test::chunk("fmt ", test::fmt_payload(3, 1, 16000, 32)) + test::chunk("data", std::string(64, '\0')))),
+       400, R"({"error":"failed to parse WAV"})"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    auto res = post(port_, "/inference", c.items);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    EXPECT_TRUE(tmp_->empty());
+  }
+  EXPECT_TRUE(server_->wait_for("[sibilo] not RIFF\n"));
+  EXPECT_TRUE(server_->wait_for("[sibilo] expected PCM16, got format=3 bits=32 channels=1\n"));
+  // Still serving.
+  httplib::Client client("127.0.0.1", port_);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(SibiloServer, EmptyDataSkipsRecognition) {
+  auto res = post(port_, "/inference", upload(test::wav(16000, 1, {})));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json body = json::parse(res->body);
+  EXPECT_EQ(body["segments"], json::array());
+  EXPECT_EQ(body["language"], "auto");
+  EXPECT_EQ(body["detected_language"], "auto");
+  EXPECT_EQ(body["timing"]["audio_s"], 0.0);
+  EXPECT_EQ(body["timing"]["rtf"], 0.0);
+  EXPECT_TRUE(server_->wait_for("guardrail: PASS (non_special_tokens=0, \xCE\xA3|t_dtw-t0|=0)\n"));
+}
+
+TEST_F(SibiloServer, PlaceholderDataSizeReadsWhatIsThere) {
+  // A stream writer's header: the data chunk claims 0x7FFFF000 bytes, the file holds 0.5 s.
+  const std::string bytes = test::riff(test::chunk("fmt ", test::fmt_payload(1, 1, 16000, 16)) +
+                                       test::chunk("data", test::pcm16(tone(8000)), 0x7FFFF000u));
+  auto res = post(port_, "/inference", upload(bytes));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json::parse(res->body)["timing"]["audio_s"], 0.5);
+}
+
+TEST_F(SibiloServer, TwoRequestsAtOnce) {
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  std::optional<httplib::Result> results[2];
+  std::thread first([&] { results[0].emplace(post(port_, "/inference", upload(wav))); });
+  std::thread second([&] { results[1].emplace(post(port_, "/inference", upload(wav))); });
+  first.join();
+  second.join();
+  for (auto& result : results) {
+    ASSERT_TRUE(result && *result);
+    auto& res = *result;
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json::parse(res->body)["segments"][0]["text"], " Hello, world");
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Speech compaction
+
+TEST(SibiloVad, RealModelMapsTimesBackToTheUpload) {
+  REQUIRE_MODELS();
+  if (!fs::exists(kFixtures / "jfk.wav") || !fs::exists(kFixtures / "silero-vad-v6.2.0-ggml.bin")) {
+    GTEST_SKIP() << "jfk.wav or the VAD model is missing from " << kFixtures;
+  }
+  TempDir tmp;
+  const std::string vad = (kFixtures / "silero-vad-v6.2.0-ggml.bin").string();
+  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--vad-model", vad, "--cpu", "--threads", "1"}, base_env(tmp));
+  const int port = server.listening_port().value_or(0);
+  ASSERT_GT(port, 0) << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("[sibilo] VAD model loaded; path=" + vad + "\n"), std::string::npos);
+
+  httplib::Client client("127.0.0.1", port);
+  auto status = client.Get("/");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->body, R"({"status":"ok","vad":true})");
+
+  auto res = post(port, "/inference", upload(read_file(kFixtures / "jfk.wav"), "en"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json body = json::parse(res->body);
+  const std::vector<std::pair<double, double>> expected = {{0.32, 2.27}, {3.27, 4.41}, {5.38, 7.68}, {8.16, 10.62}};
+  ASSERT_EQ(body["speech"].size(), expected.size()) << body.dump();
+  for (size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_NEAR(body["speech"][i]["start"].get<double>(), expected[i].first, 0.05);
+    EXPECT_NEAR(body["speech"][i]["end"].get<double>(), expected[i].second, 0.05);
+  }
+  EXPECT_EQ(body["timing"]["audio_s"], 11.0);
+  // The stand-in speaks 0.00-1.00 s of the compacted input, which starts at the first speech.
+  const double first = body["speech"][0]["start"].get<double>();
+  ASSERT_EQ(body["segments"].size(), 1u);
+  const json& segment = body["segments"][0];
+  EXPECT_DOUBLE_EQ(segment["start"].get<double>(), first);
+  EXPECT_DOUBLE_EQ(segment["end"].get<double>(), first + 1.0);
+  ASSERT_EQ(segment["words"].size(), 2u);
+  EXPECT_DOUBLE_EQ(segment["words"][0]["anchor"].get<double>(), first + 0.5);
+  EXPECT_DOUBLE_EQ(segment["words"][1]["start"].get<double>(), first + 0.62);
+  EXPECT_DOUBLE_EQ(segment["words"][1]["end"].get<double>(), first + 0.78);
+  EXPECT_TRUE(tmp.empty());
+}
+
+TEST(SibiloVad, NoSpeechSkipsRecognition) {
+  REQUIRE_MODELS();
+  TempDir tmp;
+  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--vad-model", Models::get().vad("silence"), "--threads", "1"},
+                       base_env(tmp));
+  const int port = server.listening_port().value_or(0);
+  ASSERT_GT(port, 0) << server.stderr_text();
+  auto res = post(port, "/inference", upload(test::wav(16000, 1, tone(16000)), "en"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json body = json::parse(res->body);
+  EXPECT_EQ(body["speech"], json::array());
+  EXPECT_EQ(body["segments"], json::array());
+  EXPECT_EQ(body["language"], "en");
+  EXPECT_EQ(body["timing"]["audio_s"], 1.0);
+}
+
+TEST(SibiloVad, UnloadableVadModelRunsWithout) {
+  REQUIRE_MODELS();
+  TempDir tmp;
+  const std::string bad = (tmp.path / "vad.bin").string();
+  std::ofstream(bad) << "nope";
+  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--vad-model", bad, "--threads", "1"}, base_env(tmp));
+  const int port = server.listening_port().value_or(0);
+  ASSERT_GT(port, 0) << server.stderr_text();
+  EXPECT_NE(server.stderr_text().find("[sibilo] WARNING: failed to load VAD model from " + bad + "\n"),
+            std::string::npos);
+  httplib::Client client("127.0.0.1", port);
+  auto res = client.Get("/");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, R"({"status":"ok","vad":false})");
+}
+
+}  // namespace
+}  // namespace sibilo
