@@ -247,6 +247,16 @@ TEST(CursorPose, RestPressAndRoll) {
   EXPECT_EQ(cursor_pose_at(moving, 2.5f, 1, 0).roll, 0.0f);
 }
 
+TEST(CursorPose, ClicksOnBothSidesTakeTheLargerParts) {
+  // At 2.2 s the click of 2.0 s springs up past rest (E = 0.2: lift part 0.139796) while the click
+  // of 2.21 s is pressing down (E = -0.01: press part 0.657738); the pose takes both.
+  const CursorTrack two = make_track({{0, 0.5f, 0.5f}, {5, 0.5f, 0.5f}}, {2.0f, 2.21f});
+  EXPECT_NEAR(cursor_pose_at(two, 2.2f, 1, 1).lift, (1 - 0.657738f) * (0.35f + 0.139796f), 1e-4);
+  // A click further than 0.3 s ahead is ignored.
+  const CursorTrack far = make_track({{0, 0.5f, 0.5f}, {5, 0.5f, 0.5f}}, {2.6f});
+  EXPECT_FLOAT_EQ(cursor_pose_at(far, 2.2f, 1, 1).lift, 0.35f);
+}
+
 // ---- Output placement and ripples -------------------------------------------------------------
 
 CursorPlacement flat_placement(bool cursor_3d) {
@@ -306,6 +316,20 @@ TEST(CursorScreenState, HiddenVisibleAndSnapped) {
   EXPECT_FALSE(plain.hidden);
   EXPECT_FLOAT_EQ(plain.point.x, 0.1f + (2.05f / 4) * 0.8f);
   EXPECT_FLOAT_EQ(snapped.point.x, 0.1f + 0.2f * 0.8f);
+}
+
+TEST(CursorEdgeCases, BeforeTheTrackAndOddInputs) {
+  const CursorTrack track = resting_track();
+  // Before the first position nothing has idled yet.
+  EXPECT_EQ(cursor_opacity_at(nullptr, true, true, track, -3.0f), 1.0f);
+  EXPECT_EQ(cursor_opacity_at(nullptr, true, true, make_track({}), 3.0f), 1.0f);
+  const CursorPlacement p = flat_placement(true);
+  EXPECT_FALSE(map_cursor_to_output(p, std::nanf(""), 0.5f));
+  EXPECT_FALSE(map_cursor_to_output(p, 0.5f, 1.01f));
+  RippleInputs in;
+  in.placement = p;
+  in.t = std::nanf("");
+  EXPECT_FALSE(click_ripple_layer(in, 1.0f, 0.5f, 0.5f));
 }
 
 TEST(ClickRippleLayer, TimingGeometryAndClip) {
