@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,31 @@ TEST(DecodeDataUrl, Table) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(decode_data_url(c.text), c.want);
   }
+}
+
+}  // namespace
+}  // namespace skylume
+
+namespace skylume {
+namespace {
+
+// Any text: either no colour or four finite channels in [0, 1].
+TEST(ParseColor, RandomTextsGiveChannelsInRange) {
+  const std::string alphabet = "rgbaRGBA(),.#+-eE0123456789abcdefABCDEFinfINF% \t\xC2\xA0";
+  std::mt19937 rng(7);
+  int parsed = 0;
+  for (int trial = 0; trial < 20000; ++trial) {
+    std::string text;
+    std::size_t n = rng() % 20;
+    if (trial % 2) text = (trial % 4 == 1) ? "rgb(" : "#";
+    for (std::size_t i = 0; i < n; ++i) text += alphabet[rng() % alphabet.size()];
+    if (trial % 4 == 1) text += ")";
+    auto c = parse_color(text);
+    if (!c) continue;
+    ++parsed;
+    for (float v : *c) EXPECT_TRUE(std::isfinite(v) && v >= 0.0f && v <= 1.0f) << text;
+  }
+  EXPECT_GT(parsed, 100);
 }
 
 }  // namespace

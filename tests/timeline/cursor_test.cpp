@@ -6,7 +6,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <algorithm>
+#include <cmath>
 #include <fstream>
+#include <random>
 
 #include "platform/json/json.hpp"
 
@@ -229,6 +232,55 @@ TEST(FollowPath, ClosesFarGapsFaster) {
   // Clicks without positions sit at (0, 0).
   auto bare = CursorTrack::from_parts({}, {1.0f}, {}, {{0, true}});
   EXPECT_EQ(bare.click_positions, (std::vector<Vec2>{{0, 0}}));
+}
+
+}  // namespace
+}  // namespace skylume
+
+namespace skylume {
+namespace {
+
+// Mutated documents either fail cleanly or give a track whose invariants hold.
+TEST(CursorTrackText, MutatedDocumentsKeepTheInvariants) {
+  const std::string base = R"({"samples": [
+    {"timeMs": 0, "visible": false, "cx": 0.1, "cy": 0.2},
+    {"timeMs": 16.5, "cx": 0.3, "cy": 0.4, "interactionType": "click", "cursorType": "text"},
+    {"timeMs": 8, "cx": 0.5, "cy": 0.6, "visible": true},
+    {"timeMs": 40, "cx": 0.7, "cy": 0.8, "interactionType": "click"}
+  ], "extra": [1, {"a": null}]})";
+  std::mt19937 rng(99);
+  const std::string alphabet = "{}[]:,\" 0123456789.-eEtrufalsn\\x";
+  int loaded = 0;
+  for (int trial = 0; trial < 3000; ++trial) {
+    std::string text = base;
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = alphabet[rng() % alphabet.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 4); break;
+        default: text.insert(at, 1, alphabet[rng() % alphabet.size()]); break;
+      }
+    }
+    auto track = parse_cursor_track(text);
+    if (!track) {
+      EXPECT_FALSE(track.error().text().empty());
+      continue;
+    }
+    ++loaded;
+    const CursorTrack& t = *track;
+    ASSERT_EQ(t.follow.size(), t.positions.size()) << text;
+    ASSERT_EQ(t.click_positions.size(), t.clicks.size()) << text;
+    ASSERT_FALSE(t.visibility.empty()) << text;
+    EXPECT_EQ(t.visibility[0].t, 0.0f);
+    for (std::size_t i = 0; i < t.positions.size(); ++i) {
+      EXPECT_EQ(t.follow[i].t, t.positions[i].t);
+      EXPECT_TRUE(std::isfinite(t.positions[i].t) && t.positions[i].t >= 0 && t.positions[i].t <= 86400);
+      if (i) EXPECT_LE(t.positions[i - 1].t, t.positions[i].t);
+    }
+    EXPECT_TRUE(std::is_sorted(t.clicks.begin(), t.clicks.end()));
+  }
+  EXPECT_GT(loaded, 100);  // the mutations also keep many documents readable
 }
 
 }  // namespace
