@@ -334,7 +334,8 @@ concept DeclaredNames = requires { json_names(tag<T>); };
 
 // How a type is read. Specialise for custom types: `static constexpr std::string_view expecting`,
 // `static bool read(Reader&, T&)` and, for use inside held values,
-// `static bool from_value(const Value&, T&, Error&)`.
+// `static bool from_value(const Value&, T&, Error&)` (the built-in containers and records also
+// accept a non-const Value, from which they move strings: see take_from_value).
 template <class T>
 struct Codec;
 
@@ -511,8 +512,8 @@ bool read_field(Reader& r, T& obj, const F& f) {
   }
 }
 
-template <class F, class T>
-bool field_from_value(const Value& v, T& obj, const F& f, Error& err) {
+template <class V, class F, class T>
+bool field_from_value(V& v, T& obj, const F& f, Error& err) {
   auto& m = obj.*(f.member);
   using M = std::remove_reference_t<decltype(m)>;
   if constexpr (std::is_same_v<std::remove_cv_t<decltype(f.custom)>, NoCustom>) {
@@ -530,8 +531,8 @@ template <class T, std::size_t I>
 bool read_field_at(Reader& r, T& obj) {
   return read_field(r, obj, std::get<I>(RecordOf<T>::spec.fields));
 }
-template <class T, std::size_t I>
-bool field_from_value_at(const Value& v, T& obj, Error& err) {
+template <class T, class V, std::size_t I>
+bool field_from_value_at(V& v, T& obj, Error& err) {
   return field_from_value(v, obj, std::get<I>(RecordOf<T>::spec.fields), err);
 }
 // Object form, key absent: default, none for an optional member, else the missing-field error.
@@ -553,9 +554,9 @@ template <class T, std::size_t... I>
 constexpr auto read_table(std::index_sequence<I...>) {
   return std::array<bool (*)(Reader&, T&), sizeof...(I)>{&read_field_at<T, I>...};
 }
-template <class T, std::size_t... I>
+template <class T, class V, std::size_t... I>
 constexpr auto from_value_table(std::index_sequence<I...>) {
-  return std::array<bool (*)(const Value&, T&, Error&), sizeof...(I)>{&field_from_value_at<T, I>...};
+  return std::array<bool (*)(V&, T&, Error&), sizeof...(I)>{&field_from_value_at<T, V, I>...};
 }
 template <class T, std::size_t... I>
 constexpr auto absent_table(std::index_sequence<I...>) {
@@ -622,13 +623,14 @@ bool read_record(Reader& r, T& obj) {
   return r.finish_container(ok, static_cast<char>(c));
 }
 
-template <class T>
-bool record_from_value(const Value& v, T& obj, Error& err) {
+// V is `const Value` (copy) or `Value` (take: strings are moved out of the held value).
+template <class V, class T>
+bool record_from_value(V& v, T& obj, Error& err) {
   using R = RecordOf<T>;
-  static constexpr auto convert = from_value_table<T>(std::make_index_sequence<R::size>{});
+  static constexpr auto convert = from_value_table<T, V>(std::make_index_sequence<R::size>{});
   if (v.is_object()) {
     std::array<bool, R::size> seen{};
-    for (const auto& m : v.as_object()) {
+    for (auto& m : v.as_object()) {
       std::size_t i = find_name(R::names, m.key);
       if (i == R::size) continue;
       if (seen[i]) {
@@ -644,7 +646,7 @@ bool record_from_value(const Value& v, T& obj, Error& err) {
     return true;
   }
   if (v.is_array()) {
-    const auto& items = v.as_array();
+    auto& items = v.as_array();
     for (std::size_t i = 0; i < R::size; ++i) {
       if (i >= items.size()) {
         if (R::defaults[i]) continue;
@@ -686,7 +688,14 @@ template <>
 struct Codec<std::string> {
   static constexpr std::string_view expecting = "a string";
   static bool read(Reader& r, std::string& out) { return r.read_string(out); }
-  static bool from_value(const Value& v, std::string& out, Error& e) {
+  template <class V>
+  static bool from_value(V& v, std::string& out, Error& e) {
+    if constexpr (!std::is_const_v<V>) {
+      if (v.is_string()) {
+        out = std::move(v.as_string());
+        return true;
+      }
+    }
     return detail::string_from_value(v, out, e);
   }
 };
@@ -729,8 +738,12 @@ struct Codec<std::int32_t> {
 template <>
 struct Codec<Value> {
   static bool read(Reader& r, Value& out) { return r.read_value(out); }
-  static bool from_value(const Value& v, Value& out, Error&) {
-    out = v;
+  template <class V>
+  static bool from_value(V& v, Value& out, Error&) {
+    if constexpr (std::is_const_v<V>)
+      out = v;
+    else
+      out = std::move(v);
     return true;
   }
 };
@@ -748,7 +761,8 @@ struct Codec<std::optional<E>> {
     out.emplace();
     return Codec<E>::read(r, *out);
   }
-  static bool from_value(const Value& v, std::optional<E>& out, Error& e) {
+  template <class V>
+  static bool from_value(V& v, std::optional<E>& out, Error& e) {
     if (v.is_null()) {
       out.reset();
       return true;
@@ -786,14 +800,15 @@ struct Codec<std::vector<E>> {
     r.leave();
     return r.finish_container(ok, '[');
   }
-  static bool from_value(const Value& v, std::vector<E>& out, Error& e) {
+  template <class V>
+  static bool from_value(V& v, std::vector<E>& out, Error& e) {
     if (!v.is_array()) {
       e = invalid_type(describe(v), expecting);
       return false;
     }
     out.clear();
     out.reserve(v.as_array().size());
-    for (const auto& item : v.as_array()) {
+    for (auto& item : v.as_array()) {
       E x{};
       if (!Codec<E>::from_value(item, x, e)) return false;
       out.push_back(std::move(x));
@@ -833,13 +848,14 @@ struct MapCodec {
     r.leave();
     return r.finish_container(ok, '{');
   }
-  static bool from_value(const Value& v, MapType& out, Error& e) {
+  template <class V>
+  static bool from_value(V& v, MapType& out, Error& e) {
     if (!v.is_object()) {
       e = invalid_type(describe(v), expecting);
       return false;
     }
     out.clear();
-    for (const auto& m : v.as_object()) {
+    for (auto& m : v.as_object()) {
       E x{};
       if (!Codec<E>::from_value(m.value, x, e)) return false;
       out.insert_or_assign(m.key, std::move(x));
@@ -858,7 +874,10 @@ template <class T>
 struct Codec<T> {
   static constexpr std::string_view expecting = detail::RecordOf<T>::spec.type_text;
   static bool read(Reader& r, T& out) { return detail::read_record(r, out); }
-  static bool from_value(const Value& v, T& out, Error& e) { return detail::record_from_value(v, out, e); }
+  template <class V>
+  static bool from_value(V& v, T& out, Error& e) {
+    return detail::record_from_value(v, out, e);
+  }
 };
 
 // Named values declared with json_names.
@@ -914,6 +933,12 @@ bool parse_value(std::string_view text, Value& out, Error& err,
 // Converts a held value into T with the same rules (errors without position).
 template <class T>
 bool from_value(const Value& v, T& out, Error& err) {
+  return Codec<T>::from_value(v, out, err);
+}
+// The same, moving strings and generic values out of `v` instead of copying them (for held values
+// that are no longer needed, such as a large data URL). `v` is left valid but unspecified.
+template <class T>
+bool take_from_value(Value& v, T& out, Error& err) {
   return Codec<T>::from_value(v, out, err);
 }
 

@@ -205,9 +205,9 @@ struct platform::json::Codec<schema::Background> {
     Error err;
     bool ok = true;
     switch (out.kind) {
-      case schema::BackgroundKind::Color: ok = from_value(held, out.color, err); break;
-      case schema::BackgroundKind::Gradient: ok = from_value(held, out.gradient, err); break;
-      case schema::BackgroundKind::Image: ok = from_value(held, out.image, err); break;
+      case schema::BackgroundKind::Color: ok = take_from_value(held, out.color, err); break;
+      case schema::BackgroundKind::Gradient: ok = take_from_value(held, out.gradient, err); break;
+      case schema::BackgroundKind::Image: ok = take_from_value(held, out.image, err); break;
     }
     return ok || r.fail(std::move(err));
   }

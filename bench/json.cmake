@@ -1,0 +1,5 @@
+# The JSON reader on a 5 MB scene-like document (a large base64 image string and many records),
+# against nlohmann-json's parse of the same text.
+add_executable(bench_json ${CMAKE_CURRENT_LIST_DIR}/json_bench.cpp)
+target_link_libraries(bench_json PRIVATE platform_json benchmark::benchmark)
+target_include_directories(bench_json PRIVATE ${CMAKE_SOURCE_DIR})
