@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 #include "compositor/src/cursor.hpp"
 #include "platform/json/json.hpp"
@@ -112,61 +113,154 @@ void sort_by_time(std::vector<T>& items) {
   std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.t < b.t; });
 }
 
-}  // namespace
-
-platform::Result<CursorTrack> parse_cursor_track(std::string_view text) {
-  auto doc = platform::json::parse_value(text, platform::json::default_nesting_limit);
-  if (!doc) return platform::fail(doc.error().to_error());
-  const Value* samples = doc->is_object() ? member(*doc, "samples") : nullptr;
-  if (!samples || !samples->is_array()) return platform::fail("samples[]");
-  const auto& list = samples->as_array();
-
-  // Initial visibility: the last sample at exactly 0 ms decides.
-  bool initial = true;
-  for (const Value& s : list) {
-    if (!s.is_object()) continue;
-    const Value* ms = member(s, "timeMs");
-    if (ms && ms->is_number() && ms->as_f64() == 0.0) initial = visible_of(s);
-  }
-
+// What one "samples" array holds, gathered element by element in file order.
+//
+// Everything but the visibility list is decided by each sample alone. The visibility list starts
+// with (0, initial visibility), where the initial visibility is decided by the LAST sample at
+// exactly 0 ms, possibly after the others; since an entry is appended whenever the flag differs from
+// the last appended one, that list is (0, initial), then the first kept sample when it differs
+// from the initial visibility, then every later kept sample whose flag differs from the kept
+// sample before it. So the first kept sample and the later changes are kept apart until the end.
+struct SampleList {
   std::vector<TrackPoint> positions;
   std::vector<float> clicks;
   std::vector<CursorTypeChange> cursor_types;
-  std::vector<VisibilityChange> visibility{{0.0f, initial}};
-  positions.reserve(list.size());
-  for (const Value& s : list) {
-    if (!s.is_object()) continue;
+  bool initial_visible = true;
+  std::optional<VisibilityChange> first;      // the first kept sample's time and flag
+  std::vector<VisibilityChange> later_changes;
+
+  void add(const Value& s) {
+    if (!s.is_object()) return;
     const Value* ms = member(s, "timeMs");
-    if (!ms || !ms->is_number()) continue;
-    double time_ms = ms->as_f64();
-    if (!(time_ms >= 0.0 && time_ms <= kMaxTimeMs)) continue;
+    if (!ms || !ms->is_number()) return;
+    const double time_ms = ms->as_f64();
+    if (time_ms == 0.0) initial_visible = visible_of(s);
+    if (!(time_ms >= 0.0 && time_ms <= kMaxTimeMs)) return;
+
     const float t = static_cast<float>(time_ms / 1000.0);
     positions.push_back({t, number_or_zero(s, "cx"), number_or_zero(s, "cy")});
 
-    // Change detection compares with the entry appended last, in file order.
     const bool visible = visible_of(s);
-    if (visibility.empty() || visibility.back().visible != visible) visibility.push_back({t, visible});
+    if (!first) {
+      first = VisibilityChange{t, visible};
+    } else {
+      bool previous = later_changes.empty() ? first->visible : later_changes.back().visible;
+      if (previous != visible) later_changes.push_back({t, visible});
+    }
 
+    // An invisible sample never adds a click.
     if (visible) {
       const Value* kind = member(s, "interactionType");
       if (kind && kind->is_string() && kind->as_string() == "click") clicks.push_back(t);
     }
 
     const Value* type = member(s, "cursorType");
-    std::string_view name =
-        type && type->is_string() && !type->as_string().empty() ? std::string_view(type->as_string())
-                                                                : std::string_view("arrow");
+    std::string_view name = type && type->is_string() && !type->as_string().empty()
+                                ? std::string_view(type->as_string())
+                                : std::string_view("arrow");
     if (cursor_types.empty() || cursor_types.back().name != name)
       cursor_types.push_back({t, std::string(name)});
   }
 
-  // Samples written out of order end up sorted; equal times keep file order.
-  sort_by_time(positions);
-  std::stable_sort(clicks.begin(), clicks.end());
-  sort_by_time(cursor_types);
+  std::vector<VisibilityChange> visibility() && {
+    std::vector<VisibilityChange> out;
+    out.reserve(later_changes.size() + 2);
+    out.push_back({0.0f, initial_visible});
+    if (first && first->visible != initial_visible) out.push_back(*first);
+    out.insert(out.end(), later_changes.begin(), later_changes.end());
+    return out;
+  }
+};
+
+// Reads the value of "samples" at the reader's position: an array is read element by element, each
+// element as a small generic value that is folded into `out` at once (the whole document is never
+// held as one value tree); anything else is read whole as a generic value and gives no list.
+// Syntax, nesting and error positions are exactly those of reading the whole value generically.
+bool read_samples(platform::json::Reader& r, std::optional<SampleList>& out) {
+  out.reset();
+  if (r.peek() != '[') {
+    Value ignored;
+    return r.read_value(ignored);
+  }
+  if (!r.enter()) return false;
+  SampleList list;
+  bool ok = true;
+  bool first = true;
+  Value element;
+  for (;;) {
+    bool has = false;
+    if (!r.next_element(first, has)) {
+      ok = false;
+      break;
+    }
+    if (!has) break;
+    if (!r.read_value(element)) {
+      ok = false;
+      break;
+    }
+    list.add(element);
+  }
+  r.leave();
+  if (!r.finish_container(ok, '[')) return false;
+  out = std::move(list);
+  return true;
+}
+
+// The document: an object whose last "samples" member is read as above, every other value read
+// generically; any other document is read generically and has no samples.
+bool read_document(platform::json::Reader& r, std::optional<SampleList>& samples) {
+  if (r.peek() != '{') {
+    Value ignored;
+    return r.read_value(ignored);
+  }
+  if (!r.enter()) return false;
+  bool ok = true;
+  bool first = true;
+  Value ignored;
+  for (;;) {
+    bool has = false;
+    std::string_view key;
+    if (!r.next_key(first, has, key)) {
+      ok = false;
+      break;
+    }
+    if (!has) break;
+    const bool is_samples = key == "samples";  // `key` may point into scratch space: compare now
+    if (!r.colon()) {
+      ok = false;
+      break;
+    }
+    // A repeated key keeps its last value.
+    if (is_samples ? !read_samples(r, samples) : !r.read_value(ignored)) {
+      ok = false;
+      break;
+    }
+  }
+  r.leave();
+  return r.finish_container(ok, '{');
+}
+
+}  // namespace
+
+platform::Result<CursorTrack> parse_cursor_track(std::string_view text) {
+  platform::json::Reader r(text, platform::json::default_nesting_limit);
+  std::optional<SampleList> samples;
+  if (!(read_document(r, samples) && r.finish())) {
+    r.stamp(false);
+    return platform::fail(r.take_error().to_error());
+  }
+  if (!samples) return platform::fail("samples[]");
+
+  SampleList& list = *samples;
+  // Samples written out of order end up sorted; equal times keep file order. The change lists were
+  // built in file order, so after sorting they may hold neighbours with equal values.
+  std::vector<VisibilityChange> visibility = std::move(list).visibility();
+  sort_by_time(list.positions);
+  std::stable_sort(list.clicks.begin(), list.clicks.end());
+  sort_by_time(list.cursor_types);
   sort_by_time(visibility);
-  return CursorTrack::from_parts(std::move(positions), std::move(clicks), std::move(cursor_types),
-                                 std::move(visibility));
+  return CursorTrack::from_parts(std::move(list.positions), std::move(list.clicks),
+                                 std::move(list.cursor_types), std::move(visibility));
 }
 
 platform::Result<CursorTrack> load_cursor_track(const std::string& path) {

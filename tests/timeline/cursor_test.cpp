@@ -240,6 +240,62 @@ TEST(FollowPath, ClosesFarGapsFaster) {
 namespace skylume {
 namespace {
 
+// The track read the plain way: the whole document as one generic value, two passes over the
+// samples. The streaming reader must agree with it on every document.
+platform::Result<CursorTrack> reference_track(std::string_view text) {
+  using platform::json::Value;
+  auto doc = platform::json::parse_value(text);
+  if (!doc) return platform::fail(doc.error().to_error());
+  const Value* samples = doc->is_object() ? doc->find("samples") : nullptr;
+  if (!samples || !samples->is_array()) return platform::fail("samples[]");
+  auto visible_of = [](const Value& s) {
+    const Value* v = s.find("visible");
+    return v && v->is_bool() ? v->as_bool() : true;
+  };
+  auto number = [](const Value& s, const char* key) {
+    const Value* v = s.find(key);
+    return v && v->is_number() ? static_cast<float>(v->as_f64()) : 0.0f;
+  };
+  bool initial = true;
+  for (const Value& s : samples->as_array()) {
+    const Value* ms = s.is_object() ? s.find("timeMs") : nullptr;
+    if (ms && ms->is_number() && ms->as_f64() == 0.0) initial = visible_of(s);
+  }
+  std::vector<TrackPoint> positions;
+  std::vector<float> clicks;
+  std::vector<CursorTypeChange> types;
+  std::vector<VisibilityChange> visibility{{0, initial}};
+  for (const Value& s : samples->as_array()) {
+    const Value* ms = s.is_object() ? s.find("timeMs") : nullptr;
+    if (!ms || !ms->is_number() || !(ms->as_f64() >= 0 && ms->as_f64() <= 86400000.0)) continue;
+    float t = static_cast<float>(ms->as_f64() / 1000.0);
+    positions.push_back({t, number(s, "cx"), number(s, "cy")});
+    bool visible = visible_of(s);
+    if (visibility.back().visible != visible) visibility.push_back({t, visible});
+    const Value* kind = s.find("interactionType");
+    if (visible && kind && kind->is_string() && kind->as_string() == "click") clicks.push_back(t);
+    const Value* type = s.find("cursorType");
+    std::string name = type && type->is_string() && !type->as_string().empty() ? type->as_string() : "arrow";
+    if (types.empty() || types.back().name != name) types.push_back({t, name});
+  }
+  auto by_t = [](const auto& a, const auto& b) { return a.t < b.t; };
+  std::stable_sort(positions.begin(), positions.end(), by_t);
+  std::stable_sort(clicks.begin(), clicks.end());
+  std::stable_sort(types.begin(), types.end(), by_t);
+  std::stable_sort(visibility.begin(), visibility.end(), by_t);
+  return CursorTrack::from_parts(positions, clicks, types, visibility);
+}
+
+TEST(CursorTrackText, RepeatedSamplesKeyKeepsTheLastValue) {
+  auto last_not_array = parse_cursor_track(R"({"samples": [{"timeMs": 1}], "samples": 5})");
+  ASSERT_FALSE(last_not_array);
+  EXPECT_EQ(last_not_array.error().text(), "samples[]");
+  auto last_array = parse_cursor_track(R"({"samples": [{"timeMs": 1}], "sam\u0070les": [{"timeMs": 2}, {"timeMs": 0, "visible": false}]})");
+  ASSERT_TRUE(last_array) << last_array.error().text();
+  EXPECT_EQ(last_array->positions, (std::vector<TrackPoint>{{0, 0, 0}, {0.002f, 0, 0}}));
+  EXPECT_EQ(last_array->visibility, (std::vector<VisibilityChange>{{0, false}, {0, false}, {0.002f, true}}));
+}
+
 // Mutated documents either fail cleanly or give a track whose invariants hold.
 TEST(CursorTrackText, MutatedDocumentsKeepTheInvariants) {
   const std::string base = R"({"samples": [
@@ -263,10 +319,18 @@ TEST(CursorTrackText, MutatedDocumentsKeepTheInvariants) {
       }
     }
     auto track = parse_cursor_track(text);
+    auto want = reference_track(text);
+    ASSERT_EQ(track.has_value(), want.has_value()) << text;
     if (!track) {
-      EXPECT_FALSE(track.error().text().empty());
+      EXPECT_EQ(track.error().text(), want.error().text()) << text;
       continue;
     }
+    EXPECT_EQ(track->positions, want->positions) << text;
+    EXPECT_EQ(track->follow, want->follow) << text;
+    EXPECT_EQ(track->clicks, want->clicks) << text;
+    EXPECT_EQ(track->click_positions, want->click_positions) << text;
+    EXPECT_EQ(track->visibility, want->visibility) << text;
+    EXPECT_EQ(track->cursor_types, want->cursor_types) << text;
     ++loaded;
     const CursorTrack& t = *track;
     ASSERT_EQ(t.follow.size(), t.positions.size()) << text;
