@@ -89,7 +89,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 #include <version>
 
@@ -175,27 +174,28 @@ public:
   static Value object();  // empty
   static Value object(Object v);
 
-  Kind kind() const { return static_cast<Kind>(v_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_bool() const { return kind() == Kind::Bool; }
-  bool is_number() const { return kind() >= Kind::Unsigned && kind() <= Kind::Float; }
-  bool is_integer() const { return kind() == Kind::Unsigned || kind() == Kind::Negative; }
-  bool is_string() const { return kind() == Kind::String; }
-  bool is_array() const { return kind() == Kind::Array; }
-  bool is_object() const { return kind() == Kind::Object; }
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::Null; }
+  bool is_bool() const { return kind_ == Kind::Bool; }
+  bool is_number() const { return kind_ >= Kind::Unsigned && kind_ <= Kind::Float; }
+  bool is_integer() const { return kind_ == Kind::Unsigned || kind_ == Kind::Negative; }
+  bool is_string() const { return kind_ == Kind::String; }
+  bool is_array() const { return kind_ == Kind::Array; }
+  bool is_object() const { return kind_ == Kind::Object; }
 
-  // Accessors; each requires the matching kind (checked by std::get).
-  bool as_bool() const { return std::get<1>(v_); }
-  std::uint64_t as_unsigned() const { return std::get<2>(v_); }
-  std::int64_t as_negative() const { return std::get<3>(v_); }
-  // Any number as a 64-bit float (integers rounded to nearest); requires is_number().
+  // Accessors; each requires the matching kind (a value of another kind gives false, 0 or an
+  // empty string, list or object).
+  bool as_bool() const { return kind_ == Kind::Bool && number_.b; }
+  std::uint64_t as_unsigned() const { return kind_ == Kind::Unsigned ? number_.u : 0; }
+  std::int64_t as_negative() const { return kind_ == Kind::Negative ? number_.i : 0; }
+  // Any number as a 64-bit float (integers rounded to nearest); 0 for other kinds.
   double as_f64() const;
-  const std::string& as_string() const { return std::get<5>(v_); }
-  std::string& as_string() { return std::get<5>(v_); }
-  const Array& as_array() const { return std::get<6>(v_); }
-  Array& as_array() { return std::get<6>(v_); }
-  const Object& as_object() const;
-  Object& as_object();
+  const std::string& as_string() const { return string_; }
+  std::string& as_string() { return string_; }
+  const Array& as_array() const { return items_; }
+  Array& as_array() { return items_; }
+  const Object& as_object() const { return members_; }
+  Object& as_object() { return members_; }
 
   // The value of the LAST member named `key` of an object (a repeated key keeps its last value),
   // or nullptr when there is none or this is not an object.
@@ -204,10 +204,16 @@ public:
   bool operator==(const Value& other) const;
 
 private:
-  using Storage = std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double,
-                               std::string, Array, std::vector<Member>>;
-  explicit Value(Storage v);
-  Storage v_;
+  Kind kind_ = Kind::Null;
+  union {
+    bool b;
+    std::uint64_t u;
+    std::int64_t i;
+    double f;
+  } number_{};
+  std::string string_;
+  Array items_;
+  Object members_;  // Member is complete before any function that builds or destroys one
 };
 
 struct Value::Member {
@@ -216,20 +222,51 @@ struct Value::Member {
   bool operator==(const Member&) const = default;
 };
 
-// Defined here, once Member is complete (a container of an incomplete type cannot be destroyed).
-inline Value::Value(Storage v) : v_(std::move(v)) {}
 inline Value Value::null() { return Value(); }
-inline Value Value::boolean(bool v) { return Value(Storage(std::in_place_index<1>, v)); }
-inline Value Value::unsigned_integer(std::uint64_t v) { return Value(Storage(std::in_place_index<2>, v)); }
-inline Value Value::negative_integer(std::int64_t v) { return Value(Storage(std::in_place_index<3>, v)); }
-inline Value Value::floating(double v) { return Value(Storage(std::in_place_index<4>, v)); }
-inline Value Value::string(std::string v) { return Value(Storage(std::in_place_index<5>, std::move(v))); }
+inline Value Value::boolean(bool v) {
+  Value out;
+  out.kind_ = Kind::Bool;
+  out.number_.b = v;
+  return out;
+}
+inline Value Value::unsigned_integer(std::uint64_t v) {
+  Value out;
+  out.kind_ = Kind::Unsigned;
+  out.number_.u = v;
+  return out;
+}
+inline Value Value::negative_integer(std::int64_t v) {
+  Value out;
+  out.kind_ = Kind::Negative;
+  out.number_.i = v;
+  return out;
+}
+inline Value Value::floating(double v) {
+  Value out;
+  out.kind_ = Kind::Float;
+  out.number_.f = v;
+  return out;
+}
+inline Value Value::string(std::string v) {
+  Value out;
+  out.kind_ = Kind::String;
+  out.string_ = std::move(v);
+  return out;
+}
 inline Value Value::array() { return array(Array()); }
 inline Value Value::object() { return object(Object()); }
-inline Value Value::array(Array v) { return Value(Storage(std::in_place_index<6>, std::move(v))); }
-inline Value Value::object(Object v) { return Value(Storage(std::in_place_index<7>, std::move(v))); }
-inline const Value::Object& Value::as_object() const { return std::get<7>(v_); }
-inline Value::Object& Value::as_object() { return std::get<7>(v_); }
+inline Value Value::array(Array v) {
+  Value out;
+  out.kind_ = Kind::Array;
+  out.items_ = std::move(v);
+  return out;
+}
+inline Value Value::object(Object v) {
+  Value out;
+  out.kind_ = Kind::Object;
+  out.members_ = std::move(v);
+  return out;
+}
 
 // How a value is shown as the "found" part of invalid-type and invalid-value errors: "null",
 // "boolean `true`", "integer `-1`", "floating point `1.0`", "string \"a\"", "sequence", "map".

@@ -193,22 +193,35 @@ std::string describe(const Value& v) {
 // ---- Value ------------------------------------------------------------------------------------
 
 double Value::as_f64() const {
-  switch (kind()) {
-    case Kind::Unsigned: return static_cast<double>(std::get<2>(v_));
-    case Kind::Negative: return static_cast<double>(std::get<3>(v_));
-    default: return std::get<4>(v_);
+  switch (kind_) {
+    case Kind::Unsigned: return static_cast<double>(number_.u);
+    case Kind::Negative: return static_cast<double>(number_.i);
+    case Kind::Float: return number_.f;
+    default: return 0.0;
   }
 }
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
-  const auto& members = as_object();
-  for (auto it = members.rbegin(); it != members.rend(); ++it)
+  for (auto it = members_.rbegin(); it != members_.rend(); ++it)
     if (it->key == key) return &it->value;
   return nullptr;
 }
 
-bool Value::operator==(const Value& other) const { return v_ == other.v_; }
+bool Value::operator==(const Value& other) const {
+  if (kind_ != other.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return number_.b == other.number_.b;
+    case Kind::Unsigned: return number_.u == other.number_.u;
+    case Kind::Negative: return number_.i == other.number_.i;
+    case Kind::Float: return number_.f == other.number_.f;
+    case Kind::String: return string_ == other.string_;
+    case Kind::Array: return items_ == other.items_;
+    case Kind::Object: return members_ == other.members_;
+  }
+  return false;
+}
 
 // ---- Conversions from held values -------------------------------------------------------------
 
