@@ -481,3 +481,29 @@ TEST_F(GpuLayer, RenderTargetUnbindsItsResourceAndTraceRecordsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+// A render thread that ends while objects of its device are still held elsewhere: releasing them
+// afterwards only frees memory.
+TEST(GpuLayerThreads, ObjectsOutliveTheOwnerThread) {
+  gpu::TexturePtr texture;
+  gpu::RtvPtr view;
+  std::thread owner([&] {
+    auto device = gpu::create_device(gpu::AdapterKind::software);
+    if (!device) return;
+    gpu::TextureDesc d;
+    d.width = d.height = 4;
+    d.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
+    texture = *device->create_texture_2d(d);
+    view = *device->create_render_target_view(texture);
+    device->clear_render_target_view(view, {1, 0, 0, 1});
+  });
+  owner.join();
+  if (!texture) GTEST_SKIP() << "no software EGL device";
+  EXPECT_EQ(gpu::describe(*texture).width, 4u);
+  view.reset();
+  texture.reset();  // the last reference: the device goes with it, off its owner thread
+}
+
+}  // namespace
