@@ -340,7 +340,9 @@ TEST(CursorTrackText, MutatedDocumentsKeepTheInvariants) {
     for (std::size_t i = 0; i < t.positions.size(); ++i) {
       EXPECT_EQ(t.follow[i].t, t.positions[i].t);
       EXPECT_TRUE(std::isfinite(t.positions[i].t) && t.positions[i].t >= 0 && t.positions[i].t <= 86400);
-      if (i) EXPECT_LE(t.positions[i - 1].t, t.positions[i].t);
+      if (i) {
+        EXPECT_LE(t.positions[i - 1].t, t.positions[i].t);
+      }
     }
     EXPECT_TRUE(std::is_sorted(t.clicks.begin(), t.clicks.end()));
   }
