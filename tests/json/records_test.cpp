@@ -114,3 +114,35 @@ TEST(JsonRecords, Errors) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(JsonRecords, HeldValueConversions) {
+  namespace json = platform::json;
+  auto v = json::parse_value(R"({"path":"a-long-string-moved-not-copied","startSec":2,"kind":"voiceover","x":[1]})");
+  ASSERT_TRUE(v);
+  // Copying conversion leaves the held value intact; the taking one moves its strings out.
+  auto copy = json::from_value<demo::Track>(*v);
+  ASSERT_TRUE(copy) << copy.error().text();
+  EXPECT_EQ(v->find("path")->as_string(), "a-long-string-moved-not-copied");
+  demo::Track taken;
+  json::Error err;
+  ASSERT_TRUE(json::take_from_value(*v, taken, err)) << err.text();
+  EXPECT_EQ(taken.path, "a-long-string-moved-not-copied");
+  EXPECT_EQ(taken.startSec, 2.0);
+  EXPECT_EQ(taken.kind, demo::Kind::Voiceover);
+  // Errors of held conversions have no position until a reader stamps them.
+  auto bad = json::from_value<demo::Track>(json::Value::array());
+  ASSERT_FALSE(bad);
+  EXPECT_FALSE(bad.error().has_position());
+  EXPECT_EQ(bad.error().text(), "invalid length 0, expected struct Track with 10 elements");
+  // The project's error value carries the whole text and no causes.
+  platform::Error e = json::parse<demo::Track>("[1]").error();
+  EXPECT_EQ(e.text(), "invalid type: integer `1`, expected a string at line 1 column 2");
+  EXPECT_TRUE(e.causes().empty());
+  // Lookups on values of another kind are harmless.
+  EXPECT_EQ(json::Value::string("x").find("a"), nullptr);
+  EXPECT_EQ(json::Value::null().as_f64(), 0.0);
+}
+
+}  // namespace
