@@ -73,13 +73,12 @@ test('GIF control: cancel requested stays requested', () => {
   assert.equal(skylume.cancelGifExport(control), true);
 });
 
-test('probeBackend answers the same every time', () => {
-  let first;
-  try { first = skylume.probeBackend(); } catch (e) { first = `threw ${e.code}`; }
-  let second;
-  try { second = skylume.probeBackend(); } catch (e) { second = `threw ${e.code}`; }
-  assert.equal(first, second);
-  if (!first.startsWith('threw')) assert.ok(['hardware', 'cpu', 'none'].includes(first));
+test('probeBackend probes once and answers the same every time', () => {
+  const first = skylume.probeBackend();
+  assert.ok(['hardware', 'cpu', 'none'].includes(first));
+  assert.equal(skylume.probeBackend(), first);
+  // Mesa's software rasteriser is always there, so this machine has at least a CPU backend.
+  assert.notEqual(first, 'none');
 });
 
 test('segmentationRuntimeAvailable follows ORT_DYLIB_PATH', () => {

@@ -1,5 +1,7 @@
 #include "tasks.hpp"
 
+#include "compositor/src/gpu_device.hpp"
+
 namespace skylume {
 
 namespace napi = platform::napi;
@@ -42,7 +44,8 @@ JsResult<napi_value> queue_loudness(napi_env env, std::string) {
 }
 
 JsResult<std::string> backend_probe_answer() {
-  return napi::js_fail(napi_generic_failure, "probeBackend: the GPU backend probe is not part of this build");
+  // The probe runs once per process; concurrent first calls wait for it.
+  return std::string(backend_kind_name(probe_backend_once()));
 }
 
 }  // namespace skylume
