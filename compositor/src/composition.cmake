@@ -1,0 +1,6 @@
+# Frame composition: the per-frame layout evaluation (pure, no GPU) and, with the GPU, the frame
+# render with its background, screen footage, shadow, device frame and depth-of-field passes.
+add_library(skylume_frame_layout STATIC ${CMAKE_CURRENT_LIST_DIR}/frame_layout.cpp)
+target_include_directories(skylume_frame_layout PUBLIC ${CMAKE_SOURCE_DIR})
+target_link_libraries(skylume_frame_layout PUBLIC skylume_geometry skylume_timeline skylume_scene
+                      platform_error)
