@@ -1,0 +1,275 @@
+// The live loop's real services: the view's GPU device and Compositor, VideoDecoder sources, the
+// steady clock and standard error.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "compositor/src/format_access.hpp"
+#include "compositor/src/gpu_device.hpp"
+#include "compositor/src/live.hpp"
+
+namespace skylume {
+namespace {
+
+// ---- Decoder ------------------------------------------------------------------------------------
+
+class VideoSource final : public SourceDecoder {
+public:
+  explicit VideoSource(VideoDecoder decoder) : decoder_(std::move(decoder)) {}
+
+  platform::Result<bool> seek_to(double t) override {
+    auto frame = decoder_.seek_to(t);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return frame->has_value();
+  }
+  platform::Result<PeekResult> peek_next_time_sec() override { return decoder_.peek_next_time_sec(); }
+  platform::Result<void> commit_peek() override {
+    auto frame = decoder_.commit_peek();  // converts the picture into the decoder's texture
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return {};
+  }
+  bool current_frame_valid() override {
+    if (!decoder_.has_current_frame()) return false;
+    auto frame = decoder_.current_frame();
+    return frame && *frame && (*frame)->texture;
+  }
+  double current_time_sec() const override { return decoder_.current_time_sec(); }
+  std::optional<double> average_frame_rate() const override {
+    const AVStream* stream = fmt_ctx_stream(decoder_.format_context(), decoder_.stream_index());
+    if (!stream || stream->avg_frame_rate.num == 0 || stream->avg_frame_rate.den == 0) return std::nullopt;
+    return static_cast<double>(stream->avg_frame_rate.num) / static_cast<double>(stream->avg_frame_rate.den);
+  }
+  double frame_rate() const override { return decoder_.frame_rate(); }
+
+  // The current frame for drawing; none when there is no picture.
+  std::optional<GpuFrame> frame() {
+    auto current = decoder_.current_frame();
+    if (!current || !*current || !(*current)->texture) return std::nullopt;
+    return **current;
+  }
+
+private:
+  VideoDecoder decoder_;
+};
+
+// ---- Preview composition ------------------------------------------------------------------------
+
+// The decoder texture's picture copied into the compositor's private NV12 texture, with its plane
+// views; made once per decoder texture.
+platform::Result<const FrameTextures*> import_frame(Compositor& c, const GpuFrame& frame) {
+  auto found = c.frame_textures.find(frame.texture);
+  if (found == c.frame_textures.end()) {
+    gpu::TextureDesc desc = gpu::describe(*frame.texture);
+    desc.mip_levels = 1;
+    desc.array_size = 1;
+    desc.usage = gpu::Usage::default_;
+    desc.bind_flags = gpu::bind_shader_resource;
+    desc.cpu_access = 0;
+    desc.misc_flags = 0;
+    FrameTextures entry;
+    auto texture = c.device.create_texture_2d(desc);
+    if (!texture) return std::unexpected(std::move(texture.error()));
+    entry.texture = std::move(*texture);
+    gpu::ShaderResourceViewDesc luma{gpu::Format::r8, 0, 1, 0, 1};
+    gpu::ShaderResourceViewDesc chroma{gpu::Format::rg8, 0, 1, 0, 1};
+    auto y = c.device.create_shader_resource_view(entry.texture, &luma);
+    if (!y) return std::unexpected(std::move(y.error()));
+    auto uv = c.device.create_shader_resource_view(entry.texture, &chroma);
+    if (!uv) return std::unexpected(std::move(uv.error()));
+    entry.luma = std::move(*y);
+    entry.chroma = std::move(*uv);
+    found = c.frame_textures.emplace(frame.texture, std::move(entry)).first;
+  }
+  c.device.copy_subresource_region(found->second.texture, 0, 0, 0, frame.texture,
+                                   static_cast<std::uint32_t>(frame.slice));
+  return &found->second;
+}
+
+platform::Result<void> draw_layer(Compositor& c, const Layer& layer) {
+  auto mapped = c.device.map(c.layer_buffer, gpu::MapType::write_discard);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  std::memcpy(mapped->data, &layer, sizeof(Layer));
+  c.device.unmap(c.layer_buffer);
+  c.device.set_constant_buffer(c.layer_buffer);
+  c.device.draw(4);
+  return {};
+}
+
+// A video picture of w x h placed in the canvas rectangle (fractions).
+platform::Result<void> draw_video(Compositor& c, const GpuFrame& frame, std::array<float, 4> dst) {
+  auto planes = import_frame(c, frame);
+  if (!planes) return std::unexpected(std::move(planes.error()));
+  const gpu::TextureDesc& desc = gpu::describe(*frame.texture);
+  c.device.set_shader_resource(0, (*planes)->luma);
+  c.device.set_shader_resource(1, (*planes)->chroma);
+  Layer layer;
+  layer.dst = dst;
+  layer.src = {0, 0, float(frame.width) / float(std::max(desc.width, 1u)),
+               float(frame.height) / float(std::max(desc.height, 1u))};
+  layer.quad_px = {dst[2] * float(c.width), dst[3] * float(c.height)};
+  layer.mode = 0;
+  layer.color = {1, 1, 1, 1};
+  return draw_layer(c, layer);
+}
+
+// The preview's frame until the full frame composition is wired in: the background colour, the
+// screen picture fitted in the canvas and, when the clip has one, the webcam picture in the
+// lower-right corner. Records where the footage lies.
+platform::Result<void> compose_preview_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& second) {
+  c.frame_stamp = c.image_use_counter + 1;
+  gpu::Device& d = c.device;
+  const auto& bg = c.render_params.background;
+  d.clear_render_target_view(c.targets.canvas_rtv, {bg[0] * bg[3], bg[1] * bg[3], bg[2] * bg[3], bg[3]});
+  d.set_render_target(c.targets.canvas_rtv);
+  d.set_viewport(gpu::Viewport{0, 0, float(c.width), float(c.height), 0, 1});
+  d.set_vertex_shader(c.layer_vs);
+  d.set_pixel_shader(c.layer_ps);
+  d.set_sampler(0, c.sampler);
+  d.set_topology(gpu::Topology::triangle_strip);
+  d.set_blend_state(c.blend_over);
+
+  const float cw = float(c.width), ch = float(c.height);
+  const float sw = float(std::max(screen.width, 1)), sh = float(std::max(screen.height, 1));
+  const float scale = std::min(cw / sw, ch / sh);
+  const float fw = sw * scale / cw, fh = sh * scale / ch;
+  const std::array<float, 4> dst{(1 - fw) / 2, (1 - fh) / 2, fw, fh};
+  if (auto r = draw_video(c, screen, dst); !r) return r;
+  FootageCorners footage;
+  footage.corners = {dst[0], dst[1], dst[0] + fw, dst[1], dst[0] + fw, dst[1] + fh, dst[0], dst[1] + fh};
+  c.last_footage = footage;
+
+  if (c.render_params.webcamPresent && second.texture) {
+    const float ww = 0.25f;
+    const float wh = ww * cw / ch * float(std::max(second.height, 1)) / float(std::max(second.width, 1));
+    if (auto r = draw_video(c, second, {1 - ww - 0.02f, 1 - wh - 0.02f, ww, wh}); !r) return r;
+  }
+  d.set_shader_resource(0, nullptr);
+  d.set_shader_resource(1, nullptr);
+  return {};
+}
+
+class CompositorCanvas final : public LiveCanvas {
+public:
+  explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) {}
+
+  void set_render_params(const RenderParams& params) override { c_.render_params = params; }
+  void set_scene(std::optional<Scene> scene) override { c_.replace_scene(std::move(scene)); }
+  void set_cursor_track(std::optional<CursorTrack> track) override { c_.cursor_track = std::move(track); }
+  void set_times(std::optional<float> cursor, std::optional<float> source,
+                 std::optional<float> timeline) override {
+    c_.cursor_time = cursor;
+    c_.source_time = source;
+    c_.timeline_time = timeline;
+  }
+  platform::Result<void> render(SourceDecoder& screen, SourceDecoder& second, float /*frame_index*/,
+                                const FeatureConfig& /*config*/) override {
+    auto a = static_cast<VideoSource&>(screen).frame();
+    auto b = static_cast<VideoSource&>(second).frame();
+    if (!a || !b) return platform::fail("render_frame: aucune frame décodée");
+    return compose_preview_frame(c_, *a, *b);
+  }
+  std::pair<std::uint32_t, std::uint32_t> target_size() const override { return {c_.width, c_.height}; }
+  platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height) override {
+    return c_.resize_targets(width, height);
+  }
+  platform::Result<RgbaFrame> read_back() override { return c_.read_frame_rgba(); }
+  std::optional<FootageQuad> footage() const override {
+    if (!c_.last_footage) return std::nullopt;
+    return FootageQuad{c_.last_footage->corners, c_.last_footage->projective};
+  }
+  void clear_frame_texture_cache() override { c_.clear_frame_texture_cache(); }
+
+private:
+  Compositor c_;
+};
+
+// ---- Services -----------------------------------------------------------------------------------
+
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
+bool valid_utf8(const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  while (*s) {
+    unsigned c = *s;
+    int extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (int i = 1; i <= extra; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    s += extra + 1;
+  }
+  return true;
+}
+
+class GpuLiveServices final : public LiveServices {
+public:
+  platform::Result<std::unique_ptr<SourceDecoder>> open_decoder(const std::string& path) override {
+    auto decoder = VideoDecoder::open(path, device_.device);
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    return std::unique_ptr<SourceDecoder>(std::make_unique<VideoSource>(std::move(*decoder)));
+  }
+  platform::Result<CursorTrack> load_cursor_track(const std::string& path) override {
+    return skylume::load_cursor_track(path);
+  }
+  void print(std::string_view line) override {
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+  LiveInstant now() override { return LiveClock::now(); }
+  void sleep(LiveClock::duration duration) override { std::this_thread::sleep_for(duration); }
+  bool clipswitch_timing() override {
+    const char* value = std::getenv("TREVALO_CLIPSWITCH_TIMING");
+    return value && valid_utf8(value);
+  }
+  bool spawn(std::function<void()> body) override {
+    try {
+      std::thread(std::move(body)).detach();  // prefetch threads are never joined
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  platform::Result<std::unique_ptr<LiveCanvas>> create_canvas() override {
+    auto device = create_device_with_fallback();
+    if (!device) return std::unexpected(std::move(device.error()));
+    auto compositor = Compositor::create(*device, 1920, 1080);
+    if (!compositor) return std::unexpected(std::move(compositor.error()));
+    device_ = *device;
+    return std::unique_ptr<LiveCanvas>(std::make_unique<CompositorCanvas>(std::move(*compositor)));
+  }
+
+private:
+  // Set once by create_canvas, before any decoder is opened or prefetch thread started; copies
+  // share the device.
+  GpuDevice device_;
+};
+
+}  // namespace
+
+std::shared_ptr<LiveServices> make_gpu_live_services() { return std::make_shared<GpuLiveServices>(); }
+
+}  // namespace skylume

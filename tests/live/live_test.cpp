@@ -1,0 +1,501 @@
+// The live loop on scripted services: sizes, the clock and its step budget, paused settling,
+// presenting, publishing, clip requests with the pool, and advancing at a clip's end with prefetch.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "fakes.hpp"
+
+namespace live_test {
+namespace {
+
+using namespace std::chrono_literals;
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+TEST(LiveRules, NeededTargetSize) {
+  SceneOutput hd{1920, 1080, std::nullopt};
+  SceneOutput no_width{0, 1080, std::nullopt};
+  struct Case {
+    const char* name;
+    int w, h;
+    const SceneOutput* output;
+    std::uint32_t want_w, want_h;
+  } cases[] = {
+      {"no scene: the view, made even", 801, 600, nullptr, 802, 600},
+      {"no scene: at least 2 x 2", 1, 1, nullptr, 2, 2},
+      {"scene scaled down to fit the width", 960, 1000, &hd, 960, 540},
+      {"320 x 1000 view", 320, 1000, &hd, 320, 180},
+      {"never scaled up", 4000, 4000, &hd, 1920, 1080},
+      {"odd results rounded up to even", 333, 1000, &hd, 334, 188},
+      {"output width 0 counts as 1", 100, 100, &no_width, 2, 100},
+      {"tiny view", 1, 1, &hd, 2, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = needed_target_size(c.w, c.h, c.output);
+    EXPECT_EQ(got.first, c.want_w);
+    EXPECT_EQ(got.second, c.want_h);
+  }
+}
+
+TEST(LiveRules, StepBudgetAndRate) {
+  struct Case {
+    double rate;
+    std::uint32_t budget;
+  } budgets[] = {{1, 3}, {0.5, 3}, {1.5, 5}, {2, 6}, {21, 63}, {21.4, 64}, {1000, 64}};
+  for (const auto& c : budgets) EXPECT_EQ(step_budget(c.rate), c.budget) << c.rate;
+
+  Scene scene = make_scene({{"a.mp4", ""}, {"b.mp4", ""}});
+  scene.speedRegions = {
+      {1, 0, 10, 5},          // another clip
+      {std::nullopt, 2, 3, 0},  // not a usable speed
+      {std::nullopt, 2, 4, 2},  // shadowed on [2, 3) by the one before
+      {0, 4, 5, kNaN},
+      {0, 5, 6, -1},
+      {0, 6, 7, 3},
+  };
+  struct RateCase {
+    double t;
+    double rate;
+  } rates[] = {{1, 1}, {2, 1}, {3.5, 2}, {4, 1}, {4.5, 1}, {5.5, 1}, {6, 3}, {7, 1}};
+  for (const auto& c : rates) EXPECT_EQ(playback_rate(scene, 0, c.t), c.rate) << c.t;
+  EXPECT_EQ(playback_rate(scene, 1, 1), 5);
+}
+
+TEST(LiveSession, NothingBeforeTheFirstSceneAndTargetsFollowTheView) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  FakeCanvas& canvas = *h.services->canvas;
+  h.set_size(801, 600);
+  for (int i = 0; i < 40; ++i) ASSERT_TRUE(h.turn());
+  EXPECT_EQ(h.view->generation.load(), 0u);
+  EXPECT_TRUE(canvas.renders.empty());
+  ASSERT_EQ(canvas.resizes.size(), 1u);  // made once
+  EXPECT_EQ(canvas.resizes[0], std::make_pair(802u, 600u));
+  for (auto d : h.services->sleeps) EXPECT_EQ(d, 8ms);
+
+  // The scene's output decides from now on: 1920 x 1080 in 801 x 600 -> 802 x 452 (801 x 450.6 made even).
+  h.set_playing(false);
+  h.set_scene(make_scene({{"a.mp4", ""}}));
+  h.run_for(100ms);
+  EXPECT_EQ(canvas.size, std::make_pair(802u, 452u));
+  auto frame = h.take_frame();
+  ASSERT_TRUE(frame);
+  EXPECT_EQ(frame->width, 802u);
+  EXPECT_EQ(frame->height, 452u);
+}
+
+TEST(LiveSession, PausedViewSettlesThenPublishesNothing) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  h.set_playing(false);
+  h.set_scene(make_scene({{"a.mp4", ""}}));
+  h.present(0.5);
+
+  std::vector<LiveInstant> published;
+  std::uint64_t gen = 0;
+  const LiveInstant begin = h.services->clock;
+  while (h.services->clock < begin + 2s) {
+    ASSERT_TRUE(h.turn());
+    if (h.view->generation.load() != gen) {
+      gen = h.view->generation.load();
+      published.push_back(h.services->clock);
+    }
+  }
+  ASSERT_GE(published.size(), 10u);
+  // A re-render at most every 33 ms after the first frames, none after the half second.
+  for (std::size_t i = 2; i < published.size(); ++i) EXPECT_GE(published[i] - published[i - 1], 33ms);
+  EXPECT_LE(published.back() - published.front(), 540ms);
+  EXPECT_LE(published.size(), 20u);
+  // The burst re-renders the presented frame: index 15 drawn by the present, 14 by re-renders.
+  const auto& renders = h.services->canvas->renders;
+  ASSERT_GE(renders.size(), 2u);
+  EXPECT_EQ(renders[0].frame_index, 15.0f);
+  EXPECT_DOUBLE_EQ(renders[0].screen_time, 0.5);
+  EXPECT_EQ(renders.back().frame_index, 14.0f);
+
+  // A setting change starts a new burst.
+  h.view->params.with([](LiveParams& p) { p.shadow = 3; });
+  ASSERT_TRUE(h.turn());
+  EXPECT_GT(h.view->generation.load(), gen);
+  EXPECT_EQ(h.services->canvas->params.shadow, 3.0f);
+}
+
+TEST(LiveSession, PresentRendersAtOnceAndRestartsPlaybackThere) {
+  Harness h;
+  h.services->add_media("b.mp4", FakeMedia::frames(30, 30));
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  // Clip 1 starts at 0.5 s of its recording, after the 30 frames of clip 0 at 30 fps.
+  Scene scene = make_scene({{"b.mp4", "", 0, 1}, {"a.mp4", "", 0.5, 1.0}});
+  scene.output.fps = 30;
+  h.set_scene(scene);
+  h.run_for(50ms);
+  EXPECT_EQ(h.session->active_clip_index(), 1u);
+
+  FakeCanvas& canvas = *h.services->canvas;
+  h.present(0.8);
+  ASSERT_TRUE(h.turn());
+  ASSERT_FALSE(canvas.renders.empty());
+  EXPECT_NEAR(canvas.renders.back().screen_time, 0.8, 1e-9);
+  EXPECT_EQ(canvas.renders.back().frame_index, 24.0f);
+  ASSERT_TRUE(canvas.renders.back().timeline_time);
+  EXPECT_NEAR(*canvas.renders.back().timeline_time, (30 + 0.3 * 30) / 30.0, 1e-5);
+  EXPECT_EQ(h.session->accumulated_time(), 0.0);
+
+  // Playing goes on from there: the next frame is 0.8 + 1/30. The present drew with the counter
+  // itself, so the first played frame carries that index again and counting resumes after it.
+  h.services->advance(34ms);
+  ASSERT_TRUE(h.turn());
+  EXPECT_NEAR(canvas.renders.back().screen_time, 25 / 30.0, 1e-9);
+  EXPECT_EQ(canvas.renders.back().frame_index, 24.0f);
+  EXPECT_EQ(h.session->active().frame_counter, 25u);
+
+  // A time with no frame renders nothing and is no error.
+  const auto before = canvas.renders.size();
+  h.present(9.0);
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(canvas.renders.size(), before);
+  EXPECT_FALSE(h.session->active().positioned);
+}
+
+// After a stall of a second, one turn decodes at most the step budget and drops the backlog.
+TEST(LiveSession, StepBudgetLimitsCatchUp) {
+  struct Case {
+    double speed;
+    std::size_t frames;
+  } cases[] = {{1, 3}, {2, 6}, {0, 3}, {-1, 3}, {kNaN, 3}, {40, 64}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.speed);
+    Harness h;
+    h.services->add_media("a.mp4", FakeMedia::frames(2000, 100));
+    h.start();
+    Scene scene = make_scene({{"a.mp4", "", 0, 20}});
+    scene.speedRegions = {{std::nullopt, 0, 20, c.speed}};
+    h.set_scene(scene);
+    ASSERT_TRUE(h.turn());  // targets
+    ASSERT_TRUE(h.turn());  // first frame
+    FakeCanvas& canvas = *h.services->canvas;
+    ASSERT_EQ(canvas.renders.size(), 1u);
+    h.services->advance(1s);
+    ASSERT_TRUE(h.turn());
+    EXPECT_EQ(canvas.renders.size() - 1, c.frames);
+    EXPECT_EQ(h.session->accumulated_time(), 0.0);
+    for (std::size_t i = 1; i < canvas.renders.size(); ++i)
+      EXPECT_EQ(canvas.renders[i].frame_index, float(i));
+  }
+}
+
+TEST(LiveSession, SingleClipLoopsWhenItsFileEnds) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(10, 30));
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", "", 0, 5}}));
+  h.run_for(600ms);
+  const auto& renders = h.services->canvas->renders;
+  bool looped = false;
+  for (std::size_t i = 1; i < renders.size(); ++i) {
+    if (renders[i].screen_time == 0.0 && renders[i - 1].frame_index == 9.0f) {
+      EXPECT_EQ(renders[i].frame_index, 0.0f);
+      looped = true;
+    }
+  }
+  EXPECT_TRUE(looped);
+  EXPECT_EQ(h.session->active_clip_index(), 0u);
+  EXPECT_EQ(h.services->opens_of("a.mp4"), 2);  // screen and second decoder, never reopened
+}
+
+TEST(LiveSession, ThreeClipsPlayInTurnWithPrefetchedSources) {
+  Harness h;
+  for (auto name : {"a.mp4", "b.mp4", "c.mp4"}) h.services->add_media(name, FakeMedia::frames(30, 30));
+  h.services->add_cursor("b.mp4.cursor.json", 7);
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", "", 0, 0.5}, {"b.mp4", "", 0.2, 0.5}, {"c.mp4", "", 0, 0.5}}));
+  h.run_for(1500ms);
+
+  std::vector<std::string> order;
+  for (const auto& r : h.services->canvas->renders)
+    if (order.empty() || order.back() != r.screen_path) order.push_back(r.screen_path);
+  ASSERT_GE(order.size(), 4u);
+  EXPECT_EQ((std::vector<std::string>(order.begin(), order.begin() + 4)),
+            (std::vector<std::string>{"a.mp4", "b.mp4", "c.mp4", "a.mp4"}));
+  // Clip b starts at its sourceStartSec and is opened once (screen and second decoder).
+  for (const auto& r : h.services->canvas->renders) {
+    if (r.screen_path == "b.mp4") {
+      EXPECT_NEAR(r.screen_time, 0.2, 1e-9);
+      EXPECT_EQ(r.frame_index, 6.0f);
+      break;
+    }
+  }
+  // Every clip was opened ahead by its prefetch only (screen and second decoder): c once so far.
+  EXPECT_EQ(h.services->opens_of("c.mp4"), 2);
+  EXPECT_EQ(h.session->pool().size(), 0u);  // advancing never pools
+  EXPECT_TRUE(h.services->lines_snapshot().empty());
+}
+
+TEST(LiveSession, AdvanceInstallsSceneAndCursorOfTheNextClip) {
+  Harness h;
+  for (auto name : {"a.mp4", "b.mp4"}) h.services->add_media(name, FakeMedia::frames(30, 30));
+  h.services->add_cursor("b.mp4.cursor.json", 7);
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", "", 0, 0.3}, {"b.mp4", "", 0, 0.6}}));
+  while (h.session->active_clip_index() == 0) ASSERT_TRUE(h.turn()), h.services->advance(5ms);
+  FakeCanvas& canvas = *h.services->canvas;
+  ASSERT_TRUE(canvas.scene);
+  EXPECT_EQ(canvas.scene->activeClipIndex, 1u);
+  ASSERT_TRUE(canvas.cursor);
+  EXPECT_EQ(canvas.cursor->positions.size(), 7u);
+  ASSERT_TRUE(h.session->active().plan);
+  EXPECT_EQ(h.session->active().plan->start_frame, 9u);  // ceil((0.3 - 0.001) * 30)
+  EXPECT_GT(canvas.cache_clears, 0);
+}
+
+TEST(LiveSession, FailedPrefetchIsReportedAtTheClipEndAndRetried) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", "", 0, 0.5}, {"gone.mp4", "", 0, 1}}));
+  h.run_for(300ms);
+  EXPECT_TRUE(h.services->lines_snapshot().empty());  // the prefetch failed silently so far
+  h.run_for(400ms);
+  auto lines = h.services->lines_snapshot();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0],
+            "[live] préchargement du clip suivant: open_input: -2 (No such file or directory) — repli sur "
+            "ouverture synchrone");
+  EXPECT_EQ(lines[1], "[live] auto-advance clip: open_input: -2 (No such file or directory)");
+  // Every later playing step at or past the end tries again (a frame exactly at the end also
+  // prefetches again first).
+  int retries = 0;
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    if (lines[i] == lines[1]) ++retries;
+    else EXPECT_EQ(lines[i], lines[0]);
+  }
+  EXPECT_GE(retries, 2);
+  EXPECT_EQ(h.session->active_clip_index(), 0u);
+  EXPECT_EQ(h.session->active_screen_path(), "a.mp4");
+}
+
+TEST(LiveSession, ClipRequestDropsARunningPrefetch) {
+  Harness h;
+  for (auto name : {"a.mp4", "b.mp4", "c.mp4"}) h.services->add_media(name, FakeMedia::frames(30, 30));
+  h.services->spawn_mode = FakeServices::SpawnMode::deferred;
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", "", 0, 0.5}, {"b.mp4", "", 0, 0.5}, {"c.mp4", "", 0, 0.5}}));
+  while (!h.session->prefetch_pending()) ASSERT_TRUE(h.turn()), h.services->advance(5ms);
+
+  // Paused, so that the turn does not prefetch for c at once.
+  h.set_playing(false);
+  h.request_clip("c.mp4", "", 0, 2, 0.0);
+  ASSERT_TRUE(h.turn());
+  EXPECT_FALSE(h.session->prefetch_pending());
+  EXPECT_EQ(h.session->active_clip_index(), 2u);
+  h.services->run_deferred();  // the dropped prefetch opens b and finds nobody waiting
+  EXPECT_EQ(h.services->opens_of("b.mp4"), 2);
+
+  // No new prefetch can start: the end of c opens a synchronously.
+  h.services->spawn_mode = FakeServices::SpawnMode::refuse;
+  h.set_playing(true);
+  const int a_opens = h.services->opens_of("a.mp4");
+  while (h.session->active_clip_index() == 2) ASSERT_TRUE(h.turn()), h.services->advance(5ms);
+  EXPECT_EQ(h.session->active_clip_index(), 0u);
+  EXPECT_EQ(h.services->opens_of("a.mp4"), a_opens + 2);
+}
+
+TEST(LiveSession, ClipRequestsUseThePoolAndReseek) {
+  Harness h;
+  for (auto name : {"a.mp4", "b.mp4", "c.mp4", "d.mp4", "e.mp4", "A.MP4", "z.mp4"})
+    h.services->add_media(name, FakeMedia::frames(30, 30));
+  h.services->add_cursor("b.mp4.cursor.json", 3);
+  h.services->timing = true;
+  h.start();
+  h.set_playing(false);
+  h.set_scene(make_scene({{"a.mp4", ""}, {"b.mp4", ""}, {"c.mp4", ""}, {"d.mp4", ""}, {"e.mp4", ""}}));
+  h.run_for(20ms);
+  FakeCanvas& canvas = *h.services->canvas;
+  auto switch_to = [&](const std::string& path, std::uint32_t index, double t) {
+    h.request_clip(path, "", 0, index, t);
+    const auto before = h.services->lines_snapshot().size();
+    EXPECT_TRUE(h.turn());
+    auto lines = h.services->lines_snapshot();
+    return std::vector<std::string>(lines.begin() + before, lines.end());
+  };
+  auto pool_screens = [&] {
+    std::vector<std::string> out;
+    for (const auto& k : h.session->pool().keys()) out.push_back(k.screen);
+    return out;
+  };
+
+  auto lines = switch_to("b.mp4", 1, 0.5);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[clipswitch] OPEN     fresh  0.0ms (t_src=0.50s, pool=1)",
+                       "[live] cursor: path=b.mp4.cursor.json loaded=ok samples=3"}));
+  EXPECT_EQ(h.session->active_clip_index(), 1u);
+  EXPECT_EQ(canvas.scene->activeClipIndex, 1u);
+  EXPECT_EQ(canvas.cache_clears, 1);
+  EXPECT_EQ(canvas.renders.back().screen_path, "b.mp4");  // the paused view draws the switch
+  EXPECT_NEAR(canvas.renders.back().screen_time, 0.5, 1e-9);
+
+  lines = switch_to("a.mp4", 0, 0.25);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[clipswitch] POOL_HIT reseek 0.0ms (t_src=0.25s, pool=1)",
+                       "[live] cursor: path=a.mp4.cursor.json loaded=FAIL — clear_cursor()"}));
+  EXPECT_EQ(pool_screens(), (std::vector<std::string>{"b.mp4"}));
+  EXPECT_EQ(h.session->active().frame_counter, 8u);  // round(0.25 * 30)
+  EXPECT_EQ(h.services->opens_of("a.mp4"), 2);        // back from the pool, not reopened
+
+  // The active clip at another time: two seeks, no timing line, the pool untouched.
+  lines = switch_to("a.mp4", 0, 0.75);
+  EXPECT_TRUE(lines.empty());
+  EXPECT_EQ(pool_screens(), (std::vector<std::string>{"b.mp4"}));
+  EXPECT_EQ(h.session->active().frame_counter, 23u);
+  EXPECT_EQ(h.services->opens_of("a.mp4"), 2);
+
+  // Leaving four clips in turn keeps the three most recently left.
+  switch_to("c.mp4", 2, 0);
+  switch_to("d.mp4", 3, 0);
+  lines = switch_to("e.mp4", 4, 0);
+  EXPECT_EQ(lines.front(), "[clipswitch] OPEN     fresh  0.0ms (t_src=0.00s, pool=3)");
+  EXPECT_EQ(pool_screens(), (std::vector<std::string>{"a.mp4", "c.mp4", "d.mp4"}));
+
+  // A time beyond the recording: the view stays where it was.
+  lines = switch_to("b.mp4", 1, 5.0);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "[live] set_active_clip: clip préchargé vide au temps source 5.000s (screen=\"b.mp4\")"}));
+  EXPECT_EQ(h.session->active_screen_path(), "e.mp4");
+  EXPECT_EQ(h.session->active_clip_index(), 4u);
+
+  // Letter case: another pool key, the same scene clip.
+  lines = switch_to("A.MP4", 4, 0);
+  EXPECT_EQ(lines.front(), "[clipswitch] OPEN     fresh  0.0ms (t_src=0.00s, pool=3)");
+  EXPECT_EQ(h.session->active_clip_index(), 0u);
+
+  // Sources that the scene does not have still switch, keeping the clip index.
+  lines = switch_to("z.mp4", 0, 0);
+  EXPECT_EQ(lines[1], "[live] set_active_clip: sources absentes de la scène (screen=\"z.mp4\", webcam=\"\")");
+  EXPECT_EQ(h.session->active_screen_path(), "z.mp4");
+  EXPECT_EQ(h.session->active_clip_index(), 0u);
+
+  // Timing off: no line.
+  h.services->timing = false;
+  lines = switch_to("c.mp4", 2, 0);
+  for (const auto& l : lines) EXPECT_NE(l.rfind("[clipswitch]", 0), 0u) << l;
+}
+
+TEST(LiveSession, WebcamPresenceFollowsTheActiveClip) {
+  Harness h("a.mp4", "cam.mp4");
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.services->add_media("cam.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", "cam.mp4"}}));
+  h.run_for(50ms);
+  FakeCanvas& canvas = *h.services->canvas;
+  EXPECT_TRUE(canvas.params.webcamPresent);
+  EXPECT_EQ(canvas.renders.back().second_path, "cam.mp4");
+
+  Harness broken("a.mp4", "missing.mp4");
+  broken.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  broken.start();
+  broken.set_scene(make_scene({{"a.mp4", "missing.mp4"}}));
+  broken.run_for(50ms);
+  EXPECT_FALSE(broken.services->canvas->params.webcamPresent);
+  EXPECT_EQ(broken.services->canvas->renders.back().second_path, "a.mp4");
+  auto lines = broken.services->lines_snapshot();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].rfind("WARNING: caméra déclarée mais illisible (missing.mp4) : ", 0), 0u);
+}
+
+TEST(LiveSession, FailuresWhilePausedAreSilentWhilePlayingTheyEndTheThread) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  h.set_playing(false);
+  h.set_scene(make_scene({{"a.mp4", ""}}));
+  h.present(0.2);
+  h.run_for(20ms);
+  FakeCanvas& canvas = *h.services->canvas;
+
+  canvas.fail_render = true;
+  const auto gen = h.view->generation.load();
+  h.view->params.with([](LiveParams& p) { p.padding = 0.5f; });
+  ASSERT_TRUE(h.turn());
+  EXPECT_GT(h.view->generation.load(), gen);  // the previous canvas is published
+
+  // A failed read-back: a line, an 8 ms sleep, no frame; the settle re-render publishes again.
+  canvas.fail_render = false;
+  canvas.fail_read_back = true;
+  h.view->params.with([](LiveParams& p) { p.padding = 0.25f; });
+  const auto gen2 = h.view->generation.load();
+  h.services->sleeps.clear();
+  ASSERT_TRUE(h.turn());
+  EXPECT_EQ(h.view->generation.load(), gen2);
+  EXPECT_EQ(h.services->lines_snapshot().back(), "[live] readback_direct: Map staging (0x887A0005)");
+  EXPECT_EQ(h.services->sleeps, (std::vector<LiveClock::duration>{8ms}));
+  canvas.fail_read_back = false;
+  h.run_for(40ms);
+  EXPECT_GT(h.view->generation.load(), gen2);
+
+  canvas.fail_render = true;
+  h.set_playing(true);
+  h.services->advance(50ms);
+  auto r = h.session->turn();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "render_frame: boom");
+}
+
+TEST(LiveSession, DecoderErrorsWhilePlayingEndTheThread) {
+  Harness h;
+  FakeMedia media = FakeMedia::frames(30, 30);
+  media.fail_peek = true;
+  h.services->add_media("a.mp4", media);
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", ""}}));
+  ASSERT_TRUE(h.turn());
+  auto r = h.session->turn();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "peek: boom");
+}
+
+TEST(LiveSession, StartUpErrorsAndStop) {
+  auto view = std::make_shared<ViewShared>(ViewSize{64, 36});
+  auto services = std::make_shared<FakeServices>();
+  services->canvas_error = "no Direct3D 11 feature level 11_1 display adapter";
+  auto r = run_live_session(view, "a.mp4", "", "", services);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "no Direct3D 11 feature level 11_1 display adapter");
+
+  services->canvas_error.clear();
+  r = run_live_session(view, "missing.mp4", "", "", services);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "open_input: -2 (No such file or directory)");
+
+  services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  view->stop.store(true);
+  EXPECT_TRUE(run_live_session(view, "a.mp4", "", "", services).has_value());
+}
+
+TEST(LiveSession, CursorTrackFromStartUpAndSmoothingSettings) {
+  Harness h("a.mp4", "", "track.json");
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.services->add_cursor("track.json", 50);
+  h.start();
+  FakeCanvas& canvas = *h.services->canvas;
+  ASSERT_TRUE(canvas.cursor);
+  EXPECT_EQ(canvas.cursor->positions.size(), 50u);
+  h.set_scene(make_scene({{"a.mp4", ""}}));
+  h.run_for(20ms);
+  const int sets = canvas.cursor_sets;
+  h.view->params.with([](LiveParams& p) { p.cursorSmoothing = 0.5f; });
+  h.run_for(20ms);
+  EXPECT_EQ(canvas.cursor_sets, sets + 1);  // smoothed once for the new value
+  EXPECT_TRUE(h.session->config().custom_cursor);
+  EXPECT_FALSE(h.session->config().zoom_animation);
+  EXPECT_FALSE(h.session->config().layout_animation);
+}
+
+}  // namespace
+}  // namespace live_test
