@@ -1,6 +1,7 @@
 // Compositor figures on this machine's device (llvmpipe here):
 // - creation with a cold shader cache (an empty Mesa cache directory, the first creation of the
-//   process) and with a warm one (later creations);
+//   process) and with a warm one (later creations), alone and with a first draw of every program
+//   (llvmpipe compiles a program to machine code at its first draw);
 // - the compile time of each embedded shader, cold;
 // - read_frame_rgba and convert_to_nv12 at 1920 x 1080 (targets: under 5 ms each), the latter
 //   at the canvas size and scaled to 1280 x 720.
@@ -40,6 +41,44 @@ void BM_CompositorCreateCold(benchmark::State& state) {
     if (!c) state.SkipWithError(c.error().text().c_str());
   }
 }
+
+// llvmpipe turns a program into machine code at its first draw: creation plus one draw with every
+// pass program and the layer program is what a first frame pays.
+void draw_every_program(Compositor& c) {
+  gpu::Device& d = c.device;
+  d.set_sampler(0, c.sampler);
+  d.set_constant_buffer(c.layer_buffer);
+  d.set_blend_state(c.blend_opaque);
+  d.set_vertex_shader(c.fullscreen_vs);
+  d.set_topology(gpu::Topology::triangle_list);
+  d.set_shader_resource(0, c.targets.canvas_srv);
+  for (const auto& ps : {c.copy_ps, c.nv12_luma_ps, c.nv12_chroma_ps, c.blur_down_ps,
+                         c.blur_up_ps, c.gaussian_ps}) {
+    d.set_render_target(c.targets.half.rtv);
+    d.set_viewport(gpu::Viewport{0, 0, 4, 4, 0, 1});
+    d.set_pixel_shader(ps);
+    d.draw(3);
+  }
+  d.set_shader_resource(0, nullptr);
+  d.set_render_target(c.targets.canvas_rtv);
+  d.set_blend_state(c.blend_over);
+  d.set_vertex_shader(c.layer_vs);
+  d.set_pixel_shader(c.layer_ps);
+  d.set_topology(gpu::Topology::triangle_strip);
+  d.draw(4);
+  auto frame = c.read_frame_rgba();  // waits for the draws
+  benchmark::DoNotOptimize(frame);
+}
+
+void BM_FirstFrameCold(benchmark::State& state) {
+  for (auto _ : state) {
+    auto c = Compositor::create(device(), 1920, 1080);
+    if (!c) state.SkipWithError(c.error().text().c_str());
+    else draw_every_program(*c);
+  }
+}
+
+void BM_FirstFrameWarm(benchmark::State& state) { BM_FirstFrameCold(state); }
 
 void BM_CompositorCreateWarm(benchmark::State& state) {
   for (auto _ : state) {
@@ -128,6 +167,11 @@ int main(int argc, char** argv) {
       ->Iterations(1)
       ->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("compositor_create/warm", BM_CompositorCreateWarm)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("compositor_create+first_draws/cold", BM_FirstFrameCold)
+      ->Iterations(1)
+      ->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("compositor_create+first_draws/warm", BM_FirstFrameWarm)
       ->Unit(benchmark::kMillisecond);
   for (std::string_view name : shaders::names()) {
     benchmark::RegisterBenchmark(("shader_compile/" + std::string(name)).c_str(), BM_ShaderCompile,
