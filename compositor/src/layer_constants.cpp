@@ -1,0 +1,103 @@
+// Layer record upload and the mode dispatch of the layer pixel shader.
+
+#include "compositor/src/layer_constants.hpp"
+
+#include <cstring>
+
+#include "compositor/shaders/shaders.hpp"
+#include "compositor/src/compositor.hpp"
+
+namespace skylume {
+
+int layer_branch(float mode) {
+  // The shader's chain, in its order.
+  for (int m = 18; m >= 4; --m) {
+    if (mode > float(m) - 0.5f) return m;
+  }
+  if (mode > 1.5f) return 2;
+  if (mode < 0.5f) return 0;
+  return 1;
+}
+
+LayerFamily layer_family(float mode) {
+  switch (layer_branch(mode)) {
+    case 0:
+      return LayerFamily::video;
+    case 1:
+    case 2:
+    case 5:
+    case 6:
+    case 7:
+      return LayerFamily::flat;
+    case 8:
+    case 12:
+    case 14:
+      return LayerFamily::projected;
+    case 18:
+      return LayerFamily::screen_motion_blur;
+    case 17:
+      return LayerFamily::device_model;
+    case 15:
+      return LayerFamily::sculpted_cursor;
+    default:  // 4, 9, 10, 11, 13, 16
+      return LayerFamily::cursor_annotation;
+  }
+}
+
+bool layer_family_has_branches(LayerFamily family) {
+  switch (family) {
+    case LayerFamily::all:
+    case LayerFamily::video:
+    case LayerFamily::flat:
+    case LayerFamily::projected:
+    case LayerFamily::screen_motion_blur:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string layer_ps_source(LayerFamily family) {
+  std::string text(shaders::source("layer_ps"));
+  const std::size_t line_end = text.find('\n');
+  const std::size_t at = line_end == std::string::npos ? text.size() : line_end + 1;
+  text.insert(at, "#define LAYER_FAMILY " + std::to_string(int(family)) + "\n");
+  return text;
+}
+
+platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool with_all) {
+  LayerPrograms programs;
+  auto vs = device.create_vertex_shader("layer_vs", shaders::source("layer_vs"));
+  if (!vs) return std::unexpected(std::move(vs.error()));
+  programs.vs = std::move(*vs);
+  for (std::size_t i = 0; i < kLayerFamilyCount; ++i) {
+    const auto family = static_cast<LayerFamily>(i);
+    if (!layer_family_has_branches(family) || (family == LayerFamily::all && !with_all)) continue;
+    const std::string name = family == LayerFamily::all ? "layer_ps" : "layer_ps_" + std::to_string(i);
+    auto ps = device.create_pixel_shader(name, layer_ps_source(family));
+    if (!ps) return std::unexpected(std::move(ps.error()));
+    programs.ps[i] = std::move(*ps);
+  }
+  return programs;
+}
+
+const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, float mode) {
+  const auto& own = programs.ps[static_cast<std::size_t>(layer_family(mode))];
+  return own ? own : programs.ps[0];
+}
+
+platform::Result<void> upload_layer_constants(gpu::Device& device, const gpu::BufferPtr& buffer,
+                                              const Layer& layer) {
+  auto mapped = device.map(buffer, gpu::MapType::write_discard);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  std::memcpy(mapped->data, &layer, sizeof(Layer));
+  device.unmap(buffer);
+  device.set_constant_buffer(buffer);
+  return {};
+}
+
+platform::Result<void> upload_layer_constants(Compositor& compositor, const Layer& layer) {
+  return upload_layer_constants(compositor.device, compositor.layer_buffer, layer);
+}
+
+}  // namespace skylume

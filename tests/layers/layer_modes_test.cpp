@@ -1,0 +1,551 @@
+// Each branch of the layer pixel shader against a CPU reference of its formulas, at a table of
+// pixel centres on a 64 x 64 canvas (with a tolerance for 8-bit storage and float differences).
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+
+#include "compositor/src/layer_constants.hpp"
+#include "tests/layers/layers_fixture.hpp"
+
+namespace layers_test {
+namespace {
+
+constexpr float kTol = 2.5f / 255.0f;
+
+struct Point {
+  std::uint32_t x, y;
+};
+
+// Premultiplied output of a flat colour with coverage alpha.
+Rgba premultiplied(const std::array<float, 4>& color, float alpha) {
+  return {color[0] * alpha, color[1] * alpha, color[2] * alpha, alpha};
+}
+
+TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
+  const struct {
+    float mode;
+    int branch;
+  } cases[] = {{-1.0f, 0},  {0.0f, 0},  {0.49f, 0}, {0.7f, 1},  {1.0f, 1},   {1.4f, 1},
+               {1.6f, 2},   {2.7f, 2},  {3.0f, 2},  {3.6f, 4},  {5.0f, 5},   {12.0f, 12},
+               {17.4f, 17}, {17.9f, 18}, {25.0f, 18}, {18.0f, 18}, {std::nanf(""), 1}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(skylume::layer_branch(c.mode), c.branch) << "mode " << c.mode;
+  }
+  EXPECT_EQ(skylume::layer_family(0.0f), skylume::LayerFamily::video);
+  EXPECT_EQ(skylume::layer_family(2.7f), skylume::LayerFamily::flat);
+  EXPECT_EQ(skylume::layer_family(12.0f), skylume::LayerFamily::projected);
+  EXPECT_EQ(skylume::layer_family(25.0f), skylume::LayerFamily::screen_motion_blur);
+  EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::cursor_annotation);
+  // The family source is the embedded shader with the family defined right after #version.
+  const std::string source = skylume::layer_ps_source(skylume::LayerFamily::flat);
+  EXPECT_EQ(source.rfind("#version 450\n#define LAYER_FAMILY 2\n", 0), 0u);
+}
+
+TEST(LayerModes, SolidRoundedRectangleEdges) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const std::array<float, 4> color{1.0f, 0.5f, 0.25f, 0.8f};
+  for (float radius : {12.0f, 32.0f}) {
+    Layer layer = full_layer(1);
+    layer.color = color;
+    layer.radius_px = radius;
+    const Pixels out = canvas->draw(layer);
+    const Point points[] = {{32, 32}, {0, 0}, {1, 1}, {2, 3}, {4, 4}, {6, 2}, {63, 63}, {60, 61},
+                            {0, 32}, {10, 3}, {3, 10}, {58, 5}};
+    for (const Point& p : points) {
+      const float d = rounded_rect_distance(p.x + 0.5f - 32, p.y + 0.5f - 32, 32, 32, radius);
+      const float alpha = color[3] * aa_coverage(d);
+      expect_near_rgba(out.at(p.x, p.y), premultiplied(color, alpha), kTol,
+                       ("radius " + std::to_string(radius) + " at " + std::to_string(p.x) + "," +
+                        std::to_string(p.y)).c_str());
+    }
+  }
+  // Without a radius there is no edge test: opaque to the border.
+  Layer square = full_layer(1);
+  square.color = {0, 1, 0, 1};
+  const Pixels flat = canvas->draw(square);
+  expect_near_rgba(flat.at(0, 0), {0, 1, 0, 1}, kTol, "square corner");
+  expect_near_rgba(flat.at(63, 63), {0, 1, 0, 1}, kTol, "square corner");
+}
+
+TEST(LayerModes, JoinedShapeSquaresTheTopCorners) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  for (float extension : {0.0f, 6.0f, 40.0f}) {
+    Layer layer = full_layer(1);
+    layer.color = {1, 1, 1, 1};
+    layer.radius_px = 16;
+    layer.mb = {0, 0, extension, 1};
+    const Pixels out = canvas->draw(layer);
+    const Point points[] = {{0, 0}, {2, 2}, {5, 1}, {0, 63}, {2, 61}, {63, 0}, {32, 32}};
+    for (const Point& p : points) {
+      const float d = joined_distance(p.x + 0.5f - 32, p.y + 0.5f - 32, 32, 32, 16, extension);
+      const float a = aa_coverage(d);
+      expect_near_rgba(out.at(p.x, p.y), {a, a, a, a}, kTol,
+                       ("extension " + std::to_string(extension)).c_str());
+    }
+    if (extension == 0.0f) {
+      const float plain = aa_coverage(rounded_rect_distance(-31.5f, -31.5f, 32, 32, 16));
+      EXPECT_NEAR(out.at(0, 0)[3], plain, kTol) << "e = 0 is the plain rounded rectangle";
+    }
+  }
+}
+
+TEST(LayerModes, SoftRectangleShadowFalloff) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Layer layer = full_layer(2);
+  layer.color = {0.2f, 0.1f, 0.0f, 0.6f};
+  layer.radius_px = 10;
+  layer.fx = {12, 0, 0, 0};
+  const Pixels out = canvas->draw(layer);
+  for (std::uint32_t x = 0; x < 32; x += 3) {
+    const float d = rounded_rect_distance(x + 0.5f - 32, 0.5f, 20, 20, 10);
+    const float alpha = (1 - smooth_step(0, 12, d)) * 0.6f;
+    expect_near_rgba(out.at(x, 32), premultiplied(layer.color, alpha), kTol,
+                     ("falloff x " + std::to_string(x)).c_str());
+  }
+  // Mode 3 is the same branch, and so is any value between 1.5 and 3.5.
+  for (float mode : {3.0f, 2.7f}) {
+    layer.mode = mode;
+    const Pixels same = canvas->draw(layer);
+    EXPECT_EQ(same.bytes, out.bytes) << "mode " << mode;
+  }
+}
+
+// The gradient's stop function on the CPU.
+std::array<float, 3> gradient_ref(const std::array<std::array<float, 4>, 4>& s, float x) {
+  std::array<float, 3> c{s[0][0], s[0][1], s[0][2]};
+  for (int k = 1; k < 4; ++k) {
+    const float t = std::clamp((x - s[k - 1][3]) / std::max(s[k][3] - s[k - 1][3], 0.00001f), 0.0f, 1.0f);
+    for (int i = 0; i < 3; ++i) c[i] = c[i] + (s[k][i] - c[i]) * t;
+  }
+  return c;
+}
+
+TEST(LayerModes, GradientStopsAndEqualOffsets) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const std::array<std::array<std::array<float, 4>, 4>, 3> stop_sets{{
+      {{{1, 0, 0, 0.0f}, {0, 1, 0, 0.3f}, {0, 0, 1, 0.6f}, {1, 1, 1, 1.0f}}},
+      {{{1, 0, 0, 0.5f}, {0, 1, 0, 0.5f}, {0, 0, 1, 0.5f}, {1, 1, 0, 0.5f}}},  // all equal
+      {{{0.2f, 0.4f, 0.6f, 0.0f}, {0.2f, 0.4f, 0.6f, 0.0f}, {0.9f, 0.1f, 0.3f, 1.0f}, {0.9f, 0.1f, 0.3f, 1.0f}}},
+  }};
+  for (std::size_t set = 0; set < stop_sets.size(); ++set) {
+    const auto& s = stop_sets[set];
+    Layer layer = full_layer(5);
+    layer.color = s[0];
+    layer.src_prev = s[1];
+    layer.dst_prev = s[2];
+    layer.src = s[3];
+    layer.fx = {1, 0, 0, 0};  // angle 90 degrees: left to right
+    const Pixels out = canvas->draw(layer);
+    for (std::uint32_t x : {0u, 10u, 19u, 31u, 32u, 40u, 50u, 63u}) {
+      const float g = (x + 0.5f) / 64.0f;
+      const auto c = gradient_ref(s, g);
+      expect_near_rgba(out.at(x, 17), {c[0], c[1], c[2], 1}, kTol,
+                       ("stop set " + std::to_string(set) + " x " + std::to_string(x)).c_str());
+    }
+  }
+}
+
+TEST(LayerModes, GradientDiagonalDirectionAndRoundedCorners) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Layer layer = full_layer(5);
+  layer.color = {0, 0, 0, 0};
+  layer.src_prev = {1, 1, 1, 1};
+  layer.dst_prev = {1, 1, 1, 1};
+  layer.src = {1, 1, 1, 1};
+  const float a = 135.0f * 0.017453292f;  // towards the bottom right
+  layer.fx = {std::sin(a), -std::cos(a), 0, 0};
+  layer.radius_px = 16;
+  const Pixels out = canvas->draw(layer);
+  const Point points[] = {{32, 32}, {10, 40}, {50, 20}, {20, 30}, {0, 0}, {62, 62}};
+  for (const Point& p : points) {
+    const float cx = (p.x + 0.5f) / 64 - 0.5f, cy = (p.y + 0.5f) / 64 - 0.5f;
+    const float L = std::fabs(layer.fx[0]) + std::fabs(layer.fx[1]);
+    const float g = std::clamp((cx * layer.fx[0] + cy * layer.fx[1]) / L + 0.5f, 0.0f, 1.0f);
+    const float alpha = aa_coverage(rounded_rect_distance(p.x + 0.5f - 32, p.y + 0.5f - 32, 32, 32, 16));
+    expect_near_rgba(out.at(p.x, p.y), {g * alpha, g * alpha, g * alpha, alpha}, kTol, "diagonal");
+  }
+}
+
+TEST(LayerModes, GradientDriftAndWavesMotion) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const std::array<std::array<float, 4>, 4> s{{{0, 0, 0, 0}, {1, 0, 0, 0.33f}, {0, 1, 0, 0.66f}, {0, 0, 1, 1}}};
+  constexpr float kPi = 3.14159265f;
+  for (float kind : {1.0f, 3.0f}) {
+    const float t = 2.5f;
+    Layer layer = full_layer(5);
+    layer.color = s[0];
+    layer.src_prev = s[1];
+    layer.dst_prev = s[2];
+    layer.src = s[3];
+    layer.fx = {1, 0, t, kind};
+    layer.mb = {1, 0, 0, 0};
+    const Pixels out = canvas->draw(layer);
+    for (const Point p : {Point{5, 5}, Point{20, 40}, Point{33, 12}, Point{58, 50}}) {
+      const float cx = (p.x + 0.5f) / 64 - 0.5f, cy = (p.y + 0.5f) / 64 - 0.5f;
+      float dx = 1, dy = 0;
+      std::array<float, 3> c;
+      if (kind == 1.0f) {
+        const float r = (kPi / 6) * std::sin(kPi * t / 10);
+        const float rx = dx * std::cos(r) - dy * std::sin(r), ry = dx * std::sin(r) + dy * std::cos(r);
+        const float sigma = 0.2f * std::sin(2 * kPi * t / 15);
+        const float g = (cx * rx + cy * ry) / std::max(std::fabs(rx) + std::fabs(ry), 0.0001f) + 0.5f;
+        c = gradient_ref(s, std::clamp(g + sigma, 0.0f, 1.0f));
+      } else {
+        const float g = cx + 0.5f;
+        const float q = cy;  // dot(c, (-dy, dx))
+        const float w = std::sin(2 * kPi * (3 * (g - 0.5f) + 0.04f * std::sin(2 * kPi * (1.5f * q + 0.1f * t)) - t / 6));
+        c = gradient_ref(s, std::clamp(g + 0.18f * w, 0.0f, 1.0f));
+        for (float& v : c) v = w > 0 ? v + (1 - v) * 0.07f * w : v * (1 + 0.07f * w);
+      }
+      expect_near_rgba(out.at(p.x, p.y), {c[0], c[1], c[2], 1}, 4.0f / 255, kind == 1 ? "drift" : "waves");
+    }
+  }
+}
+
+TEST(LayerModes, ImageShowsItsSourceRectangleOpaque) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  // 4 x 4 texels of distinct colours, some transparent: the image's alpha is not used.
+  std::vector<std::uint8_t> texels(4 * 4 * 4);
+  for (int i = 0; i < 16; ++i) {
+    texels[i * 4 + 0] = std::uint8_t(i * 16);
+    texels[i * 4 + 1] = std::uint8_t(255 - i * 12);
+    texels[i * 4 + 2] = std::uint8_t((i * 97) % 256);
+    texels[i * 4 + 3] = std::uint8_t(i % 2 ? 0 : 255);
+  }
+  auto image = make_rgba(canvas->device, 4, 4, texels);
+  Layer layer = full_layer(6);
+  layer.src = {0.25f, 0.0f, 0.75f, 1.0f};  // a cover crop of a 2:1 picture into a square
+  const Pixels out = canvas->draw(layer, {nullptr, nullptr, image});
+  for (const Point p : {Point{3, 3}, Point{20, 50}, Point{32, 32}, Point{60, 10}}) {
+    const float u = 0.25f + 0.5f * (p.x + 0.5f) / 64, v = (p.y + 0.5f) / 64;
+    const Rgba want = sample_bilinear(texels, 4, 4, u, v);
+    expect_near_rgba(out.at(p.x, p.y), {want[0], want[1], want[2], 1}, 3.0f / 255, "image");
+  }
+}
+
+TEST(LayerModes, PlainTextureKeepsStraightAlphaAndClips) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const std::vector<std::uint8_t> texel{200, 100, 50, 128};
+  auto image = make_rgba(canvas->device, 1, 1, texel);
+  Layer layer = full_layer(7);
+  layer.color = {0, 0, 0, 0.5f};
+  layer.fx = {0.25f, 0.0f, 0.5f, 1.0f};  // clip: the middle half of the columns
+  const Pixels out = canvas->draw(layer, {nullptr, nullptr, image});
+  const float alpha = 128.0f / 255 * 0.5f;
+  expect_near_rgba(out.at(32, 10), {200.0f / 255 * alpha, 100.0f / 255 * alpha, 50.0f / 255 * alpha, alpha},
+                   kTol, "inside the clip");
+  expect_near_rgba(out.at(5, 10), {0, 0, 0, 0}, 0, "left of the clip");
+  expect_near_rgba(out.at(60, 10), {0, 0, 0, 0}, 0, "right of the clip");
+}
+
+// A 64 x 64 NV12 picture whose luma ramps along x and whose U ramps along y.
+Nv12 ramp_video(gpu::Device& device) {
+  return make_nv12(
+      device, 64, 64, [](std::uint32_t x, std::uint32_t) { return std::uint8_t(16 + x * 3); },
+      [](std::uint32_t, std::uint32_t y) { return std::array<std::uint8_t, 2>{std::uint8_t(60 + y * 4), 128}; });
+}
+// The ramp's colour at a texture coordinate (bilinear sampling of linear ramps, inside the edges).
+std::array<float, 3> ramp_rgb(float u, float v) {
+  const float y = 16 + (u * 64 - 0.5f) * 3;
+  const float cu = 60 + (v * 32 - 0.5f) * 4;
+  return nv12_rgb(y, cu, 128);
+}
+
+TEST(LayerModes, VideoSamplesKnownNv12Values) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const struct {
+    std::uint8_t y, u, v;
+  } colours[] = {{16, 128, 128}, {235, 128, 128}, {63, 102, 240}, {173, 42, 146}, {32, 240, 118}, {126, 128, 128}};
+  for (const auto& c : colours) {
+    const Nv12 video = make_nv12(
+        canvas->device, 16, 16, [&](std::uint32_t, std::uint32_t) { return c.y; },
+        [&](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 2>{c.u, c.v}; });
+    Layer layer = full_layer(0);
+    layer.color = {0, 0, 0, 1};
+    layer.mb = {1, 0, 0, 0};
+    const Pixels out = canvas->draw(layer, {video.luma, video.chroma});
+    const auto rgb = nv12_rgb(c.y, c.u, c.v);
+    // No radius: opaque up to the border.
+    for (const Point p : {Point{0, 0}, Point{31, 17}, Point{63, 63}}) {
+      expect_near_rgba(out.at(p.x, p.y), {rgb[0], rgb[1], rgb[2], 1}, kTol, "nv12 colour");
+    }
+  }
+}
+
+TEST(LayerModes, VideoMotionBlurAveragesAlongTheMotion) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const Nv12 video = ramp_video(canvas->device);
+  Layer layer = full_layer(0);
+  layer.color = {0, 0, 0, 1};
+  // The previous frame showed the picture 8 pixels further right on the canvas.
+  layer.src_prev = {0, 0, 1, 1};
+  layer.dst_prev = {0.125f, 0, 1, 1};
+  const Pixels single = [&] {
+    Layer one = layer;
+    one.mb = {1, 1, 0, 0};  // one sample
+    return canvas->draw(one, {video.luma, video.chroma});
+  }();
+  layer.mb = {8, 0.5f, 0, 0};
+  const Pixels out = canvas->draw(layer, {video.luma, video.chroma});
+  for (std::uint32_t x : {20u, 30u, 45u}) {
+    const float u = (x + 0.5f) / 64, v = (20 + 0.5f) / 64;
+    const float prev = (u - 0.125f);
+    const float m = (u - prev) * 0.5f;
+    std::array<float, 3> sum{};
+    for (int i = 0; i < 8; ++i) {
+      const auto c = ramp_rgb(u - m * (1 - i / 7.0f), v);
+      for (int k = 0; k < 3; ++k) sum[k] += c[k] / 8;
+    }
+    expect_near_rgba(out.at(x, 20), {sum[0], sum[1], sum[2], 1}, kTol, "blurred");
+    const auto c = ramp_rgb(u, v);
+    expect_near_rgba(single.at(x, 20), {c[0], c[1], c[2], 1}, kTol, "one sample");
+  }
+}
+
+TEST(LayerModes, VideoPersonMaskEffects) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const Nv12 video = make_nv12(
+      canvas->device, 16, 16, [](std::uint32_t, std::uint32_t) { return std::uint8_t(180); },
+      [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 2>{100, 150}; });
+  std::vector<std::uint8_t> mask(16 * 16);
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) mask[y * 16 + x] = x < 8 ? 255 : 0;  // person on the left
+  auto mask_view = make_r8(canvas->device, 16, 16, mask);
+  const auto rgb = nv12_rgb(180, 100, 150);
+  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, nullptr, mask_view};
+
+  Layer layer = full_layer(0);
+  layer.color = {0.1f, 0.9f, 0.3f, 1};
+  layer.mb = {1, 0, 0, 0};
+  layer.fx = {1, 1, 1, 0};  // cut-out
+  Pixels out = canvas->draw(layer, views);
+  expect_near_rgba(out.at(8, 30), {rgb[0], rgb[1], rgb[2], 1}, kTol, "cut-out person");
+  expect_near_rgba(out.at(56, 30), {0, 0, 0, 0}, kTol, "cut-out surroundings");
+
+  layer.fx = {1, 1, 3, 0};  // colour replacement
+  out = canvas->draw(layer, views);
+  expect_near_rgba(out.at(8, 30), {rgb[0], rgb[1], rgb[2], 1}, kTol, "kept person");
+  expect_near_rgba(out.at(56, 30), {0.1f, 0.9f, 0.3f, 1}, kTol, "replaced surroundings");
+
+  layer.fx = {1, 1, 2, 1};  // blurred surroundings of a flat picture: the same colour, opaque
+  out = canvas->draw(layer, views);
+  expect_near_rgba(out.at(56, 30), {rgb[0], rgb[1], rgb[2], 1}, 3.0f / 255, "blurred surroundings");
+
+  // The mask is read at uv / fx.xy (the picture's extent in the texture): with an extent of 0.5
+  // the mask spans the left half of the quad, so its person half is the left quarter.
+  layer.fx = {0.5f, 0.5f, 1, 0};
+  out = canvas->draw(layer, views);
+  expect_near_rgba(out.at(8, 8), {rgb[0], rgb[1], rgb[2], 1}, kTol, "scaled mask, person");
+  expect_near_rgba(out.at(40, 8), {0, 0, 0, 0}, kTol, "scaled mask, clamped to the empty side");
+}
+
+TEST(LayerModes, TiltedVideoMapsThroughTheQuad) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const Nv12 video = ramp_video(canvas->device);
+  const Vec2 A{12, 6}, B{54, 10}, C{58, 58}, D{4, 52};
+  for (bool projective : {false, true}) {
+    Layer layer = full_layer(8);
+    layer.fx = {A[0], A[1], B[0], B[1]};
+    layer.src_prev = {C[0], C[1], D[0], D[1]};
+    layer.dst_prev = {64, 64, 0, projective ? 1.0f : 0.0f};
+    const Pixels out = canvas->draw(layer, {video.luma, video.chroma});
+    auto forward = [&](Vec2 t) {
+      return projective ? forward_projective(t, A, B, C, D) : forward_bilinear(t, A, B, C, D);
+    };
+    const Point inside[] = {{30, 30}, {20, 15}, {45, 45}, {15, 45}, {50, 20}};
+    for (const Point& p : inside) {
+      const auto t = invert_newton({p.x + 0.5f, p.y + 0.5f}, forward);
+      ASSERT_TRUE(t.has_value());
+      const auto c = ramp_rgb((*t)[0], (*t)[1]);
+      expect_near_rgba(out.at(p.x, p.y), {c[0], c[1], c[2], 1}, 3.0f / 255,
+                       projective ? "projective" : "bilinear");
+    }
+    for (const Point p : {Point{1, 1}, Point{62, 2}, Point{62, 62}}) {
+      expect_near_rgba(out.at(p.x, p.y), {0, 0, 0, 0}, 0, "outside the quad");
+    }
+  }
+}
+
+TEST(LayerModes, TiltedVideoFrameCornersAndBottomOnlyClip) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const Nv12 video = make_nv12(
+      canvas->device, 16, 16, [](std::uint32_t, std::uint32_t) { return std::uint8_t(235); },
+      [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 2>{128, 128}; });
+  // An axis-aligned quad: (u, v) = px / 64, the frame's own size 64 x 64 with radius 12.
+  Layer layer = full_layer(8);
+  layer.fx = {0, 0, 64, 0};
+  layer.src_prev = {64, 64, 0, 64};
+  layer.dst_prev = {64, 64, 0, 0};
+  layer.radius_px = 12;
+  Pixels out = canvas->draw(layer, {video.luma, video.chroma});
+  for (const Point p : {Point{0, 0}, Point{2, 2}, Point{61, 62}, Point{32, 32}}) {
+    const float a = aa_coverage(rounded_rect_distance(p.x + 0.5f - 32, p.y + 0.5f - 32, 32, 32, 12));
+    expect_near_rgba(out.at(p.x, p.y), {a, a, a, a}, kTol, "frame corner");
+  }
+  // A negative clip radius rounds only the bottom corners of the quad's clip.
+  layer.radius_px = 0;
+  layer.color = {0, 0, 0, -12};
+  out = canvas->draw(layer, {video.luma, video.chroma});
+  expect_near_rgba(out.at(0, 0), {1, 1, 1, 1}, kTol, "square top corner");
+  const float a = aa_coverage(rounded_rect_distance(-31.5f, 31.5f, 32, 32, 12));
+  expect_near_rgba(out.at(0, 63), {a, a, a, a}, kTol, "rounded bottom corner");
+}
+
+TEST(LayerModes, ProjectedShadowOfAnAlignedQuad) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Layer layer = full_layer(12);
+  layer.fx = {8, 8, 56, 8};
+  layer.src_prev = {56, 56, 8, 56};
+  layer.radius_px = 6;
+  layer.color = {0, 0, 0.5f, 0.7f};
+  layer.mb = {0, 10, 1, 0};
+  const Pixels out = canvas->draw(layer);
+  for (const Point p : {Point{32, 32}, Point{8, 32}, Point{4, 32}, Point{1, 20}, Point{10, 10}, Point{3, 3}, Point{60, 59}}) {
+    // The inset rectangle 14..50 square, distance minus r: a rectangle with round corners.
+    const float x = p.x + 0.5f, y = p.y + 0.5f;
+    const float d = rounded_rect_distance(x - 32, y - 32, 18, 18, 0) - 6;
+    const float alpha = (1 - smooth_step(0, 10, d)) * 0.7f;
+    expect_near_rgba(out.at(p.x, p.y), premultiplied(layer.color, alpha), kTol, "projected shadow");
+  }
+  // The optional clip rectangle cuts the right half away.
+  layer.dst_prev = {0, 0, 32, 64};
+  const Pixels clipped = canvas->draw(layer);
+  expect_near_rgba(clipped.at(50, 32), {0, 0, 0, 0}, kTol, "clipped away");
+  expect_near_rgba(clipped.at(20, 32), out.at(20, 32), kTol, "kept");
+}
+
+TEST(LayerModes, WindowFrameBodyBorderAndDots) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Layer layer = full_layer(14);
+  layer.fx = {0, 0, 64, 0};
+  layer.src_prev = {64, 64, 0, 64};
+  layer.dst_prev = {64, 64, 14, 2};  // window size, title bar T = 14, line width 2
+  layer.radius_px = 8;
+  layer.color = {0.9f, 0.9f, 0.9f, 1};
+  layer.mb = {0.2f, 0.2f, 0.2f, 1};
+  const Pixels out = canvas->draw(layer);
+  expect_near_rgba(out.at(32, 40), {0.9f, 0.9f, 0.9f, 1}, kTol, "body");
+  expect_near_rgba(out.at(0, 40), {0.2f, 0.2f, 0.2f, 1}, 0.05f, "border line");
+  expect_near_rgba(out.at(32, 13), {0.2f, 0.2f, 0.2f, 1}, 0.05f, "title-bar separator");
+  const float x1 = std::max(8 + 0.394f * 14, 0.714f * 14);
+  expect_near_rgba(out.at(std::uint32_t(x1), 7), {1.0f, 0.373f, 0.341f, 1}, 0.05f, "red dot");
+  expect_near_rgba(out.at(std::uint32_t(x1 + 0.714f * 14), 7), {0.996f, 0.737f, 0.18f, 1}, 0.05f, "yellow dot");
+  expect_near_rgba(out.at(std::uint32_t(x1 + 1.428f * 14), 7), {0.157f, 0.784f, 0.251f, 1}, 0.05f, "green dot");
+}
+
+// A canvas-sized layer texture: opaque colour ramps where the layer was drawn (the middle half).
+std::vector<std::uint8_t> drawn_layer_texels() {
+  std::vector<std::uint8_t> texels(64 * 64 * 4, 0);
+  for (int y = 16; y < 48; ++y)
+    for (int x = 16; x < 48; ++x) {
+      std::uint8_t* p = &texels[(y * 64 + x) * 4];
+      p[0] = std::uint8_t(x * 4);
+      p[1] = std::uint8_t(y * 4);
+      p[2] = 90;
+      p[3] = 255;
+    }
+  return texels;
+}
+
+TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto texels = drawn_layer_texels();
+  auto drawn = make_rgba(canvas->device, 64, 64, texels);
+  const Nv12 video = ramp_video(canvas->device);
+  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  const std::array<float, 4> current{0.25f, 0.25f, 0.5f, 0.5f}, previous{0.3125f, 0.25f, 0.5f, 0.5f};
+
+  Layer layer = full_layer(18);
+  layer.fx = current;
+  layer.dst_prev = previous;
+  layer.src = {0, 0, 1, 1};
+  layer.quad_px = {32, 32};
+  layer.mb = {6, 1, 0, 0};
+  const Pixels out = canvas->draw(layer, views);
+  auto reference = [&](std::uint32_t x, std::uint32_t y, int n, float strength) {
+    const float cx = (x + 0.5f) / 64, cy = (y + 0.5f) / 64;
+    Rgba sum{};
+    float count = 0;
+    for (int i = 0; i < std::min(n, 16); ++i) {
+      const float lambda = n > 1 ? strength * (1 - float(i) / float(n - 1)) : 0.0f;
+      std::array<float, 4> r;
+      for (int k = 0; k < 4; ++k) r[k] = current[k] + lambda * (previous[k] - current[k]);
+      const float u = (cx - r[0]) / r[2], v = (cy - r[1]) / r[3];
+      const float qx = current[0] + u * current[2], qy = current[1] + v * current[3];
+      if (qx >= 0 && qx <= 1 && qy >= 0 && qy <= 1) {
+        const Rgba s = sample_bilinear(texels, 64, 64, qx, qy);
+        for (int k = 0; k < 4; ++k) sum[k] += s[k];
+        count += 1;
+      } else if (rounded_rect_distance(u * 32 - 16, v * 32 - 16, 16, 16, 0) < -2) {
+        const auto c = ramp_rgb(u, v);
+        sum[0] += c[0], sum[1] += c[1], sum[2] += c[2], sum[3] += 1;
+        count += 1;
+      }
+    }
+    for (float& s : sum) s /= std::max(count, 1.0f);
+    return sum;
+  };
+  for (const Point p : {Point{20, 30}, Point{30, 30}, Point{44, 20}, Point{50, 30}, Point{5, 5}}) {
+    expect_near_rgba(out.at(p.x, p.y), reference(p.x, p.y, 6, 1), 3.0f / 255, "moving rectangle");
+  }
+  // One sample is the layer as drawn (no 0/0 for a single tap).
+  layer.mb = {1, 1, 0, 0};
+  const Pixels one = canvas->draw(layer, views);
+  for (const Point p : {Point{20, 30}, Point{40, 40}}) {
+    expect_near_rgba(one.at(p.x, p.y), sample_bilinear(texels, 64, 64, (p.x + 0.5f) / 64, (p.y + 0.5f) / 64),
+                     kTol, "single sample");
+  }
+  // Nothing maps into the quad: transparent black.
+  expect_near_rgba(out.at(2, 60), {0, 0, 0, 0}, 0, "no sample");
+}
+
+TEST(LayerModes, ScreenMotionBlurOfAMovingQuad) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto texels = drawn_layer_texels();
+  auto drawn = make_rgba(canvas->device, 64, 64, texels);
+  const Nv12 video = ramp_video(canvas->device);
+  // Current corners = the drawn middle half; previous corners equal: every sample is the layer.
+  Layer layer = full_layer(18);
+  layer.fx = {0.25f, 0.25f, 0.75f, 0.25f};
+  layer.src_prev = {0.75f, 0.75f, 0.25f, 0.75f};
+  layer.trail_a = layer.fx;
+  layer.trail_b = layer.src_prev;
+  layer.quad_px = {32, 32};
+  layer.mb = {4, 1, 1, 0};
+  const Pixels out = canvas->draw(layer, {video.luma, video.chroma, drawn});
+  for (const Point p : {Point{20, 20}, Point{40, 30}}) {
+    expect_near_rgba(out.at(p.x, p.y), sample_bilinear(texels, 64, 64, (p.x + 0.5f) / 64, (p.y + 0.5f) / 64),
+                     kTol, "still quad");
+  }
+}
+
+TEST(LayerDispatch, NonIntegerModesDrawTheirBranch) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto texels = drawn_layer_texels();
+  auto drawn = make_rgba(canvas->device, 64, 64, texels);
+  const Nv12 video = ramp_video(canvas->device);
+  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  auto layer_for = [](float mode) {
+    Layer layer = full_layer(mode);
+    layer.color = {0.3f, 0.6f, 0.9f, 1};
+    layer.radius_px = 9;
+    layer.fx = {0.25f, 0.25f, 0.5f, 0.5f};
+    layer.dst_prev = {0.25f, 0.25f, 0.5f, 0.5f};
+    layer.mb = {3, 1, 0, 0};
+    return layer;
+  };
+  const struct {
+    float mode, same_as;
+  } cases[] = {{2.7f, 2}, {17.9f, 18}, {25, 18}, {-1, 0}, {0.7f, 1}, {1.4f, 1}};
+  for (const auto& c : cases) {
+    // The whole program and the family programs agree.
+    const Pixels got = canvas->draw(layer_for(c.mode), views, true);
+    const Pixels want = canvas->draw(layer_for(c.same_as), views);
+    EXPECT_EQ(got.bytes, want.bytes) << "mode " << c.mode << " draws as " << c.same_as;
+  }
+}
+
+}  // namespace
+}  // namespace layers_test

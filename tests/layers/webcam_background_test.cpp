@@ -1,0 +1,198 @@
+// The webcam's replacement background, image layers with their cover crop, and the blur pass, on
+// a 64 x 64 compositor.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "compositor/src/compositor.hpp"
+#include "compositor/src/image_textures.hpp"
+#include "compositor/src/webcam_background.hpp"
+#include "platform/image/image.hpp"
+#include "tests/layers/layers_fixture.hpp"
+
+namespace layers_test {
+namespace {
+
+constexpr float kTol = 2.5f / 255.0f;
+
+struct Fixture {
+  Canvas* canvas = nullptr;
+  std::optional<skylume::Compositor> compositor;
+
+  explicit Fixture(Canvas* c) : canvas(c) {
+    auto made = skylume::Compositor::create(skylume::GpuDevice{c->device, 0xb100, true}, 64, 64);
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
+    if (made) compositor.emplace(std::move(*made));
+  }
+  // What the frame passes bind before drawing on the canvas.
+  void bind_canvas() {
+    skylume::Compositor& c = *compositor;
+    c.device.clear_state();
+    c.device.clear_render_target_view(c.targets.canvas_rtv, {0, 0, 0, 0});
+    c.device.set_render_target(c.targets.canvas_rtv);
+    c.device.set_viewport({0, 0, float(c.width), float(c.height), 0, 1});
+    c.device.set_vertex_shader(c.layer_vs);
+    c.device.set_pixel_shader(c.layer_ps);
+    c.device.set_sampler(0, c.sampler);
+    c.device.set_topology(gpu::Topology::triangle_strip);
+    c.device.set_blend_state(c.blend_over);
+  }
+  Pixels canvas_pixels() { return read_texture(compositor->device, compositor->targets.canvas); }
+};
+
+constexpr std::array<float, 4> kRect{0.25f, 0.25f, 0.5f, 0.5f};  // 32 x 32 pixels at (16, 16)
+constexpr std::array<float, 2> kQuad{32, 32};
+
+float corner_alpha(std::uint32_t x, std::uint32_t y, float radius) {
+  return aa_coverage(rounded_rect_distance(x + 0.5f - 32, y + 0.5f - 32, 16, 16, radius));
+}
+
+TEST(WebcamBackground, NoBackgroundOrBadColourIsBlack) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  skylume::SceneBackground bad{skylume::SceneBackground::Color{"not a colour"}};
+  for (const std::optional<skylume::SceneBackground>& background : {std::optional<skylume::SceneBackground>{}, std::optional(bad)}) {
+    f.bind_canvas();
+    skylume::draw_webcam_background(*f.compositor, background, kRect, kQuad, 8);
+    const Pixels out = f.canvas_pixels();
+    expect_near_rgba(out.at(32, 32), {0, 0, 0, 1}, kTol, "inside");
+    expect_near_rgba(out.at(8, 8), {0, 0, 0, 0}, 0, "outside the rectangle");
+    const float a = corner_alpha(16, 16, 8);
+    expect_near_rgba(out.at(16, 16), {0, 0, 0, a}, kTol, "rounded corner");
+  }
+}
+
+TEST(WebcamBackground, ColourFillsTheRoundedRectangle) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  f.bind_canvas();
+  skylume::draw_webcam_background(*f.compositor, skylume::SceneBackground{skylume::SceneBackground::Color{"#ff8000"}},
+                                  kRect, kQuad, 10);
+  const Pixels out = f.canvas_pixels();
+  expect_near_rgba(out.at(30, 40), {1, 128.0f / 255, 0, 1}, kTol, "colour");
+  const float a = corner_alpha(17, 46, 10);
+  expect_near_rgba(out.at(17, 46), {a, a * 128.0f / 255, 0, a}, kTol, "corner");
+}
+
+TEST(WebcamBackground, GradientIgnoresItsMotion) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  skylume::SceneBackground::Gradient gradient;
+  gradient.angleDeg = 90;
+  gradient.stops = {"#000000", "#ffffff"};
+  gradient.offsets = {0, 1};
+  std::vector<Pixels> drawn;
+  for (auto motion : {skylume::BackgroundMotion::None, skylume::BackgroundMotion::Waves, skylume::BackgroundMotion::Aurora}) {
+    gradient.motion = motion;
+    f.bind_canvas();
+    skylume::draw_webcam_background(*f.compositor, skylume::SceneBackground{gradient}, kRect, kQuad, 0);
+    drawn.push_back(f.canvas_pixels());
+  }
+  EXPECT_EQ(drawn[0].bytes, drawn[1].bytes);
+  EXPECT_EQ(drawn[0].bytes, drawn[2].bytes);
+  // Left to right across the quad.
+  for (std::uint32_t x : {16u, 30u, 47u}) {
+    const float g = (x - 16 + 0.5f) / 32;
+    expect_near_rgba(drawn[0].at(x, 30), {g, g, g, 1}, kTol, "gradient");
+  }
+}
+
+TEST(WebcamBackground, MissingImagePrintsTheLineAndDrawsBlack) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  const std::string path = "/nonexistent/webcam-bg.png";
+  f.bind_canvas();
+  testing::internal::CaptureStderr();
+  skylume::draw_webcam_background(*f.compositor, skylume::SceneBackground{skylume::SceneBackground::Image{path}},
+                                  kRect, kQuad, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "[compositor] fond webcam \"" + path + "\" : wallpaper " + path +
+                     ": No such file or directory\n");
+  expect_near_rgba(f.canvas_pixels().at(32, 32), {0, 0, 0, 1}, kTol, "black instead");
+  EXPECT_TRUE(f.compositor->image_textures.empty());
+}
+
+TEST(WebcamBackground, ImageIsCoverCroppedIntoTheQuad) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  // A 4 x 2 picture, twice as wide as the square quad: columns red, green, blue, white.
+  platform::image::RgbaImage image(4, 2);
+  const std::uint8_t colours[4][4] = {{255, 0, 0, 255}, {0, 255, 0, 255}, {0, 0, 255, 255}, {255, 255, 255, 255}};
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 4; ++x) std::copy(colours[x], colours[x] + 4, image.pixel(x, y));
+  const std::string path = (std::filesystem::temp_directory_path() / "layers_cover_test.png").string();
+  {
+    const auto png = *platform::image::encode_png(image);
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  }
+  f.bind_canvas();
+  skylume::draw_webcam_background(*f.compositor, skylume::SceneBackground{skylume::SceneBackground::Image{path}},
+                                  kRect, kQuad, 0);
+  std::filesystem::remove(path);
+  const Pixels out = f.canvas_pixels();
+  // src = (0.25, 0, 0.75, 1): the quad's left edge is the green column's left edge.
+  std::vector<std::uint8_t> texels(image.pixels.begin(), image.pixels.end());
+  for (std::uint32_t x : {16u, 20u, 31u, 32u, 44u, 47u}) {
+    const float u = 0.25f + 0.5f * (x - 16 + 0.5f) / 32;
+    const Rgba want = sample_bilinear(texels, 4, 2, u, 0.5f);
+    expect_near_rgba(out.at(x, 30), {want[0], want[1], want[2], 1}, 3.0f / 255, "cover crop");
+  }
+  EXPECT_EQ(f.compositor->image_textures.size(), 1u);
+}
+
+TEST(ImageLayer, CoverCropTable) {
+  const struct {
+    float image, target;
+    std::array<float, 4> src;
+  } cases[] = {{2.0f, 1.0f, {0.25f, 0, 0.75f, 1}},
+               {0.5f, 1.0f, {0, 0.25f, 1, 0.75f}},
+               {16.0f / 9, 16.0f / 9, {0, 0, 1, 1}},
+               {1.0f, 2.0f, {0, 0.25f, 1, 0.75f}}};
+  for (const auto& c : cases) {
+    const auto src = skylume::cover_crop(c.image, c.target);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(src[i], c.src[i], 1e-6) << c.image << " into " << c.target;
+  }
+}
+
+TEST(BlurPass, ZeroOffsetCopiesTheSource) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  skylume::Compositor& c = *f.compositor;
+  std::vector<std::uint8_t> texels(64 * 64 * 4);
+  for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = std::uint8_t((i * 37) % 251);
+  auto source = make_rgba(c.device, 64, 64, texels);
+  auto target = skylume::create_rgba_target(c.device, 64, 64);
+  ASSERT_TRUE(target.has_value());
+  c.device.set_trace(true);
+  skylume::blur_pass(c, target->rtv, source, c.blur_down_ps, 64, 64, {1.0f / 64, 1.0f / 64, 0, 0});
+  const auto trace = c.device.take_trace();
+  c.device.set_trace(false);
+  const Pixels out = read_texture(c.device, gpu::texture_of(*target->rtv));
+  EXPECT_EQ(out.bytes, texels);
+  // One opaque 3-vertex draw; slot 0 emptied afterwards.
+  ASSERT_FALSE(trace.empty());
+  const auto& draw = trace.back();
+  EXPECT_EQ(draw.kind, gpu::TraceEvent::Kind::draw);
+  EXPECT_EQ(draw.vertex_count, 3u);
+  EXPECT_EQ(draw.blend, "blend_opaque");
+  EXPECT_EQ(draw.viewport.width, 64.0f);
+  // The next draw sees nothing at slot 0.
+  c.device.set_trace(true);
+  f.bind_canvas();
+  skylume::draw_webcam_background(c, std::nullopt, kRect, kQuad, 0);
+  const auto after = c.device.take_trace();
+  c.device.set_trace(false);
+  ASSERT_FALSE(after.empty());
+  EXPECT_EQ(after.back().slots[0], "");
+}
+
+}  // namespace
+}  // namespace layers_test
