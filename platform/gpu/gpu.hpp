@@ -5,7 +5,8 @@
 //
 // Conventions (the same as Direct3D 11):
 // - texture row 0 is the top row; texture coordinate (0, 0) is the top-left corner;
-// - clip-space y points up and +1 maps to the top of the render target; viewports count y down;
+// - clip-space y points up and +1 maps to the top of the render target; viewports count y down,
+//   and gl_FragCoord counts like SV_Position ((0.5, 0.5) is the top-left pixel's centre);
 // - a read-back (a staging map) returns the top row first, rows `row_pitch` bytes apart;
 // - rasterizer: back faces culled, clockwise (on screen, y down) is front;
 // - an empty shader-resource slot reads (0, 0, 0, 0);

@@ -213,6 +213,25 @@ TEST_F(GpuLayer, RowZeroIsTheTop) {
   expect_near(pixel(rgba, 4, 2, 3), {0, 0, 0, 0}, 0);
 }
 
+// gl_FragCoord counts like SV_Position: (0.5, 0.5) is the centre of the top-left pixel.
+TEST_F(GpuLayer, FragCoordCountsFromTheTopLeft) {
+  auto coords = *device.create_pixel_shader("coords_ps", R"(#version 450
+layout(location = 0) out vec4 result;
+void main() { result = vec4(gl_FragCoord.x / 8.0, gl_FragCoord.y / 8.0, 0.0, 1.0); })");
+  auto t = target(8, 8);
+  auto rtv = *device.create_render_target_view(t);
+  device.set_render_target(rtv);
+  device.set_viewport(Viewport{0, 0, 8, 8, 0, 1});
+  device.set_vertex_shader(fullscreen);
+  device.set_pixel_shader(coords);
+  device.set_blend_state(nullptr);
+  device.set_topology(Topology::triangle_list);
+  device.draw(3);
+  auto rgba = read(t);
+  expect_near(pixel(rgba, 8, 0, 0), {16, 16, 0, 255}, 1);
+  expect_near(pixel(rgba, 8, 7, 1), {239, 48, 0, 255}, 1);
+}
+
 TEST_F(GpuLayer, NegativeWidthQuadIsCulled) {
   auto t = target(4, 4);
   auto rtv = *device.create_render_target_view(t);
