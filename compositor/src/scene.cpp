@@ -74,7 +74,7 @@ bool read_blur(const json::Value& v, float& out, json::Error& err) {
     switch (v.kind()) {
       case json::Value::Kind::Unsigned: f = static_cast<float>(v.as_unsigned()); break;
       case json::Value::Kind::Negative: f = static_cast<float>(v.as_negative()); break;
-      default: f = static_cast<float>(v.as_f64()); break;
+      default: f = json::detail::narrow_f32(v.as_f64()); break;  // beyond f32: an infinity, then clamped
     }
     out = std::min(1.0f, std::max(0.0f, f));
     return true;

@@ -217,7 +217,7 @@ TEST(SceneRead, RecordValues) {
     float blur;
   };
   for (const BlurCase& c : {BlurCase{"true", 0.5f}, {"false", 0.0f}, {"7", 1.0f}, {"-3", 0.0f},
-                            {"0.25", 0.25f}, {"1e-1", 0.1f}}) {
+                            {"0.25", 0.25f}, {"1e-1", 0.1f}, {"1e300", 1.0f}, {"-1e300", 0.0f}}) {
     SCOPED_TRACE(std::string("blur ") + c.value);
     Scene s = read_ok(scene_with(
         "effects", std::string(R"({"padding":0,"blur":)") + c.value +
