@@ -61,6 +61,7 @@ struct Core {
 
   // GL objects of the device itself (owner thread).
   GLuint vao = 0, pipeline = 0, empty_texture = 0, scratch_fbo = 0;
+  GLuint default_sampler = 0;  // Direct3D's default sampler state: linear, clamp
 
   // Releases made off the owner thread, done at the owner's next call.
   std::mutex garbage_mutex;

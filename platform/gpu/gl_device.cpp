@@ -588,7 +588,7 @@ void Device::draw(std::uint32_t vertex_count, std::uint32_t start_vertex) {
     glBindTextureUnit(unit, name);
     auto sampler = c.samplers[unit].lock();
     if (!sampler) sampler = default_sampler;
-    glBindSampler(unit, sampler ? sampler->gl : 0);
+    glBindSampler(unit, sampler ? sampler->gl : c.default_sampler);
   }
   if (auto buffer = c.constant_buffer.lock(); buffer && sync_buffer(*buffer)) {
     glBindBufferBase(GL_UNIFORM_BUFFER, 0, buffer->gl);
@@ -598,6 +598,11 @@ void Device::draw(std::uint32_t vertex_count, std::uint32_t start_vertex) {
   glDrawArrays(c.topology == Topology::triangle_strip ? GL_TRIANGLE_STRIP : GL_TRIANGLES,
                GLint(start_vertex), GLsizei(vertex_count));
   log_gl("Draw");
+  if (fbo == c.scratch_fbo) {
+    // Detach, so that the scratch framebuffer keeps no released texture's storage alive.
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, 0, 0);
+    glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT1, 0, 0);
+  }
 
   if (c.tracing) {
     TraceEvent e;
@@ -918,6 +923,12 @@ platform::Result<Device> create_device(AdapterKind kind) {
   glUseProgram(0);
   glBindProgramPipeline(core->pipeline);
   glCreateFramebuffers(1, &core->scratch_fbo);
+  glCreateSamplers(1, &core->default_sampler);
+  glSamplerParameteri(core->default_sampler, GL_TEXTURE_MIN_FILTER, GL_LINEAR_MIPMAP_LINEAR);
+  glSamplerParameteri(core->default_sampler, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  glSamplerParameteri(core->default_sampler, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(core->default_sampler, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+  glSamplerParameteri(core->default_sampler, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
   glCreateTextures(GL_TEXTURE_2D, 1, &core->empty_texture);
   glTextureStorage2D(core->empty_texture, 1, GL_RGBA8, 1, 1);
   const std::uint8_t zero[4] = {0, 0, 0, 0};

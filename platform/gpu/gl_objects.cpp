@@ -120,6 +120,7 @@ Core::~Core() {
     glDeleteProgramPipelines(1, &pipeline);
     glDeleteTextures(1, &empty_texture);
     glDeleteFramebuffers(1, &scratch_fbo);
+    glDeleteSamplers(1, &default_sampler);
     egl::release_current(context);
   }
   // Off the owner thread EGL defers the destruction while the owner still has the context

@@ -309,7 +309,7 @@ public:
     set_shader_resources(slot, std::span(&view, 1));
   }
   // Sampler slots 0..7. GL pairs samplers with texture units: unit i samples with sampler slot i
-  // when it is set, else with slot 0.
+  // when it is set, else with slot 0, else with Direct3D's default state (linear, clamp).
   void set_sampler(std::uint32_t slot, const SamplerPtr& sampler);
   // Constant buffer 0 of the vertex and the pixel stage (the only constant buffer slot).
   void set_constant_buffer(const BufferPtr& buffer);

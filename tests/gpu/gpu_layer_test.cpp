@@ -232,6 +232,24 @@ void main() { result = vec4(gl_FragCoord.x / 8.0, gl_FragCoord.y / 8.0, 0.0, 1.0
   expect_near(pixel(rgba, 8, 7, 1), {239, 48, 0, 255}, 1);
 }
 
+TEST_F(GpuLayer, TwoRenderTargets) {
+  auto both = *device.create_pixel_shader("two_ps", R"(#version 450
+layout(location = 0) out vec4 first;
+layout(location = 1) out vec4 second;
+void main() { first = vec4(1.0, 0.0, 0.0, 1.0); second = vec4(0.0, 0.0, 1.0, 1.0); })");
+  auto a = target(2, 2), b = target(2, 2);
+  std::array<RtvPtr, 2> rtvs{*device.create_render_target_view(a), *device.create_render_target_view(b)};
+  device.set_render_targets(rtvs);
+  device.set_viewport(Viewport{0, 0, 2, 2, 0, 1});
+  device.set_vertex_shader(fullscreen);
+  device.set_pixel_shader(both);
+  device.set_blend_state(nullptr);
+  device.set_topology(Topology::triangle_list);
+  device.draw(3);
+  expect_near(pixel(read(a), 2, 1, 1), {255, 0, 0, 255}, 0);
+  expect_near(pixel(read(b), 2, 1, 1), {0, 0, 255, 255}, 0);
+}
+
 TEST_F(GpuLayer, NegativeWidthQuadIsCulled) {
   auto t = target(4, 4);
   auto rtv = *device.create_render_target_view(t);
