@@ -586,6 +586,13 @@ vec4 mode_motion_blur() {
   return sum / max(count, 1.0);
 }
 
+// The device-model branch (mode 17) lives in layer_device_model.glsl, appended to this text
+// with LAYER_DEVICE_MODEL defined when the programs are built.
+#ifdef LAYER_DEVICE_MODEL
+vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx, vec4 src_prev,
+                        vec4 dst_prev, vec4 mb);
+#endif
+
 // ---- Dispatch --------------------------------------------------------------------------------
 
 void main() {
@@ -598,7 +605,11 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode > 16.5) {
+#if defined(LAYER_DEVICE_MODEL) && (LAYER_FAMILY == 0 || LAYER_FAMILY == 6)
+    result = device_model_layer(px, src, radius_px, color, fx, src_prev, dst_prev, mb);
+#else
     result = vec4(0.0);  // 17: device model
+#endif
   } else if (mode > 15.5) {
     result = vec4(0.0);  // 16: click ripple
   } else if (mode > 14.5) {

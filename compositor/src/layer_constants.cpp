@@ -51,6 +51,7 @@ bool layer_family_has_branches(LayerFamily family) {
     case LayerFamily::flat:
     case LayerFamily::projected:
     case LayerFamily::screen_motion_blur:
+    case LayerFamily::device_model:
       return true;
     default:
       return false;
@@ -61,7 +62,14 @@ std::string layer_ps_source(LayerFamily family) {
   std::string text(shaders::source("layer_ps"));
   const std::size_t line_end = text.find('\n');
   const std::size_t at = line_end == std::string::npos ? text.size() : line_end + 1;
-  text.insert(at, "#define LAYER_FAMILY " + std::to_string(int(family)) + "\n");
+  // The device-model branch's own file goes after main (its #version line dropped).
+  const std::string_view device(shaders::source("layer_device_model"));
+  const std::size_t device_body = device.find('\n');
+  const bool with_device = device_body != std::string_view::npos &&
+                           (family == LayerFamily::all || family == LayerFamily::device_model);
+  text.insert(at, "#define LAYER_FAMILY " + std::to_string(int(family)) + "\n" +
+                      (with_device ? "#define LAYER_DEVICE_MODEL 1\n" : ""));
+  if (with_device) text.append(device.substr(device_body + 1));
   return text;
 }
 
