@@ -1,0 +1,222 @@
+// Live preview views end to end: small colour clips made by ffmpeg, views that play, pause,
+// present, switch clips and publish RGBA frames through readFrame.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync } from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { skylume, modulePath } from './load.mjs';
+
+const COLOURS = { red: [255, 0, 0], green: [0, 128, 0], blue: [0, 0, 255], yellow: [255, 255, 0] };
+let dir;
+const clip = (name) => path.join(dir, `${name}.mp4`);
+
+function run(cmd, args, env) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => { stdout += d; });
+    child.stderr.on('data', (d) => { stderr += d; });
+    child.on('error', reject);
+    child.on('close', (status) => resolve({ status, stdout, stderr }));
+  });
+}
+
+before(async () => {
+  dir = mkdtempSync(path.join(os.tmpdir(), 'skylume-live-'));
+  // One second of 320 x 180 at 30 frames per second in each colour.
+  await Promise.all(Object.keys(COLOURS).map(async (name) => {
+    const r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', `color=c=${name}:s=320x180:r=30:d=1`,
+      '-pix_fmt', 'yuv420p', '-c:v', 'libx264', '-preset', 'ultrafast', clip(name)]);
+    assert.equal(r.status, 0, r.stderr);
+  }));
+});
+
+after(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
+
+function sceneJson(clips, width = 1920, height = 1080) {
+  return JSON.stringify({
+    clips: clips.map(([name, start = 0, end = 1, webcam = '']) => ({
+      screenPath: clip(name), webcamPath: webcam, sourceStartSec: start, sourceEndSec: end, webcamOffsetSec: 0, hasAudio: false,
+    })),
+    layout: { preset: 'p', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+    effects: { padding: 0, blur: 0, shadow: 0, roundnessFrac: 0, motionBlur: 0 },
+    background: { kind: 'color', color: '#000' },
+    zoomRegions: [],
+    cursor: { show: true, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 't' },
+    output: { width, height },
+  });
+}
+
+const tick = () => new Promise((resolve) => setTimeout(resolve, 5));
+
+// Polls readFrame until `accept(frame)` holds; fails after the deadline.
+async function waitFrame(id, accept = () => true, ms = 15000, what = 'a frame') {
+  const end = Date.now() + ms;
+  let gen = 0;
+  while (Date.now() < end) {
+    const frame = skylume.readFrame(id, gen);
+    if (frame) {
+      gen = frame.gen;
+      if (accept(frame)) return frame;
+    }
+    await tick();
+  }
+  assert.fail(`no ${what} within ${ms} ms`);
+}
+
+// The pixel at the centre of the screen footage.
+function footageCentre(frame) {
+  const c = frame.footage ?? [0, 0, 1, 0, 1, 1, 0, 1];
+  const fx = (c[0] + c[2] + c[4] + c[6]) / 4;
+  const fy = (c[1] + c[3] + c[5] + c[7]) / 4;
+  const x = Math.min(frame.width - 1, Math.floor(fx * frame.width));
+  const y = Math.min(frame.height - 1, Math.floor(fy * frame.height));
+  const i = (y * frame.width + x) * 4;
+  return [frame.data[i], frame.data[i + 1], frame.data[i + 2]];
+}
+
+// The colour name nearest to an RGB triple, when it is near enough.
+function colourOf(rgb) {
+  let best = null;
+  let bestDistance = Infinity;
+  for (const [name, ref] of Object.entries(COLOURS)) {
+    const d = Math.max(...ref.map((v, k) => Math.abs(v - rgb[k])));
+    if (d < bestDistance) { best = name; bestDistance = d; }
+  }
+  return bestDistance <= 60 ? best : null;
+}
+
+const showing = (name) => (frame) => colourOf(footageCentre(frame)) === name;
+
+describe('live views', { concurrency: true }, () => {
+  test('no frame before setScene; presentTime shows the clip at the size rule', async () => {
+    const waiting = skylume.createView({ x: 0, y: 0, width: 320, height: 1000 }, clip('red'));
+    const shown = skylume.createView({ x: 0, y: 0, width: 320, height: 1000 }, clip('red'));
+    try {
+      skylume.setPlaying(shown, false);
+      skylume.setScene(shown, sceneJson([['red']]));
+      skylume.presentTime(shown, 0.5);
+      const frame = await waitFrame(shown, showing('red'), 15000, 'red frame');
+      // A 1920 x 1080 output in a 320 x 1000 view.
+      assert.equal(frame.width, 320);
+      assert.equal(frame.height, 180);
+      assert.equal(frame.data.length, 320 * 180 * 4);
+      assert.equal(frame.footage.length, 8);
+      assert.equal(frame.footageProjective, false);
+      // The view started beside it has had time to start too, and still shows nothing.
+      for (const end = Date.now() + 200; Date.now() < end; await tick()) assert.equal(skylume.readFrame(waiting, 0), null);
+    } finally {
+      skylume.destroyView(waiting);
+      skylume.destroyView(shown);
+    }
+  });
+
+  test('a paused view publishes a short settle burst, then nothing', async () => {
+    const id = skylume.createView({ x: 0, y: 0, width: 160, height: 90 }, clip('green'));
+    try {
+      skylume.setPlaying(id, false);
+      skylume.setScene(id, sceneJson([['green']]));
+      skylume.presentTime(id, 0.3);
+      const first = await waitFrame(id, showing('green'), 15000, 'green frame');
+      const times = [Date.now()];
+      let gen = first.gen;
+      // Collect until no frame came for 700 ms.
+      while (Date.now() - times[times.length - 1] < 700) {
+        const frame = skylume.readFrame(id, gen);
+        if (frame) { gen = frame.gen; times.push(Date.now()); }
+        await tick();
+      }
+      // Only the newest frame is kept, so a slow reader may see fewer; the burst's exact rhythm is
+      // checked on a scripted clock in tests/live.
+      assert.ok(times.length <= 25, `${times.length} frames in the burst`);
+      assert.ok(times[times.length - 1] - times[0] < 1500, 'the burst ends');
+      // A setting change starts a new burst.
+      skylume.setParam(id, 'shadow', 2);
+      await waitFrame(id, () => true, 15000, 'frame after a change');
+    } finally {
+      skylume.destroyView(id);
+    }
+  });
+
+  test('three clips play red, green, blue in turn; destroyView returns promptly', async () => {
+    const id = skylume.createView({ x: 0, y: 0, width: 320, height: 180 }, clip('red'));
+    try {
+      skylume.setScene(id, sceneJson([['red', 0, 0.5], ['green', 0, 0.5], ['blue', 0, 0.5]]));
+      const seen = [];
+      await waitFrame(id, (frame) => {
+        const name = colourOf(footageCentre(frame));
+        if (name && seen[seen.length - 1] !== name) seen.push(name);
+        return seen.length >= 3;
+      }, 20000, 'three clips');
+      assert.deepEqual(seen, ['red', 'green', 'blue']);
+    } finally {
+      const start = Date.now();
+      skylume.destroyView(id);
+      assert.ok(Date.now() - start < 2000, 'destroyView waited too long');
+    }
+  });
+
+  test('a missing screen file makes readFrame throw the opening error', async () => {
+    const id = skylume.createView({ x: 0, y: 0, width: 64, height: 36 }, path.join(os.tmpdir(), 'no-such-recording.mp4'));
+    try {
+      const end = Date.now() + 15000;
+      let error = null;
+      while (!error && Date.now() < end) {
+        try { skylume.readFrame(id, 0); } catch (e) { error = e; }
+        await tick();
+      }
+      assert.ok(error, 'readFrame never threw');
+      assert.equal(error.code, 'GenericFailure');
+      assert.match(error.message, /^open_input: /);
+      assert.throws(() => skylume.readFrame(id, 0), { message: error.message });
+    } finally {
+      skylume.destroyView(id);
+    }
+  });
+
+  test('clip switching: fresh open, pool hit on return, unreadable webcam warning', async () => {
+    // A child process, so that its standard error can be read.
+    const missingCam = path.join(dir, 'missing-cam.mp4');
+    const script = `
+      const m = require(${JSON.stringify(modulePath)});
+      const ids = [];
+      const tick = () => new Promise((r) => setTimeout(r, 5));
+      async function wait(id, want, ms = 15000) {
+        const end = Date.now() + ms; let gen = 0;
+        while (Date.now() < end) {
+          const f = m.readFrame(id, gen);
+          if (f) { gen = f.gen; const c = f.footage; const x = Math.floor((c[0] + c[4]) / 2 * f.width), y = Math.floor((c[1] + c[5]) / 2 * f.height);
+            const i = (y * f.width + x) * 4; if (want(f.data[i], f.data[i + 1], f.data[i + 2])) return; }
+          await tick();
+        }
+        throw new Error('timed out');
+      }
+      (async () => {
+        const red = ${JSON.stringify(clip('red'))}, green = ${JSON.stringify(clip('green'))}, cam = ${JSON.stringify(missingCam)};
+        const id = m.createView({ x: 0, y: 0, width: 320, height: 180 }, red, cam);
+        m.setPlaying(id, false);
+        m.setScene(id, ${JSON.stringify(sceneJson([['red', 0, 1, missingCam], ['green']]))});
+        m.presentTime(id, 0.2);  // paused views draw nothing until positioned
+        await wait(id, (r, g, b) => r > 200 && g < 80);
+        m.setActiveClip(id, green, '', 0, 1, 0.2);
+        await wait(id, (r, g, b) => g > 90 && r < 80);
+        m.setActiveClip(id, red, cam, 0, 0, 0.2);
+        await wait(id, (r, g, b) => r > 200 && g < 80);
+        m.destroyView(id);
+      })().catch((e) => { console.error(e); process.exit(1); });`;
+    const r = await run(process.execPath, ['-e', script], { TREVALO_CLIPSWITCH_TIMING: '1' });
+    assert.equal(r.status, 0, r.stderr);
+    const lines = r.stderr.split('\n');
+    const switches = lines.filter((l) => l.startsWith('[clipswitch] '));
+    assert.equal(switches.length, 2, r.stderr);
+    assert.match(switches[0], /^\[clipswitch\] OPEN {5}fresh  \d+\.\dms \(t_src=0\.20s, pool=1\)$/);
+    assert.match(switches[1], /^\[clipswitch\] POOL_HIT reseek \d+\.\dms \(t_src=0\.20s, pool=1\)$/);
+    const warnings = lines.filter((l) => l.startsWith('WARNING: '));
+    assert.equal(warnings.length, 1, r.stderr);
+    assert.ok(warnings[0].startsWith(`WARNING: caméra déclarée mais illisible (${missingCam}) : open_input: `), warnings[0]);
+    assert.ok(warnings[0].endsWith('. La vignette caméra ne sera pas dessinée ; le média est à relier.'), warnings[0]);
+  });
+});
