@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/src/live.hpp"
 #include "gif_control.hpp"
 #include "platform/napi/binding.hpp"
 #include "records.hpp"
@@ -383,6 +384,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
     }
   }
   skylume::listen_for_process_exit(env);
+  skylume::set_view_thread_main(skylume::view_thread_main);
   return exports;
 }
 
