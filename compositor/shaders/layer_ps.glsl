@@ -37,11 +37,33 @@ layout(location = 1) in vec2 px;      // position in the quad, pixels, (0,0) top
 layout(location = 2) in vec2 canvas;  // position on the canvas, fractions, y down
 layout(location = 0) out vec4 result;
 
-// Programs per mode family: the canvas pass compiles one program per family (LAYER_FAMILY 1 video,
-// 2 flat shapes and pictures, 3 projected quads, 4 motion blur of the screen layer), defined in front of this text; without it every
-// branch is compiled (the build's validation, and a single all-mode program).
+// Programs. LAYER_FAMILY, defined in front of this text, compiles a program with only some
+// branches (the others draw transparent black): the software rasteriser runs every branch of a
+// program under a mask, whether or not any pixel takes it, so each quad is drawn with a program
+// that holds little more than its own branch. 0 (or undefined) compiles everything (the build's
+// validation, the single whole program); 1 video; 8 video without motion samples or person mask;
+// 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
+// 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
+// 16 the same for a moving rectangle; 6 device model. The variants (8, 10, 12, 16) are chosen
+// only when the Layer's values already rule out what they leave out, so they draw exactly what
+// the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
+#endif
+#if LAYER_FAMILY == 8
+#define LAYER_VIDEO_PLAIN 1
+#else
+#define LAYER_VIDEO_PLAIN 0
+#endif
+#if LAYER_FAMILY == 10 || LAYER_FAMILY == 12
+#define LAYER_STATIC 1
+#else
+#define LAYER_STATIC 0
+#endif
+#if LAYER_FAMILY == 16
+#define LAYER_MOVING_RECT 1
+#else
+#define LAYER_MOVING_RECT 0
 #endif
 
 const float PI = 3.14159265358979;
@@ -254,7 +276,7 @@ vec4 mode_video() {
   float strength = sat(mb.y);
   vec2 prev = src_prev.xy + (canvas - dst_prev.xy) / dst_prev.zw * (src_prev.zw - src_prev.xy);
   vec2 m = (uv - prev) * strength;
-  if (n <= 1 || strength <= 0.001 || !(dot(m, m) >= 1e-9)) {
+  if (LAYER_VIDEO_PLAIN != 0 || n <= 1 || strength <= 0.001 || !(dot(m, m) >= 1e-9)) {
     rgb = nv12_sample(uv);
   } else {
     int count = min(n, 16);
@@ -267,7 +289,7 @@ vec4 mode_video() {
   }
 
   float factor = 1.0;
-  if (fx.z > 0.5) {
+  if (LAYER_VIDEO_PLAIN == 0 && fx.z > 0.5) {
     float k = sat(texture(texMask, uv / max(fx.xy, vec2(0.000001))).r);
     if (fx.z > 2.5) {
       rgb = mix(color.rgb, rgb, k);
@@ -323,7 +345,7 @@ vec4 mode_gradient() {
   vec2 c = p - 0.5;
   vec2 dir = fx.xy;
   float t = fx.z;
-  int kind = motion_kind(fx.w);
+  int kind = LAYER_STATIC != 0 ? 0 : motion_kind(fx.w);
   float sigma = 0.0;
   if (kind == 1) {
     float a = (PI / 6.0) * sin(PI * t / 10.0);
@@ -358,7 +380,7 @@ vec4 mode_gradient() {
 vec4 mode_image() {
   vec2 coord = uv;
   float light = 0.0;
-  int kind = motion_kind(fx.w);
+  int kind = LAYER_STATIC != 0 ? 0 : motion_kind(fx.w);
   float t = fx.z;
   if (kind != 0) {
     vec2 c = (uv - src.xy) / (src.zw - src.xy) - 0.5;
@@ -546,7 +568,7 @@ vec4 mode_window_frame() {
 vec4 mode_motion_blur() {
   int n = int(mb.x);
   float strength = sat(mb.y);
-  bool moving_quad = mb.z > 0.5;
+  bool moving_quad = LAYER_MOVING_RECT == 0 && mb.z > 0.5;
   bool projective = mb.w > 0.5;
   vec2 span = src.zw - src.xy;
   vec4 sum = vec4(0.0);
@@ -599,7 +621,7 @@ void main() {
   // Half-integer thresholds, first match wins: anything above 17.5 is 18, below 0.5 is 0, and a
   // value between 0.5 and 1.5 (or NaN) is 1.
   if (mode > 17.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16
     result = mode_motion_blur();
 #else
     result = vec4(0.0);
@@ -615,7 +637,7 @@ void main() {
   } else if (mode > 14.5) {
     result = vec4(0.0);  // 15: sculpted cursor
   } else if (mode > 13.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 15
     result = mode_window_frame();
 #else
     result = vec4(0.0);
@@ -623,7 +645,7 @@ void main() {
   } else if (mode > 12.5) {
     result = vec4(0.0);  // 13: sprite through a projected quad
   } else if (mode > 11.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 14
     result = mode_projected_shadow();
 #else
     result = vec4(0.0);
@@ -641,19 +663,19 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode > 6.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 2
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 13
     result = mode_texture();
 #else
     result = vec4(0.0);
 #endif
   } else if (mode > 5.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 2
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 11 || LAYER_FAMILY == 12
     result = mode_image();
 #else
     result = vec4(0.0);
 #endif
   } else if (mode > 4.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 2
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 9 || LAYER_FAMILY == 10
     result = mode_gradient();
 #else
     result = vec4(0.0);
@@ -667,7 +689,7 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode < 0.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1 || LAYER_FAMILY == 8
     result = mode_video();
 #else
     result = vec4(0.0);

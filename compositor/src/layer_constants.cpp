@@ -25,14 +25,19 @@ LayerFamily layer_family(float mode) {
       return LayerFamily::video;
     case 1:
     case 2:
-    case 5:
-    case 6:
-    case 7:
       return LayerFamily::flat;
+    case 5:
+      return LayerFamily::gradient;
+    case 6:
+      return LayerFamily::image;
+    case 7:
+      return LayerFamily::texture;
     case 8:
+      return LayerFamily::tilted_video;
     case 12:
+      return LayerFamily::projected_shadow;
     case 14:
-      return LayerFamily::projected;
+      return LayerFamily::window_frame;
     case 18:
       return LayerFamily::screen_motion_blur;
     case 17:
@@ -44,17 +49,34 @@ LayerFamily layer_family(float mode) {
   }
 }
 
+LayerFamily layer_family(const Layer& layer) {
+  const LayerFamily family = layer_family(layer.mode);
+  // Comparisons written so that NaN keeps the full program (the shader's tests are false for NaN
+  // in the same places).
+  switch (family) {
+    case LayerFamily::video: {
+      const bool one_sample = layer.mb[0] < 2.0f || layer.mb[1] <= 0.001f;
+      const bool no_mask = !(layer.fx[2] > 0.5f);
+      return one_sample && no_mask ? LayerFamily::video_plain : family;
+    }
+    case LayerFamily::gradient:
+      return layer.fx[3] <= 0.5f ? LayerFamily::gradient_static : family;
+    case LayerFamily::image:
+      return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
+    case LayerFamily::screen_motion_blur:
+      return !(layer.mb[2] > 0.5f) ? LayerFamily::screen_motion_blur_rect : family;
+    default:
+      return family;
+  }
+}
+
 bool layer_family_has_branches(LayerFamily family) {
   switch (family) {
-    case LayerFamily::all:
-    case LayerFamily::video:
-    case LayerFamily::flat:
-    case LayerFamily::projected:
-    case LayerFamily::screen_motion_blur:
-    case LayerFamily::device_model:
-      return true;
-    default:
+    case LayerFamily::cursor_annotation:
+    case LayerFamily::sculpted_cursor:
       return false;
+    default:
+      return true;
   }
 }
 
@@ -89,9 +111,11 @@ platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool 
   return programs;
 }
 
-const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, float mode) {
-  const auto& own = programs.ps[static_cast<std::size_t>(layer_family(mode))];
-  return own ? own : programs.ps[0];
+const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, const Layer& layer) {
+  const auto& own = programs.ps[static_cast<std::size_t>(layer_family(layer))];
+  if (own) return own;
+  const auto& family = programs.ps[static_cast<std::size_t>(layer_family(layer.mode))];
+  return family ? family : programs.ps[0];
 }
 
 platform::Result<void> upload_layer_constants(gpu::Device& device, const gpu::BufferPtr& buffer,

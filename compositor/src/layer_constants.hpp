@@ -3,9 +3,9 @@
 // and programs of the layer pixel shader.
 //
 // layer_ps is one source with every branch. Compiled whole, a cold compile on the software
-// rasteriser takes about two seconds, so the canvas pass may instead use one program per mode
-// family (the same source with LAYER_FAMILY defined): each family compiles in under a second and
-// draws exactly what the whole program draws for its modes.
+// rasteriser takes two seconds or more and every draw runs every branch, so the canvas pass may
+// instead use one program per mode family (the same source with LAYER_FAMILY defined): each
+// compiles in well under a second and draws exactly what the whole program draws for its modes.
 //
 // Thread-safety: the functions that take a device or a Compositor run on the device's owner
 // thread; the pure helpers are callable from any thread.
@@ -29,28 +29,44 @@ class Compositor;
 // (NaN included) gives 1.
 int layer_branch(float mode);
 
-// Program families of layer_ps. `all` is the whole shader; the others compile only their
-// branches (other modes draw transparent black in them). The families after `screen_motion_blur`
-// are reserved for the cursor, annotation, device-model and sculpted-cursor branches.
+// Programs of layer_ps. `all` is the whole shader; the others compile only some branches (other
+// modes draw transparent black in them). The software rasteriser executes every branch of a
+// program under a mask whatever the pixels take, so a quad drawn with the whole program pays for
+// all of them: each draw uses the smallest program that draws its Layer exactly as `all` would.
+// The `_plain` / `_static` variants leave out features that the Layer's values switch off.
 enum class LayerFamily : std::uint8_t {
   all = 0,
   video = 1,               // 0
-  flat = 2,                // 1, 2, 3, 5, 6, 7
-  projected = 3,           // 8, 12, 14
+  flat = 2,                // 1, 2, 3 (solid and soft rectangles)
+  tilted_video = 3,        // 8
   screen_motion_blur = 4,  // 18
-  cursor_annotation = 5,   // 4, 9, 10, 11, 13, 16
+  cursor_annotation = 5,   // 4, 9, 10, 11, 13, 16 (reserved)
   device_model = 6,        // 17
-  sculpted_cursor = 7,     // 15
+  sculpted_cursor = 7,     // 15 (reserved)
+  video_plain = 8,         // 0 with at most one sample and no person mask
+  gradient = 9,            // 5
+  gradient_static = 10,    // 5 without motion
+  image = 11,              // 6
+  image_static = 12,       // 6 without motion
+  texture = 13,            // 7
+  projected_shadow = 14,   // 12
+  window_frame = 15,       // 14
+  screen_motion_blur_rect = 16,  // 18 moving a rectangle (mb.z at most 0.5)
 };
-inline constexpr std::size_t kLayerFamilyCount = 8;
+inline constexpr std::size_t kLayerFamilyCount = 17;
 
-// The family whose program draws a mode value's branch.
+// The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
+// The smallest program family that draws this Layer exactly as the whole program does: the mode's
+// family, or its variant when the Layer rules out what the variant leaves out (video with mb.x
+// below 2 or mb.y at most 0.001 and no person mask; gradients and images with fx.w at most 0.5;
+// the screen motion blur of a rectangle, mb.z at most 0.5).
+LayerFamily layer_family(const Layer& layer);
 // Whether layer_ps has branches of that family yet (families without any are not compiled).
 bool layer_family_has_branches(LayerFamily family);
-// The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version).
+// The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
+// device-model branch's file appended for `all` and `device_model`).
 std::string layer_ps_source(LayerFamily family);
-
 // The layer shaders: the vertex shader and one pixel-shader program per family that has branches
 // (entry `all` empty unless asked for).
 struct LayerPrograms {
@@ -60,8 +76,9 @@ struct LayerPrograms {
 // Creates layer_vs and the family programs (and the whole program when `with_all`). Owner thread.
 // A creation error is returned unchanged.
 platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool with_all = false);
-// The program that draws `mode`: its family's, else the whole program (null when neither exists).
-const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, float mode);
+// The program that draws the Layer: its family's (layer_family(layer)), else the mode's family's,
+// else the whole program (null when none exists).
+const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, const Layer& layer);
 
 // Maps the dynamic constant buffer with write-discard, copies the 176-byte record, unmaps it and
 // binds it as constant buffer 0 of the vertex and pixel stages. A failed map is returned (nothing

@@ -35,9 +35,35 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   }
   EXPECT_EQ(skylume::layer_family(0.0f), skylume::LayerFamily::video);
   EXPECT_EQ(skylume::layer_family(2.7f), skylume::LayerFamily::flat);
-  EXPECT_EQ(skylume::layer_family(12.0f), skylume::LayerFamily::projected);
+  EXPECT_EQ(skylume::layer_family(12.0f), skylume::LayerFamily::projected_shadow);
   EXPECT_EQ(skylume::layer_family(25.0f), skylume::LayerFamily::screen_motion_blur);
   EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::cursor_annotation);
+  // Variants only where the Layer rules out what they leave out (NaN keeps the full program).
+  Layer video = full_layer(0);
+  video.mb = {1, 1, 0, 0};
+  EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video_plain);
+  video.mb = {8, 0.0005f, 0, 0};
+  EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video_plain);
+  video.mb = {8, 0.5f, 0, 0};
+  EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video);
+  video.mb = {1, 0, 0, 0};
+  video.fx = {1, 1, 1, 0};
+  EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video);
+  video.fx = {0, 0, 0, 0};
+  video.mb = {std::nanf(""), std::nanf(""), 0, 0};
+  EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video);
+  Layer gradient = full_layer(5);
+  EXPECT_EQ(skylume::layer_family(gradient), skylume::LayerFamily::gradient_static);
+  gradient.fx[3] = 2;
+  EXPECT_EQ(skylume::layer_family(gradient), skylume::LayerFamily::gradient);
+  Layer image = full_layer(6.2f);
+  EXPECT_EQ(skylume::layer_family(image), skylume::LayerFamily::image_static);
+  image.fx[3] = std::nanf("");
+  EXPECT_EQ(skylume::layer_family(image), skylume::LayerFamily::image);
+  Layer blur = full_layer(18);
+  EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur_rect);
+  blur.mb[2] = 1;
+  EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur);
   // The family source is the embedded shader with the family defined right after #version.
   const std::string source = skylume::layer_ps_source(skylume::LayerFamily::flat);
   EXPECT_EQ(source.rfind("#version 450\n#define LAYER_FAMILY 2\n", 0), 0u);
@@ -540,10 +566,54 @@ TEST(LayerDispatch, NonIntegerModesDrawTheirBranch) {
     float mode, same_as;
   } cases[] = {{2.7f, 2}, {17.9f, 18}, {25, 18}, {-1, 0}, {0.7f, 1}, {1.4f, 1}};
   for (const auto& c : cases) {
-    // The whole program and the family programs agree.
+    // Drawn with the whole program, against the smaller program chosen for the integer mode.
     const Pixels got = canvas->draw(layer_for(c.mode), views, true);
     const Pixels want = canvas->draw(layer_for(c.same_as), views);
     EXPECT_EQ(got.bytes, want.bytes) << "mode " << c.mode << " draws as " << c.same_as;
+  }
+}
+
+TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto texels = drawn_layer_texels();
+  auto drawn = make_rgba(canvas->device, 64, 64, texels);
+  const Nv12 video = ramp_video(canvas->device);
+  std::vector<std::uint8_t> mask(16 * 16);
+  for (std::size_t i = 0; i < mask.size(); ++i) mask[i] = std::uint8_t(i * 7);
+  auto mask_view = make_r8(canvas->device, 16, 16, mask);
+  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn, mask_view};
+  std::vector<Layer> layers;
+  auto add = [&](float mode, auto&& edit) {
+    Layer layer = full_layer(mode);
+    layer.color = {0.3f, 0.6f, 0.9f, 0.9f};
+    layer.radius_px = 9;
+    edit(layer);
+    layers.push_back(layer);
+  };
+  add(0, [](Layer& l) { l.mb = {1, 0, 0, 0}; });                                             // plain
+  add(0, [](Layer& l) { l.mb = {6, 0.8f, 0, 0}; l.src_prev = {0, 0, 1, 1}; l.dst_prev = {0.1f, 0, 1, 1}; });
+  add(0, [](Layer& l) { l.mb = {1, 0, 0, 0}; l.fx = {1, 1, 2, 0.5f}; });                     // blurred surroundings
+  add(0, [](Layer& l) { l.mb = {1, 0, 12, 1}; l.fx = {1, 1, 3, 0}; });                       // replace, joined
+  add(1, [](Layer& l) { l.mb = {0, 0, 10, 1}; });
+  add(2, [](Layer& l) { l.fx = {7, 0, 0, 0}; });
+  for (float kind : {0.0f, 1.0f, 2.0f, 3.0f}) {
+    add(5, [&](Layer& l) { l.src_prev = {1, 0, 0, 0.4f}; l.dst_prev = {0, 1, 0, 0.7f}; l.src = {0, 0, 1, 1}; l.fx = {0.6f, -0.8f, 7, kind}; l.mb = {1, 0, 0, 0}; });
+    add(6, [&](Layer& l) { l.src = {0.1f, 0.2f, 0.9f, 0.8f}; l.fx = {0, 0, 5, kind}; l.mb = {1.3f, 0, 0, 0}; });
+  }
+  add(7, [](Layer& l) { l.fx = {0, 0, 1, 1}; });
+  add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 1}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = {12, 6, 62, 10}; l.trail_b = {58, 62, 4, 52}; l.trail_mb = {5, 1, 0, 0}; });
+  add(12, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.mb = {0, 8, 1, 4}; l.dst_prev = {0, 0, 40, 64}; });
+  add(14, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.src = {1, 0, 0, 0}; l.dst_prev = {64, 48, 10, 1.5f}; l.mb = {0.1f, 0.1f, 0.1f, 1}; });
+  add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.75f, 0.3f}; l.src_prev = {0.7f, 0.75f, 0.2f, 0.7f}; l.trail_a = {0.3f, 0.25f, 0.8f, 0.3f}; l.trail_b = {0.75f, 0.75f, 0.25f, 0.7f}; l.quad_px = {32, 32}; l.mb = {5, 1, 1, 1}; l.trail_mb = {0.5f, 0, 0, 4}; });
+  add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.5f, 0.5f}; l.dst_prev = {0.3f, 0.2f, 0.5f, 0.5f}; l.quad_px = {32, 32}; l.mb = {7, 0.8f, 0, 0}; });
+  for (const Layer& layer : layers) {
+    const Pixels whole = canvas->draw(layer, views, true);
+    const Pixels chosen = canvas->draw(layer, views);
+    EXPECT_EQ(whole.bytes, chosen.bytes) << "mode " << layer.mode << " family "
+                                         << int(skylume::layer_family(layer));
+    // Something was drawn.
+    EXPECT_NE(std::count(chosen.bytes.begin(), chosen.bytes.end(), 0), std::ptrdiff_t(chosen.bytes.size()))
+        << "mode " << layer.mode;
   }
 }
 

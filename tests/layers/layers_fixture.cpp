@@ -75,7 +75,7 @@ Pixels Canvas::draw_all(const std::vector<Layer>& layers, const std::vector<gpu:
   device.set_vertex_shader(programs.vs);
   for (std::size_t i = 0; i < views.size(); ++i) device.set_shader_resource(std::uint32_t(i), views[i]);
   for (const Layer& layer : layers) {
-    device.set_pixel_shader(skylume::layer_program_for(programs, layer.mode));
+    device.set_pixel_shader(skylume::layer_program_for(programs, layer));
     EXPECT_TRUE(skylume::upload_layer_constants(device, constants, layer).has_value());
     device.draw(4);
   }
