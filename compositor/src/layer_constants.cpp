@@ -118,6 +118,21 @@ const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, cons
   return family ? family : programs.ps[0];
 }
 
+platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_for(gpu::Device& device,
+                                                                   const Layer& layer) {
+  LayerFamily family = layer_family(layer);
+  if (!layer_family_has_branches(family)) family = LayerFamily::all;
+  gpu::PixelShaderPtr& slot = programs_[static_cast<std::size_t>(family)];
+  if (!slot) {
+    const std::string name =
+        family == LayerFamily::all ? "layer_ps" : "layer_ps_" + std::to_string(int(family));
+    auto made = device.create_pixel_shader(name, layer_ps_source(family));
+    if (!made) return std::unexpected(std::move(made.error()));
+    slot = std::move(*made);
+  }
+  return slot;
+}
+
 platform::Result<void> upload_layer_constants(gpu::Device& device, const gpu::BufferPtr& buffer,
                                               const Layer& layer) {
   auto mapped = device.map(buffer, gpu::MapType::write_discard);

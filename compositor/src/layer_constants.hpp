@@ -80,6 +80,21 @@ platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool 
 // else the whole program (null when none exists).
 const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, const Layer& layer);
 
+// The family programs made on demand: a program is compiled the first time a Layer needs it, so
+// a compositor pays only for the branches its frames draw. Owner thread of the device.
+class LayerProgramSet {
+public:
+  // The program that draws the Layer exactly as the whole layer_ps would (see layer_family); a
+  // creation error is returned unchanged and tried again at the next call. A reserved family
+  // without branches yet gets the whole program.
+  platform::Result<gpu::PixelShaderPtr> program_for(gpu::Device& device, const Layer& layer);
+  // The programs made so far, by family (for tests and traces).
+  const std::array<gpu::PixelShaderPtr, kLayerFamilyCount>& made() const { return programs_; }
+
+private:
+  std::array<gpu::PixelShaderPtr, kLayerFamilyCount> programs_{};
+};
+
 // Maps the dynamic constant buffer with write-discard, copies the 176-byte record, unmaps it and
 // binds it as constant buffer 0 of the vertex and pixel stages. A failed map is returned (nothing
 // is bound then, so the caller must not draw with the stale record).

@@ -619,3 +619,36 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
 
 }  // namespace
 }  // namespace layers_test
+
+namespace layers_test {
+namespace {
+
+TEST(LayerDispatch, ProgramSetMakesEachProgramOnceOnDemand) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  skylume::LayerProgramSet set;
+  Layer solid = full_layer(1);
+  auto first = set.program_for(canvas->device, solid);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  solid.mode = 2;  // the same family
+  auto again = set.program_for(canvas->device, solid);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(*first, *again);
+  std::size_t made = 0;
+  for (const auto& p : set.made()) made += p ? 1 : 0;
+  EXPECT_EQ(made, 1u);
+  EXPECT_TRUE(set.made()[std::size_t(skylume::LayerFamily::flat)]);
+
+  // A reserved family without branches yet gets the whole program; a failed creation is returned
+  // and retried later.
+  canvas->device.inject_faults({1, 0, gpu::hr::out_of_memory});
+  auto failed = set.program_for(canvas->device, full_layer(11));
+  canvas->device.inject_faults({});
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().text().find("(0x8007000E)") != std::string::npos, true) << failed.error().text();
+  auto whole = set.program_for(canvas->device, full_layer(11));
+  ASSERT_TRUE(whole.has_value());
+  EXPECT_TRUE(set.made()[0]);
+}
+
+}  // namespace
+}  // namespace layers_test
