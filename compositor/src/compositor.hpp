@@ -227,6 +227,8 @@ public:
   gpu::PixelShaderPtr blur_down_ps;
   gpu::PixelShaderPtr blur_up_ps;
   gpu::PixelShaderPtr gaussian_ps;  // created, bound by no pass
+  gpu::PixelShaderPtr device_model_ps;  // the layer program of mode 17; made by the first frame
+                                        // that draws a device body
   gpu::SamplerPtr sampler;
   gpu::BufferPtr layer_buffer;  // one Layer, dynamic, rewritten before every draw
   gpu::BlendPtr blend_over;

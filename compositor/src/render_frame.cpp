@@ -1,0 +1,163 @@
+#include "compositor/src/render_frame.hpp"
+
+#include <string>
+
+#include "compositor/shaders/shaders.hpp"
+#include "compositor/src/background_pass.hpp"
+#include "compositor/src/footage_pass.hpp"
+#include "compositor/src/frame_import.hpp"
+#include "compositor/src/layer_constants.hpp"
+
+namespace skylume {
+namespace {
+
+// The picture's size over its decoder texture's (1 when the texture is missing or empty).
+std::array<float, 2> source_scale(const GpuFrame& frame) {
+  if (!frame.texture) return {1.0f, 1.0f};
+  const gpu::TextureDesc& desc = gpu::describe(*frame.texture);
+  const float su = desc.width > 0 ? float(frame.width) / float(desc.width) : 1.0f;
+  const float sv = desc.height > 0 ? float(frame.height) / float(desc.height) : 1.0f;
+  return {su, sv};
+}
+
+// The layer program of the device-model family: layer_ps compiled with only that branch, and the
+// branch's own file appended after it (without its #version line).
+std::string device_model_source() {
+  std::string text(shaders::source("layer_ps"));
+  const std::size_t line_end = text.find('\n');
+  const std::size_t at = line_end == std::string::npos ? text.size() : line_end + 1;
+  text.insert(at, "#define LAYER_FAMILY " + std::to_string(int(LayerFamily::device_model)) +
+                      "\n#define LAYER_DEVICE_MODEL 1\n");
+  const std::string_view body(shaders::source("layer_device_model"));
+  const std::size_t body_at = body.find('\n');
+  if (body_at != std::string_view::npos) text.append(body.substr(body_at + 1));
+  return text;
+}
+
+// The layer program of mode 17, compiled on first use.
+platform::Result<void> ensure_device_model_program(Compositor& c) {
+  if (c.device_model_ps) return {};
+  auto made = c.device.create_pixel_shader("layer_ps_device_model", device_model_source());
+  if (!made) return std::unexpected(std::move(made.error()));
+  c.device_model_ps = std::move(*made);
+  return {};
+}
+
+}  // namespace
+
+LayoutFeatures layout_features(const FeatureConfig& config) {
+  LayoutFeatures f;
+  f.background_blur = config.background_blur;
+  f.motion_blur_taps = config.motion_blur_taps;
+  f.rounded_corners = config.rounded_corners;
+  f.drop_shadows = config.drop_shadows;
+  f.zoom_animation = config.zoom_animation;
+  f.layout_animation = config.layout_animation;
+  f.custom_cursor = config.custom_cursor;
+  return f;
+}
+
+void bind_canvas_pipeline(Compositor& c) {
+  gpu::Device& d = c.device;
+  d.set_render_target(c.targets.canvas_rtv);
+  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
+  d.set_vertex_shader(c.layer_vs);
+  d.set_pixel_shader(c.layer_ps);
+  d.set_sampler(0, c.sampler);
+  d.set_topology(gpu::Topology::triangle_strip);
+  d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+}
+
+void set_cursor_track(Compositor& c, std::optional<CursorTrack> track) {
+  c.cursor_track = std::move(track);
+}
+
+platform::Result<void> draw_layer(Compositor& c, const Layer& layer) {
+  const bool device_model = layer_branch(layer.mode) == 17;
+  if (device_model) {
+    if (auto made = ensure_device_model_program(c); !made) return made;
+  }
+  if (auto uploaded = upload_layer_constants(c, layer); !uploaded) return uploaded;
+  if (device_model) c.device.set_pixel_shader(c.device_model_ps);
+  c.device.draw(4);
+  if (device_model) c.device.set_pixel_shader(c.layer_ps);
+  return {};
+}
+
+FrameLayout frame_layout_for(const Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
+                             float frame_index, const FeatureConfig& config) {
+  FrameLayoutInputs in;
+  in.scene = c.current_scene ? &*c.current_scene : nullptr;
+  in.track = c.cursor_track ? &*c.cursor_track : nullptr;
+  in.params = c.render_params;
+  in.features = layout_features(config);
+  in.canvas_w = float(c.width);
+  in.canvas_h = float(c.height);
+  in.frame_index = frame_index;
+  in.source_time = c.source_time;
+  in.timeline_time = c.timeline_time;
+  in.cursor_time = c.cursor_time;
+  const auto [su, sv] = source_scale(screen);
+  in.screen_w = float(screen.width);
+  in.screen_h = float(screen.height);
+  in.screen_su = su;
+  in.screen_sv = sv;
+  in.webcam_w = float(webcam.width);
+  in.webcam_h = float(webcam.height);
+  return evaluate_frame_layout(in);
+}
+
+platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
+                                    float frame_index, const FeatureConfig& config) {
+  // 1. Frame stamp of the image cache.
+  c.frame_stamp = c.image_use_counter + 1;
+
+  // 2. Import both pictures; 3. their source scales.
+  auto screen_views = import_decoded_frame(c, screen);
+  if (!screen_views) return std::unexpected(std::move(screen_views.error()));
+  auto webcam_views = import_decoded_frame(c, webcam);
+  if (!webcam_views) return std::unexpected(std::move(webcam_views.error()));
+  const auto [su, sv] = source_scale(screen);
+
+  // 4. Webcam segmentation: drawn with the webcam pass.
+
+  // 5., 6. Frame times and layout; 7. placement and footage quad.
+  const FrameLayout layout = frame_layout_for(c, screen, webcam, frame_index, config);
+  const ScreenPlacement& placement = layout.placement;
+  c.last_footage = FootageCorners{layout.footage.corners, layout.footage.projective};
+
+  // 8. Depth-of-field source.
+  auto dof = prepare_depth_of_field(c, placement, *screen_views);
+  if (!dof) return std::unexpected(std::move(dof.error()));
+
+  // 9. The canvas, cleared to opaque black.
+  bind_canvas_pipeline(c);
+  c.device.clear_render_target_view(c.targets.canvas_rtv, {0.0f, 0.0f, 0.0f, 1.0f});
+
+  // 10. Background. The scene's background is copied out of the scene slot first.
+  std::optional<SceneBackground> background;
+  if (c.current_scene) background = c.current_scene->background;
+  BackgroundInputs bg;
+  bg.background = background ? &*background : nullptr;
+  bg.background_blur = config.background_blur;
+  bg.anim_time = layout.anim_time;
+  bg.screen = &*screen_views;
+  bg.su = su;
+  bg.sv = sv;
+  if (auto drawn = draw_background(c, bg); !drawn) return drawn;
+
+  // 11. Screen shadow, bezel, footage and device body.
+  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof); !drawn) {
+    return drawn;
+  }
+
+  // 12. Annotations of kind "blur".
+  // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
+  // 16. Webcam, when the clip has one.
+  // 17. The other annotations.
+
+  // 18. Finish: the imported views are released with this scope; the canvas pipeline stays.
+  return {};
+}
+
+}  // namespace skylume

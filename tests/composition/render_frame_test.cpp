@@ -1,0 +1,391 @@
+// The frame render on the software device: pass order and arguments through the GPU layer's call
+// trace, and pixels read back from small canvases at chosen points.
+#include "compositor/src/render_frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "compositor/src/background_pass.hpp"
+#include "compositor/src/footage_pass.hpp"
+#include "platform/image/image.hpp"
+
+namespace skylume {
+namespace {
+
+using Rgba = std::array<float, 4>;
+
+// A decoder-like NV12 picture of one colour (luma y, chroma u, v).
+GpuFrame flat_picture(gpu::Device& device, std::uint32_t w, std::uint32_t h, std::uint8_t y,
+                      std::uint8_t u, std::uint8_t v) {
+  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3 / 2);
+  std::memset(bytes.data(), y, std::size_t{w} * h);
+  for (std::size_t i = std::size_t{w} * h; i + 1 < bytes.size(); i += 2) {
+    bytes[i] = u;
+    bytes[i + 1] = v;
+  }
+  gpu::TextureDesc desc;
+  desc.width = w;
+  desc.height = h;
+  desc.format = gpu::Format::nv12;
+  desc.bind_flags = gpu::bind_shader_resource;
+  const gpu::SubresourceData data{bytes.data(), w};
+  auto texture = device.create_texture_2d(desc, std::span(&data, 1));
+  EXPECT_TRUE(texture.has_value());
+  return GpuFrame{texture ? *texture : nullptr, 0, int(w), int(h)};
+}
+
+// The colour the layer shader gives an NV12 sample (BT.709, limited range).
+Rgba nv12_colour(float y, float u, float v) {
+  const float yy = (y - 16.0f) / 219.0f, uu = u - 128.0f, vv = v - 128.0f;
+  auto sat = [](float x) { return std::clamp(x, 0.0f, 1.0f); };
+  return {sat(yy + 0.00703035761f * vv), sat(yy - 0.000836160732f * uu - 0.00208973233f * vv),
+          sat(yy + 0.00828392897f * uu), 1.0f};
+}
+
+Scene scene_with(const std::string& background_colour) {
+  Scene s;
+  SceneClip clip;
+  clip.screenPath = "screen.mp4";
+  clip.sourceEndSec = 10.0;
+  s.clips = {clip};
+  s.layout.preset = "no-webcam";
+  s.effects.depthOfField = false;
+  s.background.value = SceneBackground::Color{background_colour};
+  return s;
+}
+
+FeatureConfig plain_config() {
+  FeatureConfig config;
+  config.id = "test";
+  return config;
+}
+
+class RenderFrameTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    auto made = create_d3d_device(true);
+    if (!made) return;
+    device_ = new GpuDevice(*made);
+    auto c = Compositor::create(*device_, 160, 90);
+    if (c) compositor_ = new Compositor(std::move(*c));
+  }
+  static void TearDownTestSuite() {
+    delete compositor_;
+    compositor_ = nullptr;
+    delete device_;
+    device_ = nullptr;
+  }
+  void SetUp() override {
+    if (!compositor_) GTEST_SKIP() << "no software device";
+    Compositor& c = *compositor_;
+    c.current_scene.reset();
+    c.cursor_track.reset();
+    c.render_params = RenderParams{};
+    c.source_time.reset();
+    c.timeline_time.reset();
+    c.cursor_time.reset();
+    screen_ = flat_picture(c.device, 64, 36, 120, 100, 160);
+  }
+
+  Compositor& c() { return *compositor_; }
+
+  platform::image::RgbaImage render(const FeatureConfig& config, float frame = 0.0f) {
+    auto done = render_frame(c(), screen_, screen_, frame, config);
+    EXPECT_TRUE(done.has_value()) << done.error().text();
+    auto frame_rgba = c().read_frame_rgba();
+    EXPECT_TRUE(frame_rgba.has_value());
+    platform::image::RgbaImage image(frame_rgba->width, frame_rgba->height);
+    image.pixels = frame_rgba->pixels;
+    return image;
+  }
+
+  static Rgba at(const platform::image::RgbaImage& image, std::uint32_t x, std::uint32_t y) {
+    const std::uint8_t* p = image.pixel(x, y);
+    return {p[0] / 255.0f, p[1] / 255.0f, p[2] / 255.0f, p[3] / 255.0f};
+  }
+
+  static void expect_colour(const Rgba& got, const Rgba& want, float tol, const std::string& what) {
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(got[i], want[i], tol) << what << " channel " << i;
+  }
+
+  static GpuDevice* device_;
+  static Compositor* compositor_;
+  GpuFrame screen_;
+};
+
+GpuDevice* RenderFrameTest::device_ = nullptr;
+Compositor* RenderFrameTest::compositor_ = nullptr;
+
+TEST(BlurPlan, LevelsAndOffsets) {
+  EXPECT_FALSE(blur_plan(0.001f));
+  EXPECT_FALSE(blur_plan(0.0f));
+  EXPECT_FALSE(blur_plan(NAN));
+  EXPECT_EQ(blur_plan(0.05f)->levels, 1);
+  EXPECT_NEAR(blur_plan(0.05f)->offset, 0.88f, 1e-6);
+  const BlurPlan mid = *blur_plan(0.3f);
+  EXPECT_EQ(mid.levels, 2);
+  EXPECT_NEAR(mid.offset, 2.64f, 1e-5);
+  EXPECT_EQ(*blur_plan(2.0f), (BlurPlan{3, 4.4f}));
+}
+
+TEST(DepthOfFieldSize, HalfSizeWithAtMostFiveMips) {
+  EXPECT_EQ(depth_of_field_size(1920, 1080), (DofSize{960, 540, 5}));
+  EXPECT_EQ(depth_of_field_size(2, 2), (DofSize{1, 1, 1}));
+  EXPECT_EQ(depth_of_field_size(6, 4), (DofSize{3, 2, 2}));
+}
+
+TEST(ShadowLook, OffsetTurnsWithTheOrbit) {
+  ScreenPlacement p;
+  p.pixel_scale = 1080;
+  ShadowLook look = shadow_look(p, 1.0f);
+  EXPECT_EQ(look.offset, (std::array<float, 2>{0.0f, 16.0f}));
+  EXPECT_EQ(look.blur, 40.0f);
+  EXPECT_NEAR(look.alpha, 0.45f, 1e-6);
+  EXPECT_EQ(shadow_look(p, 0.0f).alpha, 0.0f);
+  p.orbit = OrbitTilt{};
+  p.orbit->weight = 1.0f;
+  look = shadow_look(p, 1.0f);
+  const float L = std::hypot(0.4194f, 0.5792f);
+  EXPECT_NEAR(look.offset[0], 16.0f * 0.4194f / L, 1e-4);
+  EXPECT_NEAR(look.offset[1], 16.0f * 0.5792f / L, 1e-4);
+  // With a slot rectangle the shadow stays straight down.
+  p.clip_rect = ScreenClip{};
+  EXPECT_EQ(shadow_look(p, 1.0f).offset, (std::array<float, 2>{0.0f, 16.0f}));
+}
+
+TEST_F(RenderFrameTest, NoSceneBlurredBackgroundPasses) {
+  FeatureConfig config = plain_config();
+  config.background_blur = 0.3f;  // two pyramid levels, offset 2.64
+  c().device.set_trace(true);
+  ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, config).has_value());
+  auto trace = c().device.take_trace();
+  c().device.set_trace(false);
+  std::vector<const gpu::TraceEvent*> blur;
+  for (const auto& e : trace) {
+    if (e.kind == gpu::TraceEvent::Kind::draw &&
+        (e.pixel_shader == "blur_down_ps" || e.pixel_shader == "blur_up_ps")) {
+      blur.push_back(&e);
+    }
+  }
+  ASSERT_EQ(blur.size(), 4u);
+  const char* shaders[] = {"blur_down_ps", "blur_down_ps", "blur_up_ps", "blur_up_ps"};
+  const char* targets[] = {"half", "quarter", "half", ""};
+  const float widths[] = {80, 40, 80, 160};
+  for (int i = 0; i < 4; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(blur[i]->pixel_shader, shaders[i]);
+    if (*targets[i]) EXPECT_EQ(blur[i]->targets.at(0), targets[i]);
+    EXPECT_EQ(blur[i]->viewport.width, widths[i]);
+    EXPECT_EQ(blur[i]->blend, "blend_opaque");
+    EXPECT_EQ(blur[i]->vertex_count, 3u);
+  }
+  // The enlarged screen comes before the blur, the veil and the screen after it.
+  int video_draws_before = 0;
+  for (const auto& e : trace) {
+    if (&e == blur.front()) break;
+    if (e.kind == gpu::TraceEvent::Kind::draw && !e.slots[0].empty()) ++video_draws_before;
+  }
+  EXPECT_EQ(video_draws_before, 1);
+
+  // A background blur of exactly 0 draws the flat colour: no pyramid pass.
+  config.background_blur = 0.0f;
+  c().device.set_trace(true);
+  ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, config).has_value());
+  trace = c().device.take_trace();
+  c().device.set_trace(false);
+  for (const auto& e : trace) EXPECT_NE(e.pixel_shader, "blur_down_ps");
+}
+
+TEST_F(RenderFrameTest, ColourBackgroundFootageAndShadow) {
+  Scene s = scene_with("#336699");
+  s.effects.shadow = 1.0f;
+  c().current_scene = s;
+  c().render_params.padding = 0.5f;  // the screen covers the middle 80 %
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  const auto image = render(config);
+  const Rgba background{0x33 / 255.0f, 0x66 / 255.0f, 0x99 / 255.0f, 1};
+  expect_colour(at(image, 1, 1), background, 1.5f / 255, "background corner");
+  expect_colour(at(image, 158, 1), background, 1.5f / 255, "background corner");
+  expect_colour(at(image, 80, 45), nv12_colour(120, 100, 160), 2.0f / 255, "footage centre");
+  // The screen covers (16, 9) to (144, 81); its shadow falls below it.
+  const Rgba below = at(image, 80, 82);
+  for (int i = 0; i < 3; ++i) EXPECT_LT(below[i], background[i] - 0.05f) << "shadow channel " << i;
+  // The footage quad is the content rectangle.
+  ASSERT_TRUE(c().last_footage.has_value());
+  EXPECT_NEAR(c().last_footage->corners[0], 0.1f, 1e-5);
+  EXPECT_NEAR(c().last_footage->corners[5], 0.9f, 1e-5);
+  EXPECT_FALSE(c().last_footage->projective);
+}
+
+TEST_F(RenderFrameTest, RoundedCornersShowTheBackground) {
+  Scene s = scene_with("#336699");
+  s.effects.roundnessFrac = 0.2f;  // radius 0.2 x 90 = 18 px
+  c().current_scene = s;
+  c().render_params.padding = 0.5f;
+  FeatureConfig config = plain_config();
+  config.rounded_corners = true;
+  const auto image = render(config);
+  const Rgba background{0x33 / 255.0f, 0x66 / 255.0f, 0x99 / 255.0f, 1};
+  expect_colour(at(image, 17, 10), background, 1.5f / 255, "inside the rounded corner");
+  expect_colour(at(image, 20, 45), nv12_colour(120, 100, 160), 2.0f / 255, "left edge, middle");
+  // Without the switch the corner is square.
+  const auto square = render(plain_config());
+  expect_colour(at(square, 17, 10), nv12_colour(120, 100, 160), 2.0f / 255, "square corner");
+}
+
+TEST_F(RenderFrameTest, GradientBackgroundRunsAlongItsAngle) {
+  Scene s = scene_with("#000000");
+  SceneBackground::Gradient g;
+  g.angleDeg = 90.0f;  // left to right
+  g.stops = {"#ff0000", "#0000ff"};
+  s.background.value = g;
+  c().current_scene = s;
+  c().render_params.padding = 1.0f;  // the screen covers the middle 60 %
+  const auto image = render(plain_config());
+  const Rgba left = at(image, 0, 45), right = at(image, 159, 45);
+  EXPECT_GT(left[0], 0.95f);
+  EXPECT_LT(left[2], 0.05f);
+  EXPECT_GT(right[2], 0.95f);
+  EXPECT_LT(right[0], 0.05f);
+}
+
+TEST_F(RenderFrameTest, UnreadableImageBackgroundFallsBackToTheLookColour) {
+  Scene s = scene_with("#000000");
+  s.background.value = SceneBackground::Image{"/nonexistent/wallpaper.png", BackgroundMotion::None};
+  c().current_scene = s;
+  c().render_params.padding = 1.0f;
+  c().render_params.background = {0.2f, 0.4f, 0.6f, 1.0f};
+  testing::internal::CaptureStderr();
+  const auto image = render(plain_config());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("[compositor] wallpaper image \"/nonexistent/wallpaper.png\" : ", 0), 0u) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+  expect_colour(at(image, 1, 1), {0.2f, 0.4f, 0.6f, 1}, 1.5f / 255, "look colour");
+}
+
+TEST_F(RenderFrameTest, NoSceneShowsTheLookColourAndTheDemoLayout) {
+  c().render_params.background = {0.1f, 0.11f, 0.14f, 1.0f};
+  const auto image = render(plain_config());
+  expect_colour(at(image, 1, 1), {0.1f, 0.11f, 0.14f, 1}, 1.5f / 255, "look colour");
+  expect_colour(at(image, 80, 45), nv12_colour(120, 100, 160), 2.0f / 255, "screen");
+}
+
+TEST_F(RenderFrameTest, FailedImportLeavesTheCanvas) {
+  c().current_scene = scene_with("#336699");
+  const auto before = render(plain_config());
+  auto done = render_frame(c(), screen_, GpuFrame{}, 0.0f, plain_config());
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error().text(), "frame has no D3D11 texture");
+  auto after = c().read_frame_rgba();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(after->pixels, before.pixels);
+}
+
+Scene tilted_scene(float angle) {
+  Scene s = scene_with("#336699");
+  SceneZoomRegion z;
+  z.endSec = 10.0;
+  z.scale = 1.0f;
+  z.focusX = 0.5f;
+  z.focusY = 0.5f;
+  z.rotation = "left";
+  s.zoomRegions = {z};
+  s.effects.depthOfField = true;
+  (void)angle;
+  return s;
+}
+
+bool drew_into(const std::vector<gpu::TraceEvent>& trace, const std::string& target) {
+  for (const auto& e : trace) {
+    if (e.kind == gpu::TraceEvent::Kind::draw && !e.targets.empty() && e.targets[0] == target) return true;
+  }
+  return false;
+}
+
+TEST_F(RenderFrameTest, DepthOfFieldOnlyForA3dScreen) {
+  // Flat: no depth-of-field draw.
+  Scene flat = scene_with("#336699");
+  flat.effects.depthOfField = true;
+  c().current_scene = flat;
+  c().source_time = 5.0f;
+  c().device.set_trace(true);
+  ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, plain_config()).has_value());
+  auto trace = c().device.take_trace();
+  EXPECT_FALSE(drew_into(trace, "depth_of_field"));
+  // Tilted: the half-size copy is drawn, its mips made, and bound at slot 5 for the screen.
+  c().current_scene = tilted_scene(0);
+  ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, plain_config()).has_value());
+  trace = c().device.take_trace();
+  c().device.set_trace(false);
+  EXPECT_TRUE(drew_into(trace, "depth_of_field"));
+  bool mips = false, bound = false;
+  for (const auto& e : trace) {
+    if (e.kind == gpu::TraceEvent::Kind::generate_mips) mips = true;
+    if (e.kind == gpu::TraceEvent::Kind::draw && e.slots[5] == "depth_of_field") bound = true;
+  }
+  EXPECT_TRUE(mips);
+  EXPECT_TRUE(bound);
+  ASSERT_TRUE(c().dof_target.has_value());
+  EXPECT_EQ(c().dof_target->width, 80u);
+  EXPECT_EQ(c().dof_target->height, 45u);
+  // The footage quad is tilted.
+  ASSERT_TRUE(c().last_footage.has_value());
+  EXPECT_NE(c().last_footage->corners[0], 0.0f);
+}
+
+TEST_F(RenderFrameTest, MovingProjectedScreenGoesThroughTheShadowBuffer) {
+  Scene s = tilted_scene(0);
+  s.effects.motionBlur = 1.0f;
+  s.zoomRegions[0].startSec = 2.0;  // on the ramp at 1.5 s: the tilt changes between frames
+  c().current_scene = s;
+  c().source_time = 1.5f;
+  for (bool shadows : {true, false}) {
+    SCOPED_TRACE(shadows);
+    FeatureConfig config = plain_config();
+    config.drop_shadows = shadows;
+    c().device.set_trace(true);
+    ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, config).has_value());
+    auto trace = c().device.take_trace();
+    c().device.set_trace(false);
+    bool cleared = false, composite = false;
+    for (const auto& e : trace) {
+      if (e.kind == gpu::TraceEvent::Kind::clear && !e.targets.empty() && e.targets[0] == "shadow") {
+        cleared = true;
+      }
+      if (e.kind == gpu::TraceEvent::Kind::draw && e.slots[2] == "shadow") composite = true;
+    }
+    EXPECT_TRUE(cleared);
+    EXPECT_TRUE(composite);
+    EXPECT_TRUE(drew_into(trace, "shadow"));
+  }
+}
+
+TEST_F(RenderFrameTest, LaptopBodyAroundAnOpenScreen) {
+  Scene s = scene_with("#336699");
+  s.effects.frame = FrameStyle::Laptop;
+  c().current_scene = s;
+  c().render_params.padding = 1.0f;  // screen (32, 18) to (128, 72)
+  const auto image = render(plain_config());
+  // Inside the screen opening the recording shows through.
+  expect_colour(at(image, 80, 45), nv12_colour(120, 100, 160), 2.0f / 255, "screen opening");
+  // The opening's edge row is covered by the body's dark bezel (the opening is inset by about a
+  // pixel), and the row above it by the body's light edge.
+  const Rgba bezel = at(image, 80, 18);
+  EXPECT_LT(bezel[0] + bezel[1] + bezel[2], 0.3f);
+  const Rgba edge = at(image, 80, 16);
+  EXPECT_GT(edge[0], 0.4f);
+  // Below the screen, the laptop's deck covers the background.
+  const Rgba deck = at(image, 40, 77);
+  EXPECT_GT(std::fabs(deck[2] - 0x99 / 255.0f), 0.1f);
+  // Far from the device the background stays.
+  expect_colour(at(image, 1, 1), {0x33 / 255.0f, 0x66 / 255.0f, 0x99 / 255.0f, 1}, 1.5f / 255,
+                "background");
+}
+
+}  // namespace
+}  // namespace skylume
