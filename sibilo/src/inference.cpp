@@ -85,17 +85,16 @@ std::vector<SegmentInfo> collect_segments(whisper_context* ctx) {
   return segments;
 }
 
-std::vector<std::string> vocabulary(whisper_context* ctx) {
-  const int n = whisper_n_vocab(ctx);
-  std::vector<std::string> texts(static_cast<size_t>(std::max(n, 0)));
-  for (int id = 0; id < n; ++id) {
-    const char* text = whisper_token_to_str(ctx, id);
-    if (text) texts[static_cast<size_t>(id)] = text;
-  }
-  return texts;
-}
-
 }  // namespace
+
+void load_vocabulary(Engine& engine) {
+  const int n = whisper_n_vocab(engine.whisper);
+  engine.vocabulary.assign(static_cast<size_t>(std::max(n, 0)), std::string());
+  for (int id = 0; id < n; ++id) {
+    const char* text = whisper_token_to_str(engine.whisper, id);
+    if (text) engine.vocabulary[static_cast<size_t>(id)] = text;
+  }
+}
 
 void handle_inference(Engine& engine, const httplib::Request& request, httplib::Response& response) {
   if (!request.has_file("file")) {
@@ -170,8 +169,7 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     recognised = collect_segments(engine.whisper);
   }
 
-  const std::vector<std::string> texts = vocabulary(engine.whisper);
-  const Grouping grouping = group_words(recognised, texts, whisper_token_eot(engine.whisper), chunks);
+  const Grouping grouping = group_words(recognised, engine.vocabulary, whisper_token_eot(engine.whisper), chunks);
   log_line(guardrail_log_message(grouping.guardrail));
   if (!grouping.guardrail.pass) {
     answer_error(response, 500, "DTW guardrail failed: " + json_escape(grouping.guardrail.reason));

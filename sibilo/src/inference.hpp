@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 
 struct whisper_context;
 struct whisper_vad_context;
@@ -22,8 +23,14 @@ struct Engine {
   whisper_vad_context* vad = nullptr;  // null without a (loadable) VAD model
   std::string backend;                 // e.g. "whispercpp-cpu"
   int32_t threads = 1;
+  // Text of every token id of the model. The vocabulary never changes for a context, so it is read
+  // once (load_vocabulary) instead of for every request: some 50 000 lookups cost tens of ms.
+  std::vector<std::string> vocabulary;
   std::mutex inference_mutex;          // one recognition at a time
 };
+
+// Fills engine.vocabulary from engine.whisper. Start-up only.
+void load_vocabulary(Engine& engine);
 
 // Answers one upload. Runs on a cpp-httplib worker thread; the upload is saved, read and checked
 // without the lock, recognition and the JSON body under `engine.inference_mutex`.

@@ -92,6 +92,7 @@ int run_server(const Settings& settings) {
     log_line("whisper_init_from_file_with_params failed for " + settings.model_path);
     return kExitModel;
   }
+  load_vocabulary(engine);
   engine.backend = settings.cpu_only || retried ? "whispercpp-cpu" : resolve_backend_name();
   log_line("model loaded; backend=" + engine.backend);
 

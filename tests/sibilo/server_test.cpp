@@ -191,10 +191,12 @@ int free_port() {
 TEST(SibiloStartup, BindFailures) {
   REQUIRE_MODELS();
   TempDir tmp;
-  // A port that another socket holds (with SO_REUSEADDR, as a server would).
+  // A port that another server holds. It allows port sharing (SO_REUSEPORT, as cpp-httplib's
+  // default socket options do): only a server that does not ask for sharing itself fails to bind.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int yes = 1;
   ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  ::setsockopt(holder, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof yes);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

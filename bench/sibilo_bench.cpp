@@ -1,0 +1,165 @@
+// sibilo's request latency against whisper.cpp's own CLI, on the same stand-in model, audio file and
+// thread count.
+//
+// sibilo: one server, one warm-up request, then the wall time of each POST /inference as the client
+// sees it, next to the recognition time the server reports (timing.elapsed_s); their difference is
+// the server's own cost (HTTP, saving and reading the upload, grouping, JSON).
+// whisper-cli: whole runs on the same file, decoding as the server does (greedy, DTW "small" preset,
+// flash attention off: whisper.cpp drops DTW when flash attention is on, which would make the CLI
+// do less work), writing its full JSON; its recognition time is its reported total time less its
+// model load time.
+// The overhead figure is sibilo's latency less the CLI's recognition time.
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "server_process.hpp"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kRequests = 10;
+constexpr int kCliRuns = 5;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Runs a command, returning its standard error and output together.
+std::string capture(const std::string& command) {
+  std::string out;
+  FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
+}
+
+struct SibiloFigures {
+  double latency_ms = 0, recognition_ms = 0;
+  bool ok = false;
+};
+
+SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int threads, const fs::path& tmp) {
+  SibiloFigures f;
+  sibilo::test::ServerProcess server(
+      {SIBILO_BINARY, "--model", model, "--cpu", "--threads", std::to_string(threads)},
+      {{"TMPDIR", tmp.string()}, {"PATH", "/usr/bin:/bin"}});
+  const auto port = server.listening_port();
+  if (!port) {
+    std::fprintf(stderr, "sibilo did not start:\n%s", server.stderr_text().c_str());
+    return f;
+  }
+  const std::string bytes = read_file(audio);
+  httplib::Client client("127.0.0.1", *port);
+  client.set_read_timeout(std::chrono::seconds(120));
+  const httplib::MultipartFormDataItems items = {{"file", bytes, "audio.wav", "audio/wav"}};
+  std::vector<double> latency, recognition;
+  for (int i = 0; i <= kRequests; ++i) {
+    const auto start = Clock::now();
+    auto res = client.Post("/inference", items);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "sibilo request failed\n");
+      return f;
+    }
+    if (i == 0) continue;  // warm-up
+    latency.push_back(ms);
+    recognition.push_back(nlohmann::json::parse(res->body)["timing"]["elapsed_s"].get<double>() * 1000.0);
+  }
+  f.latency_ms = median(latency);
+  f.recognition_ms = median(recognition);
+  f.ok = true;
+  return f;
+}
+
+struct CliFigures {
+  double wall_ms = 0, recognition_ms = 0;
+  bool ok = false;
+};
+
+CliFigures run_cli(const std::string& model, const fs::path& audio, int threads, const fs::path& out) {
+  CliFigures f;
+  static const std::regex load(R"(load time =\s*([0-9.]+) ms)");
+  static const std::regex total(R"(total time =\s*([0-9.]+) ms)");
+  std::vector<double> wall, recognition;
+  const std::string command = std::string("'") + WHISPER_CLI_BINARY + "' -m '" + model + "' -f '" + audio.string() +
+                              "' -t " + std::to_string(threads) +
+                              " -bs 1 -l auto --dtw small -nfa -ojf -of '" + out.string() + "'";
+  for (int i = 0; i <= kCliRuns; ++i) {
+    const auto start = Clock::now();
+    const std::string out = capture(command);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    std::smatch l, t;
+    if (!std::regex_search(out, l, load) || !std::regex_search(out, t, total)) {
+      std::fprintf(stderr, "whisper-cli output not understood:\n%s", out.c_str());
+      return f;
+    }
+    if (i == 0) continue;  // warm-up (page cache)
+    wall.push_back(ms);
+    recognition.push_back(std::stod(t[1].str()) - std::stod(l[1].str()));
+  }
+  f.wall_ms = median(wall);
+  f.recognition_ms = median(recognition);
+  f.ok = true;
+  return f;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path fixtures = SKYLUME_SHARED_FIXTURES;
+  if (!fs::exists(fixtures / "make_whisper_model.py") || !fs::exists(fixtures / "jfk.wav")) {
+    std::printf("bench_sibilo: skipped, shared fixtures not found at %s\n", fixtures.c_str());
+    return 0;
+  }
+  const fs::path dir = fs::temp_directory_path() / ("sibilo-bench-" + std::to_string(::getpid()));
+  fs::create_directories(dir / "tmp");
+  const std::string model = (dir / "model.bin").string();
+  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
+  if (std::system((python + " '" + (fixtures / "make_whisper_model.py").string() + "' '" + model + "'").c_str()) != 0) {
+    std::printf("bench_sibilo: could not make the stand-in model\n");
+    return 1;
+  }
+  const fs::path audio = fixtures / "jfk.wav";
+
+  std::printf("sibilo vs whisper-cli: stand-in model, jfk.wav (11 s), medians of %d requests / %d runs\n",
+              kRequests, kCliRuns);
+  std::printf("%8s %14s %16s %14s %16s %12s %8s\n", "threads", "sibilo req ms", "sibilo recog ms",
+              "cli wall ms", "cli recog ms", "overhead ms", "ratio");
+  for (const int threads : {1, 4}) {
+    const SibiloFigures s = run_sibilo(model, audio, threads, dir / "tmp");
+    const CliFigures c = run_cli(model, audio, threads, dir / "cli");
+    if (!s.ok || !c.ok) continue;
+    std::printf("%8d %14.1f %16.1f %14.1f %16.1f %12.1f %8.3f\n", threads, s.latency_ms, s.recognition_ms, c.wall_ms,
+                c.recognition_ms, s.latency_ms - c.recognition_ms, s.latency_ms / c.recognition_ms);
+    std::printf("%8s server's own cost (request - its recognition): %.1f ms\n", "", s.latency_ms - s.recognition_ms);
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return 0;
+}
