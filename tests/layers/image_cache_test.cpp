@@ -117,6 +117,75 @@ TEST(ImageDecode, PngSampleLayoutsBecomeStraightRgba) {
   }
 }
 
+TEST(ImageDecode, SixteenBitAndPalettePngs) {
+  // 16-bit grey: samples are scaled to 8 bits, no gamma conversion (the writer tags the file as
+  // linear, which the decoder does not apply).
+  {
+    png_image desc{};
+    desc.version = PNG_IMAGE_VERSION;
+    desc.width = 2;
+    desc.height = 1;
+    desc.format = PNG_FORMAT_LINEAR_Y;
+    const std::uint16_t samples[2] = {0x8080, 0xFFFF};
+    png_alloc_size_t size = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&desc, nullptr, &size, 0, samples, 0, nullptr));
+    std::vector<std::uint8_t> file(size);
+    ASSERT_TRUE(png_image_write_to_memory(&desc, file.data(), &size, 0, samples, 0, nullptr));
+    auto image = platform::image::decode_png(file);
+    ASSERT_TRUE(image.has_value()) << image.error().text();
+    EXPECT_EQ((std::vector<std::uint8_t>(image->pixels.begin(), image->pixels.end())),
+              (std::vector<std::uint8_t>{128, 128, 128, 255, 255, 255, 255, 255}));
+  }
+  // A palette with a transparency chunk: entries expanded with their alpha.
+  {
+    png_image desc{};
+    desc.version = PNG_IMAGE_VERSION;
+    desc.width = 2;
+    desc.height = 1;
+    desc.format = PNG_FORMAT_RGBA_COLORMAP;
+    desc.colormap_entries = 2;
+    const std::uint8_t colormap[8] = {10, 20, 30, 255, 200, 100, 50, 0};
+    const std::uint8_t indices[2] = {1, 0};
+    png_alloc_size_t size = 0;
+    ASSERT_TRUE(png_image_write_to_memory(&desc, nullptr, &size, 0, indices, 0, colormap));
+    std::vector<std::uint8_t> file(size);
+    ASSERT_TRUE(png_image_write_to_memory(&desc, file.data(), &size, 0, indices, 0, colormap));
+    auto image = platform::image::decode_png(file);
+    ASSERT_TRUE(image.has_value()) << image.error().text();
+    EXPECT_EQ(image->pixels[3], 0);
+    EXPECT_EQ((std::vector<std::uint8_t>(image->pixels.begin() + 4, image->pixels.end())),
+              (std::vector<std::uint8_t>{10, 20, 30, 255}));
+  }
+}
+
+TEST(ImageDecode, TruncatedJpegIsAnError) {
+  const auto file = jpeg_of(32, 32, {10, 200, 30});
+  const std::vector<std::uint8_t> cut(file.begin(), file.begin() + long(file.size() * 2 / 3));
+  auto image = platform::image::decode_image(cut);
+  ASSERT_FALSE(image.has_value());
+  EXPECT_FALSE(image.error().text().empty());
+  auto garbage = platform::image::decode_image(std::vector<std::uint8_t>{0xFF, 0xD8, 0xFF, 0x00, 0x01});
+  EXPECT_FALSE(garbage.has_value());
+}
+
+TEST(ImageDecode, MutatedFilesNeverCrash) {
+  // Deterministic byte flips, truncations and size patches of a small PNG and JPEG: every decode
+  // returns (an image or an error) and a returned image has the pixels its size says.
+  const std::vector<std::vector<std::uint8_t>> seeds{png_of(13, 7, {1, 2, 3, 4}), jpeg_of(13, 7, {9, 8, 7})};
+  std::uint32_t state = 12345;
+  auto next = [&] { return state = state * 1664525u + 1013904223u; };
+  for (const auto& seed : seeds) {
+    for (int round = 0; round < 400; ++round) {
+      std::vector<std::uint8_t> bytes = seed;
+      const int flips = 1 + int(next() % 4);
+      for (int k = 0; k < flips; ++k) bytes[next() % bytes.size()] = std::uint8_t(next());
+      if (round % 5 == 0) bytes.resize(next() % bytes.size());
+      auto image = platform::image::decode_image(bytes);
+      if (image) EXPECT_EQ(image->pixels.size(), std::size_t{image->width} * image->height * 4);
+    }
+  }
+}
+
 TEST(ImageDecode, JpegDecodesToOpaqueRgba) {
   const auto file = jpeg_of(16, 8, {200, 40, 90});
   auto image = platform::image::decode_image(file);
