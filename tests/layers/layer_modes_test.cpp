@@ -419,6 +419,26 @@ TEST(LayerModes, TiltedVideoFrameCornersAndBottomOnlyClip) {
   expect_near_rgba(out.at(0, 63), {a, a, a, a}, kTol, "rounded bottom corner");
 }
 
+TEST(LayerModes, TiltedVideoCountsPointsWithinTwoPercentAsInside) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const Nv12 video = make_nv12(
+      canvas->device, 16, 16, [](std::uint32_t, std::uint32_t) { return std::uint8_t(235); },
+      [](std::uint32_t, std::uint32_t) { return std::array<std::uint8_t, 2>{128, 128}; });
+  // A 48-pixel quad from 8 to 56: one pixel-centre left of its edge is u = -0.5 / 48 (inside the
+  // tolerance, covered by the frame's antialiased edge); the next is u = -1.5 / 48 (outside).
+  for (bool projective : {false, true}) {
+    Layer layer = full_layer(8);
+    layer.fx = {8, 8, 56, 8};
+    layer.src_prev = {56, 56, 8, 56};
+    layer.dst_prev = {48, 48, 0, projective ? 1.0f : 0.0f};
+    const Pixels out = canvas->draw(layer, {video.luma, video.chroma});
+    const float a = aa_coverage(0.5f);
+    expect_near_rgba(out.at(7, 30), {a, a, a, a}, kTol, "within 2 %");
+    expect_near_rgba(out.at(6, 30), {0, 0, 0, 0}, 0, "beyond 2 %");
+    expect_near_rgba(out.at(8, 30), {1, 1, 1, 1}, kTol, "inside");
+  }
+}
+
 TEST(LayerModes, ProjectedShadowOfAnAlignedQuad) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   Layer layer = full_layer(12);

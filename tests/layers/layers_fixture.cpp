@@ -1,5 +1,7 @@
 #include "tests/layers/layers_fixture.hpp"
 
+#include "compositor/shaders/shaders.hpp"
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -39,10 +41,10 @@ Canvas* Canvas::get() {
     if (!device) return nullptr;
     auto c = std::make_unique<Canvas>();
     c->device = *device;
-    auto programs = skylume::create_layer_programs(c->device, true);
-    EXPECT_TRUE(programs.has_value()) << (programs ? "" : programs.error().text());
-    if (!programs) return nullptr;
-    c->programs = std::move(*programs);
+    auto vs = c->device.create_vertex_shader("layer_vs", skylume::shaders::source("layer_vs"));
+    EXPECT_TRUE(vs.has_value()) << (vs ? "" : vs.error().text());
+    if (!vs) return nullptr;
+    c->vs = std::move(*vs);
     gpu::BufferDesc buffer;
     buffer.byte_width = sizeof(Layer);
     buffer.usage = gpu::Usage::dynamic;
@@ -72,10 +74,13 @@ Pixels Canvas::draw_all(const std::vector<Layer>& layers, const std::vector<gpu:
   device.set_blend_state(over);
   device.set_sampler(0, sampler);
   device.set_topology(gpu::Topology::triangle_strip);
-  device.set_vertex_shader(programs.vs);
+  device.set_vertex_shader(vs);
   for (std::size_t i = 0; i < views.size(); ++i) device.set_shader_resource(std::uint32_t(i), views[i]);
   for (const Layer& layer : layers) {
-    device.set_pixel_shader(skylume::layer_program_for(programs, layer));
+    auto program = programs.program_for(device, layer);
+    EXPECT_TRUE(program.has_value()) << (program ? "" : program.error().text());
+    if (!program) continue;
+    device.set_pixel_shader(*program);
     EXPECT_TRUE(skylume::upload_layer_constants(device, constants, layer).has_value());
     device.draw(4);
   }
@@ -91,9 +96,14 @@ Pixels Canvas::draw(const Layer& layer, const std::vector<gpu::SrvPtr>& views, b
   device.set_blend_state(over);
   device.set_sampler(0, sampler);
   device.set_topology(gpu::Topology::triangle_strip);
-  device.set_vertex_shader(programs.vs);
+  device.set_vertex_shader(vs);
   for (std::size_t i = 0; i < views.size(); ++i) device.set_shader_resource(std::uint32_t(i), views[i]);
-  device.set_pixel_shader(programs.ps[0]);
+  if (!whole_program) {
+    auto made = device.create_pixel_shader("layer_ps", skylume::layer_ps_source(skylume::LayerFamily::all));
+    EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());
+    if (made) whole_program = *made;
+  }
+  device.set_pixel_shader(whole_program);
   EXPECT_TRUE(skylume::upload_layer_constants(device, constants, layer).has_value());
   device.draw(4);
   return read_texture(device, target);

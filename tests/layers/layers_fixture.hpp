@@ -40,7 +40,9 @@ Pixels read_texture(gpu::Device& device, const gpu::TexturePtr& texture);
 // premultiplied-over blend state and a 64 x 64 RGBA target.
 struct Canvas {
   gpu::Device device;
-  skylume::LayerPrograms programs;
+  gpu::VertexShaderPtr vs;
+  skylume::LayerProgramSet programs;  // made on demand: a test compiles only what it draws
+  gpu::PixelShaderPtr whole_program;  // the whole layer_ps, made at its first use
   gpu::BufferPtr constants;
   gpu::SamplerPtr sampler;
   gpu::BlendPtr over;
