@@ -5,10 +5,11 @@ if(NOT SKYLUME_PURE_ONLY)
   add_library(skylume_live STATIC
     ${CMAKE_CURRENT_LIST_DIR}/clip_sources.cpp
     ${CMAKE_CURRENT_LIST_DIR}/live.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/live_backend.cpp)
+    ${CMAKE_CURRENT_LIST_DIR}/live_backend.cpp
+    ${CMAKE_CURRENT_LIST_DIR}/live_render.cpp)
   target_include_directories(skylume_live PUBLIC ${CMAKE_SOURCE_DIR})
   # skylume_views is declared by skylume-napi (added after this folder).
-  target_link_libraries(skylume_live PUBLIC skylume_compositor skylume_decoder skylume_timeline
+  target_link_libraries(skylume_live PUBLIC skylume_composition skylume_compositor skylume_decoder skylume_timeline
                         skylume_geometry skylume_scene skylume_views platform_error
                         PRIVATE PkgConfig::SKYLUME_LIVE_FMT)
 endif()

@@ -4,7 +4,6 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -15,6 +14,7 @@ extern "C" {
 #include "compositor/src/format_access.hpp"
 #include "compositor/src/gpu_device.hpp"
 #include "compositor/src/live.hpp"
+#include "compositor/src/live_render.hpp"
 
 namespace skylume {
 namespace {
@@ -60,121 +60,28 @@ private:
   VideoDecoder decoder_;
 };
 
-// ---- Preview composition ------------------------------------------------------------------------
-
-// The decoder texture's picture copied into the compositor's private NV12 texture, with its plane
-// views; made once per decoder texture.
-platform::Result<const FrameTextures*> import_frame(Compositor& c, const GpuFrame& frame) {
-  auto found = c.frame_textures.find(frame.texture);
-  if (found == c.frame_textures.end()) {
-    gpu::TextureDesc desc = gpu::describe(*frame.texture);
-    desc.mip_levels = 1;
-    desc.array_size = 1;
-    desc.usage = gpu::Usage::default_;
-    desc.bind_flags = gpu::bind_shader_resource;
-    desc.cpu_access = 0;
-    desc.misc_flags = 0;
-    FrameTextures entry;
-    auto texture = c.device.create_texture_2d(desc);
-    if (!texture) return std::unexpected(std::move(texture.error()));
-    entry.texture = std::move(*texture);
-    gpu::ShaderResourceViewDesc luma{gpu::Format::r8, 0, 1, 0, 1};
-    gpu::ShaderResourceViewDesc chroma{gpu::Format::rg8, 0, 1, 0, 1};
-    auto y = c.device.create_shader_resource_view(entry.texture, &luma);
-    if (!y) return std::unexpected(std::move(y.error()));
-    auto uv = c.device.create_shader_resource_view(entry.texture, &chroma);
-    if (!uv) return std::unexpected(std::move(uv.error()));
-    entry.luma = std::move(*y);
-    entry.chroma = std::move(*uv);
-    found = c.frame_textures.emplace(frame.texture, std::move(entry)).first;
-  }
-  c.device.copy_subresource_region(found->second.texture, 0, 0, 0, frame.texture,
-                                   static_cast<std::uint32_t>(frame.slice));
-  return &found->second;
-}
-
-platform::Result<void> draw_layer(Compositor& c, const Layer& layer) {
-  auto mapped = c.device.map(c.layer_buffer, gpu::MapType::write_discard);
-  if (!mapped) return std::unexpected(std::move(mapped.error()));
-  std::memcpy(mapped->data, &layer, sizeof(Layer));
-  c.device.unmap(c.layer_buffer);
-  c.device.set_constant_buffer(c.layer_buffer);
-  c.device.draw(4);
-  return {};
-}
-
-// A video picture of w x h placed in the canvas rectangle (fractions).
-platform::Result<void> draw_video(Compositor& c, const GpuFrame& frame, std::array<float, 4> dst) {
-  auto planes = import_frame(c, frame);
-  if (!planes) return std::unexpected(std::move(planes.error()));
-  const gpu::TextureDesc& desc = gpu::describe(*frame.texture);
-  c.device.set_shader_resource(0, (*planes)->luma);
-  c.device.set_shader_resource(1, (*planes)->chroma);
-  Layer layer;
-  layer.dst = dst;
-  layer.src = {0, 0, float(frame.width) / float(std::max(desc.width, 1u)),
-               float(frame.height) / float(std::max(desc.height, 1u))};
-  layer.quad_px = {dst[2] * float(c.width), dst[3] * float(c.height)};
-  layer.mode = 0;
-  layer.color = {1, 1, 1, 1};
-  return draw_layer(c, layer);
-}
-
-// The preview's frame until the full frame composition is wired in: the background colour, the
-// screen picture fitted in the canvas and, when the clip has one, the webcam picture in the
-// lower-right corner. Records where the footage lies.
-platform::Result<void> compose_preview_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& second) {
-  c.frame_stamp = c.image_use_counter + 1;
-  gpu::Device& d = c.device;
-  const auto& bg = c.render_params.background;
-  d.clear_render_target_view(c.targets.canvas_rtv, {bg[0] * bg[3], bg[1] * bg[3], bg[2] * bg[3], bg[3]});
-  d.set_render_target(c.targets.canvas_rtv);
-  d.set_viewport(gpu::Viewport{0, 0, float(c.width), float(c.height), 0, 1});
-  d.set_vertex_shader(c.layer_vs);
-  d.set_pixel_shader(c.layer_ps);
-  d.set_sampler(0, c.sampler);
-  d.set_topology(gpu::Topology::triangle_strip);
-  d.set_blend_state(c.blend_over);
-
-  const float cw = float(c.width), ch = float(c.height);
-  const float sw = float(std::max(screen.width, 1)), sh = float(std::max(screen.height, 1));
-  const float scale = std::min(cw / sw, ch / sh);
-  const float fw = sw * scale / cw, fh = sh * scale / ch;
-  const std::array<float, 4> dst{(1 - fw) / 2, (1 - fh) / 2, fw, fh};
-  if (auto r = draw_video(c, screen, dst); !r) return r;
-  FootageCorners footage;
-  footage.corners = {dst[0], dst[1], dst[0] + fw, dst[1], dst[0] + fw, dst[1] + fh, dst[0], dst[1] + fh};
-  c.last_footage = footage;
-
-  if (c.render_params.webcamPresent && second.texture) {
-    const float ww = 0.25f;
-    const float wh = ww * cw / ch * float(std::max(second.height, 1)) / float(std::max(second.width, 1));
-    if (auto r = draw_video(c, second, {1 - ww - 0.02f, 1 - wh - 0.02f, ww, wh}); !r) return r;
-  }
-  d.set_shader_resource(0, nullptr);
-  d.set_shader_resource(1, nullptr);
-  return {};
-}
-
 class CompositorCanvas final : public LiveCanvas {
 public:
   explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) {}
 
   void set_render_params(const RenderParams& params) override { c_.render_params = params; }
   void set_scene(std::optional<Scene> scene) override { c_.replace_scene(std::move(scene)); }
-  void set_cursor_track(std::optional<CursorTrack> track) override { c_.cursor_track = std::move(track); }
+  void set_cursor_track(std::optional<CursorTrack> track) override {
+    live_render::cursor_track(c_, std::move(track));
+  }
   void set_times(std::optional<float> cursor, std::optional<float> source,
                  std::optional<float> timeline) override {
     c_.cursor_time = cursor;
     c_.source_time = source;
     c_.timeline_time = timeline;
   }
-  platform::Result<void> render(SourceDecoder& screen, SourceDecoder& second, float /*frame_index*/,
-                                const FeatureConfig& /*config*/) override {
+  platform::Result<void> render(SourceDecoder& screen, SourceDecoder& second, float frame_index,
+                                const FeatureConfig& config) override {
+    // The loop renders only when both decoders hold valid frames.
     auto a = static_cast<VideoSource&>(screen).frame();
     auto b = static_cast<VideoSource&>(second).frame();
-    if (!a || !b) return platform::fail("render_frame: aucune frame décodée");
-    return compose_preview_frame(c_, *a, *b);
+    if (!a || !b) return platform::fail("render_frame: frame décodée absente");
+    return live_render::compose(c_, *a, *b, frame_index, config);
   }
   std::pair<std::uint32_t, std::uint32_t> target_size() const override { return {c_.width, c_.height}; }
   platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height) override {

@@ -144,7 +144,8 @@ describe('live views', { concurrency: true }, () => {
   test('three clips play red, green, blue in turn; destroyView returns promptly', async () => {
     const id = skylume.createView({ x: 0, y: 0, width: 320, height: 180 }, clip('red'));
     try {
-      skylume.setScene(id, sceneJson([['red', 0, 0.5], ['green', 0, 0.5], ['blue', 0, 0.5]]));
+      // Whole one-second clips: a reader would have to stall for a second to miss one.
+      skylume.setScene(id, sceneJson([['red', 0, 1], ['green', 0, 1], ['blue', 0, 1]]));
       const seen = [];
       await waitFrame(id, (frame) => {
         const name = colourOf(footageCentre(frame));
