@@ -209,6 +209,28 @@ TEST(LiveSession, SingleClipLoopsWhenItsFileEnds) {
   EXPECT_EQ(h.services->opens_of("a.mp4"), 2);  // screen and second decoder, never reopened
 }
 
+TEST(LiveSession, ClipEndsWithItsSceneEndOrWithItsFile) {
+  {  // One clip: its sourceEndSec does not stop playback.
+    Harness h;
+    h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+    h.start();
+    h.set_scene(make_scene({{"a.mp4", "", 0, 0.3}}));
+    h.run_for(600ms);
+    EXPECT_EQ(h.session->active_clip_index(), 0u);
+    EXPECT_GT(h.services->canvas->renders.back().screen_time, 0.4);
+  }
+  {  // Two clips, the first file shorter than its clip: its end starts the next clip.
+    Harness h;
+    h.services->add_media("a.mp4", FakeMedia::frames(6, 30));
+    h.services->add_media("b.mp4", FakeMedia::frames(30, 30));
+    h.start();
+    h.set_scene(make_scene({{"a.mp4", "", 0, 5}, {"b.mp4", "", 0, 5}}));
+    h.run_for(400ms);
+    EXPECT_EQ(h.session->active_clip_index(), 1u);
+    EXPECT_EQ(h.services->canvas->renders.back().screen_path, "b.mp4");
+  }
+}
+
 TEST(LiveSession, ThreeClipsPlayInTurnWithPrefetchedSources) {
   Harness h;
   for (auto name : {"a.mp4", "b.mp4", "c.mp4"}) h.services->add_media(name, FakeMedia::frames(30, 30));
