@@ -60,7 +60,7 @@ std::string capture(const std::string& command) {
 }
 
 struct SibiloFigures {
-  double latency_ms = 0, recognition_ms = 0;
+  double latency_ms = 0, recognition_ms = 0, empty_ms = 0;
   bool ok = false;
 };
 
@@ -93,6 +93,21 @@ SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int th
   }
   f.latency_ms = median(latency);
   f.recognition_ms = median(recognition);
+
+  // The same path with nothing to recognise: upload, WAV check, lock, JSON.
+  const std::string empty = bytes.substr(0, 36) + std::string("data\0\0\0\0", 8);
+  const httplib::MultipartFormDataItems empty_items = {{"file", empty, "empty.wav", "audio/wav"}};
+  std::vector<double> empty_latency;
+  for (int i = 0; i < 50; ++i) {
+    const auto start = Clock::now();
+    auto res = client.Post("/inference", empty_items);
+    if (!res || res->status != 200) {
+      std::fprintf(stderr, "sibilo empty request failed\n");
+      return f;
+    }
+    empty_latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  f.empty_ms = median(empty_latency);
   f.ok = true;
   return f;
 }
@@ -157,7 +172,8 @@ int main() {
     if (!s.ok || !c.ok) continue;
     std::printf("%8d %14.1f %16.1f %14.1f %16.1f %12.1f %8.3f\n", threads, s.latency_ms, s.recognition_ms, c.wall_ms,
                 c.recognition_ms, s.latency_ms - c.recognition_ms, s.latency_ms / c.recognition_ms);
-    std::printf("%8s server's own cost (request - its recognition): %.1f ms\n", "", s.latency_ms - s.recognition_ms);
+    std::printf("%8s server's own cost: %.1f ms on this file (request - its recognition), %.2f ms for an "
+                "empty WAV\n", "", s.latency_ms - s.recognition_ms, s.empty_ms);
   }
   std::error_code ec;
   fs::remove_all(dir, ec);
