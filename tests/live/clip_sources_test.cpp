@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <thread>
 
 #include "compositor/src/clip_sources.hpp"
+#include "compositor/src/live.hpp"
 #include "fakes.hpp"
 
 namespace live_test {
@@ -198,6 +200,34 @@ TEST(Numbers, SaturatingRounding) {
   EXPECT_EQ(round_to_u32(kNaN), 0u);
   EXPECT_EQ(round_to_u32(-7), 0u);
   EXPECT_EQ(round_to_u32(1e20), 4294967295u);
+}
+
+}  // namespace
+}  // namespace live_test
+
+namespace live_test {
+namespace {
+
+// TREVALO_CLIPSWITCH_TIMING counts as set when its value is valid Unicode, the empty value included.
+TEST(ClipSwitchTiming, VariableMustHoldValidUnicode) {
+  auto services = skylume::make_gpu_live_services();  // reading the variable needs no device
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool on;
+  } cases[] = {
+      {nullptr, false}, {"", true}, {"1", true}, {"caméra", true}, {"\xF0\x9F\x8E\xA5", true},
+      {"\xFF", false}, {"\xC3", false}, {"\xED\xA0\x80", false}, {"\xC0\xAF", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    if (c.value) {
+      setenv("TREVALO_CLIPSWITCH_TIMING", c.value, 1);
+    } else {
+      unsetenv("TREVALO_CLIPSWITCH_TIMING");
+    }
+    EXPECT_EQ(services->clipswitch_timing(), c.on);
+  }
+  unsetenv("TREVALO_CLIPSWITCH_TIMING");
 }
 
 }  // namespace
