@@ -23,6 +23,7 @@
 #include "compositor/src/cursor.hpp"
 #include "compositor/src/gpu_device.hpp"
 #include "compositor/src/layer.hpp"
+#include "compositor/src/layer_constants.hpp"
 #include "compositor/src/render_params.hpp"
 #include "compositor/src/scene.hpp"
 #include "platform/error/error.hpp"
@@ -227,8 +228,7 @@ public:
   gpu::PixelShaderPtr blur_down_ps;
   gpu::PixelShaderPtr blur_up_ps;
   gpu::PixelShaderPtr gaussian_ps;  // created, bound by no pass
-  gpu::PixelShaderPtr device_model_ps;  // the layer program of mode 17; made by the first frame
-                                        // that draws a device body
+  LayerProgramSet layer_programs;  // per-family layer programs the frame passes draw with
   gpu::SamplerPtr sampler;
   gpu::BufferPtr layer_buffer;  // one Layer, dynamic, rewritten before every draw
   gpu::BlendPtr blend_over;

@@ -1,8 +1,5 @@
 #include "compositor/src/render_frame.hpp"
 
-#include <string>
-
-#include "compositor/shaders/shaders.hpp"
 #include "compositor/src/background_pass.hpp"
 #include "compositor/src/footage_pass.hpp"
 #include "compositor/src/frame_import.hpp"
@@ -18,29 +15,6 @@ std::array<float, 2> source_scale(const GpuFrame& frame) {
   const float su = desc.width > 0 ? float(frame.width) / float(desc.width) : 1.0f;
   const float sv = desc.height > 0 ? float(frame.height) / float(desc.height) : 1.0f;
   return {su, sv};
-}
-
-// The layer program of the device-model family: layer_ps compiled with only that branch, and the
-// branch's own file appended after it (without its #version line).
-std::string device_model_source() {
-  std::string text(shaders::source("layer_ps"));
-  const std::size_t line_end = text.find('\n');
-  const std::size_t at = line_end == std::string::npos ? text.size() : line_end + 1;
-  text.insert(at, "#define LAYER_FAMILY " + std::to_string(int(LayerFamily::device_model)) +
-                      "\n#define LAYER_DEVICE_MODEL 1\n");
-  const std::string_view body(shaders::source("layer_device_model"));
-  const std::size_t body_at = body.find('\n');
-  if (body_at != std::string_view::npos) text.append(body.substr(body_at + 1));
-  return text;
-}
-
-// The layer program of mode 17, compiled on first use.
-platform::Result<void> ensure_device_model_program(Compositor& c) {
-  if (c.device_model_ps) return {};
-  auto made = c.device.create_pixel_shader("layer_ps_device_model", device_model_source());
-  if (!made) return std::unexpected(std::move(made.error()));
-  c.device_model_ps = std::move(*made);
-  return {};
 }
 
 }  // namespace
@@ -73,14 +47,14 @@ void set_cursor_track(Compositor& c, std::optional<CursorTrack> track) {
 }
 
 platform::Result<void> draw_layer(Compositor& c, const Layer& layer) {
-  const bool device_model = layer_branch(layer.mode) == 17;
-  if (device_model) {
-    if (auto made = ensure_device_model_program(c); !made) return made;
-  }
+  auto program = c.layer_programs.program_for(c.device, layer);
+  if (!program) return std::unexpected(std::move(program.error()));
   if (auto uploaded = upload_layer_constants(c, layer); !uploaded) return uploaded;
-  if (device_model) c.device.set_pixel_shader(c.device_model_ps);
+  // The smallest program that draws this layer, then the whole layer program again for the
+  // drawing steps that rely on the canvas pipeline.
+  c.device.set_pixel_shader(*program);
   c.device.draw(4);
-  if (device_model) c.device.set_pixel_shader(c.layer_ps);
+  c.device.set_pixel_shader(c.layer_ps);
   return {};
 }
 
