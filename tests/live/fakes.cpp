@@ -144,7 +144,7 @@ int FakeServices::opens_of(const std::string& path) {
   return it == opens_.end() ? 0 : it->second;
 }
 
-Scene make_scene(const std::vector<ClipSpec>& clips, std::uint32_t width, std::uint32_t height) {
+Scene make_scene(const std::vector<ClipDesc>& clips, std::uint32_t width, std::uint32_t height) {
   Scene scene;
   for (const auto& c : clips) {
     SceneClip clip;

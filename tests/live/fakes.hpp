@@ -145,14 +145,14 @@ private:
 };
 
 // A scene with the given clips (screen, webcam, start, end, offset) and output size.
-struct ClipSpec {
+struct ClipDesc {
   std::string screen;
   std::string webcam;
   double start = 0;
   double end = 1;
   double offset = 0;
 };
-Scene make_scene(const std::vector<ClipSpec>& clips, std::uint32_t width = 1920, std::uint32_t height = 1080);
+Scene make_scene(const std::vector<ClipDesc>& clips, std::uint32_t width = 1920, std::uint32_t height = 1080);
 
 // A view and a session on fake services.
 struct Harness {
