@@ -20,6 +20,7 @@
 #include <variant>
 #include <vector>
 
+#include "compositor/src/frame_layout.hpp"  // FootageQuad: where the footage lies in a frame
 #include "compositor/src/render_params.hpp"
 #include "compositor/src/scene.hpp"
 
@@ -90,12 +91,6 @@ struct ActiveClipRequest {
   double webcamOffsetSec = 0.0;
   std::uint32_t clipIndex = 0;
   double sourceTimeSec = 0.0;  // never negative
-};
-
-// Where the screen recording lies in a frame: four (x, y) corners as fractions of the frame's size.
-struct FootageQuad {
-  std::array<float, 8> corners{};
-  bool projective = false;
 };
 
 // One published frame: RGBA rows, top row first, width * 4 bytes per row.
