@@ -338,6 +338,55 @@ TEST_F(RenderFrameTest, DepthOfFieldOnlyForA3dScreen) {
   EXPECT_NE(c().last_footage->corners[0], 0.0f);
 }
 
+TEST(Placement3d, TiltThresholdAndOrbit) {
+  ScreenPlacement p;
+  EXPECT_FALSE(placement_is_3d(p));
+  p.tilt = {0.009f, -0.009f, 0.009f};
+  EXPECT_FALSE(placement_is_3d(p));
+  p.tilt = {0.0f, -0.01f, 0.0f};
+  EXPECT_TRUE(placement_is_3d(p));
+  p.tilt = {};
+  p.orbit = OrbitTilt{};
+  EXPECT_TRUE(placement_is_3d(p));
+}
+
+TEST_F(RenderFrameTest, NoDepthOfFieldBelowTheTiltThreshold) {
+  ScreenPlacement p;
+  p.depth_of_field = true;
+  p.tilt = {0.009f, 0.009f, 0.009f};
+  FrameViews views;
+  c().device.set_trace(true);
+  auto view = prepare_depth_of_field(c(), p, views);
+  auto trace = c().device.take_trace();
+  c().device.set_trace(false);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(*view, nullptr);
+  EXPECT_TRUE(trace.empty());
+  // Switched off, a tilted screen gets no source either.
+  p.tilt = {-12.0f, -18.0f, -2.0f};
+  p.depth_of_field = false;
+  view = prepare_depth_of_field(c(), p, views);
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ(*view, nullptr);
+}
+
+TEST_F(RenderFrameTest, FailedDepthOfFieldSourceEndsTheFrame) {
+  c().current_scene = tilted_scene(0);
+  c().source_time = 5.0f;
+  // A first frame imports the picture (the import's own texture is made then).
+  ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, plain_config()).has_value());
+  c().dof_target.reset();
+  c().device.inject_faults(gpu::FaultInjection{1, 0, gpu::hr::out_of_memory});
+  auto done = render_frame(c(), screen_, screen_, 0.0f, plain_config());
+  c().device.inject_faults(gpu::FaultInjection{});
+  ASSERT_FALSE(done.has_value());
+  EXPECT_NE(done.error().text().find("0x8007000E"), std::string::npos) << done.error().text();
+  EXPECT_FALSE(c().dof_target.has_value());
+  // The next frame makes it.
+  ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, plain_config()).has_value());
+  EXPECT_TRUE(c().dof_target.has_value());
+}
+
 TEST_F(RenderFrameTest, MovingProjectedScreenGoesThroughTheShadowBuffer) {
   Scene s = tilted_scene(0);
   s.effects.motionBlur = 1.0f;
