@@ -391,16 +391,28 @@ TEST_F(SibiloServer, PlaceholderDataSizeReadsWhatIsThere) {
 TEST_F(SibiloServer, TwoRequestsAtOnce) {
   const std::string wav = test::wav(16000, 1, tone(16000));
   std::optional<httplib::Result> results[2];
-  std::thread first([&] { results[0].emplace(post(port_, "/inference", upload(wav))); });
-  std::thread second([&] { results[1].emplace(post(port_, "/inference", upload(wav))); });
+  double wall_s[2] = {0, 0};
+  auto send = [&](int i) {
+    const auto start = std::chrono::steady_clock::now();
+    results[i].emplace(post(port_, "/inference", upload(wav)));
+    wall_s[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  };
+  std::thread first(send, 0);
+  std::thread second(send, 1);
   first.join();
   second.join();
+  double elapsed_sum = 0;
   for (auto& result : results) {
     ASSERT_TRUE(result && *result);
     auto& res = *result;
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_EQ(json::parse(res->body)["segments"][0]["text"], " Hello, world");
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json body = json::parse(res->body);
+    EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
+    elapsed_sum += body["timing"]["elapsed_s"].get<double>();
   }
+  // Recognitions run one after the other, so the later answer came after both; had the wait for
+  // the lock been counted, the two elapsed times would add up to more than that.
+  EXPECT_LE(elapsed_sum, std::max(wall_s[0], wall_s[1]) + 0.001);
 }
 
 // ---------------------------------------------------------------------------------------------
