@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compositor/src/background_pass.hpp"
+#include "compositor/src/device_mesh.hpp"
 #include "compositor/src/footage_pass.hpp"
 #include "platform/image/image.hpp"
 
@@ -434,6 +435,58 @@ TEST_F(RenderFrameTest, LaptopBodyAroundAnOpenScreen) {
   // Far from the device the background stays.
   expect_colour(at(image, 1, 1), {0x33 / 255.0f, 0x66 / 255.0f, 0x99 / 255.0f, 1}, 1.5f / 255,
                 "background");
+}
+
+}  // namespace
+}  // namespace skylume
+
+namespace skylume {
+namespace {
+
+ScreenPlacement device_placement(std::uint8_t style, float W, float H) {
+  ScreenPlacement p;
+  p.content_rect = {0.3f, 0.2f, 0.4f, 0.5f};
+  p.prev_content_rect = p.content_rect;
+  p.device_style = style;
+  p.device_theme = 0;
+  p.bezel = device_insets(style, W, H, 0.4f * W, 0.5f * H);
+  return p;
+}
+
+TEST_F(RenderFrameTest, DeviceModelSilhouetteAndScreenOpening) {
+  const float W = 160, H = 90;
+  auto draw_on_white = [&](const Layer& layer) {
+    bind_canvas_pipeline(c());
+    c().device.clear_render_target_view(c().targets.canvas_rtv, {1, 1, 1, 1});
+    EXPECT_TRUE(draw_layer(c(), layer).has_value());
+    auto rgba = c().read_frame_rgba();
+    platform::image::RgbaImage image(rgba->width, rgba->height);
+    image.pixels = rgba->pixels;
+    return image;
+  };
+  for (std::uint8_t style : {std::uint8_t{1}, std::uint8_t{2}, std::uint8_t{3}}) {
+    SCOPED_TRACE(int(style));
+    auto mesh = device_frame_mesh(device_placement(style, W, H), W, H);
+    ASSERT_TRUE(mesh.has_value());
+    // The device: the opening is transparent (white shows), the bezel just inside the body
+    // outline is drawn.
+    const auto body = draw_on_white(*mesh);
+    expect_colour(at(body, 80, 40), {1, 1, 1, 1}, 1.0f / 255, "screen opening");
+    EXPECT_LT(at(body, 80, 18)[0], 0.5f) << "top bezel";
+    // The silhouette (softness 4): black over the body, white far from it.
+    Layer shadow = *mesh;
+    shadow.dst_prev[3] = 4.0f;
+    const auto silhouette = draw_on_white(shadow);
+    expect_colour(at(silhouette, 80, 40), {0, 0, 0, 1}, 1.0f / 255, "silhouette centre");
+    expect_colour(at(silhouette, 2, 2), {1, 1, 1, 1}, 1.0f / 255, "far corner");
+    // Below the body only the laptop (deck) and the monitor (stand) cover the background.
+    const float below = at(silhouette, 80, 66)[0];
+    if (style == 2) {
+      EXPECT_GT(below, 0.9f);
+    } else {
+      EXPECT_LT(below, 0.5f);
+    }
+  }
 }
 
 }  // namespace
