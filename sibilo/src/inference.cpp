@@ -55,14 +55,19 @@ bool save_upload(const std::string& path, const std::string& bytes) {
   return true;
 }
 
-std::string upload_path() {
+// "trevalo-stt-<steady ns>-<request number>.wav" in the temporary directory (TMPDIR), or nothing
+// when there is no usable temporary directory.
+std::optional<std::string> upload_path() {
   const uint64_t id = request_counter.fetch_add(1);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
                       .count();
   std::error_code ec;
-  std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) dir = "/tmp";
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    log_line("no temporary directory: " + ec.message());
+    return std::nullopt;
+  }
   return (dir / ("trevalo-stt-" + std::to_string(ns) + "-" + std::to_string(id) + ".wav")).string();
 }
 
@@ -108,11 +113,11 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   int32_t channels = 0;
   bool read_ok = false;
   {
-    const std::string path = upload_path();
-    if (save_upload(path, request.get_file_value("file").content)) {
-      read_ok = read_wav_pcm16(path, samples, sample_rate, channels);
+    const std::optional<std::string> path = upload_path();
+    if (path && save_upload(*path, request.get_file_value("file").content)) {
+      read_ok = read_wav_pcm16(*path, samples, sample_rate, channels);
       std::error_code ignored;
-      std::filesystem::remove(path, ignored);
+      std::filesystem::remove(*path, ignored);
     }
   }
   if (!read_ok) {

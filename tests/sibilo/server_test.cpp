@@ -494,3 +494,24 @@ TEST(SibiloVad, UnloadableVadModelRunsWithout) {
 
 }  // namespace
 }  // namespace sibilo
+
+namespace sibilo {
+namespace {
+
+TEST(SibiloUploads, NoTemporaryDirectory) {
+  REQUIRE_MODELS();
+  TempDir tmp;
+  auto env = base_env(tmp);
+  env["TMPDIR"] = (tmp.path / "missing").string();
+  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--threads", "1"}, env);
+  const int port = server.listening_port().value_or(0);
+  ASSERT_GT(port, 0) << server.stderr_text();
+  auto res = post(port, "/inference", upload(test::wav(16000, 1, tone(1600))));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 400);
+  EXPECT_EQ(res->body, R"({"error":"failed to parse WAV"})");
+  EXPECT_TRUE(server.wait_for("[sibilo] no temporary directory: "));
+}
+
+}  // namespace
+}  // namespace sibilo
