@@ -114,7 +114,9 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   bool read_ok = false;
   {
     const std::optional<std::string> path = upload_path();
-    if (path && save_upload(*path, request.get_file_value("file").content)) {
+    // The part itself, not get_file_value's copy of it: uploads can be large.
+    const std::string& bytes = request.files.find("file")->second.content;
+    if (path && save_upload(*path, bytes)) {
       read_ok = read_wav_pcm16(*path, samples, sample_rate, channels);
       std::error_code ignored;
       std::filesystem::remove(*path, ignored);
