@@ -147,4 +147,13 @@ platform::Result<void> upload_layer_constants(Compositor& compositor, const Laye
   return upload_layer_constants(compositor.device, compositor.layer_buffer, layer);
 }
 
+platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
+  auto program = compositor.layer_programs.program_for(compositor.device, layer);
+  if (!program) return std::unexpected(std::move(program.error()));
+  if (auto uploaded = upload_layer_constants(compositor, layer); !uploaded) return uploaded;
+  compositor.device.set_pixel_shader(*program);
+  compositor.device.draw(4);
+  return {};
+}
+
 }  // namespace skylume

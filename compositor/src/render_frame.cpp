@@ -46,18 +46,6 @@ void set_cursor_track(Compositor& c, std::optional<CursorTrack> track) {
   c.cursor_track = std::move(track);
 }
 
-platform::Result<void> draw_layer(Compositor& c, const Layer& layer) {
-  auto program = c.layer_programs.program_for(c.device, layer);
-  if (!program) return std::unexpected(std::move(program.error()));
-  if (auto uploaded = upload_layer_constants(c, layer); !uploaded) return uploaded;
-  // The smallest program that draws this layer, then the whole layer program again for the
-  // drawing steps that rely on the canvas pipeline.
-  c.device.set_pixel_shader(*program);
-  c.device.draw(4);
-  c.device.set_pixel_shader(c.layer_ps);
-  return {};
-}
-
 FrameLayout frame_layout_for(const Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
                              float frame_index, const FeatureConfig& config) {
   FrameLayoutInputs in;

@@ -42,9 +42,4 @@ void bind_canvas_pipeline(Compositor& compositor);
 // Replaces the cursor track (none: the frames have no cursor). Cannot fail.
 void set_cursor_track(Compositor& compositor, std::optional<CursorTrack> track);
 
-// Uploads the layer's constants and draws it as a strip of 4 vertices with the smallest layer
-// program that draws it (made on first use), then binds the canvas layer program again. A failed
-// program creation or upload is returned and nothing is drawn.
-platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
-
 }  // namespace skylume

@@ -29,11 +29,6 @@ float motion_code(BackgroundMotion motion) {
   return 0.0f;
 }
 
-// Uploads and draws one quad; a failed upload skips the draw rather than drawing stale constants.
-void draw_layer(Compositor& compositor, const Layer& layer) {
-  if (upload_layer_constants(compositor, layer)) compositor.device.draw(4);
-}
-
 Layer solid_layer(const std::array<float, 4>& dst, const std::array<float, 2>& quad_px,
                   float radius_px, const Color& color) {
   Layer layer;
@@ -80,7 +75,7 @@ platform::Result<void> draw_image_layer(Compositor& compositor, std::string_view
     layer.mb = {target_aspect, 0.0f, 0.0f, 0.0f};
   }
   compositor.device.set_shader_resource(2, image->view);
-  draw_layer(compositor, layer);
+  (void)draw_layer(compositor, layer);
   return {};
 }
 
@@ -88,11 +83,11 @@ void draw_webcam_background(Compositor& compositor, const std::optional<SceneBac
                             const std::array<float, 4>& dst, const std::array<float, 2>& quad_px,
                             float radius_px) {
   if (!background) {
-    draw_layer(compositor, solid_layer(dst, quad_px, radius_px, kBlack));
+    (void)draw_layer(compositor, solid_layer(dst, quad_px, radius_px, kBlack));
     return;
   }
   if (const auto* color = background->color()) {
-    draw_layer(compositor,
+    (void)draw_layer(compositor,
                solid_layer(dst, quad_px, radius_px, parse_color(color->color).value_or(kBlack)));
     return;
   }
@@ -105,7 +100,7 @@ void draw_webcam_background(Compositor& compositor, const std::optional<SceneBac
     layer.radius_px = radius_px;
     layer.mode = 5;
     layer.fx = {std::sin(a), -std::cos(a), 0.0f, 0.0f};
-    draw_layer(compositor, layer);
+    (void)draw_layer(compositor, layer);
     return;
   }
   const auto* image = background->image();
@@ -116,7 +111,7 @@ void draw_webcam_background(Compositor& compositor, const std::optional<SceneBac
     const std::string line = "[compositor] fond webcam \"" + image->path + "\" : " +
                              drawn.error().text() + "\n";
     std::fputs(line.c_str(), stderr);
-    draw_layer(compositor, solid_layer(dst, quad_px, radius_px, kBlack));
+    (void)draw_layer(compositor, solid_layer(dst, quad_px, radius_px, kBlack));
   }
 }
 
