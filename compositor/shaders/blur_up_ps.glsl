@@ -2,21 +2,7 @@
 // Dual-filter upsample: four taps a whole offset away along the axes and four diagonal taps half
 // an offset away, weighted twice.
 
-layout(std140, binding = 0) uniform Layer {
-  vec4 dst;
-  vec4 src;
-  vec2 quad_px;
-  float radius_px;
-  float mode;
-  vec4 color;
-  vec4 fx;
-  vec4 src_prev;
-  vec4 dst_prev;
-  vec4 mb;
-  vec4 trail_a;
-  vec4 trail_b;
-  vec4 trail_mb;
-};
+#include "layer_block.inc"
 layout(binding = 0) uniform sampler2D rgbTex;
 layout(location = 0) in vec2 uv;
 layout(location = 0) out vec4 result;

@@ -1,4 +1,4 @@
-# Writes the C++ source that embeds the GLSL shaders as text: cmake -DOUT=<file.cpp>
+# Writes the C++ source that embeds the (expanded) GLSL shaders as text: cmake -DOUT=<file.cpp>
 # -DSOURCES=<a.glsl|b.glsl|...> -P embed_shaders.cmake. Each shader is stored under its file name
 # without the extension (layer_ps, fullscreen_vs, ...).
 set(body "// Generated from compositor/shaders/*.glsl by embed_shaders.cmake; do not edit.\n")

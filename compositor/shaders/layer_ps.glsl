@@ -8,21 +8,7 @@
 // frame, 18 motion blur of the screen layer. The cursor, annotation and device branches (4, 9, 10,
 // 11, 13, 15, 16, 17) have their slots in the dispatch and draw nothing until they are written.
 
-layout(std140, binding = 0) uniform Layer {
-  vec4 dst;
-  vec4 src;
-  vec2 quad_px;
-  float radius_px;
-  float mode;
-  vec4 color;
-  vec4 fx;
-  vec4 src_prev;
-  vec4 dst_prev;
-  vec4 mb;
-  vec4 trail_a;
-  vec4 trail_b;
-  vec4 trail_mb;
-};
+#include "layer_block.inc"
 
 // One linear clamp sampler serves every slot.
 layout(binding = 0) uniform sampler2D texY;     // luma plane of an NV12 frame (R8)

@@ -3,21 +3,7 @@
 // (1,0), (0,1), (1,1) of `dst` on the canvas (fractions, y down), with the texture coordinate
 // over `src`, the position inside the quad in pixels and the canvas position.
 
-layout(std140, binding = 0) uniform Layer {
-  vec4 dst;
-  vec4 src;
-  vec2 quad_px;
-  float radius_px;
-  float mode;
-  vec4 color;
-  vec4 fx;
-  vec4 src_prev;
-  vec4 dst_prev;
-  vec4 mb;
-  vec4 trail_a;
-  vec4 trail_b;
-  vec4 trail_mb;
-};
+#include "layer_block.inc"
 
 out gl_PerVertex {
   vec4 gl_Position;

@@ -4,8 +4,10 @@ if(NOT SKYLUME_PURE_ONLY)
   find_program(SKYLUME_GLSLANG glslangValidator REQUIRED)
   set(skylume_shader_dir ${CMAKE_CURRENT_LIST_DIR}/../shaders)
   file(GLOB skylume_shader_sources CONFIGURE_DEPENDS ${skylume_shader_dir}/*.glsl)
+  file(GLOB skylume_shader_includes CONFIGURE_DEPENDS ${skylume_shader_dir}/*.inc)
   list(SORT skylume_shader_sources)
-  set(skylume_shader_stamps)
+  # Each shader is expanded (its #include lines replaced), validated, then embedded as expanded.
+  set(skylume_shader_expanded)
   foreach(source ${skylume_shader_sources})
     get_filename_component(name ${source} NAME_WE)
     if(name MATCHES "_vs$")
@@ -13,23 +15,25 @@ if(NOT SKYLUME_PURE_ONLY)
     else()
       set(stage frag)
     endif()
+    set(expanded ${CMAKE_CURRENT_BINARY_DIR}/shaders/${name}.glsl)
     set(stamp ${CMAKE_CURRENT_BINARY_DIR}/shaders/${name}.checked)
     add_custom_command(
-      OUTPUT ${stamp}
-      COMMAND ${SKYLUME_GLSLANG} -S ${stage} ${source}
+      OUTPUT ${expanded} ${stamp}
+      COMMAND ${CMAKE_COMMAND} -DIN=${source} -DOUT=${expanded} -P ${skylume_shader_dir}/expand_shader.cmake
+      COMMAND ${SKYLUME_GLSLANG} -S ${stage} ${expanded}
       COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
-      DEPENDS ${source}
+      DEPENDS ${source} ${skylume_shader_includes} ${skylume_shader_dir}/expand_shader.cmake
       COMMENT "Validating ${name}"
       VERBATIM)
-    list(APPEND skylume_shader_stamps ${stamp})
+    list(APPEND skylume_shader_expanded ${expanded})
   endforeach()
-  string(REPLACE ";" "|" skylume_shader_list "${skylume_shader_sources}")
+  string(REPLACE ";" "|" skylume_shader_list "${skylume_shader_expanded}")
   set(skylume_shader_cpp ${CMAKE_CURRENT_BINARY_DIR}/shaders/shaders_embedded.cpp)
   add_custom_command(
     OUTPUT ${skylume_shader_cpp}
     COMMAND ${CMAKE_COMMAND} -DOUT=${skylume_shader_cpp} "-DSOURCES=${skylume_shader_list}"
             -P ${skylume_shader_dir}/embed_shaders.cmake
-    DEPENDS ${skylume_shader_sources} ${skylume_shader_stamps} ${skylume_shader_dir}/embed_shaders.cmake
+    DEPENDS ${skylume_shader_expanded} ${skylume_shader_dir}/embed_shaders.cmake
     COMMENT "Embedding shaders"
     VERBATIM)
   add_library(skylume_shaders STATIC ${skylume_shader_cpp})
