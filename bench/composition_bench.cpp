@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "compositor/src/compositor.hpp"
 #include "compositor/src/render_frame.hpp"
 #include "platform/image/image.hpp"
@@ -23,17 +24,7 @@ namespace {
 
 using namespace skylume;
 
-GpuDevice& device() {
-  static GpuDevice d = [] {
-    auto made = create_device_with_fallback();
-    if (!made) {
-      std::fprintf(stderr, "no device: %s\n", made.error().text().c_str());
-      std::exit(1);
-    }
-    return *made;
-  }();
-  return d;
-}
+using bench::device;
 
 // A 1920 x 1080 NV12 picture with horizontal luma and vertical chroma ramps.
 GpuFrame picture() {

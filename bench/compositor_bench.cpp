@@ -17,23 +17,14 @@
 #include <unistd.h>
 
 #include "compositor/shaders/shaders.hpp"
+#include "bench/support.hpp"
 #include "compositor/src/compositor.hpp"
 
 namespace {
 
 using namespace skylume;
 
-GpuDevice& device() {
-  static GpuDevice d = [] {
-    auto made = create_device_with_fallback();
-    if (!made) {
-      std::fprintf(stderr, "no device: %s\n", made.error().text().c_str());
-      std::exit(1);
-    }
-    return *made;
-  }();
-  return d;
-}
+using bench::device;
 
 void BM_CompositorCreateCold(benchmark::State& state) {
   for (auto _ : state) {

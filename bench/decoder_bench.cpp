@@ -20,26 +20,13 @@
 
 #include "compositor/src/video_decoder.hpp"
 
+#include "bench/support.hpp"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int run_quiet(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using skylume::bench::run_quiet;
 
 const std::string& clip() {
   static const std::string path = [] {
