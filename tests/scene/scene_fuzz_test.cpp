@@ -12,17 +12,12 @@
 #include <vector>
 
 #include "compositor/src/scene.hpp"
+#include "tests/scene/scene_data.hpp"
 
 using namespace skylume;
 
 namespace {
 
-std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(SKYLUME_SOURCE_DIR) + "/tests/scene/data/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 // Checks the " at line L column C" suffix against the text the error came from.
 ::testing::AssertionResult positioned_inside(const std::string& error, const std::string& text) {
@@ -51,8 +46,8 @@ TEST(SceneFuzz, MutatedSeedsReadOrFailCleanly) {
   std::size_t iterations = 20000;
   if (const char* env = std::getenv("SKYLUME_FUZZ_ITERATIONS")) iterations = std::strtoull(env, nullptr, 10);
 
-  const std::vector<std::string> seeds = {read_data("full_object.json"), read_data("full_array.json"),
-                                          read_data("minimal.json")};
+  const std::vector<std::string> seeds = {read_scene_data("full_object.json"), read_scene_data("full_array.json"),
+                                          read_scene_data("minimal.json")};
   const std::vector<std::string> tokens = {
       "[", "]", "{", "}", ",", ":", "\"", "null", "true", "false", "0", "-1", "1.5", "1e400", "-0",
       "18446744073709551616", "\"kind\"", "\"color\"", "\"gradient\"", "\"image\"", "{\"a\":null}",

@@ -9,17 +9,12 @@
 #include <vector>
 
 #include "compositor/src/scene.hpp"
+#include "tests/scene/scene_data.hpp"
 
 using namespace skylume;
 
 namespace {
 
-std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(SKYLUME_SOURCE_DIR) + "/tests/scene/data/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 const char* const kLayout =
     R"({"preset":"p","webcamSize":1,"webcamShape":"circle","webcamMirror":false,"webcamReactiveZoom":false})";
@@ -83,8 +78,8 @@ std::string at(std::size_t line, std::size_t column) {
 // ---- Whole documents ------------------------------------------------------------------------
 
 TEST(SceneRead, ObjectAndArrayFormsOfAFullSceneAgree) {
-  Scene o = read_ok(read_data("full_object.json"));
-  Scene a = read_ok(read_data("full_array.json"));
+  Scene o = read_ok(read_scene_data("full_object.json"));
+  Scene a = read_ok(read_scene_data("full_array.json"));
   EXPECT_EQ(dump_scene(o), dump_scene(a));
   EXPECT_EQ(o, a);
 
@@ -137,7 +132,7 @@ TEST(SceneRead, ObjectAndArrayFormsOfAFullSceneAgree) {
 }
 
 TEST(SceneRead, RequiredKeysOnlyGiveTheDefaults) {
-  Scene s = read_ok(read_data("minimal.json"));
+  Scene s = read_ok(read_scene_data("minimal.json"));
   EXPECT_TRUE(s.clips.empty());
   EXPECT_TRUE(s.annotations.empty());
   EXPECT_TRUE(s.speedRegions.empty());
@@ -170,7 +165,7 @@ TEST(SceneRead, RequiredKeysOnlyGiveTheDefaults) {
   EXPECT_TRUE(s.cursor.cursorSprites.empty());
 
   // Blanks after the document are accepted, "output" may come first, keys in any order.
-  read_ok(read_data("minimal.json") + " \t\r\n ");
+  read_ok(read_scene_data("minimal.json") + " \t\r\n ");
   read_ok(R"({"output":{"width":1,"height":2},"zoomRegions":[],"cursor":)" + std::string(kCursor) +
           R"(,"background":)" + kBackground + R"(,"effects":)" + kEffects + R"(,"layout":)" +
           kLayout + R"(,"clips":[]})");
@@ -381,7 +376,7 @@ TEST(SceneReadErrors, Documents) {
     std::string text;
     std::string error;
   };
-  const std::string min = read_data("minimal.json").substr(0, read_data("minimal.json").find_last_of('}') + 1);
+  const std::string min = read_scene_data("minimal.json").substr(0, read_scene_data("minimal.json").find_last_of('}') + 1);
   std::string fifteen = "[[]," + std::string(kLayout) + "," + kEffects + "," + kBackground +
                         ",[],[],[],[],[]," + kCursor + ",{},[],[],null," + kOutput;
   std::string seven = "[[]," + std::string(kLayout) + "," + kEffects + "," + kBackground + ",[],[],[]]";

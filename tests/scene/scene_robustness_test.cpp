@@ -7,17 +7,12 @@
 #include <string>
 
 #include "compositor/src/scene.hpp"
+#include "tests/scene/scene_data.hpp"
 
 using namespace skylume;
 
 namespace {
 
-std::string read_data(const std::string& name) {
-  std::ifstream in(std::string(SKYLUME_SOURCE_DIR) + "/tests/scene/data/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 void expect_read_or_positioned_error(const std::string& text) {
   auto r = parse_scene_json(text);
@@ -32,7 +27,7 @@ void expect_read_or_positioned_error(const std::string& text) {
 TEST(SceneRobustness, EveryPrefixFailsCleanly) {
   for (const char* name : {"full_object.json", "full_array.json", "minimal.json"}) {
     SCOPED_TRACE(name);
-    const std::string text = read_data(name);
+    const std::string text = read_scene_data(name);
     ASSERT_FALSE(text.empty());
     ASSERT_TRUE(parse_scene_json(text).has_value());
     for (std::size_t n = 0; n + 1 < text.size(); ++n) {
@@ -43,7 +38,7 @@ TEST(SceneRobustness, EveryPrefixFailsCleanly) {
 }
 
 TEST(SceneRobustness, SingleByteChanges) {
-  const std::string text = read_data("full_array.json");
+  const std::string text = read_scene_data("full_array.json");
   const char replacements[] = {'[', ']', '{', '}', '"', ',', ':', '0', '-', 'n', '\\', '\0', '\x80'};
   for (std::size_t i = 0; i < text.size(); i += 3) {
     for (char c : replacements) {
