@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "process.hpp"
+#include "base64.hpp"
 
 namespace pointrel_test {
 namespace {
@@ -86,24 +87,8 @@ protected:
 
 std::vector<std::uint8_t> decode_data_url(const std::string& url) {
   const std::string prefix = "data:image/png;base64,";
-  std::vector<std::uint8_t> out;
-  if (url.rfind(prefix, 0) != 0) return out;
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (char c : url.substr(prefix.size())) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
-    if (v < 0) continue;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<std::uint8_t>(acc >> bits));
-    }
-  }
-  return out;
+  if (url.rfind(prefix, 0) != 0) return {};
+  return base64_decode(std::string_view(url).substr(prefix.size()));
 }
 
 // Width and height of a PNG, (0, 0) when it does not decode.
