@@ -464,6 +464,7 @@ private:
   bool parse_string(std::string_view& out);  // after the opening quote
   bool skip_string();                        // after the opening quote
   bool parse_escape(std::string& scratch);
+  bool step_utf8();                          // over one multi-byte character inside a string
   bool decode_hex(std::uint16_t& out);
   struct Number;
   // At '-' or a digit. `skipping`: syntax only (no range check), as for skipped values.

@@ -364,18 +364,25 @@ bool Reader::parse_string(std::string_view& out) {
       continue;
     }
     if (c >= 0x80) {
-      const char* bad = nullptr;
-      std::size_t len = utf8_sequence(p_, end_, bad);
-      if (len == 0) {
-        p_ = bad;
-        if (bad == end_) return fail_after(p_, "EOF while parsing a string");
-        return fail_at(p_, "invalid unicode code point");
-      }
-      p_ += len;
+      if (!step_utf8()) return false;
       continue;
     }
     return fail_at(p_, control_message);
   }
+}
+
+// Steps over the multi-byte UTF-8 character at p_; a malformed one fails at its bad byte, one cut
+// off by the end of the text as an unterminated string.
+bool Reader::step_utf8() {
+  const char* bad = nullptr;
+  const std::size_t len = utf8_sequence(p_, end_, bad);
+  if (len == 0) {
+    p_ = bad;
+    if (bad == end_) return fail_after(p_, "EOF while parsing a string");
+    return fail_at(p_, "invalid unicode code point");
+  }
+  p_ += len;
+  return true;
 }
 
 // A string of a skipped value: checked like any other, but escapes are only consumed (a lone
@@ -404,14 +411,7 @@ bool Reader::skip_string() {
       continue;
     }
     if (c >= 0x80) {
-      const char* bad = nullptr;
-      std::size_t len = utf8_sequence(p_, end_, bad);
-      if (len == 0) {
-        p_ = bad;
-        if (bad == end_) return fail_after(p_, "EOF while parsing a string");
-        return fail_at(p_, "invalid unicode code point");
-      }
-      p_ += len;
+      if (!step_utf8()) return false;
       continue;
     }
     return fail_at(p_, control_message);
