@@ -25,7 +25,7 @@ const count = Math.max(1, Number.parseInt(countText, 10) || 5);
 const scene = {
   clips: [{ screenPath: path.resolve(recording), webcamPath: '', sourceStartSec: 0, sourceEndSec: 1e9, webcamOffsetSec: 0, hasAudio: false }],
   layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-  effects: { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.02, motionBlur: 0 },
+  effects: { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.02, motionBlur: 0, frame: 'laptop' },
   background: { kind: 'color', color: '#1d2433' },
   zoomRegions: [],
   cursor: { show: true, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },
@@ -66,6 +66,9 @@ function png(width, height, rgba) {
 mkdirSync(outDir, { recursive: true });
 const view = skylume.createView({ x: 0, y: 0, width: 1280, height: 720 }, path.resolve(recording));
 skylume.setScene(view, JSON.stringify(scene));
+// The look settings of a view come from setParam (the scene's effects serve the exports).
+skylume.setParam(view, 'padding', 0.5);
+skylume.setParam(view, 'backgroundColor', '#1d2433');
 skylume.setPlaying(view, true);
 
 let seen = 0;
