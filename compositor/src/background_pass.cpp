@@ -38,6 +38,16 @@ Layer flat_colour(const std::array<float, 4>& colour) {
   return layer;
 }
 
+// The canvas is cleared to opaque black just before the background: a flat colour drawn over it
+// gives (rgb·a, 1) at every pixel, which a clear of the canvas gives at once instead of shading
+// each of its pixels.
+platform::Result<void> fill_canvas(Compositor& c, const std::array<float, 4>& colour) {
+  const float a = colour[3];
+  c.device.clear_render_target_view(c.targets.canvas_rtv,
+                                    {colour[0] * a, colour[1] * a, colour[2] * a, 1.0f});
+  return {};
+}
+
 }  // namespace
 
 std::optional<BlurPlan> blur_plan(float intensity) {
@@ -102,10 +112,10 @@ platform::Result<void> draw_background(Compositor& c, const BackgroundInputs& in
       bind_canvas_pipeline(c);
       return draw_layer(c, flat_colour({0.0f, 0.0f, 0.0f, 0.35f}));
     }
-    return draw_layer(c, flat_colour(fallback));
+    return fill_canvas(c, fallback);
   }
   if (const auto* colour = in.background->color()) {
-    return draw_layer(c, flat_colour(parse_color(colour->color).value_or(fallback)));
+    return fill_canvas(c, parse_color(colour->color).value_or(fallback));
   }
   if (const auto* gradient = in.background->gradient()) {
     const float theta = gradient->angleDeg * kDegreesToRadians;
@@ -122,7 +132,7 @@ platform::Result<void> draw_background(Compositor& c, const BackgroundInputs& in
                                 image->motion, in.anim_time);
   if (drawn) return {};
   std::cerr << "[compositor] wallpaper image \"" + image->path + "\" : " + drawn.error().text() + "\n";
-  return draw_layer(c, flat_colour(fallback));
+  return fill_canvas(c, fallback);
 }
 
 }  // namespace skylume

@@ -223,6 +223,16 @@ TEST_F(RenderFrameTest, ColourBackgroundFootageAndShadow) {
   EXPECT_FALSE(c().last_footage->projective);
 }
 
+TEST_F(RenderFrameTest, TranslucentColourBackgroundLiesOverOpaqueBlack) {
+  Scene s = scene_with("rgba(51, 102, 153, 0.5)");
+  c().current_scene = s;
+  c().render_params.padding = 0.5f;
+  const auto image = render(plain_config());
+  const Rgba darkened{0.5f * 0x33 / 255.0f, 0.5f * 0x66 / 255.0f, 0.5f * 0x99 / 255.0f, 1};
+  for (auto [x, y] : {std::pair{0, 0}, std::pair{159, 89}, std::pair{1, 45}})
+    expect_colour(at(image, x, y), darkened, 1.5f / 255, "background");
+}
+
 TEST_F(RenderFrameTest, RoundedCornersShowTheBackground) {
   Scene s = scene_with("#336699");
   s.effects.roundnessFrac = 0.2f;  // radius 0.2 x 90 = 18 px
