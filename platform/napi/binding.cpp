@@ -27,35 +27,24 @@ napi_value undefined(napi_env env) {
   api.napi_get_undefined(env, &v);
   return v;
 }
-napi_value null(napi_env env) {
+
+namespace {
+// Runs one value-making Node-API call; `undefined` when it fails.
+template <typename Create, typename... Args>
+napi_value made_or_undefined(napi_env env, Create create, Args... args) {
   napi_value v = nullptr;
-  if (api.napi_get_null(env, &v) != napi_ok) return undefined(env);
+  if (create(env, args..., &v) != napi_ok) return undefined(env);
   return v;
 }
-napi_value boolean(napi_env env, bool value) {
-  napi_value v = nullptr;
-  if (api.napi_get_boolean(env, value, &v) != napi_ok) return undefined(env);
-  return v;
-}
-napi_value int32(napi_env env, int32_t value) {
-  napi_value v = nullptr;
-  if (api.napi_create_int32(env, value, &v) != napi_ok) return undefined(env);
-  return v;
-}
-napi_value uint32(napi_env env, uint32_t value) {
-  napi_value v = nullptr;
-  if (api.napi_create_uint32(env, value, &v) != napi_ok) return undefined(env);
-  return v;
-}
-napi_value number(napi_env env, double value) {
-  napi_value v = nullptr;
-  if (api.napi_create_double(env, value, &v) != napi_ok) return undefined(env);
-  return v;
-}
+}  // namespace
+
+napi_value null(napi_env env) { return made_or_undefined(env, api.napi_get_null); }
+napi_value boolean(napi_env env, bool value) { return made_or_undefined(env, api.napi_get_boolean, value); }
+napi_value int32(napi_env env, int32_t value) { return made_or_undefined(env, api.napi_create_int32, value); }
+napi_value uint32(napi_env env, uint32_t value) { return made_or_undefined(env, api.napi_create_uint32, value); }
+napi_value number(napi_env env, double value) { return made_or_undefined(env, api.napi_create_double, value); }
 napi_value string(napi_env env, std::string_view value) {
-  napi_value v = nullptr;
-  if (api.napi_create_string_utf8(env, value.data(), value.size(), &v) != napi_ok) return undefined(env);
-  return v;
+  return made_or_undefined(env, api.napi_create_string_utf8, value.data(), value.size());
 }
 
 napi_value make_error(napi_env env, const JsError& error) {
