@@ -17,11 +17,11 @@ struct UnavailableTask final : napi::AsyncTask {
   std::string text;
 };
 
+}  // namespace
+
 JsResult<napi_value> unavailable(napi_env env, const char* name, std::string text) {
   return napi::queue_task(env, name, std::make_unique<UnavailableTask>(std::move(text)));
 }
-
-}  // namespace
 
 JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest) {
   return unavailable(env, "exportMulti", "exportMulti: the video export is not part of this build");
@@ -29,18 +29,6 @@ JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest) {
 
 JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest) {
   return unavailable(env, "exportGif", "exportGif: the GIF export is not part of this build");
-}
-
-JsResult<napi_value> queue_segment_frame(napi_env env, std::string, std::vector<std::uint8_t>) {
-  return unavailable(env, "segmentFrame", "segmentFrame: person segmentation is not part of this build");
-}
-
-JsResult<napi_value> queue_remux(napi_env env, std::string, std::string) {
-  return unavailable(env, "remuxSeekable", "remuxSeekable: the remux is not part of this build");
-}
-
-JsResult<napi_value> queue_loudness(napi_env env, std::string) {
-  return unavailable(env, "loudnessGainDb", "loudnessGainDb: the loudness measurement is not part of this build");
 }
 
 JsResult<std::string> backend_probe_answer() {

@@ -39,6 +39,9 @@ platform::napi::JsResult<napi_value> queue_segment_frame(napi_env env, std::stri
 platform::napi::JsResult<napi_value> queue_remux(napi_env env, std::string input, std::string output);
 platform::napi::JsResult<napi_value> queue_loudness(napi_env env, std::string path);
 
+// A task that rejects with `text` (work this build does not have).
+platform::napi::JsResult<napi_value> unavailable(napi_env env, const char* name, std::string text);
+
 // "hardware", "cpu" or "none", probed once per process on the first call.
 platform::napi::JsResult<std::string> backend_probe_answer();
 
