@@ -20,7 +20,10 @@ constexpr int64_t kInputShape[4] = {1, kSegmentationHeight, kSegmentationWidth, 
 
 constexpr const char* kPanicMessage = "ONNX Runtime a paniqué au chargement — effet désactivé";
 
+// A path with an embedded NUL names no file: the system would see only the part before the NUL, and
+// the model loaded would not be the one named.
 bool path_exists(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return false;
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0;
 }

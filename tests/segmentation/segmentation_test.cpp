@@ -105,6 +105,8 @@ TEST(Segmentation, CreateReportsMissingModelThenMissingRuntime) {
   const Case cases[] = {
       // The model is checked first, even when the runtime is missing too.
       {std::nullopt, "/nonexistent/model.onnx", "modèle de segmentation absent : /nonexistent/model.onnx"},
+      // An embedded NUL must not cut the path down to an existing file.
+      {std::nullopt, kScript + std::string("\0x", 2), "modèle de segmentation absent : " + kScript + std::string("\0x", 2)},
       {std::nullopt, kScript,
        "bibliothèque ONNX Runtime introuvable (ORT_DYLIB_PATH=None) — l'effet reste éteint"},
       {dir, kScript,
