@@ -47,7 +47,10 @@ std::optional<std::string> models() {
     std::string temp = (fs::path(SEGMENTATION_MODEL_CACHE) / "models-tmp-XXXXXX").string();
     if (::mkdtemp(temp.data()) == nullptr) return std::nullopt;
     const std::string command = std::string(kPython) + " '" + kScript + "' '" + temp + "'";
-    if (std::system(command.c_str()) != 0) return std::nullopt;
+    if (std::system(command.c_str()) != 0) {
+      fs::remove_all(temp);
+      return std::nullopt;
+    }
     if (::rename(temp.c_str(), final_dir.c_str()) != 0) fs::remove_all(temp);
     return final_dir.string();
   }();
