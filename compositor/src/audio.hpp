@@ -1,0 +1,89 @@
+#pragma once
+// Audio decoding and loudness normalisation.
+//
+// decode_audio_range turns every audio stream of a media file, over a range of source seconds, into
+// 48 kHz stereo planar float and sums the streams into one buffer of exactly the range's length.
+// On top of it: the integrated loudness of a whole file (K-weighting, 400 ms gating windows every
+// 100 ms, absolute and relative gates), decoded 60 s at a time; the gain towards -16 LUFS (capped at
+// +12 dB); and a process-wide cache of that gain per file version (path, size, modification time).
+//
+// Thread-safety: decode_audio_range, integrated_loudness and measure_loudness_gain hold no shared
+// state and may run on any number of threads at once. clip_loudness_gain_db and LoudnessCache::gain
+// may be called from any thread; the cache lock is held only to find or insert an entry, so
+// different files are measured in parallel while callers of one file version wait for its single
+// measurement.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "platform/error/error.hpp"
+
+namespace skylume {
+
+// Audio of the export and of the loudness measurement: one vector of 32-bit float samples per
+// channel (left, right), 48 000 samples per second.
+using PlanarAudio = std::vector<std::vector<float>>;
+
+inline constexpr int kAudioRate = 48000;
+
+struct DecodedAudioRange {
+  // Exactly two channels of round(max(end - start, 0) x 48000) samples each.
+  PlanarAudio audio;
+  // True when at least one stream had a frame at or after the end of the range (the file's audio
+  // goes on after it).
+  bool reached_end = false;
+};
+
+// Decodes every decodable audio stream of `path` over [start, end) seconds, resampled to 48 kHz
+// stereo planar float; each stream is placed by the time of its first frame (silence before it,
+// zeros after its end) and the streams are added without scaling.
+// Returns none when the file has no audio stream at all. Errors: a path with a zero byte, the
+// FFmpeg steps ("audio open_input", "audio find_stream_info", "audio av_read_frame",
+// "audio send_packet", "audio receive_frame", "swr_init", "swr_convert", ...), and
+// "audio : N piste(s) présentes, aucune décodable" when audio streams exist but none opens.
+platform::Result<std::optional<DecodedAudioRange>> decode_audio_range(const std::string& path,
+                                                                      double start, double end);
+
+// The integrated loudness of the file in LUFS (BS.1770 at 48 kHz), read in 60 s chunks, at most
+// 24 hours. None when the file has no audio stream or nothing rises above the -70 LUFS gate.
+platform::Result<std::optional<double>> integrated_loudness(const std::string& path);
+
+// min(-16 - loudness, 12) dB; 0 when there is nothing to measure. A failed measurement prints
+// "[audio] loudness of <path> not measured (<error>); left as recorded" and gives 0. Never fails.
+float measure_loudness_gain(const std::string& path);
+
+// A cache of gains per file version: key (path as given, size in bytes, last-write time in ns).
+// Each version is measured once; callers for a version being measured wait for that measurement.
+// Entries are never removed. A file whose metadata cannot be read gives 0 and is not cached.
+class LoudnessCache {
+public:
+  using Measure = std::function<float(const std::string& path)>;
+  explicit LoudnessCache(Measure measure) : measure_(std::move(measure)) {}
+
+  // Any thread.
+  float gain(const std::string& path);
+
+private:
+  struct Cell {
+    std::once_flag once;
+    float gain = 0.0f;
+  };
+  using Key = std::tuple<std::string, std::uint64_t, std::int64_t>;
+
+  Measure measure_;
+  std::mutex mutex_;  // guards cells_ only, never held while measuring
+  std::map<Key, std::shared_ptr<Cell>> cells_;
+};
+
+// The normalisation gain of a file in dB, from the process-wide cache (made on first use, lives
+// until the process ends) over measure_loudness_gain. Never fails: 0 where it cannot measure.
+float clip_loudness_gain_db(const std::string& path);
+
+}  // namespace skylume

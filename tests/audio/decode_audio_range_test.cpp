@@ -1,0 +1,123 @@
+// decode_audio_range: 48 kHz stereo planar float over a range of seconds, streams placed by their
+// first frame and summed.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "compositor/src/audio.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using audio_test::ffmpeg;
+using audio_test::temp_dir;
+using skylume::decode_audio_range;
+
+float peak(const std::vector<float>& v, std::size_t from, std::size_t to) {
+  float m = 0.0f;
+  for (std::size_t i = from; i < std::min(to, v.size()); ++i) m = std::max(m, std::fabs(v[i]));
+  return m;
+}
+
+// A 2 s mono 440 Hz sine at 44.1 kHz, AAC in Matroska: rate, layout and codec all differ from the
+// output's.
+const std::string& mono_sine() {
+  static const std::string path =
+      ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=44100:duration=2", "-c:a", "aac",
+              (temp_dir() / "mono_sine.mka").string()})
+          .string();
+  return path;
+}
+
+TEST(DecodeAudioRange, RangeLengthsAndEnd) {
+  struct Case {
+    double start, end;
+    std::size_t length;
+    bool reached_end;
+    std::size_t audible_until;  // samples from this index on are silent
+  };
+  const Case cases[] = {
+      {0.5, 1.5, 48000, true, 48000},   // inside the file
+      {1.5, 3.0, 72000, false, 24000},  // past the file's end: padded with zeros
+      {1.0, 1.0, 0, true, 0},           // empty range
+      {1.5, 0.5, 0, true, 0},           // end before start
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.start << ".." << c.end);
+    auto r = decode_audio_range(mono_sine(), c.start, c.end);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(r->has_value());
+    const auto& audio = (*r)->audio;
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(audio[0].size(), c.length);
+    EXPECT_EQ(audio[1].size(), c.length);
+    EXPECT_EQ((*r)->reached_end, c.reached_end);
+    if (c.length == 0) continue;
+    // Mono reaches both channels alike.
+    EXPECT_GT(peak(audio[0], 0, c.audible_until - 2000), 0.05f);
+    for (std::size_t i = 0; i < c.length; i += 97) ASSERT_FLOAT_EQ(audio[0][i], audio[1][i]) << i;
+    EXPECT_EQ(peak(audio[0], c.audible_until + 2000, c.length), 0.0f);
+  }
+}
+
+TEST(DecodeAudioRange, StreamStartingAfterTheRangeStartIsSilentBeforeIt) {
+  const std::string path =
+      ffmpeg({"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=1",
+              "-output_ts_offset", "0.25", "-c:a", "flac", (temp_dir() / "late.mka").string()})
+          .string();
+  auto r = decode_audio_range(path, 0.0, 1.0);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  const auto& left = (*r)->audio[0];
+  ASSERT_EQ(left.size(), 48000u);
+  EXPECT_EQ(peak(left, 0, 12000), 0.0f);
+  EXPECT_GT(peak(left, 12000, 13000), 0.05f);
+}
+
+TEST(DecodeAudioRange, StreamsAreSummedWithoutScaling) {
+  const std::string wave = "aevalsrc=0.9*sin(2*PI*440*t):s=48000:d=1";
+  const std::string path =
+      ffmpeg({"-f", "lavfi", "-i", wave, "-f", "lavfi", "-i", wave, "-map", "0", "-map", "1", "-c:a",
+              "pcm_f32le", (temp_dir() / "two_streams.mka").string()})
+          .string();
+  const std::string single =
+      ffmpeg({"-f", "lavfi", "-i", wave, "-c:a", "pcm_f32le", (temp_dir() / "one_stream.mka").string()})
+          .string();
+  auto two = decode_audio_range(path, 0.0, 0.5);
+  auto one = decode_audio_range(single, 0.0, 0.5);
+  ASSERT_TRUE(two && one);
+  ASSERT_TRUE(two->has_value() && one->has_value());
+  // Two equal streams add up sample by sample, past 1.0 (mono reaches each side at -3 dB).
+  const auto& sum = (*two)->audio;
+  const auto& part = (*one)->audio;
+  EXPECT_GT(peak(sum[0], 0, 24000), 1.0f);
+  for (int c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < 24000; i += 101) ASSERT_FLOAT_EQ(sum[c][i], 2.0f * part[c][i]) << i;
+}
+
+TEST(DecodeAudioRange, FilesWithoutAudio) {
+  const std::string video_only =
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10:duration=0.5", "-c:v", "mpeg4",
+              (temp_dir() / "video_only.mkv").string()})
+          .string();
+  auto none = decode_audio_range(video_only, 0.0, 1.0);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+
+  auto missing = decode_audio_range((temp_dir() / "missing.wav").string(), 0.0, 1.0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text().rfind("audio open_input: -2 (", 0), 0u) << missing.error().text();
+
+  auto nul = decode_audio_range(mono_sine() + std::string(1, '\0') + "x", 0.0, 1.0);
+  EXPECT_FALSE(nul);
+}
+
+TEST(DecodeAudioRange, AbsurdRangeIsAnErrorNotACrash) {
+  auto r = decode_audio_range(mono_sine(), 0.0, INFINITY);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text().find("plage trop longue"), std::string::npos) << r.error().text();
+}
+
+}  // namespace
