@@ -1,0 +1,52 @@
+// remuxSeekable end to end: a small recording copied into Matroska, and the rejections.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { skylume } from './load.mjs';
+
+const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'skylume-remux-'));
+after(() => fs.rmSync(dir, { recursive: true, force: true }));
+
+function ffmpeg(...args) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-y', '-loglevel', 'error', ...args], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+test('remuxSeekable resolves with the packets and streams it wrote', async () => {
+  const input = path.join(dir, 'rec.mp4');
+  const output = path.join(dir, 'rec.mkv');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=10:d=1', '-f', 'lavfi', '-i', 'sine=d=1',
+    '-c:v', 'mpeg4', '-c:a', 'aac', input);
+  const result = await skylume.remuxSeekable(input, output);
+  assert.deepEqual(Object.keys(result), ['packets', 'streams', 'wallS']);
+  assert.equal(result.streams, 2);
+  assert.equal(typeof result.packets, 'number');
+  assert.ok(result.packets >= 10, `packets: ${result.packets}`);
+  assert.ok(result.wallS >= 0 && Number.isFinite(result.wallS));
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=format_name', '-of', 'csv=p=0', output],
+    { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  assert.match(probe.stdout, /matroska/);
+});
+
+test('remuxSeekable rejects with GenericFailure and the failing step', async () => {
+  const missing = path.join(dir, 'missing.mp4');
+  await assert.rejects(skylume.remuxSeekable(missing, path.join(dir, 'missing.mkv')), (e) => {
+    assert.ok(e instanceof Error);
+    assert.equal(e.code, 'GenericFailure');
+    assert.equal(e.message, 'avformat_open_input a échoué (ret=-2)');
+    return true;
+  });
+  assert.equal(fs.existsSync(path.join(dir, 'missing.mkv')), false);
+  await assert.rejects(skylume.remuxSeekable(missing, missing), {
+    code: 'GenericFailure',
+    message: `remux : entrée et sortie identiques (${missing}) — le caller doit passer un chemin temporaire`,
+  });
+});
+
+test('remuxSeekable reads both paths before it queues anything', () => {
+  assert.throws(() => skylume.remuxSeekable('in.mp4', 42), { code: 'StringExpected' });
+});

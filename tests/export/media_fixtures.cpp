@@ -1,0 +1,156 @@
+#include "media_fixtures.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace export_test {
+
+namespace {
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "skylume-export-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr) std::abort();
+    path = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+}  // namespace
+
+const std::filesystem::path& temp_dir() {
+  static TempDir dir;
+  return dir.path;
+}
+
+int run(const std::vector<std::string>& argv, std::string* out) {
+  int pipe_fds[2];
+  if (pipe(pipe_fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    dup2(pipe_fds[1], STDOUT_FILENO);
+    const int devnull = open("/dev/null", O_WRONLY);
+    if (devnull >= 0) dup2(devnull, STDERR_FILENO);
+    close(pipe_fds[0]);
+    close(pipe_fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(pipe_fds[1]);
+  char buf[4096];
+  ssize_t got;
+  while ((got = read(pipe_fds[0], buf, sizeof buf)) > 0) {
+    if (out) out->append(buf, static_cast<std::size_t>(got));
+  }
+  close(pipe_fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+void ffmpeg(const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"ffmpeg", "-nostdin", "-y", "-loglevel", "error"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ASSERT_EQ(run(argv), 0) << "ffmpeg failed for " << args.back();
+}
+
+namespace {
+std::filesystem::path fixture_dir() {
+  static const std::filesystem::path dir = [] {
+    std::filesystem::path d = EXPORT_FIXTURE_DIR;
+    std::filesystem::create_directories(d);
+    return d;
+  }();
+  return dir;
+}
+
+// A name private to this process for a file about to be renamed to `final_path`.
+std::filesystem::path private_name(const std::filesystem::path& final_path) {
+  return final_path.parent_path() /
+         (".tmp-" + std::to_string(getpid()) + "-" + final_path.filename().string());
+}
+}  // namespace
+
+std::filesystem::path cached_media(const std::string& stem, const std::string& extension,
+                                   const std::vector<std::string>& args) {
+  std::string key;
+  for (const auto& a : args) key += a + '\n';
+  const std::filesystem::path path =
+      fixture_dir() / (stem + "-" + std::to_string(std::hash<std::string>{}(key)) + "." + extension);
+  if (std::filesystem::exists(path)) return path;
+  const std::filesystem::path partial = private_name(path);
+  auto full = args;
+  // The container follows the final extension, not the private name.
+  full.insert(full.end(), {"-f", extension == "mkv" ? "matroska" : extension, partial.string()});
+  ffmpeg(full);
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
+std::filesystem::path cached_text(const std::string& name, const std::string& content) {
+  const std::filesystem::path path = fixture_dir() / name;
+  if (std::filesystem::exists(path) && read_bytes(path) == content) return path;
+  const std::filesystem::path partial = private_name(path);
+  std::ofstream(partial, std::ios::binary) << content;
+  std::filesystem::rename(partial, path);
+  return path;
+}
+
+std::vector<std::string> probe_streams(const std::filesystem::path& file) {
+  std::string out;
+  if (run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",
+           "format=format_name:stream=codec_type,nb_read_packets", "-of", "csv=p=0", file.string()},
+          &out) != 0)
+    return {};
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ',')) line.pop_back();
+    if (!line.empty()) lines.push_back(line);
+  }
+  return lines;
+}
+
+std::vector<std::string> count_packets(const std::filesystem::path& file) {
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return {};
+  std::vector<std::string> lines;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+    std::vector<std::uint64_t> counts(ctx->nb_streams, 0);
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+      if (static_cast<unsigned>(pkt->stream_index) < counts.size()) ++counts[pkt->stream_index];
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+      const char* type = av_get_media_type_string(ctx->streams[i]->codecpar->codec_type);
+      lines.push_back(std::string(type ? type : "unknown") + "," + std::to_string(counts[i]));
+    }
+  }
+  avformat_close_input(&ctx);
+  return lines;
+}
+
+std::string read_bytes(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace export_test

@@ -1,0 +1,214 @@
+#include "compositor/src/remux.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "media_fixtures.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using export_test::ffmpeg;
+using export_test::probe_streams;
+using export_test::read_bytes;
+using export_test::temp_dir;
+using skylume::remux_to_matroska;
+
+// The probe lines of the streams a remux keeps, and the packets they hold.
+std::vector<std::string> kept_streams(const std::vector<std::string>& probe, std::uint64_t* packets) {
+  std::vector<std::string> kept;
+  *packets = 0;
+  for (const auto& line : probe) {
+    const auto comma = line.find(',');
+    const std::string type = line.substr(0, comma);
+    if (type != "video" && type != "audio" && type != "subtitle") continue;
+    kept.push_back(line);
+    *packets += std::stoull(line.substr(comma + 1));
+  }
+  return kept;
+}
+
+// Fixtures are made once per build tree (they outlive the test processes) and on first use.
+fs::path subtitles() {
+  return export_test::cached_text(
+      "subs.srt", "1\n00:00:00,000 --> 00:00:00,500\nbonjour\n\n2\n00:00:00,500 --> 00:00:01,000\nau revoir\n");
+}
+
+// Video, audio, subtitles and an attachment (a kind the remux drops).
+fs::path av_subs() {
+  return export_test::cached_media(
+      "av_subs", "mkv",
+      {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=1", "-f", "lavfi", "-i", "sine=d=1", "-i",
+       subtitles().string(), "-attach", subtitles().string(), "-metadata:s:t", "mimetype=text/plain", "-map", "0",
+       "-map", "1", "-map", "2", "-c:v", "mpeg4", "-c:a", "aac", "-c:s", "srt"});
+}
+
+// A timecode track is a data stream with one packet.
+fs::path with_timecode() {
+  return export_test::cached_media("timecode", "mov",
+                                   {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=1", "-f", "lavfi", "-i",
+                                    "sine=d=1", "-c:v", "mpeg4", "-c:a", "aac", "-timecode", "00:00:00:00"});
+}
+
+// Input streams 0 video, 1 data, 2 audio.
+fs::path video_data_audio() {
+  return export_test::cached_media(
+      "video_data_audio", "mov",
+      {"-i", with_timecode().string(), "-map", "0:v", "-map", "0:d", "-map", "0:a", "-c", "copy"});
+}
+
+fs::path data_only() {
+  return export_test::cached_media("data_only", "mov", {"-i", with_timecode().string(), "-map", "0:d", "-c", "copy"});
+}
+
+class Remux : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() { av_log_set_level(AV_LOG_QUIET); }
+
+  static fs::path out(const std::string& name) {
+    const fs::path p = temp_dir() / "out" / name;
+    fs::create_directories(p.parent_path());
+    return p;
+  }
+};
+
+TEST_F(Remux, CopiesVideoAudioAndSubtitleStreamsPacketForPacket) {
+  struct Case {
+    fs::path input;
+    std::vector<std::string> types;  // of the output streams, in order
+  };
+  const Case cases[] = {
+      // The attachment is dropped.
+      {av_subs(), {"video", "audio", "subtitle"}},
+      // Input streams 0 video, 1 data, 2 audio: output streams 0 and 1; the data packet is not counted.
+      {video_data_audio(), {"video", "audio"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    const auto input_probe = export_test::count_packets(c.input);
+    ASSERT_GT(input_probe.size(), c.types.size()) << "the fixture holds a stream of a dropped kind";
+    std::uint64_t expected_packets = 0;
+    const auto expected_streams = kept_streams(input_probe, &expected_packets);
+
+    const fs::path output = out(c.input.filename().string() + ".mkv");
+    auto result = remux_to_matroska(c.input.string(), output.string());
+    ASSERT_TRUE(result.has_value()) << result.error().text();
+    EXPECT_EQ(result->streams, c.types.size());
+    EXPECT_EQ(result->packets, expected_packets);
+    EXPECT_GE(result->wallS, 0.0);
+
+    // ffprobe reads a Matroska file with every packet back, stream by stream, in input order.
+    auto expected_probe = expected_streams;
+    expected_probe.push_back("\"matroska,webm\"");
+    EXPECT_EQ(probe_streams(output), expected_probe);
+    ASSERT_EQ(expected_streams.size(), c.types.size());
+    for (std::size_t i = 0; i < c.types.size(); ++i)
+      EXPECT_EQ(expected_streams[i].rfind(c.types[i] + ",", 0), 0u) << expected_streams[i];
+  }
+}
+
+TEST_F(Remux, RefusesAnOutputThatIsItsInput) {
+  const fs::path dir = temp_dir() / "self";
+  fs::create_directories(dir);
+  const fs::path input = dir / "rec.mkv";
+  std::ofstream(input) << "pas une vidéo\n";
+  fs::create_symlink(input, dir / "link.mkv");
+  fs::create_hard_link(input, dir / "hard.mkv");
+  const std::string before = read_bytes(input);
+
+  const std::string outputs[] = {
+      input.string(),                      // the same text
+      (dir / "." / "rec.mkv").string(),    // another spelling
+      dir.string() + "//rec.mkv",          // a doubled separator
+      (dir / "link.mkv").string(),         // a symbolic link to the input
+      (dir / "hard.mkv").string(),         // a hard link to the input
+  };
+  for (const auto& output : outputs) {
+    SCOPED_TRACE(output);
+    auto result = remux_to_matroska(input.string(), output);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), "remux : entrée et sortie identiques (" + input.string() +
+                                         ") — le caller doit passer un chemin temporaire");
+    EXPECT_EQ(read_bytes(input), before);
+  }
+  // Case matters on this file system: another name is another file (the remux goes on and fails
+  // on this input, which is not a recording).
+  auto other = remux_to_matroska(input.string(), (dir / "REC.mkv").string());
+  ASSERT_FALSE(other.has_value());
+  EXPECT_EQ(other.error().text().rfind("avformat_", 0), 0u) << other.error().text();
+  EXPECT_EQ(read_bytes(input), before);
+}
+
+TEST_F(Remux, FailuresNameTheirStep) {
+  struct Case {
+    std::string input;
+    std::string output;
+    std::string text;
+    bool output_created;
+  };
+  const std::string missing = (temp_dir() / "missing.mkv").string();
+  const std::string data_only = ::data_only().string();
+  const fs::path not_media = temp_dir() / "not_media.txt";
+  std::ofstream(not_media) << "ceci n'est pas une vidéo\n";
+  const Case cases[] = {
+      {missing, out("missing.mkv").string(), "avformat_open_input a échoué (ret=-2)", false},
+      {not_media.string(), out("not_media.mkv").string(),
+       "avformat_open_input a échoué (ret=-1094995529)", false},
+      {data_only, out("data_only.mkv").string(), "remux : aucune piste vidéo/audio/sous-titre dans " + data_only,
+       false},
+      {std::string("a\0b.mkv", 7), out("nul_in.mkv").string(),
+       "chemin d'entrée non convertible en CString: nul byte found in provided data at position: 1", false},
+      {av_subs().string(), out("nul").string() + std::string("\0x.mkv", 6),
+       "chemin de sortie non convertible en CString: nul byte found in provided data at position: " +
+           std::to_string(out("nul").string().size()),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto result = remux_to_matroska(c.input, c.output);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(), c.text);
+    EXPECT_EQ(fs::exists(c.output.c_str()), c.output_created);
+  }
+}
+
+TEST_F(Remux, WriteFailureIsNeverSuccess) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
+  auto result = remux_to_matroska(av_subs().string(), "/dev/full");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_NE(result.error().text().find(" a échoué (ret=-28)"), std::string::npos) << result.error().text();
+}
+
+TEST_F(Remux, PathsAreLocalFilesEvenWhenTheyLookLikeProtocols) {
+  const fs::path dir = temp_dir() / "protocols";
+  fs::create_directories(dir);
+  fs::copy_file(av_subs(), dir / "pipe:0", fs::copy_options::overwrite_existing);
+  const fs::path previous = fs::current_path();
+  fs::current_path(dir);
+  // "pipe:0" and "pipe:1" would be standard input and output for FFmpeg; here they are files.
+  auto result = remux_to_matroska("pipe:0", "pipe:1");
+  fs::current_path(previous);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(result->streams, 3u);
+  EXPECT_EQ(probe_streams(dir / "pipe:1").size(), 4u);  // three streams and the format
+}
+
+TEST(CheckRemuxStatus, NegativeStatusNamesStepAndStatus) {
+  EXPECT_TRUE(skylume::check_remux_status(0, "avio_open").has_value());
+  EXPECT_TRUE(skylume::check_remux_status(7, "avio_open").has_value());
+  auto r = skylume::check_remux_status(-22, "avformat_write_header");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "avformat_write_header a échoué (ret=-22)");
+  EXPECT_TRUE(r.error().causes().empty());
+}
+
+}  // namespace
