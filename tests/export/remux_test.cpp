@@ -66,6 +66,13 @@ fs::path video_data_audio() {
       {"-i", with_timecode().string(), "-map", "0:v", "-map", "0:d", "-map", "0:a", "-c", "copy"});
 }
 
+// A subtitle codec that Matroska cannot hold.
+fs::path mov_text_subtitles() {
+  return export_test::cached_media("mov_text", "mp4",
+                                   {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=1", "-i", subtitles().string(),
+                                    "-c:v", "mpeg4", "-c:s", "mov_text"});
+}
+
 fs::path data_only() {
   return export_test::cached_media("data_only", "mov", {"-i", with_timecode().string(), "-map", "0:d", "-c", "copy"});
 }
@@ -153,7 +160,7 @@ TEST_F(Remux, FailuresNameTheirStep) {
     std::string input;
     std::string output;
     std::string text;
-    bool output_created;
+    bool output_created;  // a failure after the output was opened leaves what it wrote
   };
   const std::string missing = (temp_dir() / "missing.mkv").string();
   const std::string data_only = ::data_only().string();
@@ -171,6 +178,8 @@ TEST_F(Remux, FailuresNameTheirStep) {
        "chemin de sortie non convertible en CString: nul byte found in provided data at position: " +
            std::to_string(out("nul").string().size()),
        false},
+      {mov_text_subtitles().string(), out("mov_text.mkv").string(), "avformat_write_header a échoué (ret=-38)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
