@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <regex>
+#include <string_view>
 
 #include <gtest/gtest.h>
 
@@ -93,11 +93,14 @@ double reference_loudness(const fs::path& file) {
                          &out);
   EXPECT_EQ(status, 0) << out;
   // The summary's "I:   -23.0 LUFS" is the last such line.
-  static const std::regex integrated(R"(I:\s+(-?[0-9.]+|-inf) LUFS)");
   double value = 0.0;
   bool found = false;
-  for (std::sregex_iterator it(out.begin(), out.end(), integrated), end; it != end; ++it) {
-    value = std::strtod((*it)[1].str().c_str(), nullptr);
+  for (std::size_t at = out.find("I:"); at != std::string::npos; at = out.find("I:", at + 2)) {
+    const char* begin = out.c_str() + at + 2;
+    char* stop = nullptr;
+    const double v = std::strtod(begin, &stop);
+    if (stop == begin || std::string_view(stop).substr(0, 5) != " LUFS") continue;
+    value = v;
     found = true;
   }
   EXPECT_TRUE(found) << out;
