@@ -73,6 +73,14 @@ fs::path mov_text_subtitles() {
                                     "-c:v", "mpeg4", "-c:s", "mov_text"});
 }
 
+// IVF: a 32-byte file header, then per frame a 12-byte header (32-bit little-endian size, 64-bit
+// time) and the frame's bytes.
+fs::path vp8_ivf() {
+  return export_test::cached_media("vp8", "ivf",
+                                   {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=10:d=1", "-c:v", "libvpx",
+                                    "-deadline", "realtime"});
+}
+
 fs::path data_only() {
   return export_test::cached_media("data_only", "mov", {"-i", with_timecode().string(), "-map", "0:d", "-c", "copy"});
 }
@@ -188,6 +196,24 @@ TEST_F(Remux, FailuresNameTheirStep) {
     EXPECT_EQ(result.error().text(), c.text);
     EXPECT_EQ(fs::exists(c.output.c_str()), c.output_created);
   }
+}
+
+TEST_F(Remux, AReadErrorInTheMiddleIsNotTheEnd) {
+  // The second frame's header claims an impossible size: the demuxer fails there, after one packet
+  // was copied. Finishing the file with that packet would report a cut-off copy as a whole one.
+  std::string bytes = read_bytes(vp8_ivf());
+  ASSERT_GT(bytes.size(), 64u);
+  const auto u8 = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  const std::size_t first_size = u8(32) | u8(33) << 8 | u8(34) << 16 | u8(35) << 24;
+  const std::size_t second = 32 + 12 + first_size;
+  ASSERT_LT(second + 4, bytes.size());
+  bytes.replace(second, 4, "\xf0\xff\xff\xff");
+  const fs::path input = temp_dir() / "damaged.ivf";
+  std::ofstream(input, std::ios::binary) << bytes;
+
+  auto result = remux_to_matroska(input.string(), out("damaged.mkv").string());
+  ASSERT_FALSE(result.has_value()) << result->packets << " packets reported as a complete copy";
+  EXPECT_EQ(result.error().text().rfind("av_read_frame a échoué (ret=-", 0), 0u) << result.error().text();
 }
 
 TEST_F(Remux, WriteFailureIsNeverSuccess) {
