@@ -1,6 +1,8 @@
 // decode_audio_range: 48 kHz stereo planar float over a range of seconds, streams placed by their
 // first frame and summed.
 #include <algorithm>
+#include <fstream>
+#include <iterator>
 #include <cmath>
 #include <string>
 
@@ -109,6 +111,22 @@ TEST(DecodeAudioRange, FilesWithoutAudio) {
   auto missing = decode_audio_range((temp_dir() / "missing.wav").string(), 0.0, 1.0);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text().rfind("audio open_input: -2 (", 0), 0u) << missing.error().text();
+
+  // An audio track whose codec no decoder knows (its Matroska codec id renamed).
+  const std::string pcm =
+      ffmpeg({"-f", "lavfi", "-i", "sine=duration=0.5", "-c:a", "pcm_f32le",
+              (temp_dir() / "known_codec.mka").string()})
+          .string();
+  std::ifstream in(pcm, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::size_t id = bytes.find("A_PCM/FLOAT/IEEE");
+  ASSERT_NE(id, std::string::npos);
+  bytes.replace(id, 5, "A_QQQ");
+  const std::string unknown = (temp_dir() / "unknown_codec.mka").string();
+  std::ofstream(unknown, std::ios::binary) << bytes;
+  auto undecodable = decode_audio_range(unknown, 0.0, 1.0);
+  ASSERT_FALSE(undecodable);
+  EXPECT_EQ(undecodable.error().text(), "audio : 1 piste(s) présentes, aucune décodable");
 
   auto nul = decode_audio_range(mono_sine() + std::string(1, '\0') + "x", 0.0, 1.0);
   EXPECT_FALSE(nul);
