@@ -54,6 +54,9 @@ struct AudioStreamDecoder {
   double time_base = 0.0;  // seconds per tick; 0 when the denominator is 0
   SwrPtr resampler;        // made on the first frame inside the range
   int resampler_input_rate = 1;
+  // What the resampler was made for: a frame that differs is never fed to it.
+  AVSampleFormat resampler_input_format = AV_SAMPLE_FMT_NONE;
+  std::shared_ptr<AVChannelLayout> resampler_input_layout;
   std::optional<double> first_frame_time;  // seconds
   std::vector<float> left, right;
   bool done = false;     // saw a frame at or after the end of the range
@@ -86,33 +89,44 @@ std::uint64_t round_to_u64(double x) {
   return static_cast<std::uint64_t>(r);
 }
 
+// The input layout and rate of a frame: its own when set, else the codec context's, else mono
+// (layout); a rate of 0 when neither has one.
+std::shared_ptr<AVChannelLayout> input_layout(const AudioStreamDecoder& d, const AVFrame* frame) {
+  std::shared_ptr<AVChannelLayout> layout(new AVChannelLayout{}, [](AVChannelLayout* l) {
+    av_channel_layout_uninit(l);
+    delete l;
+  });
+  const AVChannelLayout* from = frame->ch_layout.nb_channels >= 1       ? &frame->ch_layout
+                                : d.codec->ch_layout.nb_channels >= 1 ? &d.codec->ch_layout
+                                                                      : nullptr;
+  if (!from || av_channel_layout_copy(layout.get(), from) < 0) av_channel_layout_default(layout.get(), 1);
+  return layout;
+}
+
+int input_rate(const AudioStreamDecoder& d, const AVFrame* frame) {
+  if (frame->sample_rate > 0) return frame->sample_rate;
+  if (d.codec->sample_rate > 0) return d.codec->sample_rate;
+  return 0;
+}
+
+// Whether a frame can go through the decoder's resampler as it is. A stream may change its sample
+// format, layout or rate midway; the resampler reads as many planes as it was made for, so such a
+// frame needs a new one.
+bool resampler_fits(const AudioStreamDecoder& d, const AVFrame* frame) {
+  const int rate = input_rate(d, frame);
+  return frame->format == d.resampler_input_format && (rate == 0 || rate == d.resampler_input_rate) &&
+         av_channel_layout_compare(input_layout(d, frame).get(), d.resampler_input_layout.get()) == 0;
+}
+
 platform::Result<void> make_resampler(AudioStreamDecoder& d, const AVFrame* frame) {
   AVChannelLayout out_layout{};
   av_channel_layout_default(&out_layout, 2);
-  AVChannelLayout in_layout{};
-  if (frame->ch_layout.nb_channels >= 1) {
-    if (int st = av_channel_layout_copy(&in_layout, &frame->ch_layout); st < 0)
-      return av_check(st, "swr_alloc_set_opts2");
-  } else if (d.codec->ch_layout.nb_channels >= 1) {
-    if (int st = av_channel_layout_copy(&in_layout, &d.codec->ch_layout); st < 0)
-      return av_check(st, "swr_alloc_set_opts2");
-  } else {
-    av_channel_layout_default(&in_layout, 1);
-  }
-  int in_rate = 0;
-  if (frame->sample_rate > 0) {
-    in_rate = frame->sample_rate;
-  } else if (d.codec->sample_rate > 0) {
-    in_rate = d.codec->sample_rate;
-  } else {
-    av_channel_layout_uninit(&in_layout);
-    av_channel_layout_uninit(&out_layout);
-    return platform::fail("fréquence audio source invalide");
-  }
+  std::shared_ptr<AVChannelLayout> in_layout = input_layout(d, frame);
+  const int in_rate = input_rate(d, frame);
+  if (in_rate <= 0) return platform::fail("fréquence audio source invalide");
   SwrContext* swr = nullptr;
-  const int st = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLTP, kAudioRate, &in_layout,
+  const int st = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLTP, kAudioRate, in_layout.get(),
                                      static_cast<AVSampleFormat>(frame->format), in_rate, 0, nullptr);
-  av_channel_layout_uninit(&in_layout);
   av_channel_layout_uninit(&out_layout);
   SwrPtr owned(swr);
   if (auto ok = av_check(st, "swr_alloc_set_opts2"); !ok) return ok;
@@ -120,6 +134,8 @@ platform::Result<void> make_resampler(AudioStreamDecoder& d, const AVFrame* fram
   if (auto ok = av_check(swr_init(owned.get()), "swr_init"); !ok) return ok;
   d.resampler = std::move(owned);
   d.resampler_input_rate = in_rate;
+  d.resampler_input_format = static_cast<AVSampleFormat>(frame->format);
+  d.resampler_input_layout = std::move(in_layout);
   return {};
 }
 
@@ -188,6 +204,14 @@ platform::Result<void> receive_frames(AudioStreamDecoder& d, AVFrame* frame, boo
       return {};
     }
     if (!d.first_frame_time) d.first_frame_time = t;
+    if (d.resampler && !resampler_fits(d, frame)) {
+      // Keep what the old resampler still holds, then start a new one for the new input.
+      if (auto ok = flush_resampler(d); !ok) {
+        av_frame_unref(frame);
+        return ok;
+      }
+      d.resampler.reset();
+    }
     if (!d.resampler) {
       if (auto ok = make_resampler(d, frame); !ok) {
         av_frame_unref(frame);

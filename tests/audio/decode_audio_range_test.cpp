@@ -139,3 +139,33 @@ TEST(DecodeAudioRange, AbsurdRangeIsAnErrorNotACrash) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stream whose channel count changes midway (stereo then mono, two MPEG-TS files joined byte by
+// byte) gets a new resampler for the new layout instead of reading a plane the frames lack.
+TEST(DecodeAudioRange, StreamThatChangesLayoutMidway) {
+  const std::string sine = "sine=frequency=440:sample_rate=48000:duration=1";
+  const auto stereo = ffmpeg({"-f", "lavfi", "-i", sine, "-af", "pan=stereo|c0=c0|c1=c0", "-c:a",
+                              "mp2", (temp_dir() / "stereo_part.ts").string()});
+  const auto mono = ffmpeg({"-f", "lavfi", "-i", sine, "-c:a", "mp2", "-output_ts_offset", "1",
+                            (temp_dir() / "mono_part.ts").string()});
+  const std::string joined = (temp_dir() / "joined.ts").string();
+  {
+    std::ofstream out(joined, std::ios::binary);
+    for (const auto& part : {stereo, mono}) {
+      std::ifstream in(part, std::ios::binary);
+      out << in.rdbuf();
+    }
+  }
+  // MPEG-TS timestamps start at 1.4 s.
+  auto r = decode_audio_range(joined, 1.4, 3.4);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(r->has_value());
+  const auto& left = (*r)->audio[0];
+  ASSERT_EQ(left.size(), 96000u);
+  EXPECT_GT(peak(left, 4800, 43200), 0.05f);
+  EXPECT_GT(peak(left, 52800, 91200), 0.05f);
+}
+
+}  // namespace
