@@ -323,7 +323,8 @@ platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& pat
   const std::uint64_t length = round_to_u64(length_seconds * kAudioRate);
   DecodedAudioRange result;
   try {
-    result.audio.assign(2, std::vector<float>(static_cast<std::size_t>(length), 0.0f));
+    result.audio.resize(2);
+    for (auto& channel : result.audio) channel.assign(static_cast<std::size_t>(length), 0.0f);
   } catch (const std::length_error&) {
     return platform::fail(fmt::format("audio : plage trop longue ({} échantillons)", length));
   } catch (const std::bad_alloc&) {

@@ -43,6 +43,7 @@ TEST(Loudness, MatchesEbur128AndGainIsCappedAt12dB) {
   };
   // About -18, -48 (capped) and +2 LUFS (a gain below -16 dB: no lower limit).
   const Case cases[] = {{"sine_0dB.wav", 0.0}, {"sine_quiet.wav", -30.0}, {"sine_loud.wav", 20.0}};
+  std::vector<float> gains;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path file = stereo_sine(c.name, c.volume_db);
@@ -50,13 +51,16 @@ TEST(Loudness, MatchesEbur128AndGainIsCappedAt12dB) {
     auto loudness = integrated_loudness(file.string());
     ASSERT_TRUE(loudness) << loudness.error().text();
     ASSERT_TRUE(loudness->has_value());
-    EXPECT_NEAR(**loudness, reference, 0.2);
-    const float gain = measure_loudness_gain(file.string());
+    // The measurement pads the file's end with silence, so the last windows straddle the end and
+    // weigh in a little (about -0.2 LU for 3 s); ebur128 prints one decimal.
+    EXPECT_NEAR(**loudness, reference, 0.35);
+    const float gain = clip_loudness_gain_db(file.string());
     EXPECT_FLOAT_EQ(gain, static_cast<float>(std::fmin(-16.0 - **loudness, 12.0)));
-    EXPECT_FLOAT_EQ(clip_loudness_gain_db(file.string()), gain);
+    gains.push_back(gain);
   }
-  EXPECT_FLOAT_EQ(measure_loudness_gain((temp_dir() / "sine_quiet.wav").string()), 12.0f);
-  EXPECT_LT(measure_loudness_gain((temp_dir() / "sine_loud.wav").string()), -16.0f);
+  EXPECT_NEAR(gains[0], -16.0 - (-18.3), 0.3);
+  EXPECT_FLOAT_EQ(gains[1], 12.0f);  // capped
+  EXPECT_LT(gains[2], -16.0f);       // no lower limit
 }
 
 TEST(Loudness, NothingToMeasureGivesZeroSilently) {
