@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/media_process.hpp"
+
 namespace audio_test {
 
-// The process-wide temporary directory (created on first use).
-const std::filesystem::path& temp_dir();
-
-// Runs a program (argv[0] looked up on PATH); returns its exit status. Its standard output and
-// standard error are appended to *output when given, else discarded.
-int run(const std::vector<std::string>& argv, std::string* output = nullptr);
-
-// `ffmpeg -y -loglevel error <args...>`; fails the current test on a non-zero status. Returns the
-// last argument (the output path).
-std::filesystem::path ffmpeg(const std::vector<std::string>& args);
+using test_support::ffmpeg;
+using test_support::run;
+using test_support::temp_dir;
 
 // The integrated loudness (LUFS) ffmpeg's ebur128 filter reports for a file.
 double reference_loudness(const std::filesystem::path& file);

@@ -6,18 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/media_process.hpp"
+
 namespace decoder_test {
 
-// The process-wide temporary directory (created on first use).
-const std::filesystem::path& temp_dir();
-
-// Runs a program (argv[0] looked up on PATH) and returns its exit status; standard output is
-// appended to *out when given, standard error is discarded.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr);
-
-// Runs `ffmpeg -y -loglevel error <args...>`; fails the current test on a non-zero status.
-// Returns the output path (the last argument) for convenience.
-std::filesystem::path ffmpeg(const std::vector<std::string>& args);
+using test_support::ffmpeg;
+using test_support::run;
+using test_support::temp_dir;
 
 // ffprobe's value of one entry, e.g. probe(path, "a:0", "stream=codec_name").
 std::string probe(const std::filesystem::path& file, const std::string& stream,

@@ -6,17 +6,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/media_process.hpp"
+
 namespace export_test {
 
-// The process-wide temporary directory (created on first use).
-const std::filesystem::path& temp_dir();
-
-// Runs a program (argv[0] looked up on PATH) and returns its exit status; standard output is
-// appended to *out when given, standard error is discarded.
-int run(const std::vector<std::string>& argv, std::string* out = nullptr);
-
-// Runs `ffmpeg -nostdin -y -loglevel error <args...>`; fails the current test on a non-zero status.
-void ffmpeg(const std::vector<std::string>& args);
+using test_support::ffmpeg;
+using test_support::run;
+using test_support::temp_dir;
 
 // A media fixture kept in the build tree (EXPORT_FIXTURE_DIR) and shared by the test processes:
 // `ffmpeg <args...> <output>` runs only when no file made by these very arguments exists yet (the
