@@ -66,7 +66,7 @@ Canvas* Canvas::get() {
   return canvas.get();
 }
 
-Pixels Canvas::draw_all(const std::vector<Layer>& layers, const std::vector<gpu::SrvPtr>& views) {
+void Canvas::begin(const std::vector<gpu::SrvPtr>& views) {
   device.clear_state();
   device.clear_render_target_view(rtv, {0, 0, 0, 0});
   device.set_render_target(rtv);
@@ -76,6 +76,10 @@ Pixels Canvas::draw_all(const std::vector<Layer>& layers, const std::vector<gpu:
   device.set_topology(gpu::Topology::triangle_strip);
   device.set_vertex_shader(vs);
   for (std::size_t i = 0; i < views.size(); ++i) device.set_shader_resource(std::uint32_t(i), views[i]);
+}
+
+Pixels Canvas::draw_all(const std::vector<Layer>& layers, const std::vector<gpu::SrvPtr>& views) {
+  begin(views);
   for (const Layer& layer : layers) {
     auto program = programs.program_for(device, layer);
     EXPECT_TRUE(program.has_value()) << (program ? "" : program.error().text());
@@ -89,15 +93,7 @@ Pixels Canvas::draw_all(const std::vector<Layer>& layers, const std::vector<gpu:
 
 Pixels Canvas::draw(const Layer& layer, const std::vector<gpu::SrvPtr>& views, bool whole) {
   if (!whole) return draw_all({layer}, views);
-  device.clear_state();
-  device.clear_render_target_view(rtv, {0, 0, 0, 0});
-  device.set_render_target(rtv);
-  device.set_viewport({0, 0, float(kSize), float(kSize), 0, 1});
-  device.set_blend_state(over);
-  device.set_sampler(0, sampler);
-  device.set_topology(gpu::Topology::triangle_strip);
-  device.set_vertex_shader(vs);
-  for (std::size_t i = 0; i < views.size(); ++i) device.set_shader_resource(std::uint32_t(i), views[i]);
+  begin(views);
   if (!whole_program) {
     auto made = device.create_pixel_shader("layer_ps", skylume::layer_ps_source(skylume::LayerFamily::all));
     EXPECT_TRUE(made.has_value()) << (made ? "" : made.error().text());

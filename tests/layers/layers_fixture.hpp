@@ -57,6 +57,10 @@ struct Canvas {
   Pixels draw(const Layer& layer, const std::vector<gpu::SrvPtr>& views = {}, bool whole = false);
   // The same, with more than one layer drawn over each other.
   Pixels draw_all(const std::vector<Layer>& layers, const std::vector<gpu::SrvPtr>& views = {});
+
+private:
+  // Clears the target and binds the canvas pipeline and `views`; the pixel shader is the caller's.
+  void begin(const std::vector<gpu::SrvPtr>& views);
 };
 
 #define LAYERS_CANVAS_OR_SKIP(name)                                   \
