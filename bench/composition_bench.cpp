@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "bench/support.hpp"
-#include "compositor/src/compositor.hpp"
-#include "compositor/src/render_frame.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/render_frame.hpp"
 #include "platform/image/image.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/video_decoder.hpp"
+#include "compositor/src/media/video_decoder.hpp"
 
 #include "bench/support.hpp"
 

@@ -6,9 +6,9 @@
 
 #include <cmath>
 
-#include "compositor/src/cursor_motion.hpp"
-#include "compositor/src/device_mesh.hpp"
-#include "compositor/src/frame_geometry.hpp"
+#include "compositor/src/timeline/cursor_motion.hpp"
+#include "compositor/src/timeline/device_mesh.hpp"
+#include "compositor/src/timeline/frame_geometry.hpp"
 
 namespace skylume {
 namespace {

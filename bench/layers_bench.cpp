@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "compositor/shaders/shaders.hpp"
-#include "compositor/src/layer.hpp"
-#include "compositor/src/layer_constants.hpp"
+#include "compositor/src/timeline/layer.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "compositor/src/live.hpp"
+#include "compositor/src/live/live.hpp"
 
 #include "bench/support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "compositor/src/scene.hpp"
+#include "compositor/src/scene/scene.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/gpu_device.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
 
 namespace skylume::bench {
 

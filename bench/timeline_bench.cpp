@@ -13,9 +13,9 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "compositor/src/cursor.hpp"
-#include "compositor/src/layout_regions.hpp"
-#include "compositor/src/regions.hpp"
+#include "compositor/src/timeline/cursor.hpp"
+#include "compositor/src/timeline/layout_regions.hpp"
+#include "compositor/src/timeline/regions.hpp"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/layer.hpp"
-#include "compositor/src/layer_constants.hpp"
+#include "compositor/src/timeline/layer.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
 #include "platform/gpu/gpu.hpp"
 #include "platform/image/image.hpp"
 

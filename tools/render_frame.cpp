@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/compositor.hpp"
-#include "compositor/src/gpu_device.hpp"
-#include "compositor/src/render_frame.hpp"
-#include "compositor/src/scene.hpp"
-#include "compositor/src/video_decoder.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/render_frame.hpp"
+#include "compositor/src/scene/scene.hpp"
+#include "compositor/src/media/video_decoder.hpp"
 #include "platform/image/image.hpp"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "compositor/src/scene.hpp"
+#include "compositor/src/scene/scene.hpp"
 
 int main(int argc, char** argv) {
   if (argc > 2) {

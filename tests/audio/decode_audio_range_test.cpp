@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "compositor/src/audio.hpp"
+#include "compositor/src/media/audio.hpp"
 #include "fixtures.hpp"
 
 namespace {

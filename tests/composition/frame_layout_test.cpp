@@ -1,7 +1,7 @@
 // The per-frame layout evaluation, without a GPU: frame times, presets, zoom at t and at the
 // previous time, crops, camera-full-screen weights, click punch windows, corner radii, insets and
 // the footage quad.
-#include "compositor/src/frame_layout.hpp"
+#include "compositor/src/frame/frame_layout.hpp"
 
 #include <gtest/gtest.h>
 

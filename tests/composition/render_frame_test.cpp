@@ -1,6 +1,6 @@
 // The frame render on the software device: pass order and arguments through the GPU layer's call
 // trace, and pixels read back from small canvases at chosen points.
-#include "compositor/src/render_frame.hpp"
+#include "compositor/src/frame/render_frame.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/background_pass.hpp"
-#include "compositor/src/device_mesh.hpp"
-#include "compositor/src/footage_pass.hpp"
+#include "compositor/src/frame/background_pass.hpp"
+#include "compositor/src/timeline/device_mesh.hpp"
+#include "compositor/src/frame/footage_pass.hpp"
 #include "platform/image/image.hpp"
 
 namespace skylume {

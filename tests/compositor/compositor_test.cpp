@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compositor/src/compositor.hpp"
+#include "compositor/src/frame/compositor.hpp"
 
 namespace {
 

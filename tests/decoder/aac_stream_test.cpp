@@ -1,4 +1,4 @@
-#include "compositor/src/aac_stream.hpp"
+#include "compositor/src/media/aac_stream.hpp"
 
 #include <gtest/gtest.h>
 

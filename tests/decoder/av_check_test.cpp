@@ -1,4 +1,4 @@
-#include "compositor/src/av_check.hpp"
+#include "compositor/src/media/av_check.hpp"
 
 #include <gtest/gtest.h>
 

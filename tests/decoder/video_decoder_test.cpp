@@ -1,11 +1,11 @@
-#include "compositor/src/video_decoder.hpp"
+#include "compositor/src/media/video_decoder.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <fstream>
 
-#include "compositor/src/format_access.hpp"
+#include "compositor/src/media/format_access.hpp"
 #include "fixtures.hpp"
 
 extern "C" {

@@ -1,4 +1,4 @@
-#include "compositor/src/remux.hpp"
+#include "compositor/src/media/remux.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/image_textures.hpp"
+#include "compositor/src/frame/image_textures.hpp"
 #include "platform/image/image.hpp"
 #include "tests/layers/layers_fixture.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <string>
 
-#include "compositor/src/layer_constants.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
 #include "tests/layers/layers_fixture.hpp"
 
 namespace layers_test {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "compositor/src/layer.hpp"
-#include "compositor/src/layer_constants.hpp"
+#include "compositor/src/timeline/layer.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace layers_test {

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "compositor/src/compositor.hpp"
-#include "compositor/src/image_textures.hpp"
-#include "compositor/src/webcam_background.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/image_textures.hpp"
+#include "compositor/src/frame/webcam_background.hpp"
 #include "platform/image/image.hpp"
 #include "tests/layers/layers_fixture.hpp"
 

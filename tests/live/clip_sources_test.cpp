@@ -8,8 +8,8 @@
 #include <limits>
 #include <thread>
 
-#include "compositor/src/clip_sources.hpp"
-#include "compositor/src/live.hpp"
+#include "compositor/src/live/clip_sources.hpp"
+#include "compositor/src/live/live.hpp"
 #include "fakes.hpp"
 
 namespace live_test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/live.hpp"
+#include "compositor/src/live/live.hpp"
 
 namespace live_test {
 

@@ -1,4 +1,4 @@
-#include "compositor/src/render_params.hpp"
+#include "compositor/src/scene/render_params.hpp"
 
 #include <gtest/gtest.h>
 

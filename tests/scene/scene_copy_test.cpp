@@ -1,4 +1,4 @@
-#include "compositor/src/scene.hpp"
+#include "compositor/src/scene/scene.hpp"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/scene.hpp"
+#include "compositor/src/scene/scene.hpp"
 #include "tests/scene/scene_data.hpp"
 
 using namespace skylume;

@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "compositor/src/scene.hpp"
+#include "compositor/src/scene/scene.hpp"
 #include "tests/scene/scene_data.hpp"
 
 using namespace skylume;

@@ -6,7 +6,7 @@
 #include <sstream>
 #include <string>
 
-#include "compositor/src/scene.hpp"
+#include "compositor/src/scene/scene.hpp"
 #include "tests/scene/scene_data.hpp"
 
 using namespace skylume;

@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "compositor/src/ort_runtime.hpp"
-#include "compositor/src/segmentation.hpp"
+#include "compositor/src/frame/ort_runtime.hpp"
+#include "compositor/src/frame/segmentation.hpp"
 
 namespace fs = std::filesystem;
 using skylume::Segmenter;

@@ -1,4 +1,4 @@
-#include "compositor/src/autofocus.hpp"
+#include "compositor/src/timeline/autofocus.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compositor/src/color.hpp"
+#include "compositor/src/timeline/color.hpp"
 
 #include <gtest/gtest.h>
 

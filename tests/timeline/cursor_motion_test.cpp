@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <string>
 
-#include "compositor/src/cursor_motion.hpp"
-#include "compositor/src/device_mesh.hpp"
-#include "compositor/src/orbit_camera.hpp"
-#include "compositor/src/speed.hpp"
-#include "compositor/src/zoom.hpp"
+#include "compositor/src/timeline/cursor_motion.hpp"
+#include "compositor/src/timeline/device_mesh.hpp"
+#include "compositor/src/timeline/orbit_camera.hpp"
+#include "compositor/src/timeline/speed.hpp"
+#include "compositor/src/timeline/zoom.hpp"
 
 namespace skylume {
 namespace {

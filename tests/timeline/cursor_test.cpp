@@ -1,4 +1,4 @@
-#include "compositor/src/cursor.hpp"
+#include "compositor/src/timeline/cursor.hpp"
 
 #include <gtest/gtest.h>
 

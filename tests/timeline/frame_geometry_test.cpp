@@ -6,9 +6,9 @@
 #include <cmath>
 #include <random>
 
-#include "compositor/src/device_mesh.hpp"
-#include "compositor/src/frame_geometry.hpp"
-#include "compositor/src/orbit_camera.hpp"
+#include "compositor/src/timeline/device_mesh.hpp"
+#include "compositor/src/timeline/frame_geometry.hpp"
+#include "compositor/src/timeline/orbit_camera.hpp"
 
 namespace skylume {
 namespace {

@@ -2,4 +2,4 @@
 skylume_test(NAME geometry_tests AREA timeline
   SOURCES ${CMAKE_CURRENT_LIST_DIR}/frame_geometry_test.cpp
           ${CMAKE_CURRENT_LIST_DIR}/cursor_motion_test.cpp
-  LIBS skylume_geometry)
+  LIBS skylume_timeline)

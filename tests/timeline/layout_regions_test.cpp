@@ -1,4 +1,4 @@
-#include "compositor/src/layout_regions.hpp"
+#include "compositor/src/timeline/layout_regions.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "compositor/src/speed.hpp"
+#include "compositor/src/timeline/speed.hpp"
 
 #include <gtest/gtest.h>
 

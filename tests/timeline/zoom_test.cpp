@@ -1,4 +1,4 @@
-#include "compositor/src/zoom.hpp"
+#include "compositor/src/timeline/zoom.hpp"
 
 #include <gtest/gtest.h>
 

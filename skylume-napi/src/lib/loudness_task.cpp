@@ -1,7 +1,7 @@
 // loudnessGainDb: the loudness-normalisation gain of a media file.
 #include "tasks.hpp"
 
-#include "compositor/src/audio.hpp"
+#include "compositor/src/media/audio.hpp"
 
 namespace skylume {
 

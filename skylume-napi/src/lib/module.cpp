@@ -11,12 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/live.hpp"
+#include "compositor/src/live/live.hpp"
 #include "gif_control.hpp"
 #include "platform/napi/binding.hpp"
 #include "records.hpp"
 #include "tasks.hpp"
-#include "view_state.hpp"
+#include "compositor/src/live/view_state.hpp"
 
 namespace skylume {
 namespace {

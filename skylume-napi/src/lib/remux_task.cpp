@@ -1,7 +1,7 @@
 // remuxSeekable: a stream copy of a recording into a seekable Matroska file.
 #include <optional>
 
-#include "compositor/src/remux.hpp"
+#include "compositor/src/media/remux.hpp"
 #include "tasks.hpp"
 
 namespace skylume {

@@ -1,0 +1,270 @@
+#pragma once
+// The compositor of one preview view or export job: the GPU objects every frame pass draws with,
+// the render targets of its canvas size, the per-frame inputs its owner sets, its caches and its
+// segmentation state; the read-back of a frame as RGBA rows, its conversion to NV12, the scene
+// slot and the nine compositing configurations.
+//
+// Thread-safety: a Compositor belongs to the thread that owns its GpuDevice (a view's render
+// thread or an export job's thread) and is used only there. The one exception is `latest_mask`,
+// shared with the segmentation worker thread under its own mutex.
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "compositor/src/timeline/cursor.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/timeline/layer.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/scene/render_params.hpp"
+#include "compositor/src/scene/scene.hpp"
+#include "platform/error/error.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace skylume {
+
+class Segmenter;           // the segmentation model (segmentation module)
+class SegmentationWorker;  // the segmentation thread; its release stops and joins the thread
+class TextRenderer;        // text rasterisation (text module)
+
+// ---- Render targets ---------------------------------------------------------------------------
+
+// An RGBA target: only its two views are held (they keep the texture alive).
+struct RgbaTarget {
+  gpu::RtvPtr rtv;
+  gpu::SrvPtr srv;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// The targets of one canvas size W x H (both even, at least 2).
+struct RenderTargets {
+  gpu::TexturePtr canvas;  // RGBA8, render target and shader resource: every frame is drawn here
+  gpu::RtvPtr canvas_rtv;
+  gpu::SrvPtr canvas_srv;
+  gpu::TexturePtr staging;  // RGBA8 staging, CPU read: the read-back copy
+  gpu::TexturePtr nv12;     // NV12 output at the canvas size
+  gpu::RtvPtr nv12_luma;    // R8 view
+  gpu::RtvPtr nv12_chroma;  // R8G8 view
+  RgbaTarget half;          // blur pyramid: max(W/2, 1) x max(H/2, 1)
+  RgbaTarget quarter;       // max(half/2, 1)
+  RgbaTarget eighth;        // max(half/4, 1)
+  RgbaTarget shadow;        // drop-shadow silhouettes, W x H
+  gpu::TexturePtr accumulation;  // cursor motion-blur sum, W x H
+  gpu::RtvPtr accumulation_rtv;
+  gpu::SrvPtr accumulation_srv;
+  gpu::TexturePtr snapshot;  // canvas copy with a full mip chain (generate-mips)
+  gpu::SrvPtr snapshot_srv;
+};
+
+// The NV12 targets of one encoder size other than the canvas size.
+struct ScaledNv12Targets {
+  gpu::RtvPtr rgba_rtv;  // the canvas scaled to the output size
+  gpu::SrvPtr rgba_srv;
+  gpu::TexturePtr nv12;
+  gpu::RtvPtr luma;    // R8 view
+  gpu::RtvPtr chroma;  // R8G8 view
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A frame read back: width x height x 4 bytes, rows top first, no padding, premultiplied R, G, B,
+// A as the canvas holds them. The caller owns it.
+struct RgbaFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<std::uint8_t> pixels;
+};
+
+// Canvas, staging, NV12 output, pyramid, shadow buffer, accumulation and snapshot, in that order;
+// the first failing creation ends it with its error (everything made so far is released).
+// Callers pass even sizes.
+platform::Result<RenderTargets> create_render_targets(gpu::Device& device, std::uint32_t width,
+                                                      std::uint32_t height);
+// A W x H RGBA8 texture (render target and shader resource) and its two default views.
+platform::Result<RgbaTarget> create_rgba_target(gpu::Device& device, std::uint32_t width,
+                                                std::uint32_t height);
+// A render-target view of the given format over mip 0 (for example a plane of an NV12 texture).
+platform::Result<gpu::RtvPtr> create_rtv_with_format(gpu::Device& device,
+                                                     const gpu::TexturePtr& texture,
+                                                     gpu::Format format);
+
+// ---- Compositing configurations ---------------------------------------------------------------
+
+struct FeatureConfig {
+  std::string id;     // "C0" to "C8"
+  std::string label;  // what the step adds
+  float background_blur = 0;            // blur of the enlarged screen background without a scene
+  std::uint32_t motion_blur_taps = 1;   // cursor samples accumulated (1 = none)
+  bool background_layout = false;
+  bool rounded_corners = false;
+  bool drop_shadows = false;
+  bool zoom_animation = false;
+  bool layout_animation = false;
+  bool custom_cursor = false;
+};
+
+// The nine configurations, "C0" first; each adds one feature to the one before.
+std::vector<FeatureConfig> feature_ladder();
+
+// ---- Caches and slots -------------------------------------------------------------------------
+
+// The private copy of one decoder texture: an NV12 texture with its luma and chroma views.
+struct FrameTextures {
+  gpu::TexturePtr texture;
+  gpu::SrvPtr luma;    // R8
+  gpu::SrvPtr chroma;  // R8G8
+};
+
+// A texture made from an image, text or sprite, with its size.
+struct CachedTexture {
+  gpu::SrvPtr view;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint64_t stamp = 0;   // image cache: frame stamp of the last use
+  std::uint64_t hash = 0;    // text textures: hash of the text key that made it
+  std::uint64_t bytes = 0;   // image cache: size accounted
+};
+
+// Where the screen footage lies in the last frame: (x, y) of the four corners as fractions of the
+// output size, and whether the placement is projective.
+struct FootageCorners {
+  std::array<float, 8> corners{};
+  bool projective = false;
+};
+
+// The newest segmentation mask, shared with the worker thread.
+struct MaskSlot {
+  std::mutex mutex;
+  std::optional<std::vector<std::uint8_t>> mask;
+};
+
+// A render target with its texture, shader view and size (depth of field, segmentation input).
+struct OwnedTarget {
+  gpu::TexturePtr texture;
+  gpu::RtvPtr rtv;
+  gpu::SrvPtr srv;
+  gpu::TexturePtr staging;  // segmentation input read-back; empty otherwise
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// A texture with its size (encoder staging, mask texture).
+struct SizedTexture {
+  gpu::TexturePtr texture;
+  gpu::SrvPtr view;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// ---- The compositor ---------------------------------------------------------------------------
+
+class Compositor {
+public:
+  // Rounds the size (below 3 gives 2, else up to even), makes the render targets, the shaders,
+  // the sampler, the constant buffer and the blend states. A failed creation returns its GPU
+  // error unchanged; nothing is kept.
+  static platform::Result<Compositor> create(const GpuDevice& device, std::uint32_t width,
+                                             std::uint32_t height);
+  Compositor(Compositor&&) = default;
+  Compositor& operator=(Compositor&&) = delete;
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+  // Releases everything in a fixed order (device references, targets and pipeline objects, the
+  // cursor track, decoded-frame textures, the scene, the text renderer and caches, segmentation).
+  ~Compositor();
+
+  // The canvas read back: copy into the staging texture, map, copy the rows (honouring the row
+  // pitch), unmap. Fails only when the staging texture cannot be mapped.
+  platform::Result<RgbaFrame> read_frame_rgba();
+  // The canvas converted to BT.709 limited-range NV12 at width x height (even sizes): at the
+  // canvas size into the compositor's own NV12 texture; at another size through the scaled set,
+  // made once per size. The texture is valid until the next conversion or frame.
+  platform::Result<gpu::TexturePtr> convert_to_nv12(std::uint32_t width, std::uint32_t height);
+  // Switches between inline (true) and worker-thread segmentation; a change drops the worker
+  // (joining its thread), the inline segmenter and the pending mask.
+  void set_synchronous_segmentation(bool on);
+  // Releases every decoded-frame texture; the next frame imports its frames again.
+  void clear_frame_texture_cache();
+
+  // Stores the scene (none empties the slot).
+  void replace_scene(std::optional<Scene> scene);
+  // A deep copy of the current scene, sharing nothing with the slot.
+  std::optional<Scene> snapshot_scene() const;
+
+  // Replaces the render targets with a set of the given even size (the live loop on a view
+  // resize) and drops the scaled NV12 set. On failure the compositor keeps its old targets.
+  platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height);
+
+  // Per-frame inputs and outputs (set by the owner between frames).
+  RenderParams render_params;
+  std::optional<Scene> current_scene;
+  std::optional<CursorTrack> cursor_track;
+  std::optional<float> cursor_time;
+  std::optional<float> source_time;
+  std::optional<float> timeline_time;
+  std::optional<FootageCorners> last_footage;
+
+  // Device objects.
+  gpu::Device device;
+  bool is_warp = false;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  RenderTargets targets;
+  gpu::VertexShaderPtr layer_vs;
+  gpu::PixelShaderPtr layer_ps;
+  gpu::VertexShaderPtr fullscreen_vs;
+  gpu::PixelShaderPtr nv12_luma_ps;
+  gpu::PixelShaderPtr nv12_chroma_ps;
+  gpu::PixelShaderPtr copy_ps;
+  gpu::PixelShaderPtr blur_down_ps;
+  gpu::PixelShaderPtr blur_up_ps;
+  gpu::PixelShaderPtr gaussian_ps;  // created, bound by no pass
+  LayerProgramSet layer_programs;  // per-family layer programs the frame passes draw with
+  gpu::SamplerPtr sampler;
+  gpu::BufferPtr layer_buffer;  // one Layer, dynamic, rewritten before every draw
+  gpu::BlendPtr blend_over;
+  gpu::BlendPtr blend_opaque;
+  gpu::BlendPtr blend_accumulate;
+
+  // Caches and counters.
+  std::map<gpu::TexturePtr, FrameTextures> frame_textures;  // keyed by the decoder's texture
+  std::unordered_map<std::string, CachedTexture> text_textures;      // by annotation id
+  std::unordered_map<std::string, CachedTexture> annotation_images;  // by image text
+  std::unordered_map<std::string, CachedTexture> image_textures;     // by image text
+  std::uint64_t image_use_counter = 0;
+  std::uint64_t frame_stamp = 0;
+  std::unordered_map<std::string, CachedTexture> sprite_textures;  // by sprite name
+  std::optional<ScaledNv12Targets> scaled_nv12;
+  std::optional<OwnedTarget> dof_target;
+  std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
+  std::optional<SizedTexture> encoder_staging;
+
+  // Segmentation.
+  bool synchronous_segmentation = false;
+  bool segmentation_disabled = false;
+  std::shared_ptr<Segmenter> segmenter;
+  std::shared_ptr<SegmentationWorker> segmentation_worker;
+  std::shared_ptr<MaskSlot> latest_mask = std::make_shared<MaskSlot>();
+  std::optional<std::chrono::steady_clock::time_point> segmentation_last_submit;
+  std::chrono::nanoseconds segmentation_interval{33'333'333};
+  std::vector<std::uint8_t> segmentation_rgb;
+  std::optional<OwnedTarget> segmentation_target;
+  std::optional<SizedTexture> mask_texture;
+
+private:
+  Compositor() = default;
+};
+
+// The canvas size of a requested size: below 3 gives 2, else rounded up to even.
+std::uint32_t canvas_dimension(std::uint32_t requested);
+
+}  // namespace skylume

@@ -1,0 +1,215 @@
+// Render targets, read-back, NV12 output and the two small operations on segmentation mode and
+// the decoded-frame cache.
+
+#include <algorithm>
+#include <cstring>
+
+#include "compositor/src/frame/compositor.hpp"
+
+namespace skylume {
+namespace {
+
+gpu::TextureDesc rgba_desc(std::uint32_t w, std::uint32_t h) {
+  gpu::TextureDesc d;
+  d.width = w;
+  d.height = h;
+  d.format = gpu::Format::rgba8;
+  d.usage = gpu::Usage::default_;
+  d.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
+  return d;
+}
+
+gpu::TextureDesc nv12_desc(std::uint32_t w, std::uint32_t h) {
+  gpu::TextureDesc d = rgba_desc(w, h);
+  d.format = gpu::Format::nv12;
+  return d;
+}
+
+platform::Result<gpu::TexturePtr> named_texture(gpu::Device& device, const gpu::TextureDesc& desc,
+                                                const char* name) {
+  auto made = device.create_texture_2d(desc);
+  if (made) gpu::set_name(**made, name);
+  return made;
+}
+
+platform::Result<RgbaTarget> named_rgba_target(gpu::Device& device, std::uint32_t w,
+                                               std::uint32_t h, const char* name) {
+  auto made = create_rgba_target(device, w, h);
+  if (made) {
+    gpu::set_name(*made->rtv, name);
+    gpu::set_name(*made->srv, name);
+  }
+  return made;
+}
+
+// One full-screen pass of three vertices into `target` of the given viewport size.
+void fullscreen_pass(Compositor& c, const gpu::RtvPtr& target, float w, float h,
+                     const gpu::PixelShaderPtr& shader) {
+  gpu::Device& d = c.device;
+  d.set_render_target(target);
+  d.set_viewport(gpu::Viewport{0, 0, w, h, 0, 1});
+  d.set_pixel_shader(shader);
+  d.draw(3);
+}
+
+}  // namespace
+
+platform::Result<RgbaTarget> create_rgba_target(gpu::Device& device, std::uint32_t w,
+                                                std::uint32_t h) {
+  auto texture = device.create_texture_2d(rgba_desc(w, h));
+  if (!texture) return std::unexpected(texture.error());
+  auto rtv = device.create_render_target_view(*texture);
+  if (!rtv) return std::unexpected(rtv.error());
+  auto srv = device.create_shader_resource_view(*texture);
+  if (!srv) return std::unexpected(srv.error());
+  // The texture reference is dropped here; the views keep the resource alive.
+  return RgbaTarget{*rtv, *srv, w, h};
+}
+
+platform::Result<gpu::RtvPtr> create_rtv_with_format(gpu::Device& device,
+                                                     const gpu::TexturePtr& texture,
+                                                     gpu::Format format) {
+  gpu::RenderTargetViewDesc desc;
+  desc.format = format;
+  desc.mip_slice = 0;
+  return device.create_render_target_view(texture, &desc);
+}
+
+platform::Result<RenderTargets> create_render_targets(gpu::Device& d, std::uint32_t w,
+                                                      std::uint32_t h) {
+  RenderTargets t;  // released as a whole when a step fails
+#define TRY(field, expr)                                          \
+  do {                                                            \
+    auto made_ = (expr);                                          \
+    if (!made_) return std::unexpected(std::move(made_.error())); \
+    t.field = std::move(*made_);                                  \
+  } while (0)
+
+  TRY(canvas, named_texture(d, rgba_desc(w, h), "canvas"));
+  TRY(canvas_rtv, d.create_render_target_view(t.canvas));
+  TRY(canvas_srv, d.create_shader_resource_view(t.canvas));
+
+  gpu::TextureDesc staging = rgba_desc(w, h);
+  staging.usage = gpu::Usage::staging;
+  staging.bind_flags = 0;
+  staging.cpu_access = gpu::cpu_access_read;
+  TRY(staging, named_texture(d, staging, "staging"));
+
+  TRY(nv12, named_texture(d, nv12_desc(w, h), "nv12"));
+  TRY(nv12_luma, create_rtv_with_format(d, t.nv12, gpu::Format::r8));
+  TRY(nv12_chroma, create_rtv_with_format(d, t.nv12, gpu::Format::rg8));
+
+  const std::uint32_t hw = std::max(w / 2, 1u), hh = std::max(h / 2, 1u);
+  TRY(half, named_rgba_target(d, hw, hh, "half"));
+  TRY(quarter, named_rgba_target(d, std::max(hw / 2, 1u), std::max(hh / 2, 1u), "quarter"));
+  TRY(eighth, named_rgba_target(d, std::max(hw / 4, 1u), std::max(hh / 4, 1u), "eighth"));
+  TRY(shadow, named_rgba_target(d, w, h, "shadow"));
+
+  TRY(accumulation, named_texture(d, rgba_desc(w, h), "accumulation"));
+  TRY(accumulation_rtv, d.create_render_target_view(t.accumulation));
+  TRY(accumulation_srv, d.create_shader_resource_view(t.accumulation));
+
+  gpu::TextureDesc snapshot = rgba_desc(w, h);
+  snapshot.mip_levels = 0;  // the full chain
+  snapshot.misc_flags = gpu::misc_generate_mips;
+  TRY(snapshot, named_texture(d, snapshot, "snapshot"));
+  TRY(snapshot_srv, d.create_shader_resource_view(t.snapshot));
+#undef TRY
+  return t;
+}
+
+platform::Result<RgbaFrame> Compositor::read_frame_rgba() {
+  device.copy_resource(targets.staging, targets.canvas);
+  auto mapped = device.map(targets.staging, 0, gpu::MapType::read);
+  if (!mapped) return std::unexpected(mapped.error());
+  RgbaFrame frame;
+  frame.width = width;
+  frame.height = height;
+  const std::size_t row = std::size_t(width) * 4;
+  frame.pixels.resize(row * height);
+  const auto* source = static_cast<const std::uint8_t*>(mapped->data);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memcpy(frame.pixels.data() + y * row, source + std::size_t(y) * mapped->row_pitch, row);
+  }
+  device.unmap(targets.staging, 0);
+  return frame;
+}
+
+platform::Result<gpu::TexturePtr> Compositor::convert_to_nv12(std::uint32_t out_w,
+                                                              std::uint32_t out_h) {
+  gpu::Device& d = device;
+  d.set_blend_state(blend_opaque, {0, 0, 0, 0}, 0xFFFFFFFF);
+  d.set_vertex_shader(fullscreen_vs);
+  d.set_sampler(0, sampler);
+  d.set_topology(gpu::Topology::triangle_list);
+
+  if (out_w == width && out_h == height) {
+    d.set_render_target(targets.nv12_luma);
+    d.set_shader_resource(0, targets.canvas_srv);
+    fullscreen_pass(*this, targets.nv12_luma, float(width), float(height), nv12_luma_ps);
+    fullscreen_pass(*this, targets.nv12_chroma, float(width) * 0.5f, float(height) * 0.5f,
+                    nv12_chroma_ps);
+    d.set_shader_resource(0, nullptr);
+    return targets.nv12;
+  }
+
+  if (!scaled_nv12 || scaled_nv12->width != out_w || scaled_nv12->height != out_h) {
+    ScaledNv12Targets set;
+    auto rgba = named_rgba_target(d, out_w, out_h, "scaled");
+    if (!rgba) return std::unexpected(rgba.error());
+    set.rgba_rtv = rgba->rtv;
+    set.rgba_srv = rgba->srv;
+    auto nv12 = named_texture(d, nv12_desc(out_w, out_h), "scaled_nv12");
+    if (!nv12) return std::unexpected(nv12.error());
+    set.nv12 = *nv12;
+    auto luma = create_rtv_with_format(d, set.nv12, gpu::Format::r8);
+    if (!luma) return std::unexpected(luma.error());
+    set.luma = *luma;
+    auto chroma = create_rtv_with_format(d, set.nv12, gpu::Format::rg8);
+    if (!chroma) return std::unexpected(chroma.error());
+    set.chroma = *chroma;
+    set.width = out_w;
+    set.height = out_h;
+    scaled_nv12 = std::move(set);  // only now is the old set released
+  }
+  const ScaledNv12Targets& set = *scaled_nv12;
+
+  // Scale: one bilinear pass through the linear clamp sampler.
+  d.set_render_target(set.rgba_rtv);
+  d.set_shader_resource(0, targets.canvas_srv);
+  fullscreen_pass(*this, set.rgba_rtv, float(out_w), float(out_h), copy_ps);
+  d.set_shader_resource(0, nullptr);
+  // Luma, then chroma at half size in whole pixels.
+  d.set_render_target(set.luma);
+  d.set_shader_resource(0, set.rgba_srv);
+  fullscreen_pass(*this, set.luma, float(out_w), float(out_h), nv12_luma_ps);
+  fullscreen_pass(*this, set.chroma, float(out_w / 2), float(out_h / 2), nv12_chroma_ps);
+  d.set_shader_resource(0, nullptr);
+  return set.nv12;
+}
+
+platform::Result<void> Compositor::resize_targets(std::uint32_t w, std::uint32_t h) {
+  auto made = create_render_targets(device, w, h);
+  if (!made) return std::unexpected(made.error());
+  targets = std::move(*made);
+  width = w;
+  height = h;
+  scaled_nv12.reset();
+  return {};
+}
+
+void Compositor::set_synchronous_segmentation(bool on) {
+  if (on == synchronous_segmentation) return;
+  synchronous_segmentation = on;
+  segmentation_worker.reset();  // its release stops and joins the thread
+  segmenter.reset();
+  std::lock_guard lock(latest_mask->mutex);
+  latest_mask->mask.reset();
+}
+
+void Compositor::clear_frame_texture_cache() {
+  // std::map keeps no capacity to preserve; releasing the entries is what matters.
+  frame_textures.clear();
+}
+
+}  // namespace skylume

@@ -1,0 +1,419 @@
+#include "compositor/src/frame/footage_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "compositor/src/timeline/device_mesh.hpp"
+#include "compositor/src/frame/render_frame.hpp"
+
+namespace skylume {
+namespace {
+
+// Premultiplied glass colours of a device with a clipped screen, light and dark.
+constexpr std::array<float, 4> kGlassLight{0.027411751f, 0.030064503f, 0.03537f, 1.0f};
+constexpr std::array<float, 4> kGlassDark{0.038022753f, 0.041559752f, 0.04863375f, 1.0f};
+
+struct Box {
+  float x0, y0, x1, y1;
+};
+
+Box bounds_of(const std::array<PointF, 4>& p) {
+  Box b{p[0].x, p[0].y, p[0].x, p[0].y};
+  for (const PointF& q : p) {
+    b.x0 = std::fmin(b.x0, q.x);
+    b.y0 = std::fmin(b.y0, q.y);
+    b.x1 = std::fmax(b.x1, q.x);
+    b.y1 = std::fmax(b.y1, q.y);
+  }
+  return b;
+}
+
+PointF centre_px(const CanvasRect& r, float W, float H) {
+  return {(r.x + r.w / 2.0f) * W, (r.y + r.h / 2.0f) * H};
+}
+
+// The rectangle the outer frame and the subrectangle quads are centred on.
+const CanvasRect& frame_area(const ScreenPlacement& p) {
+  return p.clip_rect ? p.clip_rect->rect : p.content_rect;
+}
+
+// By how much a window frame's top inset exceeds its side inset, pixels (0 for other styles).
+float title_bar_px(const ScreenPlacement& p, float W, float H) {
+  if (p.device_style != 0) return 0.0f;
+  const CanvasRect& a = frame_area(p);
+  return std::fmax(p.bezel[1] * a.h * H - p.bezel[0] * a.w * W, 0.0f);
+}
+
+void bind_planes(Compositor& c, const FrameViews& screen) {
+  const gpu::SrvPtr planes[2] = {screen.luma, screen.chroma};
+  c.device.set_shader_resources(0, planes);
+}
+
+void unbind_planes(Compositor& c) {
+  const gpu::SrvPtr none[2] = {nullptr, nullptr};
+  c.device.set_shader_resources(0, none);
+}
+
+// A layer of a quad given by absolute pixel corners: destination = the corners' box (grown by
+// `grow` and moved by `offset`), corners relative to the box in fx and src_prev.
+void quad_into_layer(Layer& layer, std::array<PointF, 4> corners, std::array<float, 2> offset,
+                     float grow, float W, float H) {
+  for (PointF& q : corners) {
+    q.x += offset[0];
+    q.y += offset[1];
+  }
+  Box b = bounds_of(corners);
+  b = {b.x0 - grow, b.y0 - grow, b.x1 + grow, b.y1 + grow};
+  layer.dst = {b.x0 / W, b.y0 / H, (b.x1 - b.x0) / W, (b.y1 - b.y0) / H};
+  layer.quad_px = {b.x1 - b.x0, b.y1 - b.y0};
+  layer.fx = {corners[0].x - b.x0, corners[0].y - b.y0, corners[1].x - b.x0, corners[1].y - b.y0};
+  layer.src_prev = {corners[2].x - b.x0, corners[2].y - b.y0, corners[3].x - b.x0,
+                    corners[3].y - b.y0};
+}
+
+std::array<PointF, 4> absolute(const std::array<PointF, 4>& rel, PointF centre) {
+  std::array<PointF, 4> out{};
+  for (int i = 0; i < 4; ++i) out[i] = {rel[i].x + centre.x, rel[i].y + centre.y};
+  return out;
+}
+
+platform::Result<void> draw_shadow(Compositor& c, const ScreenPlacement& p,
+                                   const std::optional<FrameQuad>& Q, float W, float H) {
+  const ShadowLook look = shadow_look(p, c.render_params.shadow);
+  const float b = look.blur;
+  const float a = look.alpha;
+
+  if (auto mesh = device_frame_mesh(p, W, H)) {
+    // The device body's silhouette, moved by the offset and softened by b.
+    const float bx0 = mesh->dst[0] * W, by0 = mesh->dst[1] * H;
+    const float nx0 = std::floor(bx0 - b + look.offset[0]);
+    const float ny0 = std::floor(by0 - b + look.offset[1]);
+    const float nx1 = std::ceil(bx0 + mesh->quad_px[0] + b + look.offset[0]);
+    const float ny1 = std::ceil(by0 + mesh->quad_px[1] + b + look.offset[1]);
+    Layer layer = *mesh;
+    layer.dst = {nx0 / W, ny0 / H, (nx1 - nx0) / W, (ny1 - ny0) / H};
+    layer.quad_px = {nx1 - nx0, ny1 - ny0};
+    // px + src.xy is the pixel's place relative to the body's centre before the offset.
+    layer.src[0] = mesh->src[0] + (nx0 - look.offset[0] - bx0);
+    layer.src[1] = mesh->src[1] + (ny0 - look.offset[1] - by0);
+    layer.color[3] = a;
+    layer.dst_prev[3] = std::fmax(b, 0.5f);
+    return draw_layer(c, layer);
+  }
+
+  std::optional<std::array<PointF, 4>> projected;
+  float radius = 0.0f;
+  float scale = 1.0f;
+  CanvasRect flat;
+  const CanvasRect& area = frame_area(p);
+  const PointF centre = centre_px(area, W, H);
+  if (p.device_style != 6) {
+    radius = p.bezel_radius;
+    if (Q && !p.clip_rect) {
+      const PlacedQuad outer =
+          placed_subrect_quad(p, p.bezel[0], p.bezel[1], p.bezel[2], p.bezel[3], W, H);
+      projected = absolute(outer.corners, centre);
+      scale = outer.scale;
+    } else {
+      flat = {area.x - p.bezel[0] * area.w, area.y - p.bezel[1] * area.h,
+              area.w * (1.0f + p.bezel[0] + p.bezel[2]), area.h * (1.0f + p.bezel[1] + p.bezel[3])};
+    }
+  } else {
+    radius = p.clip_rect ? p.clip_rect->radius : p.screen_radius_px;
+    if (Q) {
+      if (p.clip_rect) {
+        flat = p.clip_rect->rect;
+      } else {
+        projected = absolute(Q->corners, centre_px(p.content_rect, W, H));
+        scale = Q->fit_scale;
+      }
+    } else {
+      flat = area;
+    }
+  }
+
+  Layer layer;
+  layer.color = {0.0f, 0.0f, 0.0f, a};
+  if (projected) {
+    quad_into_layer(layer, *projected, look.offset, b, W, H);
+    layer.radius_px = radius * scale;
+    layer.mode = 12.0f;
+    layer.mb = {0.0f, b, 1.0f, p.orbit ? p.orbit->weight : 0.0f};
+  } else {
+    layer.dst = {flat.x + (look.offset[0] - b) / W, flat.y + (look.offset[1] - b) / H,
+                 flat.w + 2.0f * b / W, flat.h + 2.0f * b / H};
+    layer.quad_px = {flat.w * W + 2.0f * b, flat.h * H + 2.0f * b};
+    layer.radius_px = radius;
+    layer.mode = 2.0f;
+    layer.fx = {b, 0.0f, 0.0f, 0.0f};
+    layer.mb = {0.0f, 1.0f, 1.0f, 0.0f};
+  }
+  return draw_layer(c, layer);
+}
+
+platform::Result<void> draw_bezel(Compositor& c, const ScreenPlacement& p, float W, float H) {
+  if (p.device_style == 6) return {};
+  const bool dark = p.device_theme == 1;
+  if (p.device_style == 0) {
+    const CanvasRect& area = frame_area(p);
+    const PlacedQuad outer =
+        placed_subrect_quad(p, p.bezel[0], p.bezel[1], p.bezel[2], p.bezel[3], W, H);
+    Layer layer;
+    quad_into_layer(layer, absolute(outer.corners, centre_px(area, W, H)), {0.0f, 0.0f}, 0.0f, W, H);
+    layer.quad_px = {std::fmax(layer.quad_px[0], 1.0f), std::fmax(layer.quad_px[1], 1.0f)};
+    layer.src = {outer.projective, 0.0f, 0.0f, 0.0f};
+    layer.radius_px = outer.scale * p.bezel_radius;
+    layer.mode = 14.0f;
+    layer.color = dark ? std::array<float, 4>{0.165f, 0.165f, 0.18f, 1.0f}
+                       : std::array<float, 4>{0.925f, 0.925f, 0.935f, 1.0f};
+    // The window's own size, its title bar and a one-pixel line, in window pixels.
+    const float ww = area.w * W * (1.0f + p.bezel[0] + p.bezel[2]);
+    const float wh = area.h * H * (1.0f + p.bezel[1] + p.bezel[3]);
+    layer.dst_prev = {ww, wh, p.bezel[1] * area.h * H, 1.0f};
+    const float d = dark ? 1.0f : 0.0f;
+    layer.mb = {d, d, d, dark ? 0.14f : 0.16f};
+    return draw_layer(c, layer);
+  }
+  if (!p.clip_rect) return {};  // the body is the mesh
+  Layer glass;
+  glass.dst = {p.clip_rect->rect.x, p.clip_rect->rect.y, p.clip_rect->rect.w, p.clip_rect->rect.h};
+  glass.quad_px = {p.clip_rect->rect.w * W, p.clip_rect->rect.h * H};
+  glass.radius_px = p.clip_rect->radius;
+  glass.mode = 1.0f;
+  glass.color = dark ? kGlassDark : kGlassLight;
+  return draw_layer(c, glass);
+}
+
+TiltLayerInputs tilt_inputs(const ScreenPlacement& p, float W, float H, bool dof, bool with_clip) {
+  TiltLayerInputs in;
+  in.size = {p.content_rect.w * W, p.content_rect.h * H};
+  in.centre = centre_px(p.content_rect, W, H);
+  in.source_rect = p.source_window;
+  in.focus = p.focus;
+  in.radius = (with_clip && p.clip_rect) ? p.clip_rect->radius : p.screen_radius_px;
+  in.title_bar = title_bar_px(p, W, H);
+  in.depth_of_field = dof;
+  in.canvas = {W, H};
+  if (with_clip && p.clip_rect) {
+    in.clip = LayerClip{p.clip_rect->rect, p.clip_rect->radius, p.clip_rect->flags};
+  }
+  in.prev = tilted_frame_quad(p, W, H);
+  return in;
+}
+
+platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
+                                    const std::optional<FrameQuad>& Q, bool moved,
+                                    const FrameViews& screen, const gpu::SrvPtr& dof, float W,
+                                    float H) {
+  if (!Q) {
+    CanvasRect dst = p.content_rect;
+    std::array<float, 4> src = p.source_window;
+    float radius = p.screen_radius_px;
+    if (p.clip_rect) {
+      const auto inside = intersect_rect(p.clip_rect->rect, p.content_rect);
+      if (!inside) return {};
+      const CanvasRect& cr = p.content_rect;
+      const float sw = p.source_window[2] - p.source_window[0];
+      const float sh = p.source_window[3] - p.source_window[1];
+      src = {p.source_window[0] + (inside->x - cr.x) / cr.w * sw,
+             p.source_window[1] + (inside->y - cr.y) / cr.h * sh,
+             p.source_window[0] + (inside->x + inside->w - cr.x) / cr.w * sw,
+             p.source_window[1] + (inside->y + inside->h - cr.y) / cr.h * sh};
+      dst = *inside;
+      radius = p.clip_rect->radius;
+    }
+    Layer layer;
+    layer.dst = {dst.x, dst.y, dst.w, dst.h};
+    layer.src = src;
+    layer.quad_px = {dst.w * W, dst.h * H};
+    layer.radius_px = radius;
+    layer.mode = 0.0f;
+    layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
+    layer.src_prev = p.source_window;
+    const CanvasRect& pr = p.prev_content_rect;
+    layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
+    layer.mb = {moved ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
+                p.device_style == 0 ? 1.0f : 0.0f};
+    bind_planes(c, screen);
+    auto drawn = draw_layer(c, layer);
+    unbind_planes(c);
+    return drawn;
+  }
+  c.device.set_shader_resource(5, dof);
+  Layer layer;
+  tilt_quad_perspective(layer, *Q, tilt_inputs(p, W, H, dof != nullptr, true));
+  bind_planes(c, screen);
+  auto drawn = draw_layer(c, layer);
+  unbind_planes(c);
+  c.device.set_shader_resource(5, nullptr);
+  return drawn;
+}
+
+platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
+                                      const std::optional<FrameQuad>& Q, const FrameViews& screen,
+                                      const gpu::SrvPtr& dof, float W, float H) {
+  Layer layer;
+  layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
+  layer.src = p.source_window;
+  layer.quad_px = {p.content_rect.w * W, p.content_rect.h * H};
+  layer.mode = 18.0f;
+  const CanvasRect& pr = p.prev_content_rect;
+  layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
+  if (Q) {
+    Layer tilted;
+    tilt_quad_perspective(tilted, *Q, tilt_inputs(p, W, H, dof != nullptr, false));
+    const float ox = tilted.dst[0] * W, oy = tilted.dst[1] * H;
+    auto canvas = [&](float x, float y) { return std::array<float, 2>{(x + ox) / W, (y + oy) / H}; };
+    const auto a = canvas(tilted.fx[0], tilted.fx[1]), b = canvas(tilted.fx[2], tilted.fx[3]);
+    const auto cc = canvas(tilted.src_prev[0], tilted.src_prev[1]);
+    const auto d = canvas(tilted.src_prev[2], tilted.src_prev[3]);
+    layer.fx = {a[0], a[1], b[0], b[1]};
+    layer.src_prev = {cc[0], cc[1], d[0], d[1]};
+    if (tilted.trail_mb[0] > 0.0f) {
+      const auto pa = canvas(tilted.trail_a[0], tilted.trail_a[1]);
+      const auto pb = canvas(tilted.trail_a[2], tilted.trail_a[3]);
+      const auto pc = canvas(tilted.trail_b[0], tilted.trail_b[1]);
+      const auto pd = canvas(tilted.trail_b[2], tilted.trail_b[3]);
+      layer.trail_a = {pa[0], pa[1], pb[0], pb[1]};
+      layer.trail_b = {pc[0], pc[1], pd[0], pd[1]};
+    } else {
+      layer.trail_a = layer.fx;
+      layer.trail_b = layer.src_prev;
+    }
+    layer.radius_px = p.screen_radius_px * Q->fit_scale;
+    layer.color = {tilted.color[0], tilted.color[1], 0.0f, 1.0f};
+    layer.mb = {p.motion_taps, p.motion_strength, 1.0f, tilted.dst_prev[3]};
+    layer.trail_mb = tilted.mb;  // the focus plane of the depth of field
+  } else {
+    const CanvasRect& r = p.content_rect;
+    layer.fx = {r.x, r.y, r.x + r.w, r.y};
+    layer.src_prev = {r.x + r.w, r.y + r.h, r.x, r.y + r.h};
+    layer.trail_a = {pr.x, pr.y, pr.x + pr.w, pr.y};
+    layer.trail_b = {pr.x + pr.w, pr.y + pr.h, pr.x, pr.y + pr.h};
+    layer.radius_px = p.screen_radius_px;
+    layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
+    layer.mb = {p.motion_taps, p.motion_strength, 1.0f, 0.0f};
+  }
+  c.device.set_render_target(c.targets.canvas_rtv);
+  c.device.set_shader_resource(2, c.targets.shadow.srv);
+  c.device.set_shader_resource(5, dof);
+  bind_planes(c, screen);
+  auto drawn = draw_layer(c, layer);
+  unbind_planes(c);
+  c.device.set_shader_resource(2, nullptr);
+  c.device.set_shader_resource(5, nullptr);
+  return drawn;
+}
+
+}  // namespace
+
+DofSize depth_of_field_size(std::uint32_t W, std::uint32_t H) {
+  DofSize s;
+  s.width = std::max((W + 1) / 2, 1u);
+  s.height = std::max((H + 1) / 2, 1u);
+  const std::uint32_t side = std::max(s.width, s.height);
+  std::uint32_t levels = 0;
+  for (std::uint32_t v = side; v > 0; v >>= 1) ++levels;  // floor(log2(side)) + 1
+  s.mips = std::min(levels, 5u);
+  return s;
+}
+
+bool placement_is_3d(const ScreenPlacement& p) {
+  return p.orbit.has_value() || std::fabs(p.tilt[0]) >= 0.01f || std::fabs(p.tilt[1]) >= 0.01f ||
+         std::fabs(p.tilt[2]) >= 0.01f;
+}
+
+platform::Result<gpu::SrvPtr> prepare_depth_of_field(Compositor& c, const ScreenPlacement& p,
+                                                     const FrameViews& screen) {
+  if (!p.depth_of_field || !placement_is_3d(p)) return gpu::SrvPtr{};
+  const DofSize size = depth_of_field_size(c.width, c.height);
+  if (!c.dof_target || c.dof_target->width != size.width || c.dof_target->height != size.height) {
+    gpu::TextureDesc desc;
+    desc.width = size.width;
+    desc.height = size.height;
+    desc.mip_levels = size.mips;
+    desc.array_size = 1;
+    desc.format = gpu::Format::rgba8;
+    desc.usage = gpu::Usage::default_;
+    desc.bind_flags = gpu::bind_shader_resource | gpu::bind_render_target;
+    desc.misc_flags = gpu::misc_generate_mips;
+    auto texture = c.device.create_texture_2d(desc);
+    if (!texture) return std::unexpected(std::move(texture.error()));
+    gpu::set_name(**texture, "depth_of_field");
+    auto rtv = c.device.create_render_target_view(*texture);
+    if (!rtv) return std::unexpected(std::move(rtv.error()));
+    auto srv = c.device.create_shader_resource_view(*texture);
+    if (!srv) return std::unexpected(std::move(srv.error()));
+    OwnedTarget made;
+    made.texture = std::move(*texture);
+    made.rtv = std::move(*rtv);
+    made.srv = std::move(*srv);
+    made.width = size.width;
+    made.height = size.height;
+    c.dof_target = std::move(made);
+  }
+  const OwnedTarget& target = *c.dof_target;
+  bind_canvas_pipeline(c);
+  c.device.set_shader_resource(5, nullptr);
+  c.device.set_render_target(target.rtv);
+  c.device.clear_render_target_view(target.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
+  c.device.set_viewport({0.0f, 0.0f, float(target.width), float(target.height), 0.0f, 1.0f});
+  Layer layer;
+  layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
+  layer.src = {0.0f, 0.0f, 1.0f, 1.0f};
+  layer.quad_px = {float(target.width), float(target.height)};
+  layer.mode = 0.0f;
+  layer.color = {1.0f, 1.0f, 1.0f, 1.0f};
+  layer.src_prev = {0.0f, 0.0f, 1.0f, 1.0f};
+  layer.dst_prev = {0.0f, 0.0f, 1.0f, 1.0f};
+  layer.mb = {1.0f, 0.0f, 1.0f, 0.0f};
+  bind_planes(c, screen);
+  auto drawn = draw_layer(c, layer);
+  unbind_planes(c);
+  bind_canvas_pipeline(c);
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  c.device.generate_mips(target.srv);
+  return target.srv;
+}
+
+ShadowLook shadow_look(const ScreenPlacement& p, float look_shadow) {
+  ShadowLook look;
+  const float v = p.pixel_scale;
+  const float length = 16.0f * v / 1080.0f;
+  look.blur = 40.0f * v / 1080.0f;
+  look.alpha = 0.45f * look_shadow;
+  std::array<float, 2> dir{0.0f, 1.0f};
+  if (p.orbit && !p.clip_rect) {
+    const float w = std::clamp(p.orbit->weight, 0.0f, 1.0f);
+    const float L = std::hypot(0.4194f, 0.5792f);
+    dir = {w * 0.4194f / L, w * 0.5792f / L + 1.0f - w};
+    const float n = std::fmax(std::hypot(dir[0], dir[1]), 0.000001f);
+    dir = {dir[0] / n, dir[1] / n};
+  }
+  look.offset = {dir[0] * length, dir[1] * length};
+  return look;
+}
+
+platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool shadows,
+                                   const FrameViews& screen, const gpu::SrvPtr& dof) {
+  const float W = float(c.width);
+  const float H = float(c.height);
+  const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
+  const bool moved = placement_changed(p, W, H);
+  if (moved) {
+    c.device.set_render_target(c.targets.shadow.rtv);
+    c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
+  }
+  if (shadows) {
+    if (auto r = draw_shadow(c, p, Q, W, H); !r) return r;
+  }
+  if (auto r = draw_bezel(c, p, W, H); !r) return r;
+  if (auto r = draw_picture(c, p, Q, moved, screen, dof, W, H); !r) return r;
+  if (auto mesh = device_frame_mesh(p, W, H)) {
+    if (auto r = draw_layer(c, *mesh); !r) return r;
+  }
+  if (moved) return draw_composite(c, p, Q, screen, dof, W, H);
+  return {};
+}
+
+}  // namespace skylume

@@ -1,0 +1,56 @@
+#pragma once
+// The recorded screen on the canvas: its drop shadow, the window bezel or device glass, the
+// picture itself (flat, tilted in 3-D or projected), the device body, and, when the screen moved
+// through a projection this frame, the composite of the offscreen screen layer with its motion
+// blur and depth of field; and the depth-of-field source prepared before the canvas is cleared.
+//
+// Thread-safety: the compositor's owner thread.
+
+#include <array>
+#include <cstdint>
+#include <optional>
+
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/timeline/frame_geometry.hpp"
+#include "compositor/src/frame/frame_import.hpp"
+#include "platform/error/error.hpp"
+
+namespace skylume {
+
+// The depth-of-field source's size and mip count for a W x H canvas: ceil(W / 2) x ceil(H / 2)
+// (each at least 1) with min(floor(log2(max side)) + 1, 5) mips.
+struct DofSize {
+  std::uint32_t width = 1;
+  std::uint32_t height = 1;
+  std::uint32_t mips = 1;
+  bool operator==(const DofSize&) const = default;
+};
+DofSize depth_of_field_size(std::uint32_t canvas_w, std::uint32_t canvas_h);
+
+// Whether the screen is three-dimensional this frame: an orbit, or a tilt angle of 0.01 degree
+// or more.
+bool placement_is_3d(const ScreenPlacement& placement);
+
+// Prepares the depth-of-field source (a half-size, mip-mapped copy of the screen picture) when
+// the placement asks for depth of field and is three-dimensional; returns its view for this frame,
+// or null when none is needed. A failed creation returns the GPU error (the previous source stays).
+// Leaves the canvas pipeline bound.
+platform::Result<gpu::SrvPtr> prepare_depth_of_field(Compositor& compositor,
+                                                     const ScreenPlacement& placement,
+                                                     const FrameViews& screen);
+
+// The shadow's offset (pixels), blur radius b (pixels) and alpha for a placement.
+struct ShadowLook {
+  std::array<float, 2> offset{};
+  float blur = 0.0f;
+  float alpha = 0.0f;
+};
+ShadowLook shadow_look(const ScreenPlacement& placement, float look_shadow);
+
+// Draws the screen with its shadow (when `shadows`), bezel or glass, picture and device body,
+// through the shadow buffer when the projected screen moved. Expects the canvas pipeline and
+// leaves it bound. `dof` is the view from prepare_depth_of_field (or null).
+platform::Result<void> draw_screen(Compositor& compositor, const ScreenPlacement& placement,
+                                   bool shadows, const FrameViews& screen, const gpu::SrvPtr& dof);
+
+}  // namespace skylume

@@ -1,0 +1,60 @@
+#pragma once
+// Image textures: a picture named by a file path or a base64 data URL, decoded (PNG or JPEG) into
+// an immutable RGBA8 texture, and the compositor's cache of them under a memory budget.
+//
+// Thread-safety: the compositor's owner thread (the cache and its counters belong to one
+// Compositor and take no locks).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "compositor/src/frame/compositor.hpp"
+#include "platform/error/error.hpp"
+#include "platform/gpu/gpu.hpp"
+#include "platform/image/image.hpp"
+
+namespace skylume {
+
+// Texture memory the cache may hold beyond the current frame's pictures: 512 MiB, counted as
+// width x height x 4 per entry.
+inline constexpr std::uint64_t kImageCacheBudget = 536'870'912;
+
+// A picture's shader-resource view (the caller's own reference) and its size in pixels.
+struct ImageTexture {
+  gpu::SrvPtr view;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+};
+
+// Decodes the text (a base64 data URL, else a file path) and makes an immutable RGBA8 texture with
+// straight alpha and its default view. Errors:
+// - data URL: "data URI image (<decoded byte count> octets): <decoder message>";
+// - path: "wallpaper <text>: <system or decoder message>" (missing file, unsupported extension,
+//   corrupt data);
+// - a declared size over 16384 pixels or over `limits.max_bytes` fails in the same forms before
+//   any pixel memory is allocated;
+// - texture or view creation: the GPU error unchanged.
+platform::Result<ImageTexture> decode_image_texture(gpu::Device& device, std::string_view text,
+                                                    const platform::image::DecodeLimits& limits = {});
+
+// The cache's state, as the Compositor holds it.
+struct ImageCacheRefs {
+  std::unordered_map<std::string, CachedTexture>& entries;  // keyed by the text, byte for byte
+  std::uint64_t& use_counter;  // advanced by every lookup
+  std::uint64_t frame_stamp;   // entries stamped below it were not used in the current frame
+  std::uint64_t budget = kImageCacheBudget;
+};
+
+// Looks the text up: a hit restamps the entry and returns it; a miss decodes (an error is returned
+// unchanged and nothing is stored), stores the entry and, when the total exceeds the budget,
+// evicts entries not used in the current frame, least recently used first, until it fits or none
+// is left. Entries used in the current frame (the new one included) are never evicted.
+platform::Result<ImageTexture> image_texture_cache(gpu::Device& device, ImageCacheRefs cache,
+                                                   std::string_view text);
+// The compositor's cache (image_textures, image_use_counter, frame_stamp, 512 MiB).
+platform::Result<ImageTexture> image_texture_cache(Compositor& compositor, std::string_view text);
+platform::Result<ImageTexture> decode_image_texture(Compositor& compositor, std::string_view text);
+
+}  // namespace skylume

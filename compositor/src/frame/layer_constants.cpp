@@ -1,0 +1,159 @@
+// Layer record upload and the mode dispatch of the layer pixel shader.
+
+#include "compositor/src/frame/layer_constants.hpp"
+
+#include <cstring>
+
+#include "compositor/shaders/shaders.hpp"
+#include "compositor/src/frame/compositor.hpp"
+
+namespace skylume {
+
+int layer_branch(float mode) {
+  // The shader's chain, in its order.
+  for (int m = 18; m >= 4; --m) {
+    if (mode > float(m) - 0.5f) return m;
+  }
+  if (mode > 1.5f) return 2;
+  if (mode < 0.5f) return 0;
+  return 1;
+}
+
+LayerFamily layer_family(float mode) {
+  switch (layer_branch(mode)) {
+    case 0:
+      return LayerFamily::video;
+    case 1:
+    case 2:
+      return LayerFamily::flat;
+    case 5:
+      return LayerFamily::gradient;
+    case 6:
+      return LayerFamily::image;
+    case 7:
+      return LayerFamily::texture;
+    case 8:
+      return LayerFamily::tilted_video;
+    case 12:
+      return LayerFamily::projected_shadow;
+    case 14:
+      return LayerFamily::window_frame;
+    case 18:
+      return LayerFamily::screen_motion_blur;
+    case 17:
+      return LayerFamily::device_model;
+    case 15:
+      return LayerFamily::sculpted_cursor;
+    default:  // 4, 9, 10, 11, 13, 16
+      return LayerFamily::cursor_annotation;
+  }
+}
+
+LayerFamily layer_family(const Layer& layer) {
+  const LayerFamily family = layer_family(layer.mode);
+  // Comparisons written so that NaN keeps the full program (the shader's tests are false for NaN
+  // in the same places).
+  switch (family) {
+    case LayerFamily::video: {
+      const bool one_sample = layer.mb[0] < 2.0f || layer.mb[1] <= 0.001f;
+      const bool no_mask = !(layer.fx[2] > 0.5f);
+      return one_sample && no_mask ? LayerFamily::video_plain : family;
+    }
+    case LayerFamily::gradient:
+      return layer.fx[3] <= 0.5f ? LayerFamily::gradient_static : family;
+    case LayerFamily::image:
+      return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
+    case LayerFamily::screen_motion_blur:
+      return !(layer.mb[2] > 0.5f) ? LayerFamily::screen_motion_blur_rect : family;
+    default:
+      return family;
+  }
+}
+
+bool layer_family_has_branches(LayerFamily family) {
+  switch (family) {
+    case LayerFamily::cursor_annotation:
+    case LayerFamily::sculpted_cursor:
+      return false;
+    default:
+      return true;
+  }
+}
+
+std::string layer_ps_source(LayerFamily family) {
+  std::string text(shaders::source("layer_ps"));
+  const std::size_t line_end = text.find('\n');
+  const std::size_t at = line_end == std::string::npos ? text.size() : line_end + 1;
+  // The device-model branch's own file goes after main (its #version line dropped).
+  const std::string_view device(shaders::source("layer_device_model"));
+  const std::size_t device_body = device.find('\n');
+  const bool with_device = device_body != std::string_view::npos &&
+                           (family == LayerFamily::all || family == LayerFamily::device_model);
+  text.insert(at, "#define LAYER_FAMILY " + std::to_string(int(family)) + "\n" +
+                      (with_device ? "#define LAYER_DEVICE_MODEL 1\n" : ""));
+  if (with_device) text.append(device.substr(device_body + 1));
+  return text;
+}
+
+platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool with_all) {
+  LayerPrograms programs;
+  auto vs = device.create_vertex_shader("layer_vs", shaders::source("layer_vs"));
+  if (!vs) return std::unexpected(std::move(vs.error()));
+  programs.vs = std::move(*vs);
+  for (std::size_t i = 0; i < kLayerFamilyCount; ++i) {
+    const auto family = static_cast<LayerFamily>(i);
+    if (!layer_family_has_branches(family) || (family == LayerFamily::all && !with_all)) continue;
+    const std::string name = family == LayerFamily::all ? "layer_ps" : "layer_ps_" + std::to_string(i);
+    auto ps = device.create_pixel_shader(name, layer_ps_source(family));
+    if (!ps) return std::unexpected(std::move(ps.error()));
+    programs.ps[i] = std::move(*ps);
+  }
+  return programs;
+}
+
+const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, const Layer& layer) {
+  const auto& own = programs.ps[static_cast<std::size_t>(layer_family(layer))];
+  if (own) return own;
+  const auto& family = programs.ps[static_cast<std::size_t>(layer_family(layer.mode))];
+  return family ? family : programs.ps[0];
+}
+
+platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_for(gpu::Device& device,
+                                                                   const Layer& layer) {
+  LayerFamily family = layer_family(layer);
+  if (!layer_family_has_branches(family)) family = LayerFamily::all;
+  gpu::PixelShaderPtr& slot = programs_[static_cast<std::size_t>(family)];
+  if (!slot) {
+    const std::string name =
+        family == LayerFamily::all ? "layer_ps" : "layer_ps_" + std::to_string(int(family));
+    auto made = device.create_pixel_shader(name, layer_ps_source(family));
+    if (!made) return std::unexpected(std::move(made.error()));
+    slot = std::move(*made);
+  }
+  return slot;
+}
+
+platform::Result<void> upload_layer_constants(gpu::Device& device, const gpu::BufferPtr& buffer,
+                                              const Layer& layer) {
+  auto mapped = device.map(buffer, gpu::MapType::write_discard);
+  if (!mapped) return std::unexpected(std::move(mapped.error()));
+  std::memcpy(mapped->data, &layer, sizeof(Layer));
+  device.unmap(buffer);
+  device.set_constant_buffer(buffer);
+  return {};
+}
+
+platform::Result<void> upload_layer_constants(Compositor& compositor, const Layer& layer) {
+  return upload_layer_constants(compositor.device, compositor.layer_buffer, layer);
+}
+
+platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
+  auto program = compositor.layer_programs.program_for(compositor.device, layer);
+  if (!program) return std::unexpected(std::move(program.error()));
+  if (auto uploaded = upload_layer_constants(compositor, layer); !uploaded) return uploaded;
+  compositor.device.set_pixel_shader(*program);
+  compositor.device.draw(4);
+  return {};
+}
+
+}  // namespace skylume

@@ -1,0 +1,112 @@
+#pragma once
+// The Layer constant record on its way to the GPU, and the dispatch of `mode` onto the branches
+// and programs of the layer pixel shader.
+//
+// layer_ps is one source with every branch. Compiled whole, a cold compile on the software
+// rasteriser takes two seconds or more and every draw runs every branch, so the canvas pass may
+// instead use one program per mode family (the same source with LAYER_FAMILY defined): each
+// compiles in well under a second and draws exactly what the whole program draws for its modes.
+//
+// Thread-safety: the functions that take a device or a Compositor run on the device's owner
+// thread; the pure helpers are callable from any thread.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "compositor/src/timeline/layer.hpp"
+#include "platform/error/error.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace skylume {
+
+class Compositor;
+
+// The branch of layer_ps that a mode value selects, by the shader's own comparison chain
+// (half-integer thresholds, first match wins): above 17.5 gives 18, 16.5 gives 17, ... 3.5 gives
+// 4; above 1.5 gives 2 (the soft rectangle of modes 2 and 3); below 0.5 gives 0; anything else
+// (NaN included) gives 1.
+int layer_branch(float mode);
+
+// Programs of layer_ps. `all` is the whole shader; the others compile only some branches (other
+// modes draw transparent black in them). The software rasteriser executes every branch of a
+// program under a mask whatever the pixels take, so a quad drawn with the whole program pays for
+// all of them: each draw uses the smallest program that draws its Layer exactly as `all` would.
+// The `_plain` / `_static` variants leave out features that the Layer's values switch off.
+enum class LayerFamily : std::uint8_t {
+  all = 0,
+  video = 1,               // 0
+  flat = 2,                // 1, 2, 3 (solid and soft rectangles)
+  tilted_video = 3,        // 8
+  screen_motion_blur = 4,  // 18
+  cursor_annotation = 5,   // 4, 9, 10, 11, 13, 16 (reserved)
+  device_model = 6,        // 17
+  sculpted_cursor = 7,     // 15 (reserved)
+  video_plain = 8,         // 0 with at most one sample and no person mask
+  gradient = 9,            // 5
+  gradient_static = 10,    // 5 without motion
+  image = 11,              // 6
+  image_static = 12,       // 6 without motion
+  texture = 13,            // 7
+  projected_shadow = 14,   // 12
+  window_frame = 15,       // 14
+  screen_motion_blur_rect = 16,  // 18 moving a rectangle (mb.z at most 0.5)
+};
+inline constexpr std::size_t kLayerFamilyCount = 17;
+
+// The program family whose program draws any Layer of a mode value (never a variant).
+LayerFamily layer_family(float mode);
+// The smallest program family that draws this Layer exactly as the whole program does: the mode's
+// family, or its variant when the Layer rules out what the variant leaves out (video with mb.x
+// below 2 or mb.y at most 0.001 and no person mask; gradients and images with fx.w at most 0.5;
+// the screen motion blur of a rectangle, mb.z at most 0.5).
+LayerFamily layer_family(const Layer& layer);
+// Whether layer_ps has branches of that family yet (families without any are not compiled).
+bool layer_family_has_branches(LayerFamily family);
+// The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
+// device-model branch's file appended for `all` and `device_model`).
+std::string layer_ps_source(LayerFamily family);
+// The layer shaders: the vertex shader and one pixel-shader program per family that has branches
+// (entry `all` empty unless asked for).
+struct LayerPrograms {
+  gpu::VertexShaderPtr vs;
+  std::array<gpu::PixelShaderPtr, kLayerFamilyCount> ps{};
+};
+// Creates layer_vs and the family programs (and the whole program when `with_all`). Owner thread.
+// A creation error is returned unchanged.
+platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool with_all = false);
+// The program that draws the Layer: its family's (layer_family(layer)), else the mode's family's,
+// else the whole program (null when none exists).
+const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, const Layer& layer);
+
+// The family programs made on demand: a program is compiled the first time a Layer needs it, so
+// a compositor pays only for the branches its frames draw. Owner thread of the device.
+class LayerProgramSet {
+public:
+  // The program that draws the Layer exactly as the whole layer_ps would (see layer_family); a
+  // creation error is returned unchanged and tried again at the next call. A reserved family
+  // without branches yet gets the whole program.
+  platform::Result<gpu::PixelShaderPtr> program_for(gpu::Device& device, const Layer& layer);
+  // The programs made so far, by family (for tests and traces).
+  const std::array<gpu::PixelShaderPtr, kLayerFamilyCount>& made() const { return programs_; }
+
+private:
+  std::array<gpu::PixelShaderPtr, kLayerFamilyCount> programs_{};
+};
+
+// Maps the dynamic constant buffer with write-discard, copies the 176-byte record, unmaps it and
+// binds it as constant buffer 0 of the vertex and pixel stages. A failed map is returned (nothing
+// is bound then, so the caller must not draw with the stale record).
+platform::Result<void> upload_layer_constants(gpu::Device& device, const gpu::BufferPtr& buffer,
+                                              const Layer& layer);
+// The same with the compositor's device and `layer_buffer`.
+platform::Result<void> upload_layer_constants(Compositor& compositor, const Layer& layer);
+
+// Draws one canvas quad: uploads the record and draws it with the smallest program that draws it
+// exactly as the whole layer_ps would (the compositor's LayerProgramSet). On a failed upload or
+// program creation nothing is drawn and the error is returned. Everything else of the canvas
+// pipeline (target, viewport, blend state, textures) is the caller's. Owner thread.
+platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
+
+}  // namespace skylume

@@ -1,0 +1,125 @@
+#include "compositor/src/frame/render_frame.hpp"
+
+#include "compositor/src/frame/background_pass.hpp"
+#include "compositor/src/frame/footage_pass.hpp"
+#include "compositor/src/frame/frame_import.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
+
+namespace skylume {
+namespace {
+
+// The picture's size over its decoder texture's (1 when the texture is missing or empty).
+std::array<float, 2> source_scale(const GpuFrame& frame) {
+  if (!frame.texture) return {1.0f, 1.0f};
+  const gpu::TextureDesc& desc = gpu::describe(*frame.texture);
+  const float su = desc.width > 0 ? float(frame.width) / float(desc.width) : 1.0f;
+  const float sv = desc.height > 0 ? float(frame.height) / float(desc.height) : 1.0f;
+  return {su, sv};
+}
+
+}  // namespace
+
+LayoutFeatures layout_features(const FeatureConfig& config) {
+  LayoutFeatures f;
+  f.background_blur = config.background_blur;
+  f.motion_blur_taps = config.motion_blur_taps;
+  f.rounded_corners = config.rounded_corners;
+  f.drop_shadows = config.drop_shadows;
+  f.zoom_animation = config.zoom_animation;
+  f.layout_animation = config.layout_animation;
+  f.custom_cursor = config.custom_cursor;
+  return f;
+}
+
+void bind_canvas_pipeline(Compositor& c) {
+  gpu::Device& d = c.device;
+  d.set_render_target(c.targets.canvas_rtv);
+  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
+  d.set_vertex_shader(c.layer_vs);
+  d.set_pixel_shader(c.layer_ps);
+  d.set_sampler(0, c.sampler);
+  d.set_topology(gpu::Topology::triangle_strip);
+  d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+}
+
+void set_cursor_track(Compositor& c, std::optional<CursorTrack> track) {
+  c.cursor_track = std::move(track);
+}
+
+FrameLayout frame_layout_for(const Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
+                             float frame_index, const FeatureConfig& config) {
+  FrameLayoutInputs in;
+  in.scene = c.current_scene ? &*c.current_scene : nullptr;
+  in.track = c.cursor_track ? &*c.cursor_track : nullptr;
+  in.params = c.render_params;
+  in.features = layout_features(config);
+  in.canvas_w = float(c.width);
+  in.canvas_h = float(c.height);
+  in.frame_index = frame_index;
+  in.source_time = c.source_time;
+  in.timeline_time = c.timeline_time;
+  in.cursor_time = c.cursor_time;
+  const auto [su, sv] = source_scale(screen);
+  in.screen_w = float(screen.width);
+  in.screen_h = float(screen.height);
+  in.screen_su = su;
+  in.screen_sv = sv;
+  in.webcam_w = float(webcam.width);
+  in.webcam_h = float(webcam.height);
+  return evaluate_frame_layout(in);
+}
+
+platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
+                                    float frame_index, const FeatureConfig& config) {
+  // 1. Frame stamp of the image cache.
+  c.frame_stamp = c.image_use_counter + 1;
+
+  // 2. Import both pictures; 3. their source scales.
+  auto screen_views = import_decoded_frame(c, screen);
+  if (!screen_views) return std::unexpected(std::move(screen_views.error()));
+  auto webcam_views = import_decoded_frame(c, webcam);
+  if (!webcam_views) return std::unexpected(std::move(webcam_views.error()));
+  const auto [su, sv] = source_scale(screen);
+
+  // 4. Webcam segmentation: drawn with the webcam pass.
+
+  // 5., 6. Frame times and layout; 7. placement and footage quad.
+  const FrameLayout layout = frame_layout_for(c, screen, webcam, frame_index, config);
+  const ScreenPlacement& placement = layout.placement;
+  c.last_footage = FootageCorners{layout.footage.corners, layout.footage.projective};
+
+  // 8. Depth-of-field source.
+  auto dof = prepare_depth_of_field(c, placement, *screen_views);
+  if (!dof) return std::unexpected(std::move(dof.error()));
+
+  // 9. The canvas, cleared to opaque black.
+  bind_canvas_pipeline(c);
+  c.device.clear_render_target_view(c.targets.canvas_rtv, {0.0f, 0.0f, 0.0f, 1.0f});
+
+  // 10. Background. The scene's background is copied out of the scene slot first.
+  std::optional<SceneBackground> background;
+  if (c.current_scene) background = c.current_scene->background;
+  BackgroundInputs bg;
+  bg.background = background ? &*background : nullptr;
+  bg.background_blur = config.background_blur;
+  bg.anim_time = layout.anim_time;
+  bg.screen = &*screen_views;
+  bg.su = su;
+  bg.sv = sv;
+  if (auto drawn = draw_background(c, bg); !drawn) return drawn;
+
+  // 11. Screen shadow, bezel, footage and device body.
+  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof); !drawn) {
+    return drawn;
+  }
+
+  // 12. Annotations of kind "blur".
+  // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
+  // 16. Webcam, when the clip has one.
+  // 17. The other annotations.
+
+  // 18. Finish: the imported views are released with this scope; the canvas pipeline stays.
+  return {};
+}
+
+}  // namespace skylume

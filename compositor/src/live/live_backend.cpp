@@ -1,0 +1,182 @@
+// The live loop's real services: the view's GPU device and Compositor, VideoDecoder sources, the
+// steady clock and standard error.
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+#include "compositor/src/media/format_access.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/live/live.hpp"
+#include "compositor/src/live/live_render.hpp"
+
+namespace skylume {
+namespace {
+
+// ---- Decoder ------------------------------------------------------------------------------------
+
+class VideoSource final : public SourceDecoder {
+public:
+  explicit VideoSource(VideoDecoder decoder) : decoder_(std::move(decoder)) {}
+
+  platform::Result<bool> seek_to(double t) override {
+    auto frame = decoder_.seek_to(t);
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return frame->has_value();
+  }
+  platform::Result<PeekResult> peek_next_time_sec() override { return decoder_.peek_next_time_sec(); }
+  platform::Result<void> commit_peek() override {
+    auto frame = decoder_.commit_peek();  // converts the picture into the decoder's texture
+    if (!frame) return std::unexpected(std::move(frame.error()));
+    return {};
+  }
+  bool current_frame_valid() override {
+    if (!decoder_.has_current_frame()) return false;
+    auto frame = decoder_.current_frame();
+    return frame && *frame && (*frame)->texture;
+  }
+  double current_time_sec() const override { return decoder_.current_time_sec(); }
+  std::optional<double> average_frame_rate() const override {
+    const AVStream* stream = fmt_ctx_stream(decoder_.format_context(), decoder_.stream_index());
+    if (!stream || stream->avg_frame_rate.num == 0 || stream->avg_frame_rate.den == 0) return std::nullopt;
+    return static_cast<double>(stream->avg_frame_rate.num) / static_cast<double>(stream->avg_frame_rate.den);
+  }
+  double frame_rate() const override { return decoder_.frame_rate(); }
+
+  // The current frame for drawing; none when there is no picture.
+  std::optional<GpuFrame> frame() {
+    auto current = decoder_.current_frame();
+    if (!current || !*current || !(*current)->texture) return std::nullopt;
+    return **current;
+  }
+
+private:
+  VideoDecoder decoder_;
+};
+
+class CompositorCanvas final : public LiveCanvas {
+public:
+  explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) {}
+
+  void set_render_params(const RenderParams& params) override { c_.render_params = params; }
+  void set_scene(std::optional<Scene> scene) override { c_.replace_scene(std::move(scene)); }
+  void set_cursor_track(std::optional<CursorTrack> track) override {
+    live_render::cursor_track(c_, std::move(track));
+  }
+  void set_times(std::optional<float> cursor, std::optional<float> source,
+                 std::optional<float> timeline) override {
+    c_.cursor_time = cursor;
+    c_.source_time = source;
+    c_.timeline_time = timeline;
+  }
+  platform::Result<void> render(SourceDecoder& screen, SourceDecoder& second, float frame_index,
+                                const FeatureConfig& config) override {
+    // The loop renders only when both decoders hold valid frames.
+    auto a = static_cast<VideoSource&>(screen).frame();
+    auto b = static_cast<VideoSource&>(second).frame();
+    if (!a || !b) return platform::fail("render_frame: frame décodée absente");
+    return live_render::compose(c_, *a, *b, frame_index, config);
+  }
+  std::pair<std::uint32_t, std::uint32_t> target_size() const override { return {c_.width, c_.height}; }
+  platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height) override {
+    return c_.resize_targets(width, height);
+  }
+  platform::Result<RgbaFrame> read_back() override { return c_.read_frame_rgba(); }
+  std::optional<FootageQuad> footage() const override {
+    if (!c_.last_footage) return std::nullopt;
+    return FootageQuad{c_.last_footage->corners, c_.last_footage->projective};
+  }
+  void clear_frame_texture_cache() override { c_.clear_frame_texture_cache(); }
+
+private:
+  Compositor c_;
+};
+
+// ---- Services -----------------------------------------------------------------------------------
+
+// Whether the bytes are well-formed UTF-8 (no surrogates, no overlong forms, at most U+10FFFF).
+bool valid_utf8(const char* text) {
+  const auto* s = reinterpret_cast<const unsigned char*>(text);
+  while (*s) {
+    unsigned c = *s;
+    int extra;
+    std::uint32_t cp;
+    if (c < 0x80) {
+      ++s;
+      continue;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+      extra = 1, cp = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      extra = 2, cp = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      extra = 3, cp = c & 0x07;
+    } else {
+      return false;
+    }
+    for (int i = 1; i <= extra; ++i) {
+      if ((s[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (s[i] & 0x3F);
+    }
+    if ((extra == 2 && cp < 0x800) || (extra == 3 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    s += extra + 1;
+  }
+  return true;
+}
+
+class GpuLiveServices final : public LiveServices {
+public:
+  platform::Result<std::unique_ptr<SourceDecoder>> open_decoder(const std::string& path) override {
+    auto decoder = VideoDecoder::open(path, device_.device);
+    if (!decoder) return std::unexpected(std::move(decoder.error()));
+    return std::unique_ptr<SourceDecoder>(std::make_unique<VideoSource>(std::move(*decoder)));
+  }
+  platform::Result<CursorTrack> load_cursor_track(const std::string& path) override {
+    return skylume::load_cursor_track(path);
+  }
+  void print(std::string_view line) override {
+    std::string out(line);
+    out += '\n';
+    std::fwrite(out.data(), 1, out.size(), stderr);
+  }
+  LiveInstant now() override { return LiveClock::now(); }
+  void sleep(LiveClock::duration duration) override { std::this_thread::sleep_for(duration); }
+  bool clipswitch_timing() override {
+    const char* value = std::getenv("TREVALO_CLIPSWITCH_TIMING");
+    return value && valid_utf8(value);
+  }
+  bool spawn(std::function<void()> body) override {
+    try {
+      std::thread(std::move(body)).detach();  // prefetch threads are never joined
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  }
+  platform::Result<std::unique_ptr<LiveCanvas>> create_canvas() override {
+    auto device = create_device_with_fallback();
+    if (!device) return std::unexpected(std::move(device.error()));
+    auto compositor = Compositor::create(*device, 1920, 1080);
+    if (!compositor) return std::unexpected(std::move(compositor.error()));
+    device_ = *device;
+    return std::unique_ptr<LiveCanvas>(std::make_unique<CompositorCanvas>(std::move(*compositor)));
+  }
+
+private:
+  // Set once by create_canvas, before any decoder is opened or prefetch thread started; copies
+  // share the device.
+  GpuDevice device_;
+};
+
+}  // namespace
+
+std::shared_ptr<LiveServices> make_gpu_live_services() { return std::make_shared<GpuLiveServices>(); }
+
+}  // namespace skylume

@@ -1,0 +1,362 @@
+// decode_audio_range: every audio stream of a file, over a range of seconds, as 48 kHz stereo
+// planar float, summed.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <new>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "compositor/src/media/audio.hpp"
+#include "compositor/src/media/av_check.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libswresample/swresample.h>
+}
+
+namespace skylume {
+
+namespace {
+
+struct FormatCloser {
+  void operator()(AVFormatContext* p) const { avformat_close_input(&p); }
+};
+struct CodecFreer {
+  void operator()(AVCodecContext* p) const { avcodec_free_context(&p); }
+};
+struct SwrFreer {
+  void operator()(SwrContext* p) const { swr_free(&p); }
+};
+struct PacketFreer {
+  void operator()(AVPacket* p) const { av_packet_free(&p); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* p) const { av_frame_free(&p); }
+};
+
+using FormatPtr = std::unique_ptr<AVFormatContext, FormatCloser>;
+using CodecPtr = std::unique_ptr<AVCodecContext, CodecFreer>;
+using SwrPtr = std::unique_ptr<SwrContext, SwrFreer>;
+using PacketPtr = std::unique_ptr<AVPacket, PacketFreer>;
+using FramePtr = std::unique_ptr<AVFrame, FrameFreer>;
+
+// One decodable audio stream of the file.
+struct AudioStreamDecoder {
+  unsigned stream_index = 0;
+  CodecPtr codec;
+  double time_base = 0.0;  // seconds per tick; 0 when the denominator is 0
+  SwrPtr resampler;        // made on the first frame inside the range
+  int resampler_input_rate = 1;
+  // What the resampler was made for: a frame that differs is never fed to it.
+  AVSampleFormat resampler_input_format = AV_SAMPLE_FMT_NONE;
+  std::shared_ptr<AVChannelLayout> resampler_input_layout;
+  std::optional<double> first_frame_time;  // seconds
+  std::vector<float> left, right;
+  bool done = false;     // saw a frame at or after the end of the range
+  bool drained = false;  // the decoder has nothing more to give
+};
+
+// round(x) half away from zero, saturated to the signed 64-bit range; NaN gives 0.
+std::int64_t round_to_i64(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+// floor(x) saturated to the signed 64-bit range; NaN gives 0.
+std::int64_t floor_to_i64(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::floor(x);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+// round(x) half away from zero, saturated to the unsigned 64-bit range; NaN and negatives give 0.
+std::uint64_t round_to_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  const double r = std::round(x);
+  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(r);
+}
+
+// The input layout and rate of a frame: its own when set, else the codec context's, else mono
+// (layout); a rate of 0 when neither has one.
+std::shared_ptr<AVChannelLayout> input_layout(const AudioStreamDecoder& d, const AVFrame* frame) {
+  std::shared_ptr<AVChannelLayout> layout(new AVChannelLayout{}, [](AVChannelLayout* l) {
+    av_channel_layout_uninit(l);
+    delete l;
+  });
+  const AVChannelLayout* from = frame->ch_layout.nb_channels >= 1       ? &frame->ch_layout
+                                : d.codec->ch_layout.nb_channels >= 1 ? &d.codec->ch_layout
+                                                                      : nullptr;
+  if (!from || av_channel_layout_copy(layout.get(), from) < 0) av_channel_layout_default(layout.get(), 1);
+  return layout;
+}
+
+int input_rate(const AudioStreamDecoder& d, const AVFrame* frame) {
+  if (frame->sample_rate > 0) return frame->sample_rate;
+  if (d.codec->sample_rate > 0) return d.codec->sample_rate;
+  return 0;
+}
+
+// Whether a frame can go through the decoder's resampler as it is. A stream may change its sample
+// format, layout or rate midway; the resampler reads as many planes as it was made for, so such a
+// frame needs a new one.
+bool resampler_fits(const AudioStreamDecoder& d, const AVFrame* frame) {
+  const int rate = input_rate(d, frame);
+  return frame->format == d.resampler_input_format && (rate == 0 || rate == d.resampler_input_rate) &&
+         av_channel_layout_compare(input_layout(d, frame).get(), d.resampler_input_layout.get()) == 0;
+}
+
+platform::Result<void> make_resampler(AudioStreamDecoder& d, const AVFrame* frame) {
+  AVChannelLayout out_layout{};
+  av_channel_layout_default(&out_layout, 2);
+  std::shared_ptr<AVChannelLayout> in_layout = input_layout(d, frame);
+  const int in_rate = input_rate(d, frame);
+  if (in_rate <= 0) return platform::fail("fréquence audio source invalide");
+  SwrContext* swr = nullptr;
+  const int st = swr_alloc_set_opts2(&swr, &out_layout, AV_SAMPLE_FMT_FLTP, kAudioRate, in_layout.get(),
+                                     static_cast<AVSampleFormat>(frame->format), in_rate, 0, nullptr);
+  av_channel_layout_uninit(&out_layout);
+  SwrPtr owned(swr);
+  if (auto ok = av_check(st, "swr_alloc_set_opts2"); !ok) return ok;
+  if (!owned) return platform::fail("swr_alloc_set_opts2: contexte nul");
+  if (auto ok = av_check(swr_init(owned.get()), "swr_init"); !ok) return ok;
+  d.resampler = std::move(owned);
+  d.resampler_input_rate = in_rate;
+  d.resampler_input_format = static_cast<AVSampleFormat>(frame->format);
+  d.resampler_input_layout = std::move(in_layout);
+  return {};
+}
+
+// Converts with `in`/`in_count` (none for a flush) into two zero-filled planes of `capacity`
+// samples and appends what came out. Returns the number of samples appended.
+platform::Result<int> convert_into(AudioStreamDecoder& d, const std::uint8_t** in, int in_count,
+                                   int capacity, const char* step) {
+  capacity = std::max(capacity, 1);
+  std::vector<float> l(static_cast<std::size_t>(capacity), 0.0f);
+  std::vector<float> r(static_cast<std::size_t>(capacity), 0.0f);
+  std::uint8_t* out[2] = {reinterpret_cast<std::uint8_t*>(l.data()),
+                          reinterpret_cast<std::uint8_t*>(r.data())};
+  const int converted = swr_convert(d.resampler.get(), out, capacity, in, in_count);
+  if (auto ok = av_check(converted, step); !ok) return std::unexpected(ok.error());
+  const int n = std::min(converted, capacity);
+  d.left.insert(d.left.end(), l.begin(), l.begin() + n);
+  d.right.insert(d.right.end(), r.begin(), r.begin() + n);
+  return n;
+}
+
+platform::Result<void> convert_frame(AudioStreamDecoder& d, const AVFrame* frame) {
+  const int capacity = swr_get_out_samples(d.resampler.get(), frame->nb_samples);
+  auto n = convert_into(d, const_cast<const std::uint8_t**>(frame->extended_data), frame->nb_samples,
+                        capacity, "swr_convert");
+  if (!n) return std::unexpected(n.error());
+  return {};
+}
+
+platform::Result<void> flush_resampler(AudioStreamDecoder& d) {
+  const int rate = std::max(d.resampler_input_rate, 1);
+  for (;;) {
+    const std::int64_t delay = swr_get_delay(d.resampler.get(), rate);
+    if (delay <= 0) return {};
+    const double want = std::ceil(static_cast<double>(delay) * kAudioRate / rate) + 32.0;
+    const int capacity = static_cast<int>(std::min(want, 1048576.0));
+    auto n = convert_into(d, nullptr, 0, capacity, "swr_convert(flush)");
+    if (!n) return std::unexpected(n.error());
+    if (*n == 0) return {};
+  }
+}
+
+// Receives every frame a decoder has ready. See decode_audio_range for the rules.
+platform::Result<void> receive_frames(AudioStreamDecoder& d, AVFrame* frame, bool at_eof, double start,
+                                      double end) {
+  for (;;) {
+    const int st = avcodec_receive_frame(d.codec.get(), frame);
+    if (st == AVERROR(EAGAIN)) {
+      if (at_eof) d.drained = true;
+      return {};
+    }
+    if (st == AVERROR_EOF) {
+      d.drained = true;
+      return {};
+    }
+    if (auto ok = av_check(st, "audio receive_frame"); !ok) return ok;
+
+    double t;
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE && d.time_base > 0.0) {
+      t = static_cast<double>(frame->best_effort_timestamp) * d.time_base;
+    } else {
+      t = d.first_frame_time.value_or(start);
+    }
+    if (t >= end) {
+      d.done = true;
+      av_frame_unref(frame);
+      return {};
+    }
+    if (!d.first_frame_time) d.first_frame_time = t;
+    if (d.resampler && !resampler_fits(d, frame)) {
+      // Keep what the old resampler still holds, then start a new one for the new input.
+      if (auto ok = flush_resampler(d); !ok) {
+        av_frame_unref(frame);
+        return ok;
+      }
+      d.resampler.reset();
+    }
+    if (!d.resampler) {
+      if (auto ok = make_resampler(d, frame); !ok) {
+        av_frame_unref(frame);
+        return ok;
+      }
+    }
+    auto ok = convert_frame(d, frame);
+    av_frame_unref(frame);
+    if (!ok) return ok;
+  }
+}
+
+platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& path, double start,
+                                                          double end) {
+  if (path.find('\0') != std::string::npos)
+    return platform::fail("chemin audio invalide : octet nul dans le chemin");
+
+  AVFormatContext* raw = nullptr;
+  const int open_status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  if (auto ok = av_check(open_status, "audio open_input"); !ok) return std::unexpected(ok.error());
+  FormatPtr format(raw);
+  if (auto ok = av_check(avformat_find_stream_info(format.get(), nullptr), "audio find_stream_info");
+      !ok)
+    return std::unexpected(ok.error());
+
+  std::vector<AudioStreamDecoder> decoders;
+  unsigned audio_streams = 0;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_AUDIO) continue;
+    ++audio_streams;
+    const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
+    if (!codec) continue;
+    CodecPtr context(avcodec_alloc_context3(codec));
+    if (!context) return platform::fail("audio avcodec_alloc_context3");
+    if (avcodec_parameters_to_context(context.get(), stream->codecpar) < 0) continue;
+    if (avcodec_open2(context.get(), codec, nullptr) < 0) continue;
+    AudioStreamDecoder d;
+    d.stream_index = i;
+    d.codec = std::move(context);
+    d.time_base = stream->time_base.den == 0
+                      ? 0.0
+                      : static_cast<double>(stream->time_base.num) / stream->time_base.den;
+    decoders.push_back(std::move(d));
+  }
+  if (decoders.empty()) {
+    format.reset();
+    if (audio_streams > 0)
+      return platform::fail(
+          fmt::format("audio : {} piste(s) présentes, aucune décodable", audio_streams));
+    return std::optional<DecodedAudioRange>{};
+  }
+
+  // Seek on the first decoder's stream; a failed seek leaves decoding at the start of the file.
+  if (decoders[0].time_base > 0.0) {
+    const std::int64_t ts = floor_to_i64(start / decoders[0].time_base);
+    if (av_seek_frame(format.get(), static_cast<int>(decoders[0].stream_index), ts,
+                      AVSEEK_FLAG_BACKWARD) >= 0) {
+      for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());
+    }
+  }
+
+  PacketPtr packet(av_packet_alloc());
+  FramePtr frame(av_frame_alloc());
+  if (!packet) return platform::fail("audio av_packet_alloc");
+  if (!frame) return platform::fail("audio av_frame_alloc");
+  bool at_eof = false;
+  for (;;) {
+    if (std::all_of(decoders.begin(), decoders.end(),
+                    [](const AudioStreamDecoder& d) { return d.done || d.drained; }))
+      break;
+    if (!at_eof) {
+      const int st = av_read_frame(format.get(), packet.get());
+      if (st == AVERROR_EOF) {
+        for (auto& d : decoders) (void)avcodec_send_packet(d.codec.get(), nullptr);
+        at_eof = true;
+      } else if (auto ok = av_check(st, "audio av_read_frame"); !ok) {
+        return std::unexpected(ok.error());
+      } else {
+        for (auto& d : decoders) {
+          if (d.done || d.stream_index != static_cast<unsigned>(packet->stream_index)) continue;
+          const int sent = avcodec_send_packet(d.codec.get(), packet.get());
+          if (auto ok2 = av_check(sent, "audio send_packet"); !ok2) {
+            av_packet_unref(packet.get());
+            return std::unexpected(ok2.error());
+          }
+          break;
+        }
+        av_packet_unref(packet.get());
+      }
+    }
+    for (auto& d : decoders) {
+      if (d.done || d.drained) continue;
+      if (auto ok = receive_frames(d, frame.get(), at_eof, start, end); !ok)
+        return std::unexpected(ok.error());
+    }
+  }
+  frame.reset();
+  packet.reset();
+  format.reset();
+
+  for (auto& d : decoders) {
+    if (!d.resampler) continue;
+    if (auto ok = flush_resampler(d); !ok) return std::unexpected(ok.error());
+  }
+
+  // Lay every stream on the range and add them up.
+  const double length_seconds = std::fmax(end - start, 0.0);
+  const std::uint64_t length = round_to_u64(length_seconds * kAudioRate);
+  DecodedAudioRange result;
+  try {
+    result.audio.resize(2);
+    for (auto& channel : result.audio) channel.assign(static_cast<std::size_t>(length), 0.0f);
+  } catch (const std::length_error&) {
+    return platform::fail(fmt::format("audio : plage trop longue ({} échantillons)", length));
+  } catch (const std::bad_alloc&) {
+    return platform::fail(fmt::format("audio : plage trop longue ({} échantillons)", length));
+  }
+  for (const auto& d : decoders) {
+    const double first = d.first_frame_time.value_or(start);
+    const std::int64_t p = round_to_i64((start - first) * kAudioRate);
+    // p >= 0: the stream began p samples before start, which are skipped; p < 0: it began after
+    // start, which stays silent before it.
+    const std::uint64_t read_offset = p >= 0 ? static_cast<std::uint64_t>(p) : 0;
+    const std::uint64_t write_offset = p >= 0 ? 0 : static_cast<std::uint64_t>(-(p + 1)) + 1;
+    const std::vector<float>* sources[2] = {&d.left, &d.right};
+    for (int c = 0; c < 2; ++c) {
+      const std::vector<float>& src = *sources[c];
+      if (write_offset >= length || read_offset >= src.size()) continue;
+      const std::uint64_t n = std::min(length - write_offset, src.size() - read_offset);
+      float* dst = result.audio[c].data() + write_offset;
+      const float* from = src.data() + read_offset;
+      for (std::uint64_t i = 0; i < n; ++i) dst[i] += from[i];
+    }
+  }
+  result.reached_end = std::any_of(decoders.begin(), decoders.end(),
+                                   [](const AudioStreamDecoder& d) { return d.done; });
+  return std::optional<DecodedAudioRange>(std::move(result));
+}
+
+}  // namespace
+
+platform::Result<std::optional<DecodedAudioRange>> decode_audio_range(const std::string& path,
+                                                                      double start, double end) {
+  return decode(path, start, end);
+}
+
+}  // namespace skylume

@@ -1,0 +1,22 @@
+#include "compositor/src/media/format_access.hpp"
+
+#include <cassert>
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace skylume {
+
+AVIOContext* fmt_ctx_pb(const AVFormatContext* ctx) { return ctx->pb; }
+
+void fmt_ctx_set_pb(AVFormatContext* ctx, AVIOContext* pb) { ctx->pb = pb; }
+
+std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx) { return ctx->nb_streams; }
+
+AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index) {
+  assert(index >= 0 && static_cast<std::uint32_t>(index) < ctx->nb_streams);
+  return ctx->streams[index];
+}
+
+}  // namespace skylume

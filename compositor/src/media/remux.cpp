@@ -1,0 +1,218 @@
+#include "compositor/src/media/remux.hpp"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "compositor/src/media/format_access.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace skylume {
+
+using platform::Error;
+using platform::fail;
+using platform::Result;
+
+namespace {
+
+// ---- RAII holders for the FFmpeg objects of one remux -------------------------------------------
+// Declared in RemuxContexts in reverse order of release, so that every path releases the packet,
+// then the input, then the output's I/O context, then the output format context.
+
+struct OutputContextFree {
+  void operator()(AVFormatContext* ctx) const { avformat_free_context(ctx); }
+};
+struct InputContextClose {
+  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct PacketFree {
+  void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+};
+
+// The output's I/O context lives in the output format context's `pb`, which the format context does
+// not own (AVFMT_NOFILE aside, the caller opens and closes it).
+struct OutputIo {
+  AVFormatContext* output = nullptr;
+  OutputIo() = default;
+  OutputIo(const OutputIo&) = delete;
+  OutputIo& operator=(const OutputIo&) = delete;
+  // Closes the I/O context now and clears `pb`; returns avio_closep's status (0 when none is open).
+  int close() {
+    if (output == nullptr) return 0;
+    AVIOContext* pb = fmt_ctx_pb(output);
+    fmt_ctx_set_pb(output, nullptr);
+    output = nullptr;
+    return pb ? avio_closep(&pb) : 0;
+  }
+  ~OutputIo() { close(); }
+};
+
+struct RemuxContexts {
+  std::unique_ptr<AVFormatContext, OutputContextFree> output;
+  OutputIo output_io;
+  std::unique_ptr<AVFormatContext, InputContextClose> input;
+  std::unique_ptr<AVPacket, PacketFree> packet;
+};
+
+std::string same_path_message(const std::string& input_path) {
+  return "remux : entrée et sortie identiques (" + input_path +
+         ") — le caller doit passer un chemin temporaire";
+}
+
+// A path as FFmpeg must see it, or the conversion error for a path holding a NUL byte.
+Result<std::string> c_string_path(const std::string& path, const char* what) {
+  if (auto nul = path.find('\0'); nul != std::string::npos) {
+    return fail(Error("nul byte found in provided data at position: " + std::to_string(nul)).context(what));
+  }
+  // The "file:" protocol prefix makes FFmpeg open exactly this local file: without it, a path such
+  // as "pipe:1", "tcp://host:port" or "concat:a|b" would select another protocol.
+  return "file:" + path;
+}
+
+// Whether both paths name one existing file (same device and inode, links followed).
+bool same_file(const std::string& a, const std::string& b) {
+  struct stat sa {}, sb {};
+  if (stat(a.c_str(), &sa) != 0 || stat(b.c_str(), &sb) != 0) return false;
+  return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+bool copied_media_type(AVMediaType type) {
+  return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
+}
+
+}  // namespace
+
+Result<void> check_remux_status(int status, std::string_view step) {
+  if (status >= 0) return {};
+  return fail(std::string(step) + " a échoué (ret=" + std::to_string(status) + ")");
+}
+
+Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::string& output_path) {
+  // 1. Opening the output truncates it: never let it be the input.
+  if (input_path == output_path) return fail(same_path_message(input_path));
+
+  // 2. The statistics' clock starts after the path check.
+  const auto start = std::chrono::steady_clock::now();
+
+  // 3. Paths for FFmpeg.
+  auto input_url = c_string_path(input_path, "chemin d'entrée non convertible en CString");
+  if (!input_url) return fail(std::move(input_url.error()));
+  auto output_url = c_string_path(output_path, "chemin de sortie non convertible en CString");
+  if (!output_url) return fail(std::move(output_url.error()));
+  // The same file under another spelling (".//a.mkv", a symbolic or a hard link) is still the input.
+  if (same_file(input_path, output_path)) return fail(same_path_message(input_path));
+
+  RemuxContexts ctx;
+
+  // 4. Open the input, local files only (a playlist or a concat list cannot reach the network).
+  {
+    AVFormatContext* input = nullptr;
+    AVDictionary* options = nullptr;
+    av_dict_set(&options, "protocol_whitelist", "file", 0);
+    const int status = avformat_open_input(&input, input_url->c_str(), nullptr, &options);
+    av_dict_free(&options);
+    if (auto r = check_remux_status(status, "avformat_open_input"); !r) return fail(std::move(r.error()));
+    ctx.input.reset(input);
+  }
+  AVFormatContext* const input = ctx.input.get();
+
+  // 5.
+  if (auto r = check_remux_status(avformat_find_stream_info(input, nullptr), "avformat_find_stream_info"); !r)
+    return fail(std::move(r.error()));
+
+  // 6.
+  {
+    AVFormatContext* output = nullptr;
+    const int status = avformat_alloc_output_context2(&output, nullptr, "matroska", output_url->c_str());
+    if (auto r = check_remux_status(status, "avformat_alloc_output_context2(matroska)"); !r)
+      return fail(std::move(r.error()));
+    if (output == nullptr) return fail("avformat_alloc_output_context2 n'a pas alloué de contexte matroska");
+    ctx.output.reset(output);
+  }
+  AVFormatContext* const output = ctx.output.get();
+
+  // 7. The stream map: -1 for a dropped stream, else the output stream's index.
+  const std::uint32_t input_streams = fmt_ctx_nb_streams(input);
+  std::vector<std::int32_t> stream_map(input_streams, -1);
+  std::uint32_t output_streams = 0;
+  for (std::uint32_t i = 0; i < input_streams; ++i) {
+    const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
+    if (!copied_media_type(in_stream->codecpar->codec_type)) continue;
+    AVStream* out_stream = avformat_new_stream(output, nullptr);
+    if (out_stream == nullptr)
+      return fail("avformat_new_stream a rendu NULL pour la piste " + std::to_string(i));
+    if (auto r = check_remux_status(avcodec_parameters_copy(out_stream->codecpar, in_stream->codecpar),
+                                    "avcodec_parameters_copy");
+        !r)
+      return fail(std::move(r.error()));
+    // The input container's tag may mean nothing in Matroska; the muxer chooses its own.
+    out_stream->codecpar->codec_tag = 0;
+    stream_map[i] = static_cast<std::int32_t>(output_streams++);
+  }
+
+  // 8.
+  if (output_streams == 0) return fail("remux : aucune piste vidéo/audio/sous-titre dans " + input_path);
+
+  // 9. From here on, a failure leaves what was written at the output path.
+  {
+    AVIOContext* pb = nullptr;
+    if (auto r = check_remux_status(avio_open(&pb, output_url->c_str(), AVIO_FLAG_WRITE), "avio_open"); !r)
+      return fail(std::move(r.error()));
+    fmt_ctx_set_pb(output, pb);
+    ctx.output_io.output = output;
+  }
+  if (auto r = check_remux_status(avformat_write_header(output, nullptr), "avformat_write_header"); !r)
+    return fail(std::move(r.error()));
+
+  // 10.
+  ctx.packet.reset(av_packet_alloc());
+  if (!ctx.packet) return fail("av_packet_alloc a rendu NULL");
+  AVPacket* const packet = ctx.packet.get();
+
+  // 11. Copy until the input's end. A read error is not an end: finishing the file with what was
+  // copied so far would report a cut-off copy as a complete one.
+  std::uint64_t packets = 0;
+  for (;;) {
+    const int status = av_read_frame(input, packet);
+    if (status == AVERROR_EOF) break;
+    if (auto r = check_remux_status(status, "av_read_frame"); !r) return fail(std::move(r.error()));
+    const int index = packet->stream_index;
+    // Streams a demuxer adds after the header was read are beyond the map: dropped like the others.
+    if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
+      av_packet_unref(packet);
+      continue;
+    }
+    const AVStream* in_stream = fmt_ctx_stream(input, index);
+    const AVStream* out_stream = fmt_ctx_stream(output, stream_map[index]);
+    av_packet_rescale_ts(packet, in_stream->time_base, out_stream->time_base);
+    packet->stream_index = stream_map[index];
+    packet->pos = -1;
+    // av_interleaved_write_frame takes ownership of the packet's contents and resets it, on
+    // success and on failure alike.
+    if (auto r = check_remux_status(av_interleaved_write_frame(output, packet), "av_interleaved_write_frame"); !r)
+      return fail(std::move(r.error()));
+    ++packets;
+  }
+
+  // 12.
+  if (auto r = check_remux_status(av_write_trailer(output), "av_write_trailer"); !r)
+    return fail(std::move(r.error()));
+
+  // 13.
+  const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+  // The last bytes reach the file only when it is closed; a failed close is a failed copy.
+  if (auto r = check_remux_status(ctx.output_io.close(), "avio_closep"); !r) return fail(std::move(r.error()));
+
+  return RemuxResult{packets, output_streams, wall_s};
+}
+
+}  // namespace skylume

@@ -1,0 +1,504 @@
+#include "compositor/src/media/video_decoder.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "compositor/src/media/av_check.hpp"
+#include "compositor/src/media/format_access.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+namespace skylume {
+
+namespace {
+
+double rational_seconds(AVRational r) {
+  return r.den == 0 ? 0.0 : static_cast<double>(r.num) / static_cast<double>(r.den);
+}
+
+// avg_frame_rate when numerator and denominator are both non-zero.
+std::optional<double> average_fps(const AVStream* stream) {
+  const AVRational r = stream->avg_frame_rate;
+  if (r.num == 0 || r.den == 0) return std::nullopt;
+  return static_cast<double>(r.num) / static_cast<double>(r.den);
+}
+
+// Saturating conversion: NaN gives 0, out-of-range values the nearest limit.
+std::int64_t saturate_i64(double v) {
+  if (std::isnan(v)) return 0;
+  if (v >= 9223372036854775807.0) return std::numeric_limits<std::int64_t>::max();
+  if (v <= -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(v);
+}
+
+std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 1)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// CpuFrameConverter
+
+platform::Result<CpuFrameConverter> CpuFrameConverter::create(gpu::Device device) {
+  CpuFrameConverter c;
+  c.device_ = std::move(device);
+  c.nv12_ = av_frame_alloc();
+  if (c.nv12_ == nullptr) return platform::fail("av_frame_alloc (backend CPU)");
+  return c;
+}
+
+CpuFrameConverter::CpuFrameConverter(CpuFrameConverter&& o) noexcept
+    : device_(std::move(o.device_)),
+      scaler_(std::exchange(o.scaler_, nullptr)),
+      scaler_width_(o.scaler_width_),
+      scaler_height_(o.scaler_height_),
+      scaler_format_(std::exchange(o.scaler_format_, -1)),
+      nv12_(std::exchange(o.nv12_, nullptr)),
+      texture_(std::move(o.texture_)),
+      texture_width_(std::exchange(o.texture_width_, 0)),
+      texture_height_(std::exchange(o.texture_height_, 0)),
+      output_(std::exchange(o.output_, GpuFrame{})) {}
+
+CpuFrameConverter& CpuFrameConverter::operator=(CpuFrameConverter&& o) noexcept {
+  if (this != &o) {
+    release();
+    device_ = std::move(o.device_);
+    scaler_ = std::exchange(o.scaler_, nullptr);
+    scaler_width_ = o.scaler_width_;
+    scaler_height_ = o.scaler_height_;
+    scaler_format_ = std::exchange(o.scaler_format_, -1);
+    nv12_ = std::exchange(o.nv12_, nullptr);
+    texture_ = std::move(o.texture_);
+    texture_width_ = std::exchange(o.texture_width_, 0);
+    texture_height_ = std::exchange(o.texture_height_, 0);
+    output_ = std::exchange(o.output_, GpuFrame{});
+  }
+  return *this;
+}
+
+CpuFrameConverter::~CpuFrameConverter() { release(); }
+
+void CpuFrameConverter::release() {
+  output_ = GpuFrame{};  // drops its texture reference first; it does not own the texture
+  av_frame_free(&nv12_);
+  sws_freeContext(scaler_);
+  scaler_ = nullptr;
+  scaler_format_ = -1;
+  texture_.reset();
+  device_ = gpu::Device();
+}
+
+platform::Result<GpuFrame> CpuFrameConverter::convert(const AVFrame& frame) {
+  const int width = frame.width;
+  const int height = frame.height;
+  if (width <= 0 || height <= 0) {
+    return platform::fail(fmt::format("frame décodée sans dimensions ({}x{})", width, height));
+  }
+
+  if (scaler_ == nullptr || scaler_width_ != width || scaler_height_ != height ||
+      scaler_format_ != frame.format) {
+    sws_freeContext(scaler_);
+    scaler_ = sws_getContext(width, height, static_cast<AVPixelFormat>(frame.format), width, height,
+                             AV_PIX_FMT_NV12, SWS_POINT, nullptr, nullptr, nullptr);
+    if (scaler_ == nullptr) {
+      scaler_format_ = -1;
+      return platform::fail(
+          fmt::format("sws_getContext {}x{} fmt {} → NV12", width, height, frame.format));
+    }
+    scaler_width_ = width;
+    scaler_height_ = height;
+    scaler_format_ = frame.format;
+  }
+
+  if (nv12_->width != width || nv12_->height != height || nv12_->format != AV_PIX_FMT_NV12) {
+    av_frame_unref(nv12_);
+    nv12_->width = width;
+    nv12_->height = height;
+    nv12_->format = AV_PIX_FMT_NV12;
+    if (av_frame_get_buffer(nv12_, 32) < 0) {
+      av_frame_unref(nv12_);
+      return platform::fail(fmt::format("av_frame_get_buffer NV12 {}x{}", width, height));
+    }
+  }
+
+  const int rows = sws_scale(scaler_, frame.data, frame.linesize, 0, height, nv12_->data,
+                             nv12_->linesize);
+  if (rows <= 0) return platform::fail(fmt::format("sws_scale a converti {} lignes", rows));
+
+  const std::uint32_t tex_w = round_up_even(width);
+  const std::uint32_t tex_h = round_up_even(height);
+  if (!texture_ || texture_width_ != tex_w || texture_height_ != tex_h) {
+    gpu::TextureDesc desc;
+    desc.width = tex_w;
+    desc.height = tex_h;
+    desc.mip_levels = 1;
+    desc.array_size = 1;
+    desc.format = gpu::Format::nv12;
+    desc.usage = gpu::Usage::dynamic;
+    desc.bind_flags = gpu::bind_shader_resource;
+    desc.cpu_access = gpu::cpu_access_write;
+    auto created = device_.create_texture_2d(desc);
+    if (!created) return platform::fail(std::move(created.error()));
+    if (!*created) return platform::fail("CreateTexture2D NV12 sans texture");
+    // The old texture goes only now that the new one exists.
+    texture_ = std::move(*created);
+    texture_width_ = tex_w;
+    texture_height_ = tex_h;
+  }
+
+  auto mapped = device_.map(texture_, 0, gpu::MapType::write_discard);
+  if (!mapped) return platform::fail(std::move(mapped.error()));
+  auto* dst = static_cast<std::uint8_t*>(mapped->data);
+  const std::size_t pitch = mapped->row_pitch;
+
+  // Luma: the picture's rows. A write-discard map holds undefined bytes, so an odd width's extra
+  // column and an odd height's extra row repeat the last column and row rather than showing
+  // whatever the buffer held (the sampler reaches them at the picture's edge).
+  const std::size_t luma_bytes =
+      std::min({static_cast<std::size_t>(nv12_->linesize[0]), static_cast<std::size_t>(tex_w), pitch});
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* row = dst + static_cast<std::size_t>(y) * pitch;
+    std::memcpy(row, nv12_->data[0] + static_cast<std::size_t>(y) * nv12_->linesize[0], luma_bytes);
+    if (static_cast<std::uint32_t>(width) < tex_w && static_cast<std::size_t>(width) < luma_bytes) {
+      row[width] = row[width - 1];
+    }
+  }
+  if (static_cast<std::uint32_t>(height) < tex_h) {
+    std::memcpy(dst + static_cast<std::size_t>(height) * pitch,
+                dst + static_cast<std::size_t>(height - 1) * pitch, luma_bytes);
+  }
+  // Chroma: ceil(height / 2) rows of interleaved U, V at tex_h x pitch. An odd width's last chroma
+  // pair is a whole sample (the scaler writes ceil(width / 2) pairs), so nothing is left unset.
+  const std::size_t chroma_bytes =
+      std::min({static_cast<std::size_t>(nv12_->linesize[1]), static_cast<std::size_t>(tex_w), pitch});
+  std::uint8_t* chroma = dst + static_cast<std::size_t>(tex_h) * pitch;
+  const int chroma_rows = (height + 1) / 2;
+  for (int y = 0; y < chroma_rows; ++y) {
+    std::memcpy(chroma + static_cast<std::size_t>(y) * pitch,
+                nv12_->data[1] + static_cast<std::size_t>(y) * nv12_->linesize[1], chroma_bytes);
+  }
+  device_.unmap(texture_, 0);
+
+  output_.texture = texture_;
+  output_.slice = 0;
+  output_.width = width;
+  output_.height = height;
+  output_.pts = frame.pts;
+  output_.best_effort_timestamp = frame.best_effort_timestamp;
+  return output_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// VideoDecoder
+
+bool hardware_decode_gate(int codec_id, const gpu::Device& device) {
+  if (codec_id != AV_CODEC_ID_H264 || !device) return false;
+  const gpu::DeviceInfo& info = device.info();
+  return !info.is_software && info.hardware_video_decode;
+}
+
+platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
+                                                  const gpu::Device& device) {
+  if (const auto nul = path.find('\0'); nul != std::string::npos) {
+    return platform::fail(fmt::format("nul byte found in provided data at position: {}", nul));
+  }
+
+  VideoDecoder d;  // releases whatever was made when a step fails
+  if (auto r = av_check(avformat_open_input(&d.format_, path.c_str(), nullptr, nullptr),
+                        "open_input");
+      !r) {
+    return platform::fail(std::move(r.error()));
+  }
+  if (auto r = av_check(avformat_find_stream_info(d.format_, nullptr), "find_stream_info"); !r) {
+    return platform::fail(std::move(r.error()));
+  }
+  const int best = av_find_best_stream(d.format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  if (best < 0) return platform::fail(fmt::format("aucun flux vidéo dans {}", path));
+  d.stream_index_ = best;
+  const AVStream* stream = fmt_ctx_stream(d.format_, best);
+  const AVCodecID codec_id = stream->codecpar->codec_id;
+
+  const AVCodec* decoder = avcodec_find_decoder(codec_id);
+  if (decoder == nullptr) {
+    return platform::fail(fmt::format("no decoder for codec_id {}", static_cast<int>(codec_id)));
+  }
+  d.codec_ = avcodec_alloc_context3(decoder);
+  if (d.codec_ == nullptr) return platform::fail("avcodec_alloc_context3");
+  if (auto r = av_check(avcodec_parameters_to_context(d.codec_, stream->codecpar), "params_to_ctx");
+      !r) {
+    return platform::fail(std::move(r.error()));
+  }
+  // Lets a hardware decoder try baseline streams too (it reports only main/high); harmless on the
+  // software path.
+  if (d.codec_->profile == FF_PROFILE_H264_BASELINE) {
+    d.codec_->hwaccel_flags |= AV_HWACCEL_FLAG_ALLOW_PROFILE_MISMATCH;
+  }
+
+  // The hardware path (decoding into a texture-array pool on the device) needs a device with
+  // video decoding. This platform's GPU layer has none and no such path is built: the gate is
+  // always closed and every stream takes the software path below.
+  assert(!hardware_decode_gate(codec_id, device));
+  d.codec_->thread_count = 0;  // FFmpeg picks the number of (frame) threads
+  auto converter = CpuFrameConverter::create(device);
+  if (!converter) return platform::fail(std::move(converter.error()));
+  d.converter_.emplace(std::move(*converter));
+
+  if (auto r = av_check(avcodec_open2(d.codec_, decoder, nullptr), "avcodec_open2"); !r) {
+    return platform::fail(std::move(r.error()));
+  }
+  d.packet_ = av_packet_alloc();
+  d.current_ = av_frame_alloc();
+  d.spare_ = av_frame_alloc();
+  if (d.packet_ == nullptr) return platform::fail("av_packet_alloc");
+  if (d.current_ == nullptr || d.spare_ == nullptr) return platform::fail("av_frame_alloc");
+  return d;
+}
+
+VideoDecoder::VideoDecoder(VideoDecoder&& o) noexcept { *this = std::move(o); }
+
+VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
+  if (this != &o) {
+    release();
+    format_ = std::exchange(o.format_, nullptr);
+    codec_ = std::exchange(o.codec_, nullptr);
+    hw_device_ = std::exchange(o.hw_device_, nullptr);
+    packet_ = std::exchange(o.packet_, nullptr);
+    current_ = std::exchange(o.current_, nullptr);
+    spare_ = std::exchange(o.spare_, nullptr);
+    converter_ = std::move(o.converter_);
+    o.converter_.reset();
+    stream_index_ = std::exchange(o.stream_index_, -1);
+    current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
+    end_of_input_ = std::exchange(o.end_of_input_, false);
+    peeked_ = std::exchange(o.peeked_, false);
+    has_current_ = std::exchange(o.has_current_, false);
+    converted_ = std::exchange(o.converted_, false);
+    stats_ = std::exchange(o.stats_, DecoderStats{});
+  }
+  return *this;
+}
+
+VideoDecoder::~VideoDecoder() { release(); }
+
+void VideoDecoder::release() {
+  av_frame_free(&current_);
+  av_frame_free(&spare_);
+  av_packet_free(&packet_);
+  avcodec_free_context(&codec_);
+  av_buffer_unref(&hw_device_);
+  avformat_close_input(&format_);
+  converter_.reset();
+}
+
+double VideoDecoder::time_base() const {
+  if (format_ == nullptr || stream_index_ < 0) return 0.0;
+  return rational_seconds(fmt_ctx_stream(format_, stream_index_)->time_base);
+}
+
+double VideoDecoder::current_time_sec() const {
+  if (!current_timestamp_) return 0.0;
+  return static_cast<double>(*current_timestamp_) * time_base();
+}
+
+double VideoDecoder::frame_rate() const {
+  return average_fps(fmt_ctx_stream(format_, stream_index_)).value_or(30.0);
+}
+
+double VideoDecoder::reuse_tolerance() const {
+  const auto fps = average_fps(fmt_ctx_stream(format_, stream_index_));
+  if (!fps) return 1.0 / 60.0;
+  return 0.5 / std::max(*fps, 1.0);
+}
+
+platform::Result<bool> VideoDecoder::decode_into(AVFrame* frame) {
+  for (;;) {
+    const int received = avcodec_receive_frame(codec_, frame);
+    if (received == 0) {
+      ++stats_.frames_decoded;
+      return true;
+    }
+    if (received == AVERROR_EOF) return false;
+    if (received != AVERROR(EAGAIN)) {
+      if (auto r = av_check(received, "receive_frame"); !r) return platform::fail(std::move(r.error()));
+    }
+    if (end_of_input_) return false;
+
+    const int read = av_read_frame(format_, packet_);
+    if (read == AVERROR_EOF) {
+      (void)avcodec_send_packet(codec_, nullptr);  // flush request; its status does not matter
+      end_of_input_ = true;
+      continue;
+    }
+    if (auto r = av_check(read, "read_frame"); !r) return platform::fail(std::move(r.error()));
+    if (packet_->stream_index == stream_index_) {
+      const int sent = avcodec_send_packet(codec_, packet_);
+      av_packet_unref(packet_);
+      if (auto r = av_check(sent, "send_packet"); !r) return platform::fail(std::move(r.error()));
+    } else {
+      av_packet_unref(packet_);  // packets of the other streams are released too
+    }
+  }
+}
+
+platform::Result<bool> VideoDecoder::take(bool decode) {
+  if (peeked_) {
+    std::swap(current_, spare_);
+    peeked_ = false;
+  } else {
+    if (!decode) return false;
+    auto got = decode_into(current_);
+    if (!got) return platform::fail(std::move(got.error()));
+    if (!*got) {
+      has_current_ = false;
+      converted_ = false;
+      return false;
+    }
+  }
+  has_current_ = true;
+  converted_ = false;
+  const std::int64_t ts = current_->best_effort_timestamp;
+  current_timestamp_ = ts == AV_NOPTS_VALUE ? std::nullopt : std::optional<std::int64_t>(ts);
+  return true;
+}
+
+platform::Result<std::optional<GpuFrame>> VideoDecoder::current_frame() {
+  if (!has_current_) return std::optional<GpuFrame>();
+  if (!converted_) {
+    auto out = converter_->convert(*current_);
+    if (!out) return platform::fail(std::move(out.error()));
+    converted_ = true;
+    ++stats_.frames_converted;
+  }
+  return std::optional<GpuFrame>(converter_->output());
+}
+
+platform::Result<std::optional<GpuFrame>> VideoDecoder::next_frame() {
+  auto got = take(true);
+  if (!got) return platform::fail(std::move(got.error()));
+  if (!*got) return std::optional<GpuFrame>();
+  return current_frame();
+}
+
+platform::Result<bool> VideoDecoder::ensure_peeked() {
+  if (peeked_) return true;
+  auto got = decode_into(spare_);
+  if (!got) return platform::fail(std::move(got.error()));
+  if (!*got) return false;
+  peeked_ = true;
+  return true;
+}
+
+platform::Result<PeekResult> VideoDecoder::peek_next_time_sec() {
+  auto got = ensure_peeked();
+  if (!got) return platform::fail(std::move(got.error()));
+  if (!*got) return PeekResult{PeekResult::Kind::end_of_stream, 0.0};
+  const std::int64_t ts = spare_->best_effort_timestamp;
+  const double tb = time_base();
+  if (ts == AV_NOPTS_VALUE || tb <= 0) return PeekResult{PeekResult::Kind::no_time, 0.0};
+  return PeekResult{PeekResult::Kind::time, static_cast<double>(ts) * tb};
+}
+
+platform::Result<GpuFrame> VideoDecoder::commit_peek() {
+  if (!peeked_) return platform::fail("commit_peek sans peek_next_time_sec préalable");
+  auto got = take(false);
+  if (!got) return platform::fail(std::move(got.error()));
+  auto frame = current_frame();
+  if (!frame) return platform::fail(std::move(frame.error()));
+  return std::move(**frame);
+}
+
+platform::Result<std::optional<GpuFrame>> VideoDecoder::take_until(double t, double tb) {
+  // Frames before the target are taken but never converted: only the frame returned is shown.
+  for (;;) {
+    auto got = take(true);
+    if (!got) return platform::fail(std::move(got.error()));
+    if (!*got) return std::optional<GpuFrame>();
+    if (!current_timestamp_ || static_cast<double>(*current_timestamp_) * tb >= t - 0.5 * tb) {
+      return current_frame();
+    }
+  }
+}
+
+platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
+  peeked_ = false;  // a peeked frame is dropped
+  const double tb = time_base();
+
+  // Only a frame that is still current can be reused or stepped from (after the end of the
+  // stream the texture may show an older frame than the timestamp says).
+  if (tb > 0 && current_timestamp_ && has_current_) {
+    const double cur = static_cast<double>(*current_timestamp_) * tb;
+    if (std::fabs(cur - t) < reuse_tolerance()) return current_frame();
+    if (cur < t && t <= cur + 0.5) {
+      auto forward = take_until(t, tb);
+      if (!forward || *forward) return forward;
+      // The stream ended first: seek like any other request.
+    }
+  }
+
+  const std::int64_t target = tb > 0 ? saturate_i64(t / tb) : 0;
+  if (auto r = av_check(av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD),
+                        "seek_to");
+      !r) {
+    return platform::fail(std::move(r.error()));
+  }
+  ++stats_.container_seeks;
+  avcodec_flush_buffers(codec_);
+  current_timestamp_.reset();
+  end_of_input_ = false;
+  has_current_ = false;
+  converted_ = false;
+
+  if (tb <= 0) return next_frame();
+  return take_until(t, tb);
+}
+
+platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offset) {
+  if (!d.has_current_) return false;
+  const double tb = d.time_base();
+  for (;;) {
+    auto peeked = d.ensure_peeked();
+    if (!peeked) return platform::fail(std::move(peeked.error()));
+    if (!*peeked) break;  // end of the stream: the current frame stays
+    const std::int64_t ts = d.spare_->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE || tb <= 0) {
+      auto got = d.take(false);
+      if (!got) return platform::fail(std::move(got.error()));
+      break;
+    }
+    if (static_cast<double>(ts) * tb + offset > t) break;  // stays peeked for the next call
+    auto got = d.take(false);
+    if (!got) return platform::fail(std::move(got.error()));
+  }
+  // Only the frame that ends up current is converted.
+  auto frame = d.current_frame();
+  if (!frame) return platform::fail(std::move(frame.error()));
+  return frame->has_value();
+}
+
+std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index) {
+  const AVStream* stream = fmt_ctx_stream(format, stream_index);
+  const AVRational tbr = stream->time_base;
+  if (tbr.den != 0 && stream->duration > 0) {
+    const double tb = rational_seconds(tbr);
+    const double seconds = static_cast<double>(stream->duration) * tb;
+    if (tb > 0 && std::isfinite(seconds) && seconds > 0) return seconds;
+  }
+  if (stream->nb_frames > 0) {
+    const double fps = average_fps(stream).value_or(30.0);
+    if (std::isfinite(fps) && fps > 0) return static_cast<double>(stream->nb_frames) / fps;
+  }
+  return std::nullopt;
+}
+
+}  // namespace skylume

@@ -1,8 +1,0 @@
-#pragma once
-// The timed regions of a scene evaluated at a time: speed segments and time conversions, the zoom
-// camera, the cursor-following focus and the layout regions.
-
-#include "compositor/src/autofocus.hpp"
-#include "compositor/src/layout_regions.hpp"
-#include "compositor/src/speed.hpp"
-#include "compositor/src/zoom.hpp"

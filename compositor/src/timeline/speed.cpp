@@ -1,0 +1,132 @@
+#include "compositor/src/timeline/speed.hpp"
+
+#include <cmath>
+
+#include "compositor/src/timeline/timeline_math.hpp"
+
+namespace skylume {
+namespace {
+
+double sane_speed(double speed) { return std::isfinite(speed) && speed > 0.0 ? speed : 1.0; }
+
+// Stable insertion sort by a key compared with plain less-than. A NaN key compares false both
+// ways, so it never moves past its neighbours and never breaks the sort (a standard sort would
+// need a strict weak order). Lists are short (tens of regions).
+template <typename T, typename Key>
+void stable_sort_by(std::vector<T>& items, Key key) {
+  for (std::size_t i = 1; i < items.size(); ++i) {
+    std::size_t j = i;
+    while (j > 0 && key(items[j]) < key(items[j - 1])) {
+      std::swap(items[j], items[j - 1]);
+      --j;
+    }
+  }
+}
+
+std::uint64_t frames(double x) { return saturate_u64(std::ceil(x)); }
+
+}  // namespace
+
+std::vector<SpeedSpan> speed_map_for_clip(std::span<const SceneSpeedRegion> regions,
+                                          std::uint64_t clip) {
+  std::vector<SpeedSpan> spans;
+  for (const auto& r : regions) {
+    if (r.clipIndex && *r.clipIndex != clip) continue;
+    spans.push_back({r.startSec, r.endSec, sane_speed(r.speed)});
+  }
+  stable_sort_by(spans, [](const SpeedSpan& s) { return s.start; });
+  std::vector<SpeedSpan> kept;
+  kept.reserve(spans.size());
+  double prev_end = -INFINITY;
+  for (SpeedSpan s : spans) {
+    s.start = std::fmax(s.start, prev_end);
+    if (s.start < s.end) {
+      kept.push_back(s);
+      prev_end = s.end;
+    }
+  }
+  return kept;
+}
+
+double output_time_at(std::span<const SpeedSpan> spans, double t) {
+  double out = t;
+  for (const auto& s : spans) {
+    if (s.start >= t) break;
+    out -= (1.0 - 1.0 / s.speed) * (std::fmin(t, s.end) - s.start);
+  }
+  return out;
+}
+
+double source_time_at(std::span<const SpeedSpan> spans, double u) {
+  double saved = 0.0;
+  for (const auto& s : spans) {
+    double out_start = s.start - saved;
+    if (u <= out_start) break;
+    double out_end = (s.end - s.start) / s.speed + out_start;
+    if (u < out_end) return s.start + (u - out_start) * s.speed;
+    saved += (1.0 - 1.0 / s.speed) * (s.end - s.start);
+  }
+  return saved + u;
+}
+
+std::vector<SpeedSegment> build_speed_segments(std::span<const SceneSpeedRegion> regions,
+                                               double start, double end, double fps) {
+  std::vector<SpeedSegment> out;
+  if (!(start < end) || !(std::isfinite(fps) && fps > 0.0)) return out;
+  std::vector<const SceneSpeedRegion*> overlapping;
+  for (const auto& r : regions)
+    if (r.startSec < end && start < r.endSec) overlapping.push_back(&r);
+  stable_sort_by(overlapping, [](const SceneSpeedRegion* r) { return r->startSec; });
+
+  double cursor = start;
+  for (const SceneSpeedRegion* r : overlapping) {
+    double u = std::fmax(std::fmax(r->startSec, start), cursor);
+    double w = std::fmin(r->endSec, end);
+    if (!(u < w)) continue;  // wholly covered by earlier regions
+    if (cursor < u && u - cursor > 0.0001)
+      out.push_back({cursor, u, 1.0, frames(((u - cursor) - 0.001) * fps)});
+    double speed = sane_speed(r->speed);
+    if (w - u > 0.0001) out.push_back({u, w, speed, frames(((w - u) - 0.001) / speed * fps)});
+    // Also when the gap or the piece was too short to keep: that stretch is skipped.
+    cursor = w;
+  }
+  if (cursor < end && end - cursor > 0.0001)
+    out.push_back({cursor, end, 1.0, frames(fps * ((end - cursor) - 0.001))});
+  return out;
+}
+
+std::vector<SpeedSegment> clip_speed_segments(const Scene& scene, std::uint64_t k, double fps) {
+  if (k >= scene.clips.size()) return {};  // not a clip of this scene
+  std::vector<SceneSpeedRegion> regions;
+  for (const auto& r : scene.speedRegions)
+    if (!r.clipIndex || *r.clipIndex == k) regions.push_back(r);
+  const SceneClip& clip = scene.clips[k];
+  return build_speed_segments(regions, clip.sourceStartSec, clip.sourceEndSec, fps);
+}
+
+std::optional<ClipTimelinePlan> clip_timeline_plan(const Scene& scene, std::uint64_t k,
+                                                   double fps) {
+  if (!(std::isfinite(fps) && fps > 0.0) || k >= scene.clips.size()) return std::nullopt;
+  ClipTimelinePlan plan;
+  for (std::uint64_t i = 0; i < k; ++i)
+    for (const auto& s : clip_speed_segments(scene, i, fps))
+      plan.start_frame = add_sat(plan.start_frame, s.frame_count);
+  plan.segments = clip_speed_segments(scene, k, fps);
+  plan.fps = fps;
+  return plan;
+}
+
+double plan_timeline_time(const ClipTimelinePlan& plan, double t) {
+  std::uint64_t before = plan.start_frame;
+  for (const auto& s : plan.segments) {
+    if (s.source_end > t) {
+      double into = std::fmax(t - s.source_start, 0.0) / s.speed * plan.fps;
+      double frames_in = std::fmin(into, static_cast<double>(s.frame_count));
+      return (static_cast<double>(before) + frames_in) / plan.fps;
+    }
+    before = add_sat(before, s.frame_count);
+  }
+  return static_cast<double>(before) / plan.fps;
+}
+
+}  // namespace skylume
