@@ -89,6 +89,7 @@ protected:
     c.source_time.reset();
     c.timeline_time.reset();
     c.cursor_time.reset();
+    c.backdrop_cache.reset();
     screen_ = flat_picture(c.device, 64, 36, 120, 100, 160);
   }
 
@@ -265,6 +266,74 @@ TEST_F(RenderFrameTest, GradientBackgroundRunsAlongItsAngle) {
   EXPECT_LT(right[0], 0.05f);
 }
 
+// A still background with the screen's shadow is drawn once and copied into the next frames; a
+// change of the background or of the screen's place draws it again.
+TEST_F(RenderFrameTest, StillBackdropIsKeptUntilItChanges) {
+  Scene s = scene_with("#000000");
+  SceneBackground::Gradient g;
+  g.angleDeg = 90.0f;
+  g.stops = {"#ff0000", "#0000ff"};
+  s.background.value = g;
+  c().current_scene = s;
+  c().render_params.padding = 1.0f;
+  const auto first = render(plain_config());
+  ASSERT_TRUE(c().backdrop_cache.has_value());
+  const gpu::TexturePtr kept = c().backdrop_cache->texture;
+  const auto second = render(plain_config());
+  EXPECT_EQ(c().backdrop_cache->texture, kept);  // copied, not drawn again
+  for (std::uint32_t x : {0u, 5u, 80u, 154u, 159u}) {
+    for (std::uint32_t y : {0u, 45u, 89u}) {
+      const std::uint8_t* a = first.pixel(x, y);
+      const std::uint8_t* b = second.pixel(x, y);
+      EXPECT_TRUE(std::equal(a, a + 4, b)) << x << "," << y;
+    }
+  }
+
+  g.stops = {"#00ff00", "#0000ff"};
+  s.background.value = g;
+  c().current_scene = s;
+  const auto changed = render(plain_config());
+  EXPECT_NE(c().backdrop_cache->texture, kept);
+  EXPECT_GT(at(changed, 0, 45)[1], 0.95f);
+  EXPECT_LT(at(changed, 0, 45)[0], 0.05f);
+
+  // The shadow is part of the copy: a frame with it kept equals one drawn in full, and a screen
+  // that takes another place draws its shadow there.
+  FeatureConfig shadowed = plain_config();
+  shadowed.drop_shadows = true;
+  c().render_params.shadow = 1.0f;
+  c().render_params.padding = 0.2f;
+  c().backdrop_cache.reset();
+  const auto drawn_in_full = render(shadowed);
+  const auto copied = render(shadowed);
+  for (std::uint32_t x = 0; x < 160; x += 7) {
+    for (std::uint32_t y = 0; y < 90; y += 5) {
+      const std::uint8_t* a = drawn_in_full.pixel(x, y);
+      const std::uint8_t* b = copied.pixel(x, y);
+      ASSERT_TRUE(std::equal(a, a + 4, b)) << x << "," << y;
+    }
+  }
+  c().render_params.padding = 0.6f;
+  const auto moved = render(shadowed);
+  c().backdrop_cache.reset();
+  const auto moved_in_full = render(shadowed);
+  for (std::uint32_t x = 0; x < 160; x += 7) {
+    for (std::uint32_t y = 0; y < 90; y += 5) {
+      const std::uint8_t* a = moved.pixel(x, y);
+      const std::uint8_t* b = moved_in_full.pixel(x, y);
+      ASSERT_TRUE(std::equal(a, a + 4, b)) << x << "," << y;
+    }
+  }
+
+  // A moving gradient depends on the time: never kept.
+  g.motion = BackgroundMotion::Drift;
+  s.background.value = g;
+  c().current_scene = s;
+  c().backdrop_cache.reset();
+  render(plain_config());
+  EXPECT_FALSE(c().backdrop_cache.has_value());
+}
+
 TEST_F(RenderFrameTest, UnreadableImageBackgroundFallsBackToTheLookColour) {
   Scene s = scene_with("#000000");
   s.background.value = SceneBackground::Image{"/nonexistent/wallpaper.png", BackgroundMotion::None};
@@ -277,6 +346,11 @@ TEST_F(RenderFrameTest, UnreadableImageBackgroundFallsBackToTheLookColour) {
   EXPECT_EQ(err.rfind("[compositor] wallpaper image \"/nonexistent/wallpaper.png\" : ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   expect_colour(at(image, 1, 1), {0.2f, 0.4f, 0.6f, 1}, 1.5f / 255, "look colour");
+  // The stand-in colour is not kept for the image: the next frame tries the file again.
+  EXPECT_FALSE(c().backdrop_cache.has_value());
+  testing::internal::CaptureStderr();
+  render(plain_config());
+  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
 }
 
 TEST_F(RenderFrameTest, NoSceneShowsTheLookColourAndTheDemoLayout) {

@@ -163,7 +163,8 @@ TEST(LiveSession, PresentRendersAtOnceAndRestartsPlaybackThere) {
   EXPECT_FALSE(h.session->active().positioned);
 }
 
-// After a stall of a second, one turn decodes at most the step budget and drops the backlog.
+// After a stall of a second, one turn decodes at most the step budget and drops the backlog; of
+// the frames it steps through only the last, the one published, is drawn.
 TEST(LiveSession, StepBudgetLimitsCatchUp) {
   struct Case {
     double speed;
@@ -183,10 +184,15 @@ TEST(LiveSession, StepBudgetLimitsCatchUp) {
     ASSERT_EQ(canvas.renders.size(), 1u);
     h.services->advance(1s);
     ASSERT_TRUE(h.turn());
-    EXPECT_EQ(canvas.renders.size() - 1, c.frames);
+    ASSERT_EQ(canvas.renders.size(), 2u);
+    EXPECT_EQ(canvas.renders.back().frame_index, float(c.frames));
+    EXPECT_NEAR(canvas.renders.back().screen_time, c.frames / 100.0, 1e-9);
     EXPECT_EQ(h.session->accumulated_time(), 0.0);
-    for (std::size_t i = 1; i < canvas.renders.size(); ++i)
-      EXPECT_EQ(canvas.renders[i].frame_index, float(i));
+    // The next frame continues the count: the skipped steps advanced it.
+    h.services->advance(10ms);
+    ASSERT_TRUE(h.turn());
+    ASSERT_EQ(canvas.renders.size(), 3u);
+    EXPECT_GT(canvas.renders.back().frame_index, float(c.frames));
   }
 }
 

@@ -90,6 +90,16 @@ void blur_canvas(Compositor& c, float intensity) {
 }
 
 platform::Result<void> draw_background(Compositor& c, const BackgroundInputs& in) {
+  auto drawn = draw_background_as_asked(c, in);
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  return {};
+}
+
+platform::Result<bool> draw_background_as_asked(Compositor& c, const BackgroundInputs& in) {
+  auto as_asked = [](platform::Result<void> r) -> platform::Result<bool> {
+    if (!r) return std::unexpected(std::move(r.error()));
+    return true;
+  };
   const std::array<float, 4>& fallback = c.render_params.background;
   const float W = float(c.width);
   const float H = float(c.height);
@@ -107,15 +117,15 @@ platform::Result<void> draw_background(Compositor& c, const BackgroundInputs& in
       auto drawn = draw_layer(c, screen);
       const gpu::SrvPtr none[2] = {nullptr, nullptr};
       c.device.set_shader_resources(0, none);
-      if (!drawn) return drawn;
+      if (!drawn) return std::unexpected(std::move(drawn.error()));
       blur_canvas(c, in.background_blur);
       bind_canvas_pipeline(c);
-      return draw_layer(c, flat_colour({0.0f, 0.0f, 0.0f, 0.35f}));
+      return as_asked(draw_layer(c, flat_colour({0.0f, 0.0f, 0.0f, 0.35f})));
     }
-    return fill_canvas(c, fallback);
+    return as_asked(fill_canvas(c, fallback));
   }
   if (const auto* colour = in.background->color()) {
-    return fill_canvas(c, parse_color(colour->color).value_or(fallback));
+    return as_asked(fill_canvas(c, parse_color(colour->color).value_or(fallback)));
   }
   if (const auto* gradient = in.background->gradient()) {
     const float theta = gradient->angleDeg * kDegreesToRadians;
@@ -125,14 +135,16 @@ platform::Result<void> draw_background(Compositor& c, const BackgroundInputs& in
     const bool moving = speed > 0.0f;
     layer.fx = {std::sin(theta), -std::cos(theta), moving ? wrapped_time(in.anim_time) : 0.0f, speed};
     layer.mb = {moving ? W / H : 0.0f, 0.0f, 0.0f, 0.0f};
-    return draw_layer(c, layer);
+    return as_asked(draw_layer(c, layer));
   }
   const auto* image = in.background->image();
   auto drawn = draw_image_layer(c, image->path, {0.0f, 0.0f, 1.0f, 1.0f}, {0.0f, 0.0f}, 0.0f, W / H,
                                 image->motion, in.anim_time);
-  if (drawn) return {};
+  if (drawn) return true;
   std::cerr << "[compositor] wallpaper image \"" + image->path + "\" : " + drawn.error().text() + "\n";
-  return fill_canvas(c, fallback);
+  auto filled = fill_canvas(c, fallback);
+  if (!filled) return std::unexpected(std::move(filled.error()));
+  return false;
 }
 
 }  // namespace skylume

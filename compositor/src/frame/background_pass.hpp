@@ -42,5 +42,8 @@ struct BackgroundInputs {
 // cannot be drawn prints "[compositor] wallpaper image \"<path>\" : <error>" and shows the look
 // settings' colour. A failed constant upload is returned.
 platform::Result<void> draw_background(Compositor& compositor, const BackgroundInputs& in);
+// The same, telling whether the background drew as asked (false when a background image failed
+// and the look colour stands in for it).
+platform::Result<bool> draw_background_as_asked(Compositor& compositor, const BackgroundInputs& in);
 
 }  // namespace skylume

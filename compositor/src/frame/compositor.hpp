@@ -165,6 +165,16 @@ struct SizedTexture {
   std::uint32_t height = 0;
 };
 
+// The backdrop kept from an earlier frame (see frame/backdrop.hpp).
+struct BackdropCache {
+  std::optional<SceneBackground> background;  // none: the look colour fills the canvas
+  std::array<float, 4> fallback{};            // the look colour
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::vector<Layer> backing;                 // shadow and bezel layers drawn over the background
+  gpu::TexturePtr texture;                    // RGBA8: the canvas after the backdrop
+};
+
 // ---- The compositor ---------------------------------------------------------------------------
 
 class Compositor {
@@ -247,6 +257,10 @@ public:
   std::optional<OwnedTarget> dof_target;
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
   std::optional<SizedTexture> encoder_staging;
+  std::optional<BackdropCache> backdrop_cache;
+  // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what
+  // it would draw before drawing it).
+  std::vector<Layer>* layer_recorder = nullptr;
 
   // Segmentation.
   bool synchronous_segmentation = false;

@@ -394,8 +394,23 @@ ShadowLook shadow_look(const ScreenPlacement& p, float look_shadow) {
   return look;
 }
 
+bool screen_moves(const Compositor& c, const ScreenPlacement& p) {
+  return placement_changed(p, float(c.width), float(c.height));
+}
+
+platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement& p, bool shadows) {
+  const float W = float(c.width);
+  const float H = float(c.height);
+  const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
+  if (shadows) {
+    if (auto r = draw_shadow(c, p, Q, W, H); !r) return r;
+  }
+  return draw_bezel(c, p, W, H);
+}
+
 platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool shadows,
-                                   const FrameViews& screen, const gpu::SrvPtr& dof) {
+                                   const FrameViews& screen, const gpu::SrvPtr& dof,
+                                   bool backing_drawn) {
   const float W = float(c.width);
   const float H = float(c.height);
   const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
@@ -404,10 +419,12 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
     c.device.set_render_target(c.targets.shadow.rtv);
     c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
   }
-  if (shadows) {
-    if (auto r = draw_shadow(c, p, Q, W, H); !r) return r;
+  if (moved || !backing_drawn) {
+    if (shadows) {
+      if (auto r = draw_shadow(c, p, Q, W, H); !r) return r;
+    }
+    if (auto r = draw_bezel(c, p, W, H); !r) return r;
   }
-  if (auto r = draw_bezel(c, p, W, H); !r) return r;
   if (auto r = draw_picture(c, p, Q, moved, screen, dof, W, H); !r) return r;
   if (auto mesh = device_frame_mesh(p, W, H)) {
     if (auto r = draw_layer(c, *mesh); !r) return r;

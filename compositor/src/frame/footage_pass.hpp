@@ -47,10 +47,21 @@ struct ShadowLook {
 };
 ShadowLook shadow_look(const ScreenPlacement& placement, float look_shadow);
 
+// Whether the projected screen moved this frame: it is then drawn through the shadow buffer, its
+// shadow and bezel with it.
+bool screen_moves(const Compositor& compositor, const ScreenPlacement& placement);
+
+// What lies under a screen that does not move: its shadow (when `shadows`) and its window bezel
+// or device glass, drawn on the canvas. These layers read no texture.
+platform::Result<void> draw_screen_backing(Compositor& compositor, const ScreenPlacement& placement,
+                                           bool shadows);
+
 // Draws the screen with its shadow (when `shadows`), bezel or glass, picture and device body,
-// through the shadow buffer when the projected screen moved. Expects the canvas pipeline and
-// leaves it bound. `dof` is the view from prepare_depth_of_field (or null).
+// through the shadow buffer when the projected screen moved. With `backing_drawn` the shadow and
+// bezel of a screen that does not move are already on the canvas (draw_screen_backing). Expects
+// the canvas pipeline and leaves it bound. `dof` is the view from prepare_depth_of_field (or null).
 platform::Result<void> draw_screen(Compositor& compositor, const ScreenPlacement& placement,
-                                   bool shadows, const FrameViews& screen, const gpu::SrvPtr& dof);
+                                   bool shadows, const FrameViews& screen, const gpu::SrvPtr& dof,
+                                   bool backing_drawn = false);
 
 }  // namespace skylume

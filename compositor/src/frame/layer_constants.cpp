@@ -148,6 +148,10 @@ platform::Result<void> upload_layer_constants(Compositor& compositor, const Laye
 }
 
 platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
+  if (compositor.layer_recorder) {
+    compositor.layer_recorder->push_back(layer);
+    return {};
+  }
   auto program = compositor.layer_programs.program_for(compositor.device, layer);
   if (!program) return std::unexpected(std::move(program.error()));
   if (auto uploaded = upload_layer_constants(compositor, layer); !uploaded) return uploaded;

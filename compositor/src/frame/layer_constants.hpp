@@ -106,7 +106,8 @@ platform::Result<void> upload_layer_constants(Compositor& compositor, const Laye
 // Draws one canvas quad: uploads the record and draws it with the smallest program that draws it
 // exactly as the whole layer_ps would (the compositor's LayerProgramSet). On a failed upload or
 // program creation nothing is drawn and the error is returned. Everything else of the canvas
-// pipeline (target, viewport, blend state, textures) is the caller's. Owner thread.
+// pipeline (target, viewport, blend state, textures) is the caller's. While the compositor's
+// `layer_recorder` is set the record is only appended there. Owner thread.
 platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
 
 }  // namespace skylume

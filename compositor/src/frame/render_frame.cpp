@@ -1,5 +1,6 @@
 #include "compositor/src/frame/render_frame.hpp"
 
+#include "compositor/src/frame/backdrop.hpp"
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/frame_import.hpp"
@@ -106,10 +107,12 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   bg.screen = &*screen_views;
   bg.su = su;
   bg.sv = sv;
-  if (auto drawn = draw_background(c, bg); !drawn) return drawn;
-
-  // 11. Screen shadow, bezel, footage and device body.
-  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof); !drawn) {
+  // 11. Screen shadow and bezel (with the background when they repeat the last frame's), then
+  // the footage and device body.
+  auto backing_drawn = draw_backdrop(c, bg, placement, config.drop_shadows);
+  if (!backing_drawn) return std::unexpected(std::move(backing_drawn.error()));
+  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof, *backing_drawn);
+      !drawn) {
     return drawn;
   }
 

@@ -462,12 +462,19 @@ void LiveSession::advance_to_next_clip() {
   last_smoothing_ = -1.0f;
 }
 
-platform::Result<void> LiveSession::render_active() {
-  active_.positioned = true;
+// A playing step keeps everything a render changes outside the canvas (positioned flag, frame
+// times, frame counter) but leaves the pixels to draw_pending: when the loop catches up several
+// frames in one turn, only the last one is published, so only that one is drawn. The frame
+// drawn is exactly the one an immediate render would have drawn: the decoders still hold it and
+// nothing the render reads has changed since (clip changes draw the pending frame first).
+platform::Result<void> LiveSession::draw_pending() {
+  if (!pending_draw_) return {};
+  const float frame_index = static_cast<float>(*pending_draw_);
+  pending_draw_.reset();
+  if (!both_valid(active_)) return {};  // nothing left to draw: the canvas keeps the last frame
   set_frame_times(active_, *canvas_);
-  auto drawn = canvas_->render(*active_.screen, *active_.second, static_cast<float>(active_.frame_counter), config_);
+  auto drawn = canvas_->render(*active_.screen, *active_.second, frame_index, config_);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
-  ++active_.frame_counter;
   return {};
 }
 
@@ -476,12 +483,21 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
   accumulated_ += dt * rate;
   const std::uint32_t budget = step_budget(rate);
   bool rendered_before = false;
+  // Marks the active frame as rendered without drawing it yet (see draw_pending).
+  auto defer_render = [this] {
+    active_.positioned = true;
+    set_frame_times(active_, *canvas_);
+    pending_draw_ = active_.frame_counter;
+    ++active_.frame_counter;
+  };
 
   for (std::uint32_t step = 0; step < budget; ++step) {
     if (scene_) {
       maybe_prefetch();
-      if (clip_index_ < scene_->clips.size() && screen_time() >= scene_->clips[clip_index_].sourceEndSec)
+      if (clip_index_ < scene_->clips.size() && screen_time() >= scene_->clips[clip_index_].sourceEndSec) {
+        if (auto r = draw_pending(); !r) return r;
         advance_to_next_clip();
+      }
     }
     const double a0 = screen_time();
     bool rendered = false;
@@ -489,7 +505,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
     if (active_.first_frame_pending) {
       active_.first_frame_pending = false;
       if (both_valid(active_)) {
-        if (auto r = render_active(); !r) return r;
+        defer_render();
         rendered = true;
       } else {
         active_.positioned = false;
@@ -500,7 +516,8 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
       if (!peek) return std::unexpected(std::move(peek.error()));
       switch (peek->kind) {
         case PeekResult::Kind::end_of_stream: {
-          // The file ended: play it again from the start.
+          // The file ended: play it again from the start (the frame before the end is drawn first).
+          if (auto r = draw_pending(); !r) return r;
           active_.frame_counter = 0;
           auto again = active_.screen->seek_to(0.0);
           if (!again) return std::unexpected(std::move(again.error()));
@@ -543,7 +560,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
           if (!s) return std::unexpected(std::move(s.error()));
         }
         if (second.current_frame_valid()) {
-          if (auto r = render_active(); !r) return r;
+          defer_render();
           rendered = true;
         } else {
           active_.positioned = false;
@@ -552,9 +569,13 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
     }
 
     // The screen went back in time during the step: its file ended before the clip did.
-    if (scene_ && screen_time() < a0) advance_to_next_clip();
+    if (scene_ && screen_time() < a0) {
+      if (auto r = draw_pending(); !r) return r;
+      advance_to_next_clip();
+    }
 
     if (!rendered) {
+      if (auto r = draw_pending(); !r) return r;
       publish = rendered_before || force_publish_;
       return {};
     }
@@ -567,6 +588,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
     }
   }
   // Budget used up: publish the last frame and keep the clock from running away.
+  if (auto r = draw_pending(); !r) return r;
   accumulated_ = 0.0;
   publish = rendered_before || force_publish_;
   return {};

@@ -153,7 +153,7 @@ private:
   void maybe_prefetch();
   void advance_to_next_clip();
   platform::Result<void> playing_steps(double dt, bool& publish);
-  platform::Result<void> render_active();
+  platform::Result<void> draw_pending();
   void publish_frame(std::int32_t w, std::int32_t h);
   double screen_time() const;
 
@@ -190,6 +190,9 @@ private:
   bool scene_applied_ = false;
   bool switch_applied_ = false;
   bool started_ = false;
+  // A playing step's frame whose pixels are not drawn yet: a catch-up step that is followed by
+  // another one is never drawn, only the last one of the turn (or the one before a clip change).
+  std::optional<std::uint32_t> pending_draw_;
 };
 
 // Runs the loop until the view's stop flag is raised or an error ends it.

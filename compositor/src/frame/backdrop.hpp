@@ -1,0 +1,34 @@
+#pragma once
+// The backdrop of a frame: everything drawn on the cleared canvas before the screen picture, that
+// is the background and, when the screen does not move through the shadow buffer this frame, its
+// drop shadow and window bezel or device glass.
+//
+// Most frames of an edit repeat the backdrop of the frame before: a still background under a
+// screen that stays where it is. The backdrop is then kept as a copy of the canvas and copied
+// back instead of drawn again. What the backdrop draws is known before drawing it: the background
+// record (or the look colour), the canvas size, and the layer records of the shadow and bezel,
+// which read no texture. The copy is used only when all of them are those of the copy, so a frame
+// with the copy has exactly the pixels of a frame drawn in full. Never kept: a moving background
+// (it depends on the time), the blurred screen behind the demo layout (it depends on the picture)
+// and an image background that failed (the next frame tries the file again).
+//
+// Thread-safety: the compositor's owner thread.
+
+#include <optional>
+#include <vector>
+
+#include "compositor/src/frame/background_pass.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/timeline/frame_geometry.hpp"
+#include "platform/error/error.hpp"
+
+namespace skylume {
+
+// Draws (or copies) the backdrop onto the cleared canvas, with the canvas pipeline bound, and
+// leaves it bound. Returns whether the shadow and bezel are part of it (false when the screen
+// moves through the shadow buffer this frame: draw_screen then draws them itself). Errors are
+// those of the background pass and of the layer draws; nothing is kept after an error.
+platform::Result<bool> draw_backdrop(Compositor& compositor, const BackgroundInputs& background,
+                                     const ScreenPlacement& placement, bool shadows);
+
+}  // namespace skylume
