@@ -90,6 +90,7 @@ protected:
     c.timeline_time.reset();
     c.cursor_time.reset();
     c.backdrop_cache.reset();
+    c.device_body_cache.reset();
     screen_ = flat_picture(c.device, 64, 36, 120, 100, 160);
   }
 
@@ -519,6 +520,42 @@ TEST_F(RenderFrameTest, LaptopBodyAroundAnOpenScreen) {
   // Far from the device the background stays.
   expect_colour(at(image, 1, 1), {0x33 / 255.0f, 0x66 / 255.0f, 0x99 / 255.0f, 1}, 1.5f / 255,
                 "background");
+}
+
+// The device body is drawn once and laid over later frames from its texture: every pixel within
+// one 8-bit step of a frame drawn in full, also over another picture and after the body moved.
+TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
+  Scene s = scene_with("#336699");
+  s.effects.frame = FrameStyle::Laptop;
+  c().current_scene = s;
+  c().render_params.padding = 1.0f;
+  auto compare = [&](const platform::image::RgbaImage& a, const platform::image::RgbaImage& b) {
+    int worst = 0;
+    for (std::uint32_t y = 0; y < 90; ++y) {
+      for (std::uint32_t x = 0; x < 160; ++x) {
+        for (int k = 0; k < 4; ++k) worst = std::max(worst, std::abs(int(a.pixel(x, y)[k]) - int(b.pixel(x, y)[k])));
+      }
+    }
+    return worst;
+  };
+  const auto in_full = render(plain_config());
+  ASSERT_TRUE(c().device_body_cache.has_value());
+  const gpu::SrvPtr kept = c().device_body_cache->srv;
+  const auto laid = render(plain_config());
+  EXPECT_EQ(c().device_body_cache->srv, kept);
+  EXPECT_LE(compare(in_full, laid), 1);
+
+  screen_ = flat_picture(c().device, 64, 36, 60, 140, 110);  // another picture under the body
+  const auto other_laid = render(plain_config());
+  c().device_body_cache.reset();
+  const auto other_in_full = render(plain_config());
+  EXPECT_LE(compare(other_laid, other_in_full), 1);
+
+  c().render_params.padding = 0.4f;  // the body grows: drawn again
+  const auto grown = render(plain_config());
+  EXPECT_NE(c().device_body_cache->srv, kept);
+  c().device_body_cache.reset();
+  EXPECT_LE(compare(grown, render(plain_config())), 1);
 }
 
 }  // namespace

@@ -175,6 +175,18 @@ struct BackdropCache {
   gpu::TexturePtr texture;                    // RGBA8: the canvas after the backdrop
 };
 
+// The device body drawn once into a texture of its whole-pixel box (see frame/device_body.hpp).
+struct DeviceBodyCache {
+  Layer layer;                       // the body's record when it was drawn
+  std::uint32_t canvas_width = 0;
+  std::uint32_t canvas_height = 0;
+  std::int32_t x = 0;                // the box on the canvas, pixels
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  gpu::SrvPtr srv;                   // premultiplied RGBA8, transparent outside the body
+};
+
 // ---- The compositor ---------------------------------------------------------------------------
 
 class Compositor {
@@ -258,6 +270,7 @@ public:
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
   std::optional<SizedTexture> encoder_staging;
   std::optional<BackdropCache> backdrop_cache;
+  std::optional<DeviceBodyCache> device_body_cache;
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what
   // it would draw before drawing it).
   std::vector<Layer>* layer_recorder = nullptr;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compositor/src/frame/device_body.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 
@@ -427,7 +428,8 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   }
   if (auto r = draw_picture(c, p, Q, moved, screen, dof, W, H); !r) return r;
   if (auto mesh = device_frame_mesh(p, W, H)) {
-    if (auto r = draw_layer(c, *mesh); !r) return r;
+    // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats.
+    if (auto r = moved ? draw_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;
   }
   if (moved) return draw_composite(c, p, Q, screen, dof, W, H);
   return {};
