@@ -103,6 +103,9 @@ platform::Result<void> segment_inline(Compositor& c) {
   } catch (const std::exception& e) {
     print_line(std::string("[segmentation] frame ignorée : ") + e.what());
     return {};
+  } catch (...) {
+    print_line("[segmentation] frame ignorée : exception inconnue");
+    return {};
   }
   return upload_segmentation_mask(c, *mask);
 }
