@@ -1,13 +1,17 @@
 // Renders one frame of a scene to a PNG, for tests and for people to look at.
 //
 //   render_frame --out frame.png (--video recording.mp4 | --nv12 picture.yuv --nv12-size WxH)
-//                [--scene scene.json] [--cursor track.cursor.json] [--time seconds]
-//                [--frame index] [--size WxH] [--config C0..C8] [--padding p] [--shadow s]
+//                [--webcam webcam.mp4] [--scene scene.json] [--cursor track.cursor.json]
+//                [--time seconds] [--frame index] [--size WxH] [--config C0..C8] [--padding p]
+//                [--shadow s]
 //
-// Without --scene the frame shows the demo layout. The time is the source time of the picture
+// Without --scene the frame shows the demo layout; with one, the scene's look settings apply (as
+// in the exports) and its first clip's webcam offset: the webcam is sought to time - offset. The
+// webcam is drawn only when --webcam names a file of its own; person effects segment inline. The time is the source time of the picture
 // (the video is sought to it); the frame index only matters when no time is given. The size
 // defaults to the scene's output size, else 1280x720. The configuration defaults to C8.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -19,6 +23,7 @@
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/frame/render_frame.hpp"
+#include "compositor/src/live/view_state.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/media/video_decoder.hpp"
 #include "platform/image/image.hpp"
@@ -28,7 +33,7 @@ namespace {
 using namespace skylume;
 
 struct Options {
-  std::string out, video, nv12, scene, cursor, config = "C8";
+  std::string out, video, nv12, webcam, scene, cursor, config = "C8";
   std::uint32_t nv12_w = 0, nv12_h = 0, width = 0, height = 0;
   std::optional<float> time;
   float frame = 0.0f;
@@ -39,7 +44,7 @@ int usage(const char* why) {
   std::fprintf(stderr,
                "render_frame: %s\n"
                "usage: render_frame --out frame.png (--video file | --nv12 file --nv12-size WxH)\n"
-               "       [--scene scene.json] [--cursor track.json] [--time s] [--frame n]\n"
+               "       [--webcam file] [--scene scene.json] [--cursor track.json] [--time s] [--frame n]\n"
                "       [--size WxH] [--config C0..C8] [--padding p] [--shadow s]\n",
                why);
   return 2;
@@ -80,6 +85,7 @@ int main(int argc, char** argv) {
     if (arg == "--out") o.out = value;
     else if (arg == "--video") o.video = value;
     else if (arg == "--nv12") o.nv12 = value;
+    else if (arg == "--webcam") o.webcam = value;
     else if (arg == "--scene") o.scene = value;
     else if (arg == "--cursor") o.cursor = value;
     else if (arg == "--config") o.config = value;
@@ -110,12 +116,14 @@ int main(int argc, char** argv) {
   if (!config) return usage("unknown --config");
 
   std::optional<Scene> scene;
+  double webcam_offset = 0.0;
   if (!o.scene.empty()) {
     auto text = read_file(o.scene);
     if (!text) return fail("cannot read " + o.scene);
     auto parsed = parse_scene_json(*text);
     if (!parsed) return fail(o.scene + ": " + parsed.error().text());
     if (!parsed->clips.empty()) {
+      webcam_offset = parsed->clips[0].webcamOffsetSec;
       scene = scene_for_clip(*parsed, 0, parsed->clips[0].sourceStartSec, parsed->clips[0].sourceEndSec);
     } else {
       scene = std::move(*parsed);
@@ -131,6 +139,9 @@ int main(int argc, char** argv) {
   auto compositor = Compositor::create(*device, o.width, o.height);
   if (!compositor) return fail(compositor.error().text());
   Compositor& c = *compositor;
+  if (scene) c.render_params = render_params_from_scene(*scene);
+  c.render_params.webcamPresent = is_distinct_source_path(o.webcam, o.video.empty() ? o.nv12 : o.video);
+  c.set_synchronous_segmentation(true);  // one frame: the effect needs its mask now
   c.replace_scene(std::move(scene));
   if (o.padding) c.render_params.padding = *o.padding;
   if (o.shadow) c.render_params.shadow = *o.shadow;
@@ -171,7 +182,21 @@ int main(int argc, char** argv) {
     frame = GpuFrame{*texture, 0, int(o.nv12_w), int(o.nv12_h)};
   }
 
-  auto done = render_frame(c, frame, frame, o.frame, *config);
+  // The second source: the webcam at t - offset, or the screen again when there is none.
+  GpuFrame webcam = frame;
+  std::optional<VideoDecoder> webcam_decoder;
+  if (!o.webcam.empty()) {
+    auto opened = VideoDecoder::open(o.webcam, device->device);
+    if (!opened) return fail(opened.error().text());
+    webcam_decoder.emplace(std::move(*opened));
+    const double at = std::max(double(t) - webcam_offset, 0.0);
+    auto got = webcam_decoder->seek_to(at);
+    if (!got) return fail(got.error().text());
+    if (!*got) return fail("no frame at " + std::to_string(at) + " s in " + o.webcam);
+    webcam = **got;
+  }
+
+  auto done = render_frame(c, frame, webcam, o.frame, *config);
   if (!done) return fail(done.error().text());
   auto rgba = c.read_frame_rgba();
   if (!rgba) return fail(rgba.error().text());

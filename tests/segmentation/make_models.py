@@ -6,6 +6,8 @@ Every model takes "input_1", float [1, 144, 256, 3], and works on its red channe
   double.onnx       "segment_back" = R twice along the channels (73 728 values)
   int_output.onnx   "segment_back" = R cast to int32
   other_name.onnx   the output is named "mask"
+  left_half.onnx    "segment_back" = 1 on the left half of the picture (x < 128), 0 on the right,
+                    whatever the picture (R x 0 + the constant half mask)
   wrong_input.onnx  the input is named "image"
 """
 import os
@@ -63,6 +65,17 @@ def main(directory):
     nodes, inits = red_channel("input_1")
     nodes.append(helper.make_node("Identity", ["r"], ["mask"]))
     save(directory, "other_name", nodes, inits, "mask", TensorProto.FLOAT, [1, 144, 256, 1])
+
+    nodes, inits = red_channel("input_1")
+    half = np.zeros([1, 144, 256, 1], dtype=np.float32)
+    half[:, :, :128, :] = 1.0
+    inits += [numpy_helper.from_array(np.array([0.0], dtype=np.float32), "zero"),
+              numpy_helper.from_array(half, "half"),
+              numpy_helper.from_array(np.array([1, 36864], dtype=np.int64), "flat")]
+    nodes += [helper.make_node("Mul", ["r", "zero"], ["none"]),
+              helper.make_node("Add", ["none", "half"], ["sum"]),
+              helper.make_node("Reshape", ["sum", "flat"], ["segment_back"])]
+    save(directory, "left_half", nodes, inits, "segment_back", TensorProto.FLOAT, [1, 36864])
 
     nodes, inits = red_channel("image")
     nodes.append(helper.make_node("Identity", ["r"], ["segment_back"]))

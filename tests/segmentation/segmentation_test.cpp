@@ -17,6 +17,7 @@
 
 #include "compositor/src/frame/ort_runtime.hpp"
 #include "compositor/src/frame/segmentation.hpp"
+#include "tests/support/segmentation_models.hpp"
 
 namespace fs = std::filesystem;
 using skylume::Segmenter;
@@ -26,36 +27,8 @@ namespace {
 
 const std::string kScript = std::string(SKYLUME_SOURCE_DIR) + "/tests/segmentation/make_models.py";
 const std::string kRuntime = std::string(SKYLUME_SOURCE_DIR) + "/.deps/onnxruntime/libonnxruntime.so.1";
-const char* kPython = "/usr/bin/python3";
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-// The generated models, made once per version of the script and shared by every test process: each
-// maker writes a private directory and renames it into place; a loser of that race uses the winner's.
-std::optional<std::string> models() {
-  static const std::optional<std::string> dir = []() -> std::optional<std::string> {
-    if (std::system("/usr/bin/python3 -c 'import onnx, numpy' >/dev/null 2>&1") != 0) return std::nullopt;
-    uint64_t hash = 1469598103934665603ull;
-    for (unsigned char c : read_file(kScript)) hash = (hash ^ c) * 1099511628211ull;
-    char name[40];
-    std::snprintf(name, sizeof name, "models-%016llx", static_cast<unsigned long long>(hash));
-    const fs::path final_dir = fs::path(SEGMENTATION_MODEL_CACHE) / name;
-    if (fs::exists(final_dir / "wrong_input.onnx")) return final_dir.string();
-    std::string temp = (fs::path(SEGMENTATION_MODEL_CACHE) / "models-tmp-XXXXXX").string();
-    if (::mkdtemp(temp.data()) == nullptr) return std::nullopt;
-    const std::string command = std::string(kPython) + " '" + kScript + "' '" + temp + "'";
-    if (std::system(command.c_str()) != 0) {
-      fs::remove_all(temp);
-      return std::nullopt;
-    }
-    if (::rename(temp.c_str(), final_dir.c_str()) != 0) fs::remove_all(temp);
-    return final_dir.string();
-  }();
-  return dir;
-}
+// The generated models, shared with the other tests that load them.
+std::optional<std::string> models() { return test_support::segmentation_models(); }
 
 class EnvGuard {
 public:

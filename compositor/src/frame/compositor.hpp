@@ -24,6 +24,7 @@
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/timeline/layer.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/segmentation_worker.hpp"
 #include "compositor/src/scene/render_params.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "platform/error/error.hpp"
@@ -139,12 +140,6 @@ struct CachedTexture {
 struct FootageCorners {
   std::array<float, 8> corners{};
   bool projective = false;
-};
-
-// The newest segmentation mask, shared with the worker thread.
-struct MaskSlot {
-  std::mutex mutex;
-  std::optional<std::vector<std::uint8_t>> mask;
 };
 
 // A render target with its texture, shader view and size (depth of field, segmentation input).
@@ -281,8 +276,8 @@ public:
   std::shared_ptr<Segmenter> segmenter;
   std::shared_ptr<SegmentationWorker> segmentation_worker;
   std::shared_ptr<MaskSlot> latest_mask = std::make_shared<MaskSlot>();
-  std::optional<std::chrono::steady_clock::time_point> segmentation_last_submit;
-  std::chrono::nanoseconds segmentation_interval{33'333'333};
+  IntervalThrottle segmentation_throttle;  // pictures handed to the worker: at most 30 per second
+  gpu::TexturePtr segmentation_source;     // the webcam decoder texture segmented last (clip switches)
   std::vector<std::uint8_t> segmentation_rgb;
   std::optional<OwnedTarget> segmentation_target;
   std::optional<SizedTexture> mask_texture;

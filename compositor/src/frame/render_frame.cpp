@@ -5,6 +5,8 @@
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/frame_import.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/webcam_pass.hpp"
+#include "compositor/src/frame/webcam_segmentation.hpp"
 
 namespace skylume {
 namespace {
@@ -82,7 +84,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   if (!webcam_views) return std::unexpected(std::move(webcam_views.error()));
   const auto [su, sv] = source_scale(screen);
 
-  // 4. Webcam segmentation: drawn with the webcam pass.
+  // 4. Webcam segmentation (a new mask, or a picture handed to the model).
+  if (auto segmented = segment_webcam_frame(c, webcam, *webcam_views); !segmented) return segmented;
 
   // 5., 6. Frame times and layout; 7. placement and footage quad.
   const FrameLayout layout = frame_layout_for(c, screen, webcam, frame_index, config);
@@ -118,7 +121,13 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
 
   // 12. Annotations of kind "blur".
   // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
-  // 16. Webcam, when the clip has one.
+  // 16. Webcam, when the clip has one; its placement is worked out in any case.
+  const WebcamLook webcam_look = webcam_placement_for(c, layout, webcam);
+  if (layout.params.webcamPresent) {
+    if (auto drawn = draw_webcam(c, layout, webcam_look, config.drop_shadows, *webcam_views); !drawn) {
+      return drawn;
+    }
+  }
   // 17. The other annotations.
 
   // 18. Finish: the imported views are released with this scope; the canvas pipeline stays.

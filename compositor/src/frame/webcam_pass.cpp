@@ -1,0 +1,199 @@
+#include "compositor/src/frame/webcam_pass.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <optional>
+#include <string>
+
+#include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/webcam_background.hpp"
+#include "compositor/src/timeline/layout_regions.hpp"
+
+namespace skylume {
+namespace {
+
+float smoothstep01(float x) { return x * x * (3.0f - 2.0f * x); }
+
+// The anchor point of a webcamAnchor text: "top..." / "bottom..." and "...left" / "...right".
+std::array<float, 2> anchor_of(const Scene* scene) {
+  std::array<float, 2> a{0.5f, 0.5f};
+  if (!scene || !scene->layout.webcamAnchor) return a;
+  const std::string& text = *scene->layout.webcamAnchor;
+  if (text.ends_with("left")) a[0] = 0.0f;
+  else if (text.ends_with("right")) a[0] = 1.0f;
+  if (text.starts_with("top")) a[1] = 0.0f;
+  else if (text.starts_with("bottom")) a[1] = 1.0f;
+  return a;
+}
+
+// The radius fraction of a shape code: circle 0.5, rectangle and square 0.12, any other 0.3.
+float radius_fraction(std::uint32_t shape) {
+  if (shape == 1) return 0.5f;
+  if (shape == 0 || shape == 2) return 0.12f;
+  return 0.3f;
+}
+
+CanvasRect webcam_rect_at(const LayoutRegionState& region, const PresetLayout& preset, float base_size,
+                          float size_factor, float aspect, float fullscreen, std::array<float, 2> anchor,
+                          float W, float H) {
+  const float k = base_size * size_factor;
+  CanvasRect r;
+  if (region.webcam_rect) {
+    const SceneRect& R = *region.webcam_rect;
+    r = {R.x + anchor[0] * R.width * (1.0f - k), R.y + anchor[1] * R.height * (1.0f - k), k * R.width,
+         k * R.height};
+  } else {
+    const SceneRect& P = preset.webcam;
+    const float m = std::fmin(k * P.width * W, k * P.height * H);
+    const float pw = aspect < 1.0f ? aspect * m : m;
+    const float ph = aspect < 1.0f ? m : m / aspect;
+    r.w = pw / W;
+    r.h = ph / H;
+    r.x = P.x + P.width - r.w;
+    r.y = P.y + P.height - r.h;
+  }
+  if (fullscreen > 0.0f) {
+    r = {r.x + fullscreen * (0.0f - r.x), r.y + fullscreen * (0.0f - r.y), r.w + fullscreen * (1.0f - r.w),
+         r.h + fullscreen * (1.0f - r.h)};
+  }
+  return r;
+}
+
+void unbind_slots(Compositor& c, bool mask_bound) {
+  const gpu::SrvPtr none[2] = {nullptr, nullptr};
+  c.device.set_shader_resources(0, none);
+  if (mask_bound) c.device.set_shader_resource(3, nullptr);
+}
+
+}  // namespace
+
+WebcamLook webcam_placement(const FrameLayout& L, const WebcamFrame& f) {
+  const float W = f.canvas_w, H = f.canvas_h;
+  const std::array<float, 2> anchor = anchor_of(f.scene);
+  const float base_size = L.regions.now.webcam_rect ? 1.0f : L.params.webcamSize;
+
+  WebcamLook look;
+  WebcamPlacement& p = look.place;
+  p.rect = webcam_rect_at(L.regions.now, L.preset.now, base_size, L.webcam_size_factor.now, L.webcam_aspect,
+                          L.camera_fullscreen.now, anchor, W, H);
+  p.prev_rect = webcam_rect_at(L.regions.prev, L.preset.prev, base_size, L.webcam_size_factor.prev,
+                               L.webcam_aspect, L.camera_fullscreen.prev, anchor, W, H);
+  p.size_px = {p.rect.w * W, p.rect.h * H};
+
+  look.fade = 1.0f - smoothstep01(std::clamp(L.camera_switch_progress, 0.0f, 1.0f));
+  look.shadow_ref = std::fmin(W, H);
+  look.su = f.su;
+  look.sv = f.sv;
+
+  float fraction = L.regions.now.base_webcam_radius.value_or(radius_fraction(L.params.webcamShape));
+  const float blend = L.regions.now.blend;
+  if (blend > 0.0f) {
+    float target;
+    if (L.regions.now.region_webcam_radius) {
+      target = *L.regions.now.region_webcam_radius;
+    } else {
+      const std::uint32_t code = L.regions.now.region_webcam_shape
+                                     ? webcam_shape_code(*L.regions.now.region_webcam_shape)
+                                     : L.params.webcamShape;
+      target = radius_fraction(code);
+    }
+    fraction += blend * (target - fraction);
+  }
+  p.radius = fraction * std::fmin(p.size_px.x, p.size_px.y) * look.fade;
+
+  // The window of the picture: the crop, narrowed about its centre to the webcam's aspect.
+  const std::optional<SceneCrop> crop = f.scene ? f.scene->layout.webcamCrop : std::nullopt;
+  const Bounds w = crop_pan_window(f.su, f.sv, crop, 1.0f, 0.5f, 0.5f);
+  const float win_w = std::fmax(w.x1 - w.x0, 0.000001f) * f.texture_w;
+  const float win_h = std::fmax(w.y1 - w.y0, 0.000001f) * f.texture_h;
+  const float r = p.size_px.x / std::fmax(p.size_px.y, 0.0001f);
+  float new_w = win_w, new_h = win_h;
+  if (r < win_w / win_h) new_w = win_h * r;
+  else new_h = win_w / r;
+  const float cx = (w.x0 + w.x1) / 2.0f, cy = (w.y0 + w.y1) / 2.0f;
+  const float hw = new_w / f.texture_w / 2.0f, hh = new_h / f.texture_h / 2.0f;
+  p.source_window = {cx - hw, cy - hh, cx + hw, cy + hh};
+  if (L.params.webcamMirror) std::swap(p.source_window[0], p.source_window[2]);
+  return look;
+}
+
+WebcamLook webcam_placement_for(const Compositor& c, const FrameLayout& layout, const GpuFrame& webcam) {
+  WebcamFrame f;
+  f.scene = c.current_scene ? &*c.current_scene : nullptr;
+  f.canvas_w = float(c.width);
+  f.canvas_h = float(c.height);
+  if (webcam.texture) {
+    const gpu::TextureDesc& desc = gpu::describe(*webcam.texture);
+    if (desc.width > 0 && desc.height > 0) {
+      f.texture_w = float(desc.width);
+      f.texture_h = float(desc.height);
+      f.su = float(webcam.width) / f.texture_w;
+      f.sv = float(webcam.height) / f.texture_h;
+    }
+  }
+  return webcam_placement(layout, f);
+}
+
+platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, const WebcamLook& look,
+                                   bool shadows, const FrameViews& webcam) {
+  const float W = float(c.width), H = float(c.height);
+  const WebcamPlacement& p = look.place;
+  const CanvasRect& r = p.rect;
+  const Scene* scene = c.current_scene ? &*c.current_scene : nullptr;
+  const SceneWebcamEffect* effect = scene && scene->webcamEffect ? &*scene->webcamEffect : nullptr;
+  const bool has_mask = c.mask_texture.has_value();
+  const std::string preset = scene ? scene->layout.preset : std::string();
+
+  // 1. Soft shadow.
+  const bool cut_out = effect && effect->mode == "transparent" && has_mask;
+  if (look.fade > 0.0f && shadows && preset != "dual-frame" && preset != "vertical-stack" && !cut_out) {
+    const float bl = look.shadow_ref * 0.02962963f;  // 32 / 1080
+    const float o = look.shadow_ref * 0.011111111f;  // 12 / 1080
+    Layer shadow;
+    shadow.dst = {r.x - bl / W, r.y - bl / H + o / H, r.w + 2.0f * bl / W, r.h + 2.0f * bl / H};
+    shadow.quad_px = {p.size_px.x + 2.0f * bl, p.size_px.y + 2.0f * bl};
+    shadow.radius_px = p.radius;
+    shadow.mode = 2.0f;
+    shadow.color = {0.0f, 0.0f, 0.0f, 0.35f * look.fade};
+    shadow.fx = {bl, 0.0f, 0.0f, 0.0f};
+    shadow.mb = {0.0f, 1.0f, 1.0f, 0.0f};
+    if (auto drawn = draw_layer(c, shadow); !drawn) return drawn;
+  }
+
+  // 2. Person effect: only once a mask exists (before it the webcam is drawn plain).
+  float code = 0.0f, amount = 0.0f;
+  if (effect && has_mask) {
+    const float intensity = std::fmin(1.0f, std::fmax(effect->blurIntensity, 0.0f));
+    if (effect->mode == "blur") {
+      code = 2.0f;
+      amount = intensity;
+    } else if (effect->mode == "custom") {
+      draw_webcam_background(c, effect->background, {r.x, r.y, r.w, r.h}, {p.size_px.x, p.size_px.y}, p.radius);
+      code = 1.0f;
+    } else if (effect->mode == "transparent") {
+      code = 1.0f;
+      amount = intensity;
+    }
+  }
+  if (has_mask) c.device.set_shader_resource(3, c.mask_texture->view);
+
+  // 3. The picture.
+  Layer layer;
+  layer.dst = {r.x, r.y, r.w, r.h};
+  layer.src = p.source_window;
+  layer.quad_px = {p.size_px.x, p.size_px.y};
+  layer.radius_px = p.radius;
+  layer.mode = 0.0f;
+  layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
+  layer.fx = {look.su, look.sv, code, amount};
+  layer.src_prev = p.source_window;
+  layer.dst_prev = {p.prev_rect.x, p.prev_rect.y, p.prev_rect.w, p.prev_rect.h};
+  layer.mb = {layout.motion_taps, layout.motion_strength, 1.0f, 0.0f};
+  const gpu::SrvPtr planes[2] = {webcam.luma, webcam.chroma};
+  c.device.set_shader_resources(0, planes);
+  auto drawn = draw_layer(c, layer);
+  unbind_slots(c, has_mask);
+  return drawn;
+}
+
+}  // namespace skylume
