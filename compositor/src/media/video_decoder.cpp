@@ -11,6 +11,7 @@
 
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/format_access.hpp"
+#include "compositor/src/media/local_input.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -215,8 +216,7 @@ platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
   }
 
   VideoDecoder d;  // releases whatever was made when a step fails
-  if (auto r = av_check(avformat_open_input(&d.format_, path.c_str(), nullptr, nullptr),
-                        "open_input");
+  if (auto r = av_check(open_local_input(&d.format_, path), "open_input");
       !r) {
     return platform::fail(std::move(r.error()));
   }
