@@ -54,6 +54,8 @@ class DeadlineStream final : public httplib::Stream {
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
   void extend_deadline(Clock::duration by) { deadline_ += by; }
   bool has_buffered() const { return begin_ < end_; }
+  // A read failed because the request's deadline had passed.
+  bool expired() const { return expired_; }
 
   bool is_readable() const override {
     return has_buffered() || wait_socket(sock_, POLLIN, read_limit()) > 0;
@@ -65,8 +67,14 @@ class DeadlineStream final : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (!has_buffered()) {
-      if (Clock::now() >= deadline_) return -1;
-      if (wait_socket(sock_, POLLIN, read_limit()) <= 0) return -1;
+      if (Clock::now() >= deadline_) {
+        expired_ = true;
+        return -1;
+      }
+      if (wait_socket(sock_, POLLIN, read_limit()) <= 0) {
+        expired_ = Clock::now() >= deadline_;
+        return -1;
+      }
       ssize_t n;
       do {
         n = ::recv(sock_, buffer_, sizeof buffer_, 0);
@@ -102,6 +110,7 @@ class DeadlineStream final : public httplib::Stream {
   std::chrono::microseconds read_timeout_;
   std::chrono::microseconds write_timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
+  bool expired_ = false;
   char buffer_[4096];
   size_t begin_ = 0;
   size_t end_ = 0;
@@ -142,7 +151,8 @@ bool GuardedServer::process_and_close_socket(socket_t sock) {
     stream.set_deadline(Clock::now() + kHeaderDeadline);
     bool closed = false;
     ok = process_request(stream, left == 1, closed, nullptr);
-    if (!ok || closed) break;
+    // A request that did not arrive in time ends the connection (cpp-httplib has answered 400).
+    if (!ok || closed || stream.expired()) break;
   }
   current_stream = nullptr;
   ::shutdown(sock, SHUT_RDWR);

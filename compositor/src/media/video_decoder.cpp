@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -209,8 +210,13 @@ bool hardware_decode_gate(int codec_id, const gpu::Device& device) {
   return !info.is_software && info.hardware_video_decode;
 }
 
+int preview_decoder_threads() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hardware, 1u, 4u));
+}
+
 platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
-                                                  const gpu::Device& device) {
+                                                  const gpu::Device& device, int threads) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
     return platform::fail(fmt::format("nul byte found in provided data at position: {}", nul));
   }
@@ -249,7 +255,7 @@ platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
   // video decoding. This platform's GPU layer has none and no such path is built: the gate is
   // always closed and every stream takes the software path below.
   assert(!hardware_decode_gate(codec_id, device));
-  d.codec_->thread_count = 0;  // FFmpeg picks the number of (frame) threads
+  d.codec_->thread_count = std::max(threads, 0);
   auto converter = CpuFrameConverter::create(device);
   if (!converter) return platform::fail(std::move(converter.error()));
   d.converter_.emplace(std::move(*converter));
