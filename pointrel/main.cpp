@@ -6,6 +6,10 @@
 // be read), until standard output fails because the reader has gone; the program then exits 0.
 // Start-up failures print an English line on standard error and exit 1.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -24,9 +28,26 @@ void print_error(const std::string& line) {
   std::fflush(stderr);
 }
 
+// A descriptor among 0-2 that our parent left closed would be taken by the next file we open:
+// the X connection landing on 1 would get our JSON lines in its protocol stream. Each closed one
+// gets /dev/null. Standard output gets it read-only, so that every write fails and the program
+// ends as it does when its reader goes away; standard error gets it for writing (lost messages).
+void fill_closed_standard_descriptors() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = ::open("/dev/null", fd == 2 ? O_WRONLY : O_RDONLY);
+    if (opened >= 0 && opened != fd) {  // cannot happen while 0..fd-1 are open, but be sure
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything else opens a file.
+  fill_closed_standard_descriptors();
   // A reader that closes the pipe must turn into a failed write (and a clean exit), not a kill.
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -1,14 +1,8 @@
 #include "inference.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstring>
-#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -18,14 +12,13 @@
 #include "compaction.hpp"
 #include "log.hpp"
 #include "transcript_json.hpp"
+#include "upload.hpp"
 #include "wav_reader.hpp"
 #include "words.hpp"
 
 namespace sibilo {
 
 namespace {
-
-std::atomic<uint64_t> request_counter{0};
 
 constexpr const char* kJson = "application/json";
 
@@ -34,42 +27,45 @@ void answer_error(httplib::Response& response, int status, std::string_view text
   response.set_content(error_body(text), kJson);
 }
 
-// Writes the upload to a fresh file of our own: exclusive creation, no symlink followed, owner only,
-// so nothing else on the machine can plant or read the file under the predictable name.
-// Returns false when the file could not be created (then it must be neither read nor removed).
-bool save_upload(const std::string& path, const std::string& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    log_line("cannot create " + path + ": " + std::strerror(errno));
-    return false;
-  }
-  // A short write is not reported here: reading the file afterwards fails or finds less data.
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  return true;
+// whisper.cpp's mel spectrogram reflects the first WHISPER_N_FFT / 2 samples past the input's
+// start, so a shorter input would be read beyond its end. Shorter (non-empty) inputs are padded
+// with silence at the end, which leaves every time of the input where it was.
+constexpr size_t kMinRecognitionSamples = WHISPER_N_FFT;
+
+void pad_for_recognition(std::vector<float>& input) {
+  if (!input.empty() && input.size() < kMinRecognitionSamples) input.resize(kMinRecognitionSamples, 0.0f);
 }
 
-// "trevalo-stt-<steady ns>-<request number>.wav" in the temporary directory (TMPDIR), or nothing
-// when there is no usable temporary directory.
-std::optional<std::string> upload_path() {
-  const uint64_t id = request_counter.fetch_add(1);
-  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                      std::chrono::steady_clock::now().time_since_epoch())
-                      .count();
-  std::error_code ec;
-  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
-  if (ec) {
-    log_line("no temporary directory: " + ec.message());
-    return std::nullopt;
-  }
-  return (dir / ("trevalo-stt-" + std::to_string(ns) + "-" + std::to_string(id) + ".wav")).string();
+// "auto" or one of the recogniser's own codes or names. Checked here, because whisper.cpp runs an
+// unknown language with a broken prompt and logs long ones through a faulty formatter.
+bool is_known_language(const Engine& engine, std::string_view language) {
+  return language == "auto" || engine.languages.find(language) != engine.languages.end();
 }
+
+// The code as it may appear in an answer: printable ASCII, at most 32 characters.
+std::string shown_language(std::string_view language, bool cut) {
+  constexpr size_t kShown = 32;
+  std::string out;
+  for (const char ch : language.substr(0, kShown)) out += (ch >= 0x20 && ch < 0x7F) ? ch : '?';
+  if (cut || language.size() > kShown) out += "...";
+  return out;
+}
+
+// Admission to the transcription stage; released when the request is answered.
+class TranscriptionSlot {
+ public:
+  explicit TranscriptionSlot(std::atomic<int>& count) : count_(count) {
+    admitted_ = count_.fetch_add(1) < kMaxTranscriptions;
+  }
+  ~TranscriptionSlot() { count_.fetch_sub(1); }
+  TranscriptionSlot(const TranscriptionSlot&) = delete;
+  TranscriptionSlot& operator=(const TranscriptionSlot&) = delete;
+  bool admitted() const { return admitted_; }
+
+ private:
+  std::atomic<int>& count_;
+  bool admitted_ = false;
+};
 
 std::vector<SegmentInfo> collect_segments(whisper_context* ctx) {
   std::vector<SegmentInfo> segments;
@@ -99,29 +95,38 @@ void load_vocabulary(Engine& engine) {
     const char* text = whisper_token_to_str(engine.whisper, id);
     if (text) engine.vocabulary[static_cast<size_t>(id)] = text;
   }
+  for (int id = 0; id <= whisper_lang_max_id(); ++id) {
+    if (const char* code = whisper_lang_str(id)) engine.languages.emplace(code);
+    if (const char* name = whisper_lang_str_full(id)) engine.languages.emplace(name);
+  }
 }
 
-void handle_inference(Engine& engine, const httplib::Request& request, httplib::Response& response) {
-  if (!request.has_file("file")) {
-    answer_error(response, 400, "missing 'file' form field");
+void handle_inference(Engine& engine, const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader& reader) {
+  const TranscriptionSlot slot(engine.transcriptions);
+  if (!slot.admitted()) {
+    drain_body(request, reader);
+    answer_error(response, 503, "busy: " + std::to_string(kMaxTranscriptions) +
+                                    " transcriptions in progress, retry later");
     return;
   }
 
-  // Save, read and check the upload; no lock needed, names differ by the counter.
+  // Receive, read and check the upload; no lock needed, names differ by the counter.
+  ReceivedUpload upload = receive_upload(request, reader, engine.max_upload_bytes);
+  if (upload.too_large) {
+    answer_error(response, 413, "upload larger than " + std::to_string(engine.max_upload_bytes >> 20) + " MB");
+    return;
+  }
+  if (!upload.has_file) {
+    answer_error(response, 400, "missing 'file' form field");
+    return;
+  }
   std::vector<float> samples;
   int32_t sample_rate = 0;
   int32_t channels = 0;
-  bool read_ok = false;
-  {
-    const std::optional<std::string> path = upload_path();
-    // The part itself, not get_file_value's copy of it: uploads can be large.
-    const std::string& bytes = request.files.find("file")->second.content;
-    if (path && save_upload(*path, bytes)) {
-      read_ok = read_wav_pcm16(*path, samples, sample_rate, channels);
-      std::error_code ignored;
-      std::filesystem::remove(*path, ignored);
-    }
-  }
+  const bool read_ok = upload.file && upload.complete &&
+                       read_wav_pcm16(upload.file.get(), upload.file_name, samples, sample_rate, channels);
+  upload.file.reset();
   if (!read_ok) {
     answer_error(response, 400, "failed to parse WAV");
     return;
@@ -132,10 +137,17 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   }
 
   std::string language = "auto";
-  if (request.has_file("language") && !request.get_file_value("language").content.empty()) {
-    language = request.get_file_value("language").content;
+  bool language_cut = false;
+  if (upload.language && !upload.language->empty()) {
+    language = *upload.language;
+    language_cut = upload.language_cut;
   } else if (request.has_param("language")) {
     language = request.get_param_value("language");
+  }
+  if (language.empty()) language = "auto";
+  if (language_cut || !is_known_language(engine, language)) {
+    answer_error(response, 400, "unknown language '" + json_escape(shown_language(language, language_cut)) + "'");
+    return;
   }
 
   std::lock_guard<std::mutex> lock(engine.inference_mutex);
@@ -146,7 +158,7 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   params.print_realtime = false;
   params.print_timestamps = false;
   params.token_timestamps = true;
-  params.language = language.empty() ? "auto" : language.c_str();
+  params.language = language.c_str();
 
   const auto start = std::chrono::steady_clock::now();
 
@@ -158,7 +170,9 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
       return;
     }
   }
-  const std::vector<float>& input = compaction ? compaction->input : samples;
+  std::vector<float>& input = compaction ? compaction->input : samples;
+  const size_t uploaded_samples = samples.size();
+  pad_for_recognition(input);
   static const std::vector<SpeechChunk> no_chunks;
   const std::vector<SpeechChunk>& chunks = compaction ? compaction->chunks : no_chunks;
 
@@ -192,7 +206,7 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   }
 
   const Timing timing =
-      make_timing(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count(), samples.size());
+      make_timing(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count(), uploaded_samples);
   std::optional<std::vector<SpeechSpan>> speech;
   if (engine.vad != nullptr) speech = compaction->speech;
   // May throw on text that is not UTF-8; the guard above releases the lock on the way out.

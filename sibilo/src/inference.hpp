@@ -1,8 +1,10 @@
 #pragma once
 // POST /inference: upload -> WAV samples -> (compaction) -> whisper.cpp -> timed words -> JSON.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@ struct whisper_vad_context;
 namespace httplib {
 struct Request;
 struct Response;
+class ContentReader;
 }  // namespace httplib
 
 namespace sibilo {
@@ -26,14 +29,26 @@ struct Engine {
   // Text of every token id of the model. The vocabulary never changes for a context, so it is read
   // once (load_vocabulary) instead of for every request: some 50 000 lookups cost tens of ms.
   std::vector<std::string> vocabulary;
+  // The recogniser's language codes and full names ("en", "english", ...), besides "auto".
+  std::set<std::string, std::less<>> languages;
+  uint64_t max_upload_bytes = UINT64_MAX;  // larger bodies are answered 413
   std::mutex inference_mutex;          // one recognition at a time
+  // Uploads being received, waiting for the lock or being recognised. Bounded by
+  // kMaxTranscriptions so that waiting uploads never occupy every connection thread.
+  std::atomic<int> transcriptions{0};
 };
 
-// Fills engine.vocabulary from engine.whisper. Start-up only.
+// Uploads admitted at once (one recognising, the rest receiving or waiting); more are answered
+// 503 at once.
+inline constexpr int kMaxTranscriptions = 4;
+
+// Fills engine.vocabulary and engine.languages from engine.whisper. Start-up only.
 void load_vocabulary(Engine& engine);
 
-// Answers one upload. Runs on a cpp-httplib worker thread; the upload is saved, read and checked
-// without the lock, recognition and the JSON body under `engine.inference_mutex`.
-void handle_inference(Engine& engine, const httplib::Request& request, httplib::Response& response);
+// Answers one upload. Runs on a connection thread, reading the body itself (a streaming route);
+// the upload is received, read and checked without the lock, recognition and the JSON body under
+// `engine.inference_mutex`.
+void handle_inference(Engine& engine, const httplib::Request& request, httplib::Response& response,
+                      const httplib::ContentReader& reader);
 
 }  // namespace sibilo

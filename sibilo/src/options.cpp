@@ -64,6 +64,9 @@ void scan_command_line(Settings& settings, std::span<const std::string_view> wor
       settings.host_given = true;
     } else if (word == "--port") {
       settings.port = read_number(value);
+    } else if (word == "--max-upload-mb") {
+      settings.max_upload_mb = read_number(value);
+      settings.max_upload_given = true;
     } else if (word == "--threads") {
       settings.threads = to_int32(read_number(value));
     } else {
@@ -99,10 +102,17 @@ void apply_environment(Settings& settings, const EnvironmentLookup& lookup) {
   if (!settings.host_given) {
     if (auto v = lookup("TREVALO_WHISPER_HOST")) settings.host = *v;
   }
+  if (!settings.max_upload_given) {
+    if (auto v = lookup("TREVALO_WHISPER_MAX_UPLOAD_MB")) settings.max_upload_mb = read_number(*v);
+  }
 }
 
 void finalise(Settings& settings) {
   if (settings.threads < 1) settings.threads = 1;
+  // Below 1 MiB nothing useful fits; above 1 TiB the byte count would only overflow further on.
+  if (settings.max_upload_mb < 1 || settings.max_upload_mb > (int64_t{1} << 20)) {
+    settings.max_upload_mb = kDefaultMaxUploadMb;
+  }
 }
 
 bool is_loopback_host(std::string_view host) {

@@ -10,6 +10,8 @@
 
 namespace sibilo {
 
+inline constexpr int64_t kDefaultMaxUploadMb = 512;
+
 struct Settings {
   std::string model_path;        // --model, else TREVALO_WHISPER_MODEL
   std::string vad_model_path;    // --vad-model, else TREVALO_VAD_MODEL, else TREVALO_WHISPER_VAD_MODEL
@@ -20,6 +22,10 @@ struct Settings {
   int64_t port = 0;
   int32_t threads = 1;           // recognition and VAD threads, at least 1 once finalised
   bool cpu_only = false;         // --cpu
+  // Largest request body accepted, in MiB (--max-upload-mb, else TREVALO_WHISPER_MAX_UPLOAD_MB).
+  // 512 MiB holds over four hours of 16 kHz mono PCM16; a value below 1 keeps this default.
+  int64_t max_upload_mb = kDefaultMaxUploadMb;
+  bool max_upload_given = false;  // --max-upload-mb took a value: the variable is then ignored
 };
 
 // Defaults: the thread count is the number of hardware threads, 1 when that is 0 or 1.
@@ -40,7 +46,8 @@ EnvironmentLookup process_environment();
 // Applies the TREVALO_* variables in their order (a set variable counts even when empty).
 void apply_environment(Settings& settings, const EnvironmentLookup& lookup);
 
-// A thread count below 1 becomes 1 (whisper.cpp has no meaning for 0 or fewer threads).
+// A thread count below 1 becomes 1 (whisper.cpp has no meaning for 0 or fewer threads); an upload
+// limit below 1 MiB (or absurdly large) becomes the default.
 void finalise(Settings& settings);
 
 // Only these exact names are loopback: "127.0.0.1", "::1", "localhost" (no name resolution).

@@ -3,11 +3,14 @@
 #include <sys/socket.h>
 
 #include <string_view>
+#include <thread>
 
 #include <ggml-backend.h>
 #include <httplib.h>
 #include <whisper.h>
 
+#include "connection_pool.hpp"
+#include "guarded_server.hpp"
 #include "inference.hpp"
 #include "log.hpp"
 #include "transcript_json.hpp"
@@ -81,6 +84,7 @@ int run_server(const Settings& settings) {
 
   Engine engine;
   engine.threads = settings.threads;
+  engine.max_upload_bytes = static_cast<uint64_t>(settings.max_upload_mb) << 20;
   engine.whisper = whisper_init_from_file_with_params(settings.model_path.c_str(), context_params(!settings.cpu_only));
   bool retried = false;
   if (engine.whisper == nullptr && !settings.cpu_only) {
@@ -117,16 +121,23 @@ int run_server(const Settings& settings) {
 
   int exit_code = kExitOk;
   {
-    httplib::Server server;
+    GuardedServer server;
     server.set_socket_options(reuse_address_only);
+    // More threads than cpp-httplib's fixed pool when every one is busy (slow clients, waiting
+    // uploads), so that the status route still answers.
+    server.new_task_queue = [] {
+      const size_t base = default_connection_threads(std::thread::hardware_concurrency());
+      return new ConnectionPool(base, base + kExtraConnectionThreads);
+    };
     // The host keeps one connection for many uploads; cpp-httplib's own default is only 5.
     server.set_keep_alive_max_count(100);
     const whisper_vad_context* vad = engine.vad;
     server.Get("/", [vad](const httplib::Request& request, httplib::Response& response) {
       handle_status(vad, request, response);
     });
-    server.Post("/inference", [&engine](const httplib::Request& request, httplib::Response& response) {
-      handle_inference(engine, request, response);
+    server.Post("/inference", [&engine](const httplib::Request& request, httplib::Response& response,
+                                        const httplib::ContentReader& reader) {
+      handle_inference(engine, request, response, reader);
     });
 
     // A port outside 0..65535 is refused rather than wrapped round to another port.

@@ -85,7 +85,12 @@ bool read_wav_pcm16(const std::string& path, std::vector<float>& samples, int32_
     log_line("cannot open " + path);
     return false;
   }
-  Stream in(file.get());
+  return read_wav_pcm16(file.get(), path, samples, sample_rate, channels);
+}
+
+bool read_wav_pcm16(std::FILE* file, const std::string& path, std::vector<float>& samples,
+                    int32_t& sample_rate, int32_t& channels) {
+  Stream in(file);
 
   std::array<char, 4> id{};
   if (in.read(id.data(), 4) < 4 || std::memcmp(id.data(), "RIFF", 4) != 0) {

@@ -3,6 +3,7 @@
 // count (the caller decides what it accepts). Frames are mixed down to one float per frame.
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -17,5 +18,10 @@ namespace sibilo {
 // size) yields the whole frames actually present: the declared size is never allocated.
 bool read_wav_pcm16(const std::string& path, std::vector<float>& samples, int32_t& sample_rate,
                     int32_t& channels);
+
+// The same from an open stream positioned at the file's start (seekable); `name` only appears in
+// messages. The stream stays open.
+bool read_wav_pcm16(std::FILE* file, const std::string& name, std::vector<float>& samples,
+                    int32_t& sample_rate, int32_t& channels);
 
 }  // namespace sibilo

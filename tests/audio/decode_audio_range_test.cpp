@@ -10,6 +10,7 @@
 
 #include "compositor/src/media/audio.hpp"
 #include "fixtures.hpp"
+#include "tests/support/listening_probe.hpp"
 
 namespace {
 
@@ -130,6 +131,20 @@ TEST(DecodeAudioRange, FilesWithoutAudio) {
 
   auto nul = decode_audio_range(mono_sine() + std::string(1, '\0') + "x", 0.0, 1.0);
   EXPECT_FALSE(nul);
+}
+
+// A track path is a local file: a URL fails like a missing file and never opens a connection.
+TEST(DecodeAudioRange, UrlsAreNotFetched) {
+  test_support::ListeningProbe probe;
+  ASSERT_GT(probe.port(), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(probe.port());
+  for (const std::string& url : {"http://" + host + "/track.wav", "tcp://" + host, "async:http://" + host + "/a.wav"}) {
+    SCOPED_TRACE(url);
+    auto r = decode_audio_range(url, 0.0, 1.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text().rfind("audio open_input: -2 (", 0), 0u) << r.error().text();
+  }
+  EXPECT_EQ(probe.connections(), 0);
 }
 
 TEST(DecodeAudioRange, AbsurdRangeIsAnErrorNotACrash) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <fstream>
 
+#include "tests/support/listening_probe.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "fixtures.hpp"
 
@@ -321,6 +322,20 @@ TEST_F(DecoderTest, OpenErrors) {
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().text(), c.text);
   }
+}
+
+// A recording path is a local file: a URL fails like a missing file and never opens a connection.
+TEST_F(DecoderTest, UrlsAreNotFetched) {
+  test_support::ListeningProbe probe;
+  ASSERT_GT(probe.port(), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(probe.port());
+  for (const std::string& url : {"http://" + host + "/x.mp4", "tcp://" + host, "async:http://" + host + "/x.mp4"}) {
+    SCOPED_TRACE(url);
+    auto d = VideoDecoder::open(url, *device_);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().text(), "open_input: -2 (No such file or directory)");
+  }
+  EXPECT_EQ(probe.connections(), 0);
 }
 
 TEST(StreamDuration, FromDurationElseFrameCount) {

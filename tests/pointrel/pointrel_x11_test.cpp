@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <algorithm>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -290,6 +291,31 @@ TEST_F(PointrelX11, ExitsCleanlyWhenTheReaderGoes) {
   const auto status = pointrel->wait(Clock::now() + 10s);
   ASSERT_TRUE(status) << "still running";
   EXPECT_EQ(*status, 0) << pointrel->read_stderr();
+}
+
+// Started without some standard descriptors, the X connection must not take their numbers (its
+// protocol stream would receive the JSON lines); without standard output the program ends as when
+// its reader goes away.
+TEST_F(PointrelX11, ClosedStandardDescriptors) {
+  const std::vector<std::vector<int>> table = {{1}, {0, 1, 2}, {0, 2}};
+  for (const auto& closed : table) {
+    SCOPED_TRACE(::testing::PrintToString(closed));
+    Child child({kPointrel, "5"}, xvfb_->env(), closed);
+    const bool stdout_closed = std::find(closed.begin(), closed.end(), 1) != closed.end();
+    if (stdout_closed) {
+      const auto status = child.wait(Clock::now() + 5s);
+      ASSERT_TRUE(status) << "still running without standard output";
+      EXPECT_EQ(*status, 0) << child.read_stderr();
+    } else {
+      // Standard output still carries the lines, and the connection works.
+      auto first = child.read_line(Clock::now() + 10s);
+      ASSERT_TRUE(first);
+      EXPECT_EQ(json::parse(*first)["type"], "ready");
+      auto sample = json::parse(child.read_line(Clock::now() + 10s).value_or("{}"));
+      EXPECT_EQ(sample["type"], "sample");
+      EXPECT_TRUE(sample["x"].is_number()) << sample.dump();
+    }
+  }
 }
 
 TEST_F(PointrelX11, LosingTheDisplayIsAnError) {

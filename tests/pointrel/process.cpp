@@ -72,7 +72,8 @@ bool on_path(const std::string& name) {
   return false;
 }
 
-Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+Child::Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+             const std::vector<int>& closed) {
   int in[2], out[2], err[2];
   if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC) || pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -81,6 +82,7 @@ Child::Child(const std::vector<std::string>& argv, const std::vector<std::string
   posix_spawn_file_actions_adddup2(&actions, in[0], 0);
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  for (int fd : closed) posix_spawn_file_actions_addclose(&actions, fd);
   auto args = c_strings(argv);
   auto envp = c_strings(env);
   const int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());

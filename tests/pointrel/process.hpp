@@ -20,7 +20,9 @@ class Child {
 public:
   // Starts `argv` with `env` (KEY=VALUE strings). Standard input and output are pipes unless
   // disabled; standard error goes to a pipe too, read with read_stderr once the child has ended.
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env);
+  // The descriptors in `closed` (0, 1 or 2) are closed in the child instead.
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::vector<int>& closed = {});
   Child(const Child&) = delete;
   Child& operator=(const Child&) = delete;
   ~Child();  // kills and reaps the child if it still runs

@@ -34,6 +34,8 @@ class ServerProcess {
 
   std::string stderr_text();
 
+  pid_t pid() const { return pid_; }
+
  private:
   void read_loop(int fd);
 

@@ -12,6 +12,7 @@
 
 #include "compositor/src/media/audio.hpp"
 #include "compositor/src/media/av_check.hpp"
+#include "compositor/src/media/local_input.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -230,7 +231,7 @@ platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& pat
     return platform::fail("chemin audio invalide : octet nul dans le chemin");
 
   AVFormatContext* raw = nullptr;
-  const int open_status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  const int open_status = open_local_input(&raw, path);
   if (auto ok = av_check(open_status, "audio open_input"); !ok) return std::unexpected(ok.error());
   FormatPtr format(raw);
   if (auto ok = av_check(avformat_find_stream_info(format.get(), nullptr), "audio find_stream_info");

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/format_access.hpp"
+#include "compositor/src/media/local_input.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -208,21 +210,20 @@ bool hardware_decode_gate(int codec_id, const gpu::Device& device) {
   return !info.is_software && info.hardware_video_decode;
 }
 
+int preview_decoder_threads() {
+  const unsigned hardware = std::thread::hardware_concurrency();
+  return static_cast<int>(std::clamp(hardware, 1u, 4u));
+}
+
 platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
-                                                  const gpu::Device& device) {
+                                                  const gpu::Device& device, int threads) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
     return platform::fail(fmt::format("nul byte found in provided data at position: {}", nul));
   }
 
   VideoDecoder d;  // releases whatever was made when a step fails
-  // A local file only: the "file:" prefix keeps a path such as "pipe:0" or "tcp://..." from
-  // selecting another protocol, and the whitelist keeps the demuxer from opening any other.
-  const std::string url = "file:" + path;
-  AVDictionary* open_options = nullptr;
-  av_dict_set(&open_options, "protocol_whitelist", "file", 0);
-  const int open_status = avformat_open_input(&d.format_, url.c_str(), nullptr, &open_options);
-  av_dict_free(&open_options);
-  if (auto r = av_check(open_status, "open_input"); !r) {
+  if (auto r = av_check(open_local_input(&d.format_, path), "open_input");
+      !r) {
     return platform::fail(std::move(r.error()));
   }
   if (auto r = av_check(avformat_find_stream_info(d.format_, nullptr), "find_stream_info"); !r) {
@@ -254,7 +255,7 @@ platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
   // video decoding. This platform's GPU layer has none and no such path is built: the gate is
   // always closed and every stream takes the software path below.
   assert(!hardware_decode_gate(codec_id, device));
-  d.codec_->thread_count = 0;  // FFmpeg picks the number of (frame) threads
+  d.codec_->thread_count = std::max(threads, 0);
   auto converter = CpuFrameConverter::create(device);
   if (!converter) return platform::fail(std::move(converter.error()));
   d.converter_.emplace(std::move(*converter));

@@ -109,15 +109,22 @@ private:
   GpuFrame output_;
 };
 
+// Decoding threads of one preview source: enough for real-time playback of a recording, few
+// enough that many views and clip switches do not multiply threads (and, with them, malloc
+// arenas). min(hardware threads, 4), at least 1.
+int preview_decoder_threads();
+
 class VideoDecoder {
 public:
-  // Opens `path` (a file path) and prepares software decoding of its best video stream for
+  // Opens `path` (a local file only: a URL fails like a missing file) and prepares software decoding of its best video stream for
   // `device` (the owner's GpuDevice's device; its is_warp is the device's info().is_software).
   // May run on another thread than the device's owner (a prefetch thread). Errors (nothing is left behind): the av_check labels "open_input",
   // "find_stream_info", "params_to_ctx", "avcodec_open2"; "aucun flux vidéo dans <path>";
   // "no decoder for codec_id <id>"; "avcodec_alloc_context3"; "av_frame_alloc (backend CPU)";
-  // a path with a NUL byte.
-  static platform::Result<VideoDecoder> open(const std::string& path, const gpu::Device& device);
+  // a path with a NUL byte. `threads` is FFmpeg's decoding thread count (0: FFmpeg chooses, one
+  // per core); the threads end when the decoder is destroyed.
+  static platform::Result<VideoDecoder> open(const std::string& path, const gpu::Device& device,
+                                             int threads = preview_decoder_threads());
 
   VideoDecoder(VideoDecoder&&) noexcept;
   VideoDecoder& operator=(VideoDecoder&&) noexcept;

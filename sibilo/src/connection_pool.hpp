@@ -1,0 +1,67 @@
+#pragma once
+// The threads that run the server's connections.
+//
+// cpp-httplib gives every connection one thread for as long as the connection lasts, reading
+// included. With a fixed pool, a handful of clients that send their request slowly (or uploads
+// waiting for recognition) would hold every thread, and a status request would wait behind them.
+// This pool keeps `base` threads for good and starts more, up to `limit`, when a connection
+// arrives and none is idle; such extra threads end after a few seconds without work.
+//
+// Thread-safety: enqueue and shutdown may be called from any thread (cpp-httplib calls enqueue
+// from its accept loop and shutdown once, after the accept loop has ended).
+
+#include <condition_variable>
+#include <cstddef>
+#include <functional>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+
+namespace sibilo {
+
+class ConnectionPool final : public httplib::TaskQueue {
+ public:
+  // `base` >= 1 threads start now; at most `limit` (>= base) run at once.
+  ConnectionPool(size_t base, size_t limit,
+                 std::chrono::milliseconds extra_idle_exit = std::chrono::seconds(5));
+  ~ConnectionPool() override;
+  ConnectionPool(const ConnectionPool&) = delete;
+  ConnectionPool& operator=(const ConnectionPool&) = delete;
+
+  // Runs `fn` on an idle thread, a new one when none is idle and the limit allows, else as soon
+  // as a thread is free.
+  void enqueue(std::function<void()> fn) override;
+
+  // Runs the jobs already queued, then stops and joins every thread. Idempotent.
+  void shutdown() override;
+
+  // Threads running now (tests and diagnostics).
+  size_t thread_count();
+
+ private:
+  void start_thread_locked();
+  void join_finished_locked(std::vector<std::thread>& out);
+  void run(size_t id);
+
+  const size_t base_;
+  const size_t limit_;
+  const std::chrono::milliseconds extra_idle_exit_;
+  std::mutex mutex_;
+  std::condition_variable work_;
+  std::list<std::function<void()>> jobs_;
+  std::map<size_t, std::thread> threads_;
+  std::vector<size_t> finished_;  // ids of extra threads that ended and wait to be joined
+  size_t next_id_ = 0;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+// Size of the pool: the base is cpp-httplib's own default, max(8, hardware threads - 1).
+size_t default_connection_threads(unsigned hardware_threads);
+inline constexpr size_t kExtraConnectionThreads = 56;
+
+}  // namespace sibilo

@@ -1,0 +1,135 @@
+#include "upload.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+
+#include <httplib.h>
+
+#include "guarded_server.hpp"
+#include "log.hpp"
+
+namespace sibilo {
+
+namespace {
+
+std::atomic<uint64_t> request_counter{0};
+
+// "trevalo-stt-<steady ns>-<request number>.wav" in the temporary directory (TMPDIR), or nothing
+// when there is no usable temporary directory.
+std::optional<std::string> upload_path() {
+  const uint64_t id = request_counter.fetch_add(1);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count();
+  std::error_code ec;
+  const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
+  if (ec) {
+    log_line("no temporary directory: " + ec.message());
+    return std::nullopt;
+  }
+  return (dir / ("trevalo-stt-" + std::to_string(ns) + "-" + std::to_string(id) + ".wav")).string();
+}
+
+// Creates the file exclusively and removes its name at once; the stream is open for reading and
+// writing. Null when it could not be created.
+UniqueFile create_unnamed(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    log_line("cannot create " + path + ": " + std::strerror(errno));
+    return nullptr;
+  }
+  ::unlink(path.c_str());
+  std::FILE* file = ::fdopen(fd, "w+b");
+  if (file == nullptr) ::close(fd);
+  return UniqueFile(file);
+}
+
+}  // namespace
+
+ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
+                              uint64_t max_bytes) {
+  ReceivedUpload upload;
+  start_body_deadline();
+  if (request.has_header("Content-Length")) {
+    const uint64_t declared = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+    upload.too_large = declared > max_bytes;
+  }
+  if (!request.is_multipart_form_data()) {
+    drain_body(request, reader);
+    upload.complete = true;
+    return upload;
+  }
+
+  enum class Part { kOther, kFile, kLanguage };
+  Part part = Part::kOther;
+  bool file_seen = false;
+  bool language_seen = false;
+  bool write_failed = false;
+  uint64_t received = 0;
+  const bool read = reader(
+      [&](const httplib::MultipartFormData& header) {
+        part = Part::kOther;
+        if (header.name == "file" && !file_seen) {
+          file_seen = true;
+          upload.has_file = true;
+          part = Part::kFile;
+          if (!upload.too_large) {
+            if (auto path = upload_path()) {
+              upload.file_name = *path;
+              upload.file = create_unnamed(*path);
+            }
+          }
+        } else if (header.name == "language" && !language_seen) {
+          language_seen = true;
+          upload.language.emplace();
+          part = Part::kLanguage;
+        }
+        return true;
+      },
+      [&](const char* data, size_t size) {
+        note_body_bytes(size);
+        received += size;
+        if (received > max_bytes && !upload.too_large) {
+          upload.too_large = true;
+          upload.file.reset();  // the partial upload goes; its name was never kept
+        }
+        if (upload.too_large) return true;  // read on to the end, keep nothing
+        if (part == Part::kFile && upload.file && !write_failed) {
+          // A failed write is not reported here: reading the file afterwards finds less data.
+          write_failed = std::fwrite(data, 1, size, upload.file.get()) != size;
+        } else if (part == Part::kLanguage) {
+          std::string& text = *upload.language;
+          const size_t room = kLanguagePartKeep - std::min(text.size(), kLanguagePartKeep);
+          text.append(data, std::min(size, room));
+          if (size > room) upload.language_cut = true;
+        }
+        return true;
+      });
+  upload.complete = read;
+  if (upload.file) {
+    std::fflush(upload.file.get());
+    std::rewind(upload.file.get());
+  }
+  return upload;
+}
+
+void drain_body(const httplib::Request& request, const httplib::ContentReader& reader) {
+  start_body_deadline();
+  const auto drop = [](const char*, size_t size) {
+    note_body_bytes(size);
+    return true;
+  };
+  if (request.is_multipart_form_data()) {
+    reader([](const httplib::MultipartFormData&) { return true; }, drop);
+  } else {
+    reader(drop);
+  }
+}
+
+}  // namespace sibilo

@@ -1,0 +1,54 @@
+#pragma once
+// Receiving the multipart body of an upload: the "file" part goes straight to a temporary file,
+// never held in memory, and the "language" part is kept (cut to a bounded length).
+//
+// The temporary file is named "trevalo-stt-<steady ns>-<request number>.wav" in the temporary
+// directory, created exclusively (no symlink followed, owner only) and its name removed at once:
+// only the open descriptor reaches it, so nothing is left behind however the process ends.
+//
+// Thread-safety: one call per request, on the request's handler thread.
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace httplib {
+struct Request;
+class ContentReader;
+}  // namespace httplib
+
+namespace sibilo {
+
+// Longest "language" part text kept; a longer one is cut (and is then no known language).
+inline constexpr size_t kLanguagePartKeep = 64;
+
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file != nullptr) std::fclose(file);
+  }
+};
+using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
+
+struct ReceivedUpload {
+  bool has_file = false;      // a "file" part was present
+  UniqueFile file;            // its bytes, positioned at the start; null when it could not be stored
+  std::string file_name;      // the temporary file's (already removed) name, for messages
+  std::optional<std::string> language;  // the first "language" part, at most kLanguagePartKeep bytes
+  bool language_cut = false;  // that part was longer than what was kept
+  bool too_large = false;     // the body is larger than the limit (then nothing is stored)
+  bool complete = false;      // the whole body was read and was well-formed
+};
+
+// Reads the request body through `reader` (a streaming route), storing what is described above.
+// A body over `max_bytes` (by its Content-Length, or as it arrives) is read to its end and
+// dropped, so that the client still gets the answer. Reports progress to the connection's
+// request deadline.
+ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
+                              uint64_t max_bytes);
+
+// Reads the rest of the body and drops it (answers that do not look at the upload).
+void drain_body(const httplib::Request& request, const httplib::ContentReader& reader);
+
+}  // namespace sibilo

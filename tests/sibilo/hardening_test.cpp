@@ -1,0 +1,402 @@
+// The server against hostile or careless local clients: inputs shorter than the recogniser reads,
+// languages it does not know, slow clients, many uploads at once, oversized uploads and a server
+// killed in the middle of an upload.
+//
+// The stand-in models come from ../shared/fixtures (made at test time by its generators); tests
+// that need them skip with a message when that folder is absent.
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "options.hpp"
+#include "server_process.hpp"
+#include "wav_bytes.hpp"
+
+namespace sibilo {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using test::ServerProcess;
+using namespace std::chrono_literals;
+
+const std::string kBinary = SIBILO_BINARY;
+const fs::path kFixtures = SKYLUME_SHARED_FIXTURES;
+
+// A private directory holding the stand-in models, made once per run.
+class StandIns {
+ public:
+  static StandIns& get() {
+    static StandIns models;
+    return models;
+  }
+  bool available() const { return available_; }
+  std::string whisper() const { return (dir_ / "whisper.bin").string(); }
+  std::string vad_speech() const { return (dir_ / "vad-speech.bin").string(); }
+
+ private:
+  StandIns() {
+    dir_ = fs::temp_directory_path() / ("sibilo-hardening-models-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    if (!fs::exists(kFixtures / "make_whisper_model.py")) return;
+    auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
+    available_ = run("python3 '" + (kFixtures / "make_whisper_model.py").string() + "' '" + whisper() + "'") &&
+                 run("python3 '" + (kFixtures / "make_vad_model.py").string() + "' speech '" + vad_speech() + "'");
+  }
+  ~StandIns() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  fs::path dir_;
+  bool available_ = false;
+};
+
+struct TempDir {
+  TempDir() {
+    static int counter = 0;
+    path = fs::temp_directory_path() / ("sibilo-hardening-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    fs::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
+// One server per test, with its own temporary directory.
+struct Server {
+  explicit Server(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
+    std::vector<std::string> args = {kBinary, "--model", StandIns::get().whisper(), "--threads", "1", "--cpu"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    env["TMPDIR"] = tmp.path.string();
+    env["PATH"] = "/usr/bin:/bin";
+    process = std::make_unique<ServerProcess>(args, env);
+    port = process->listening_port().value_or(0);
+  }
+  TempDir tmp;
+  std::unique_ptr<ServerProcess> process;
+  int port = 0;
+};
+
+#define REQUIRE_STAND_INS()                                                                         \
+  do {                                                                                              \
+    if (!StandIns::get().available()) GTEST_SKIP() << "shared fixtures not found at " << kFixtures; \
+  } while (0)
+
+std::vector<int16_t> tone(size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(8000.0 * std::sin(static_cast<double>(i) * 0.2));
+  return v;
+}
+
+httplib::Result post(int port, const std::string& target, const httplib::MultipartFormDataItems& items) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(10s);
+  client.set_read_timeout(120s);
+  client.set_write_timeout(60s);
+  return client.Post(target.c_str(), items);
+}
+
+httplib::MultipartFormDataItems upload(const std::string& bytes, const std::string& language = "") {
+  httplib::MultipartFormDataItems items = {{"file", bytes, "upload.wav", "audio/wav"}};
+  if (!language.empty()) items.push_back({"language", language, "", ""});
+  return items;
+}
+
+bool status_answers(int port, std::chrono::seconds within) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(within);
+  client.set_read_timeout(within);
+  auto res = client.Get("/");
+  return res && res->status == 200 && res->body.starts_with(R"({"status":"ok","vad":)");
+}
+
+int connect_to(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
+  REQUIRE_STAND_INS();
+  struct Case {
+    const char* name;
+    bool vad;
+    size_t samples;
+  };
+  const std::vector<Case> table = {
+      {"one sample", false, 1}, {"200 samples", false, 200}, {"399 samples", false, 399},
+      {"compacted to 150 samples", true, 150},
+  };
+  Server plain;
+  Server with_vad({"--vad-model", StandIns::get().vad_speech()});
+  ASSERT_GT(plain.port, 0) << plain.process->stderr_text();
+  ASSERT_GT(with_vad.port, 0) << with_vad.process->stderr_text();
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    const Server& server = c.vad ? with_vad : plain;
+    auto res = post(server.port, "/inference", upload(test::wav(16000, 1, tone(c.samples)), "en"));
+    ASSERT_TRUE(res) << server.process->stderr_text();
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json body = json::parse(res->body);
+    EXPECT_EQ(body["timing"]["audio_s"], static_cast<double>(c.samples) / 16000.0);
+    EXPECT_TRUE(body["segments"].is_array());
+    EXPECT_TRUE(status_answers(server.port, 10s));
+  }
+}
+
+TEST(SibiloHardening, UnknownLanguagesNeverReachTheRecogniser) {
+  REQUIRE_STAND_INS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const std::string wav = test::wav(16000, 1, tone(4000));
+  const std::string long_code(1000, 'a');
+  struct Case {
+    const char* name;
+    std::string target;
+    std::string part;
+    int status;
+    std::string answer;  // the error body, or the language of a transcript
+  };
+  const std::vector<Case> table = {
+      {"unknown code", "/inference", "xx", 400, R"({"error":"unknown language 'xx'"})"},
+      {"1000 bytes", "/inference", long_code, 400,
+       R"({"error":"unknown language ')" + std::string(32, 'a') + R"(...'"})"},
+      {"long query", "/inference?language=" + std::string(1500, 'b'), "", 400,
+       R"({"error":"unknown language ')" + std::string(32, 'b') + R"(...'"})"},
+      {"quote and control bytes", "/inference", "e\"n\x01", 400, R"({"error":"unknown language 'e\"n?'"})"},
+      {"known code", "/inference", "de", 200, "de"},
+      {"full name", "/inference", "german", 200, "de"},
+      {"auto", "/inference", "auto", 200, "en"},
+      {"empty query value", "/inference?language=", "", 200, "en"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    auto res = post(server.port, c.target, upload(wav, c.part));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    if (c.status == 200) {
+      EXPECT_EQ(json::parse(res->body)["language"], c.answer);
+    } else {
+      EXPECT_EQ(res->body, c.answer);
+    }
+  }
+  // The recogniser never saw a code it would have complained about.
+  EXPECT_EQ(server.process->stderr_text().find("unknown language"), std::string::npos)
+      << server.process->stderr_text();
+  EXPECT_TRUE(status_answers(server.port, 10s));
+}
+
+TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
+  REQUIRE_STAND_INS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  // More than the fixed connection threads a server of this machine would have.
+  const size_t count = std::max<size_t>(10, std::thread::hardware_concurrency() + 2);
+  std::vector<int> slow;
+  for (size_t i = 0; i < count; ++i) {
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    slow.push_back(fd);
+  }
+  // Each trickles one header line a second, well inside the per-read timeout.
+  std::atomic<bool> stop{false};
+  std::thread trickle([&] {
+    for (int line = 0; !stop.load(); ++line) {
+      for (const int fd : slow) send_all(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
+      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
+    }
+  });
+  EXPECT_TRUE(status_answers(server.port, 2s));
+
+  // The whole request has to arrive in bounded time: the server ends every slow connection (after
+  // answering it).
+  size_t ended = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  for (const int fd : slow) {
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      char buffer[512];
+      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+        ++ended;
+        break;
+      }
+    }
+  }
+  stop.store(true);
+  trickle.join();
+  for (const int fd : slow) ::close(fd);
+  EXPECT_EQ(ended, count);
+}
+
+TEST(SibiloHardening, ManyUploadsAtOnce) {
+  REQUIRE_STAND_INS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  constexpr int kUploads = 50;
+  std::vector<std::optional<httplib::Result>> results(kUploads);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] { results[i].emplace(post(server.port, "/inference", upload(wav))); });
+  }
+  // While they are received, wait or are recognised, the status route still answers at once.
+  bool answered = true;
+  for (int i = 0; i < 5; ++i) answered = answered && status_answers(server.port, 1s);
+  for (std::thread& t : senders) t.join();
+  EXPECT_TRUE(answered);
+  int done = 0;
+  int refused = 0;
+  for (auto& result : results) {
+    ASSERT_TRUE(result && *result);
+    const auto& res = *result;
+    if (res->status == 200) {
+      EXPECT_EQ(json::parse(res->body)["segments"][0]["text"], " Hello, world");
+      ++done;
+    } else {
+      EXPECT_EQ(res->status, 503);
+      EXPECT_EQ(res->body, R"({"error":"busy: 4 transcriptions in progress, retry later"})");
+      ++refused;
+    }
+  }
+  EXPECT_GE(done, 1);
+  EXPECT_EQ(done + refused, kUploads);
+  // Once they are answered, uploads are admitted again.
+  auto res = post(server.port, "/inference", upload(wav));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST(SibiloHardening, UploadSizeLimitSettings) {
+  auto settle = [](std::vector<std::string_view> words, std::map<std::string, std::string> env) {
+    Settings s = default_settings(4);
+    scan_command_line(s, words);
+    apply_environment(s, [&env](const char* name) -> std::optional<std::string> {
+      auto it = env.find(name);
+      if (it == env.end()) return std::nullopt;
+      return it->second;
+    });
+    finalise(s);
+    return s.max_upload_mb;
+  };
+  const char* kVar = "TREVALO_WHISPER_MAX_UPLOAD_MB";
+  EXPECT_EQ(settle({}, {}), 512);
+  EXPECT_EQ(settle({"--max-upload-mb", "20"}, {}), 20);
+  EXPECT_EQ(settle({}, {{kVar, "30"}}), 30);
+  EXPECT_EQ(settle({"--max-upload-mb", "20"}, {{kVar, "30"}}), 20);  // the command line wins
+  EXPECT_EQ(settle({"--max-upload-mb", "0"}, {}), 512);                // below 1: the default
+  EXPECT_EQ(settle({}, {{kVar, "-5"}}), 512);
+}
+
+TEST(SibiloHardening, OversizedUploadsAreRefused) {
+  REQUIRE_STAND_INS();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> table = {
+      {"command line", {"--max-upload-mb", "1"}, {}},
+      {"environment", {}, {{"TREVALO_WHISPER_MAX_UPLOAD_MB", "1"}}},
+  };
+  const std::string small = test::wav(16000, 1, tone(16000 * 16));  // 512 KiB
+  const std::string large = test::wav(16000, 1, tone(16000 * 40));  // 1.25 MiB
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server(c.args, c.env);
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    auto res = post(server.port, "/inference", upload(large));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    EXPECT_EQ(res->body, R"({"error":"upload larger than 1 MB"})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    res = post(server.port, "/inference", upload(small));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(fs::is_empty(server.tmp.path));
+  }
+}
+
+// The names of the files `pid` holds open.
+std::vector<std::string> open_files(pid_t pid) {
+  std::vector<std::string> names;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    names.push_back(fs::read_symlink(entry.path(), ec).string());
+  }
+  return names;
+}
+
+TEST(SibiloHardening, KilledDuringAnUploadLeavesNoFile) {
+  REQUIRE_STAND_INS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  const std::string boundary = "hardening-boundary";
+  const std::string part_head = "--" + boundary +
+                                "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                                "Content-Type: audio/wav\r\n\r\n";
+  const std::string first_bytes = test::wav(16000, 1, tone(8000));
+  send_all(fd, "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=" +
+                   boundary + "\r\nContent-Length: 10000000\r\n\r\n" + part_head + first_bytes);
+  // The upload is being stored: its file is open, and has no name in the directory already.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  bool storing = false;
+  while (!storing && std::chrono::steady_clock::now() < deadline) {
+    for (const std::string& name : open_files(server.process->pid())) {
+      if (name.find("trevalo-stt-") != std::string::npos) storing = true;
+    }
+    if (!storing) std::this_thread::yield();
+  }
+  ASSERT_TRUE(storing);
+  EXPECT_TRUE(fs::is_empty(server.tmp.path));
+  ::kill(server.process->pid(), SIGKILL);
+  EXPECT_EQ(server.process->wait_exit(), -SIGKILL);
+  ::close(fd);
+  EXPECT_TRUE(fs::is_empty(server.tmp.path));
+}
+
+}  // namespace
+}  // namespace sibilo
