@@ -184,3 +184,18 @@ TEST(DecodeAudioRange, StreamThatChangesLayoutMidway) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(DecodeAudioRange, PathIsOnlyEverALocalFile) {
+  // Read through FFmpeg's protocols, "concat:a|a" would be a readable 4 s file; as a local file
+  // name it does not exist.
+  const std::string concat = "concat:" + mono_sine() + "|" + mono_sine();
+  auto r = decode_audio_range(concat, 0.0, 1.0);
+  EXPECT_FALSE(r);
+  auto direct = decode_audio_range(mono_sine(), 0.0, 1.0);
+  ASSERT_TRUE(direct) << direct.error().text();
+  EXPECT_TRUE(direct->has_value());
+}
+
+}  // namespace

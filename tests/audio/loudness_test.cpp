@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -186,6 +187,44 @@ TEST(LoudnessCacheTest, ConcurrentCallersWaitForOneMeasurement) {
   EXPECT_EQ(measured_a, 1);
   EXPECT_EQ(measured_b, 1);
   for (float g : gains) EXPECT_EQ(g, 4.5f);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(LoudnessCacheTest, ThrowingMeasurementLeavesTheVersionFillable) {
+  const fs::path file = temp_dir() / "throwing";
+  std::ofstream(file) << "x";
+  std::atomic<int> calls = 0;
+  std::mutex m;
+  std::condition_variable cv;
+  bool waiter_in = false;
+  LoudnessCache cache([&](const std::string&) -> float {
+    if (++calls == 1) {
+      // Throw only once a second caller waits on this version.
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return waiter_in; });
+      throw std::runtime_error("measurement aborted");
+    }
+    return 2.5f;
+  });
+  float waiter_gain = 0.0f;
+  std::thread first([&] { EXPECT_THROW(cache.gain(file.string()), std::runtime_error); });
+  while (calls.load() == 0) std::this_thread::yield();
+  std::thread waiter([&] {
+    {
+      std::lock_guard lock(m);
+      waiter_in = true;
+    }
+    cv.notify_all();
+    waiter_gain = cache.gain(file.string());  // must not block for ever
+  });
+  first.join();
+  waiter.join();
+  EXPECT_EQ(waiter_gain, 2.5f);
+  EXPECT_EQ(cache.gain(file.string()), 2.5f);
+  EXPECT_EQ(calls, 2);
 }
 
 }  // namespace

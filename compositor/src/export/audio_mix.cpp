@@ -78,7 +78,7 @@ void place(PlanarAudio& mix, const SceneAudioTrack& track, std::span<const float
   const std::uint64_t e = round_u64(fi);
   const std::uint64_t d = round_u64(fo);
 
-  for (std::size_t ch = 0; ch < 2 && ch < audio.size(); ++ch) {
+  for (std::size_t ch = 0; ch < 2 && ch < audio.size() && ch < mix.size(); ++ch) {
     const std::vector<float>& src = audio[ch];
     std::vector<float>& dst = mix[ch];
     const std::uint64_t n = std::min<std::uint64_t>({m - c, src.size(), dst.size() > c ? dst.size() - c : 0});

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -448,6 +449,13 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
   if (s == 0) return PlanarAudio{std::vector<float>(static_cast<std::size_t>(target), 0.0f),
                                  std::vector<float>(static_cast<std::size_t>(target), 0.0f)};
   if (target == 0) return PlanarAudio(2);
+  // A target that cannot be held fails here (std::length_error or std::bad_alloc), before any
+  // stretching work towards it.
+  if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
+  {
+    PlanarAudio probe(2);
+    for (auto& channel : probe) channel.reserve(static_cast<std::size_t>(target));
+  }
   const std::uint64_t difference = s > target ? s - target : target - s;
   if (difference < 2) return cut_or_pad(slice, target);
 

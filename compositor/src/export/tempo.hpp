@@ -31,6 +31,8 @@ namespace skylume {
 // Exactly `target` samples per channel (two channels) of the slice played at tempo
 // slice length / target. An empty slice gives target zeros; target 0 gives two empty channels.
 // A slice whose second channel is missing or shorter is read with zeros there.
+// Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
+// (the clip audio job turns that into a silent clip).
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target);
 
 // The factors of a chain of "atempo" filters whose product is `ratio`: fixed stages of 100 (while

@@ -13,6 +13,7 @@
 // different files are measured in parallel while callers of one file version wait for its single
 // measurement.
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +62,7 @@ float measure_loudness_gain(const std::string& path);
 
 // A cache of gains per file version: key (path as given, size in bytes, last-write time in ns).
 // Each version is measured once; callers for a version being measured wait for that measurement.
+// A measurement that throws passes the exception to its caller and leaves the version unmeasured.
 // Entries are never removed. A file whose metadata cannot be read gives 0 and is not cached.
 class LoudnessCache {
 public:
@@ -71,8 +73,13 @@ public:
   float gain(const std::string& path);
 
 private:
+  // Filled once. A measurement that ends by an exception leaves the cell empty again (and wakes
+  // the waiters, one of whom measures next), so no caller waits for ever.
   struct Cell {
-    std::once_flag once;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool measuring = false;
+    bool filled = false;
     float gain = 0.0f;
   };
   using Key = std::tuple<std::string, std::uint64_t, std::int64_t>;

@@ -127,8 +127,29 @@ float LoudnessCache::gain(const std::string& path) {
     cell = slot;
   }
   // Measured outside the lock; other callers of this version wait here for the one measurement.
-  std::call_once(cell->once, [&] { cell->gain = measure_(path); });
-  return cell->gain;
+  std::unique_lock cell_lock(cell->mutex);
+  cell->changed.wait(cell_lock, [&] { return cell->filled || !cell->measuring; });
+  if (cell->filled) return cell->gain;
+  cell->measuring = true;
+  cell_lock.unlock();
+  float gain = 0.0f;
+  try {
+    gain = measure_(path);
+  } catch (...) {
+    // Left fillable: the next caller (or a waiter) measures again.
+    cell_lock.lock();
+    cell->measuring = false;
+    cell_lock.unlock();
+    cell->changed.notify_all();
+    throw;
+  }
+  cell_lock.lock();
+  cell->gain = gain;
+  cell->filled = true;
+  cell->measuring = false;
+  cell_lock.unlock();
+  cell->changed.notify_all();
+  return gain;
 }
 
 float clip_loudness_gain_db(const std::string& path) {

@@ -1,0 +1,145 @@
+// Clip audio jobs: the queue of at most four, silent slots for clips without audio or whose audio
+// fails, the layout from frame counts and the faded concatenation.
+#include <cmath>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compositor/src/export/clip_audio.hpp"
+#include "fixtures.hpp"
+
+namespace {
+
+using audio_test::ffmpeg;
+using audio_test::temp_dir;
+using skylume::PlanarAudio;
+using skylume::SpeedSegment;
+
+float peak(const std::vector<float>& v, std::uint64_t from, std::uint64_t to) {
+  float m = 0.0f;
+  for (std::uint64_t i = from; i < to; ++i) m = std::max(m, std::fabs(v[i]));
+  return m;
+}
+
+TEST(ClipAudio, FailedAndSilentClipsKeepSilentSlotsOfTheirLength) {
+  const std::string tone =
+      ffmpeg({"-f", "lavfi", "-i", "sine=frequency=500:sample_rate=48000:duration=2", "-c:a", "pcm_s16le",
+              (temp_dir() / "clip_tone.wav").string()})
+          .string();
+  const std::string video_only =
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=160x90:r=30:d=1", "-c:v", "mpeg4",
+              (temp_dir() / "clip_video_only.mkv").string()})
+          .string();
+  const std::string missing = (temp_dir() / "no_such_clip.wav").string();
+
+  struct Clip {
+    std::string path;
+    bool has_audio;
+    std::uint64_t frames;  // 0: the walk skipped it or it produced nothing
+    std::vector<SpeedSegment> segments;
+    bool audible;
+  };
+  const std::uint64_t huge = std::uint64_t{1} << 62;
+  const std::vector<Clip> clips = {
+      {tone, true, 15, {{0.0, 1.0, 2.0, 15}}, true},                 // speed 2: 1 s of source in 0.5 s
+      {missing, true, 30, {{0.0, 1.0, 1.0, 30}}, false},             // decoding fails
+      {video_only, true, 30, {{0.0, 1.0, 1.0, 30}}, false},          // no audio stream
+      {tone, false, 30, {{0.0, 1.0, 1.0, 30}}, false},               // declared without audio
+      {tone, true, 30, {{0.0, 1.0, 1.0, huge}}, false},              // segment length beyond memory
+      {tone, true, 0, {}, false},                                    // no frames: no job
+      {tone, true, 30, {{1.0, 2.0, 1.0, 30}}, true},
+  };
+
+  testing::internal::CaptureStderr();
+  std::vector<std::uint64_t> frame_counts(clips.size(), 0);
+  std::vector<bool> has_audio;
+  {
+    skylume::AudioJobQueue queue(clips.size());
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+      const Clip& c = clips[k];
+      has_audio.push_back(c.has_audio);
+      const double end = c.segments.empty() ? 1.0 : c.segments.back().source_end;
+      const double start = c.segments.empty() ? 0.0 : c.segments.front().source_start;
+      ASSERT_TRUE(skylume::spawn_clip_audio_job(queue, frame_counts, k, end, c.frames, c.segments, c.path,
+                                                start, c.has_audio, 30));
+      EXPECT_LE(queue.running(), skylume::kMaxRunningAudioJobs);
+    }
+    auto results = skylume::take_clip_audio_results(skylume::join_all_audio_jobs(queue));
+    EXPECT_EQ(queue.running(), 0u);
+    ASSERT_EQ(results.size(), clips.size());
+    const auto layout = skylume::layout_clip_audio(frame_counts, has_audio, 30);
+    const PlanarAudio mix = skylume::concat_clip_audio(results, layout);
+
+    const std::uint64_t lengths[] = {24000, 48000, 48000, 48000, 48000, 0, 48000};
+    ASSERT_EQ(layout.total, 264000u);
+    ASSERT_EQ(mix.size(), 2u);
+    ASSERT_EQ(mix[0].size(), layout.total);
+    ASSERT_EQ(mix[1].size(), layout.total);
+    for (std::size_t k = 0; k < clips.size(); ++k) {
+      SCOPED_TRACE(k);
+      const auto& slot = layout.slots[k];
+      EXPECT_EQ(slot.length, lengths[k]);
+      EXPECT_EQ(slot.silent, !clips[k].has_audio);
+      if (slot.length == 0) continue;
+      // Away from the boundary fades.
+      const float level = peak(mix[0], slot.offset + 240, slot.offset + slot.length - 240);
+      if (clips[k].audible) EXPECT_GT(level, 0.05f);
+      else EXPECT_EQ(peak(mix[0], slot.offset, slot.offset + slot.length), 0.0f);
+    }
+  }
+  const std::string printed = testing::internal::GetCapturedStderr();
+  EXPECT_NE(printed.find("[pipeline] warning: décodage audio du clip #1 échoué ("), std::string::npos) << printed;
+  EXPECT_NE(printed.find("[pipeline] warning: clip #2 déclaré audio mais sans flux décodable; silence conservé"),
+            std::string::npos)
+      << printed;
+  EXPECT_NE(printed.find("clip #4"), std::string::npos) << printed;
+  EXPECT_EQ(frame_counts, (std::vector<std::uint64_t>{15, 30, 30, 30, 30, 0, 30}));
+}
+
+TEST(ClipAudio, SlotLengthsAndBoundaryFades) {
+  struct Case {
+    std::vector<std::uint64_t> frames;
+    std::int32_t fps;
+    std::vector<std::uint64_t> lengths;
+  };
+  const Case layouts[] = {
+      {{90, 1}, 30, {144000, 1600}},
+      {{30, 30}, 0, {0, 0}},
+      {{60}, 24, {120000}},
+  };
+  for (const Case& c : layouts) {
+    const auto layout = skylume::layout_clip_audio(c.frames, std::vector<bool>(c.frames.size(), true), c.fps);
+    std::uint64_t offset = 0;
+    for (std::size_t i = 0; i < c.lengths.size(); ++i) {
+      EXPECT_EQ(layout.slots[i].length, c.lengths[i]);
+      EXPECT_EQ(layout.slots[i].offset, offset);
+      offset += c.lengths[i];
+    }
+    EXPECT_EQ(layout.total, offset);
+  }
+
+  // Constant audio in slots of 100, 1000 and 10000 samples: the fades are 50 samples on the
+  // first boundary and 240 on the second, each inside its own slot; longer audio is cut.
+  skylume::ClipAudioLayout layout;
+  layout.slots = {{0, 100, false}, {100, 1000, false}, {1100, 10000, false}};
+  layout.total = 11100;
+  std::vector<std::optional<PlanarAudio>> results = {
+      PlanarAudio(2, std::vector<float>(5000, 1.0f)), PlanarAudio(2, std::vector<float>(1000, 1.0f)),
+      PlanarAudio(2, std::vector<float>(10000, 1.0f))};
+  const PlanarAudio mix = skylume::concat_clip_audio(results, layout);
+  ASSERT_EQ(mix[1].size(), 11100u);
+  EXPECT_EQ(mix[1][49], 1.0f);
+  EXPECT_NEAR(mix[1][50], 1.0f, 1e-6f);                       // cos(0)
+  EXPECT_NEAR(mix[1][99], std::cos(49.0f / 50.0f * 3.1415927f * 0.5f), 1e-6f);
+  EXPECT_EQ(mix[1][100], 0.0f);                               // sin(0)
+  EXPECT_NEAR(mix[1][149], std::sin(49.0f / 50.0f * 3.1415927f * 0.5f), 1e-6f);
+  EXPECT_EQ(mix[1][150], 1.0f);
+  EXPECT_EQ(mix[0][1100 - 241], 1.0f);
+  EXPECT_NEAR(mix[0][1100 - 1], std::cos(239.0f / 240.0f * 3.1415927f * 0.5f), 1e-6f);
+  EXPECT_EQ(mix[0][1100 + 240], 1.0f);
+}
+
+}  // namespace

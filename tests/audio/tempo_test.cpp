@@ -1,0 +1,163 @@
+// Tempo fitting of a segment's audio: exact lengths and kept pitch through the "atempo" chain and
+// through WSOLA, the chain's stage plans, and the copy and stretcher-size rules.
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "compositor/src/export/tempo.hpp"
+
+namespace {
+
+using skylume::PlanarAudio;
+
+constexpr double kPi = 3.14159265358979323846;
+
+PlanarAudio stereo_sine(double hz, std::size_t samples, float amplitude = 0.5f) {
+  PlanarAudio a(2, std::vector<float>(samples));
+  for (std::size_t i = 0; i < samples; ++i) {
+    const float v = amplitude * static_cast<float>(std::sin(2.0 * kPi * hz * static_cast<double>(i) / 48000.0));
+    a[0][i] = v;
+    a[1][i] = 0.5f * v;
+  }
+  return a;
+}
+
+// Power of frequency hz over x[from, from + n) (Goertzel).
+double power_at(const std::vector<float>& x, std::size_t from, std::size_t n, double hz) {
+  const double coeff = 2.0 * std::cos(2.0 * kPi * hz / 48000.0);
+  double s1 = 0.0, s2 = 0.0;
+  for (std::size_t i = from; i < from + n; ++i) {
+    const double s = x[i] + coeff * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - coeff * s1 * s2;
+}
+
+// The strongest frequency between 100 Hz and 4 kHz, 5 Hz steps, over the middle of x.
+double dominant_frequency(const std::vector<float>& x) {
+  const std::size_t n = std::min<std::size_t>(9600, x.size() / 2);
+  const std::size_t from = (x.size() - n) / 2;
+  double best = 0.0, best_hz = 0.0;
+  for (double hz = 100.0; hz <= 4000.0; hz += 5.0) {
+    const double p = power_at(x, from, n, hz);
+    if (p > best) best = p, best_hz = hz;
+  }
+  return best_hz;
+}
+
+double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  double sum = 0.0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
+}
+
+TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
+  struct Case {
+    const char* name;
+    std::size_t source, target;
+    bool wsola;  // through the fallback stretcher rather than the filter chain
+  };
+  const Case cases[] = {
+      {"atempo speed 2", 96000, 48000, false},
+      {"atempo speed 0.5", 24000, 48000, false},
+      {"atempo speed 1.5", 72000, 48000, false},
+      {"atempo 0.4: two stages", 19200, 48000, false},
+      {"atempo just off 1", 48000, 48002, false},
+      {"wsola speed 2", 96000, 48000, true},
+      {"wsola speed 0.5", 24000, 48000, true},
+      {"wsola speed 1.5", 72000, 48000, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const PlanarAudio slice = stereo_sine(1000.0, c.source);
+    testing::internal::CaptureStderr();
+    const double ratio = static_cast<double>(c.source) / static_cast<double>(c.target);
+    const PlanarAudio out = c.wsola ? skylume::wsola_fit(slice, c.target, ratio)
+                                    : skylume::fit_segment_audio(slice, c.target);
+    const std::string printed = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(printed, "");  // the filter path did not fall back
+    ASSERT_EQ(out.size(), 2u);
+    ASSERT_EQ(out[0].size(), c.target);
+    ASSERT_EQ(out[1].size(), c.target);
+    EXPECT_EQ(dominant_frequency(out[0]), 1000.0);
+    EXPECT_EQ(dominant_frequency(out[1]), 1000.0);
+    // Audible over the whole middle, at the input's level, channels kept apart.
+    const double level = rms(out[0], c.target / 8, c.target * 7 / 8);
+    EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.06);
+    EXPECT_NEAR(rms(out[1], c.target / 8, c.target * 7 / 8) / level, 0.5, 0.02);
+  }
+}
+
+TEST(Tempo, StagePlans) {
+  using Plan = std::optional<std::vector<double>>;
+  std::vector<double> nine_halves(9, 0.5);
+  std::vector<double> eight_hundreds(8, 100.0);
+  std::vector<double> max_plan = eight_hundreds;
+  max_plan.push_back(100.0);
+  struct Case {
+    double ratio;
+    Plan plan;
+  };
+  const Case cases[] = {
+      {2.0, std::vector<double>{2.0}},
+      {0.4, std::vector<double>{0.5, 0.8}},
+      {250.0, std::vector<double>{100.0, 2.5}},
+      {100.0, std::vector<double>{100.0}},
+      {0.5, std::vector<double>{0.5}},
+      {1.25, std::vector<double>{1.25}},
+      {std::pow(0.5, 9), nine_halves},              // 8 fixed halves and a last 0.5
+      {std::pow(0.5, 9) * 0.99, std::nullopt},      // would need a ninth fixed stage
+      {std::pow(100.0, 9), max_plan},
+      {std::pow(100.0, 9) * 1.01, std::nullopt},
+      {0.0, std::nullopt},
+      {-2.0, std::nullopt},
+      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
+      {std::numeric_limits<double>::infinity(), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ratio);
+    const Plan plan = skylume::plan_atempo_stages(c.ratio);
+    ASSERT_EQ(plan.has_value(), c.plan.has_value());
+    if (!plan) continue;
+    ASSERT_EQ(plan->size(), c.plan->size());
+    for (std::size_t i = 0; i < plan->size(); ++i) EXPECT_DOUBLE_EQ((*plan)[i], (*c.plan)[i]);
+  }
+}
+
+TEST(Tempo, CopiesEmptiesAndStretcherSizes) {
+  const PlanarAudio slice = stereo_sine(440.0, 48000);
+  // Within one sample: copied and padded with one zero.
+  const PlanarAudio padded = skylume::fit_segment_audio(slice, 48001);
+  ASSERT_EQ(padded[0].size(), 48001u);
+  EXPECT_TRUE(std::equal(slice[0].begin(), slice[0].end(), padded[0].begin()));
+  EXPECT_EQ(padded[0].back(), 0.0f);
+  EXPECT_EQ(padded[1].back(), 0.0f);
+  // No target, no slice.
+  EXPECT_EQ(skylume::fit_segment_audio(slice, 0), PlanarAudio(2));
+  EXPECT_EQ(skylume::fit_segment_audio(PlanarAudio(2), 5), PlanarAudio(2, std::vector<float>(5, 0.0f)));
+  // WSOLA near unity copies; a slice shorter than one window places no frame.
+  const PlanarAudio near = skylume::wsola_fit(slice, 48010, 48000.0 / 48010.0);
+  EXPECT_TRUE(std::equal(slice[0].begin(), slice[0].end(), near[0].begin()));
+  const PlanarAudio tiny = skylume::wsola_fit(stereo_sine(440.0, 200), 160, 1.25);  // N = 240
+  EXPECT_EQ(tiny, PlanarAudio(2, std::vector<float>(160, 0.0f)));
+  // The first output sample falls on the window's zero.
+  EXPECT_EQ(skylume::wsola_fit(stereo_sine(440.0, 96000, 1.0f), 48000, 2.0)[0][0], 0.0f);
+
+  struct Size {
+    std::uint64_t target, hop, radius;
+  };
+  for (const Size s : {Size{800, 120, 120}, Size{96000, 960, 480}, Size{4000, 500, 480}}) {
+    const skylume::WsolaStretcher w(s.target, 1.5);
+    EXPECT_EQ(w.hop(), s.hop) << s.target;
+    EXPECT_EQ(w.search_radius(), s.radius) << s.target;
+    EXPECT_EQ(w.window_length(), 2 * s.hop) << s.target;
+  }
+}
+
+}  // namespace
