@@ -1,6 +1,6 @@
 // The sibilo program itself, on 127.0.0.1: start-up lines and exit codes, the status route, real
-// transcriptions with the stand-in recognition model, speech compaction with a real VAD model, bad
-// uploads, concurrent requests and the temporary directory left empty.
+// transcriptions with the stand-in recognition model, speech compaction with stand-in and real VAD
+// models, bad uploads, concurrent requests and the temporary directory left empty.
 //
 // The stand-in models and the speech sample are made into the build folder when this executable is
 // built (tests/sibilo/CMakeLists.txt); only the test with the real voice-activity model reads
@@ -451,6 +451,36 @@ TEST(SibiloVad, RealModelMapsTimesBackToTheUpload) {
   EXPECT_DOUBLE_EQ(segment["words"][0]["anchor"].get<double>(), first + 0.5);
   EXPECT_DOUBLE_EQ(segment["words"][1]["start"].get<double>(), first + 0.62);
   EXPECT_DOUBLE_EQ(segment["words"][1]["end"].get<double>(), first + 0.78);
+  EXPECT_TRUE(tmp.empty());
+}
+
+TEST(SibiloVad, EnergyModelFindsTheToneBetweenSilences) {
+  REQUIRE_MODELS();
+  TempDir tmp;
+  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--vad-model", Models::get().vad("energy"), "--cpu", "--threads", "1"},
+                       base_env(tmp));
+  const int port = server.listening_port().value_or(0);
+  ASSERT_GT(port, 0) << server.stderr_text();
+  // 1 s of digital silence, 1 s of tone, 1 s of silence.
+  std::vector<int16_t> samples(16000, 0);
+  const std::vector<int16_t> sound = tone(16000);
+  samples.insert(samples.end(), sound.begin(), sound.end());
+  samples.resize(48000, 0);
+  auto res = post(port, "/inference", upload(test::wav(16000, 1, samples), "en"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json body = json::parse(res->body);
+  ASSERT_EQ(body["speech"].size(), 1u) << body.dump();
+  const double start = body["speech"][0]["start"].get<double>();
+  EXPECT_NEAR(start, 1.0, 0.1);
+  EXPECT_NEAR(body["speech"][0]["end"].get<double>(), 2.0, 0.1);
+  EXPECT_EQ(body["timing"]["audio_s"], 3.0);
+  // Times of the compacted input come back shifted to where the speech starts in the upload.
+  ASSERT_EQ(body["segments"].size(), 1u);
+  EXPECT_DOUBLE_EQ(body["segments"][0]["start"].get<double>(), start);
+  EXPECT_DOUBLE_EQ(body["segments"][0]["end"].get<double>(), start + 1.0);
+  ASSERT_EQ(body["segments"][0]["words"].size(), 2u);
+  EXPECT_DOUBLE_EQ(body["segments"][0]["words"][0]["anchor"].get<double>(), start + 0.5);
   EXPECT_TRUE(tmp.empty());
 }
 
