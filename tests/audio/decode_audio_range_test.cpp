@@ -130,6 +130,11 @@ TEST(DecodeAudioRange, FilesWithoutAudio) {
 
   auto nul = decode_audio_range(mono_sine() + std::string(1, '\0') + "x", 0.0, 1.0);
   EXPECT_FALSE(nul);
+
+  // A path is a local file's name, never a protocol: "concat:a|b" names a file that is not there.
+  auto joined = decode_audio_range("concat:" + mono_sine() + "|" + mono_sine(), 0.0, 1.0);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().text().rfind("audio open_input: -2 (", 0), 0u) << joined.error().text();
 }
 
 TEST(DecodeAudioRange, AbsurdRangeIsAnErrorNotACrash) {

@@ -17,6 +17,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
 }
@@ -238,8 +239,14 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
   if (path.find('\0') != std::string::npos)
     return platform::fail("chemin audio invalide : octet nul dans le chemin");
 
+  // Exactly this local file: the "file:" prefix keeps a path such as "pipe:0" or "concat:a|b" from
+  // selecting another protocol, and the whitelist keeps a playlist from reaching past local files.
+  const std::string url = "file:" + path;
   AVFormatContext* raw = nullptr;
-  const int open_status = avformat_open_input(&raw, path.c_str(), nullptr, nullptr);
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  const int open_status = avformat_open_input(&raw, url.c_str(), nullptr, &options);
+  av_dict_free(&options);
   if (auto ok = av_check(open_status, "audio open_input"); !ok) return std::unexpected(ok.error());
   FormatPtr format(raw);
   if (auto ok = av_check(avformat_find_stream_info(format.get(), nullptr), "audio find_stream_info");
