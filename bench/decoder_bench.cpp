@@ -2,10 +2,14 @@
 // - decode-to-texture throughput: every frame decoded, converted to NV12, written into the decoder's
 //   dynamic texture and copied on the device into a private NV12 texture (what the compositor's
 //   frame import does), against `ffmpeg -benchmark -i clip.mp4 -vf format=nv12 -f null -` with the
-//   same (automatic) decoding threads; prints both rates and their ratio (target: at least 0.8);
+//   same (automatic) decoding threads; prints both rates and their ratio (target: at least 0.8).
+//   Like is compared with like: our time is the decode loop after the file is opened, ffmpeg's is
+//   the `rtime` its -benchmark prints for its transcoding loop (after start-up and probing); the
+//   whole ffmpeg process's rate is printed beside it for reference;
 // - the median time of 50 exact seeks to random times.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -57,11 +63,54 @@ gpu::Device& device() {
   return d;
 }
 
-double ffmpeg_fps(int frames) {
+// Runs argv with stdout and stderr into `log`; returns the exit status.
+int run_logged(const std::vector<std::string>& argv, const std::filesystem::path& log) {
+  const pid_t pid = fork();
+  if (pid < 0) return -1;
+  if (pid == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0) {
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+    }
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+struct FfmpegRate {
+  double loop_fps = 0;   // frames over -benchmark's rtime: the transcoding loop alone
+  double whole_fps = 0;  // frames over the whole process, start-up and probing included
+};
+
+FfmpegRate ffmpeg_fps(int frames) {
+  const auto log = std::filesystem::temp_directory_path() /
+                   ("skylume-bench-decoder-ffmpeg-" + std::to_string(::getpid()) + ".log");
   const auto start = Clock::now();
-  run_quiet({"ffmpeg", "-nostdin", "-benchmark", "-i", clip(), "-vf", "format=nv12", "-f", "null", "-"});
+  const int st = run_logged({"ffmpeg", "-nostdin", "-nostats", "-benchmark", "-i", clip(), "-vf", "format=nv12",
+                             "-f", "null", "-"},
+                            log);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  return frames / seconds;
+  std::ifstream in(log);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(log);
+  FfmpegRate rate;
+  rate.whole_fps = frames / seconds;
+  // "bench: utime=0.047s stime=0.046s rtime=0.184s"
+  const auto at = text.rfind("rtime=");
+  const double rtime = at == std::string::npos ? 0.0 : std::strtod(text.c_str() + at + 6, nullptr);
+  if (st != 0 || !(rtime > 0.0)) {
+    std::fprintf(stderr, "ffmpeg -benchmark printed no rtime (exit %d)\n", st);
+    return rate;
+  }
+  rate.loop_fps = frames / rtime;
+  return rate;
 }
 
 void BM_DecodeToTexture(benchmark::State& state) {
@@ -99,13 +148,14 @@ void BM_DecodeToTexture(benchmark::State& state) {
     state.SetIterationTime(seconds);
   }
   const double ours = frames / seconds;
-  const double peer = ffmpeg_fps(frames);
+  const FfmpegRate peer = ffmpeg_fps(frames);
   state.counters["frames"] = frames;
   state.counters["fps"] = ours;
-  state.counters["ffmpeg_fps"] = peer;
-  state.counters["ratio"] = ours / peer;
-  std::printf("decode to NV12 texture: %.1f fps; ffmpeg -vf format=nv12 -f null: %.1f fps; ratio %.2f\n",
-              ours, peer, ours / peer);
+  state.counters["ffmpeg_fps"] = peer.loop_fps;
+  state.counters["ratio"] = peer.loop_fps > 0 ? ours / peer.loop_fps : 0.0;
+  std::printf("decode to NV12 texture (loop after open): %.1f fps; ffmpeg -vf format=nv12 -f null (rtime, loop "
+              "after probing): %.1f fps; ratio %.2f (whole ffmpeg process: %.1f fps)\n",
+              ours, peer.loop_fps, peer.loop_fps > 0 ? ours / peer.loop_fps : 0.0, peer.whole_fps);
 }
 BENCHMARK(BM_DecodeToTexture)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -1,3 +1,8 @@
+# Files the tests cannot make from the project's own sources (a real voice-activity model); tests
+# that need them skip with a message when the folder is absent.
+set(SKYLUME_SHARED_FIXTURES "${CMAKE_SOURCE_DIR}/../shared/fixtures" CACHE PATH
+    "Folder of the test fixtures that are not made from the project's sources")
+
 # skylume_test(NAME name AREA area SOURCES ... LIBS ...)
 #   One GoogleTest executable, registered with ctest; every test it holds carries the area label so
 #   that an area can be run alone (ctest -L area).
@@ -7,7 +12,7 @@ function(skylume_test)
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main GTest::gmock)
   target_compile_definitions(${T_NAME} PRIVATE
     SKYLUME_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    SKYLUME_SHARED_FIXTURES="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    SKYLUME_SHARED_FIXTURES="${SKYLUME_SHARED_FIXTURES}")
   gtest_discover_tests(${T_NAME} PROPERTIES LABELS ${T_AREA} DISCOVERY_TIMEOUT 60)
 endfunction()
 

@@ -131,6 +131,11 @@ TEST(DecodeAudioRange, FilesWithoutAudio) {
 
   auto nul = decode_audio_range(mono_sine() + std::string(1, '\0') + "x", 0.0, 1.0);
   EXPECT_FALSE(nul);
+
+  // A path is a local file's name, never a protocol: "concat:a|b" names a file that is not there.
+  auto joined = decode_audio_range("concat:" + mono_sine() + "|" + mono_sine(), 0.0, 1.0);
+  ASSERT_FALSE(joined);
+  EXPECT_EQ(joined.error().text().rfind("audio open_input: -2 (", 0), 0u) << joined.error().text();
 }
 
 // A track path is a local file: a URL fails like a missing file and never opens a connection.
@@ -151,6 +156,44 @@ TEST(DecodeAudioRange, AbsurdRangeIsAnErrorNotACrash) {
   auto r = decode_audio_range(mono_sine(), 0.0, INFINITY);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text().find("plage trop longue"), std::string::npos) << r.error().text();
+}
+
+// One set of buffers carried through calls that change the file, the number of streams and the
+// range's length gives, each time, exactly what a fresh call gives: nothing of an earlier call shows.
+TEST(DecodeAudioRange, ReusedBuffersGiveWhatFreshCallsGive) {
+  const std::string wave = "aevalsrc=0.5*sin(2*PI*300*t):s=48000:d=1";
+  const std::string two_streams =
+      ffmpeg({"-f", "lavfi", "-i", wave, "-f", "lavfi", "-i", "sine=frequency=900:sample_rate=32000:duration=0.8",
+              "-map", "0", "-map", "1", "-c:a", "flac", (temp_dir() / "reuse_two.mka").string()})
+          .string();
+  const std::string video_only =
+      ffmpeg({"-f", "lavfi", "-i", "testsrc2=size=64x36:rate=10:duration=0.5", "-c:v", "mpeg4",
+              (temp_dir() / "reuse_video.mkv").string()})
+          .string();
+  struct Call {
+    std::string path;
+    double start, end;
+  };
+  const Call calls[] = {
+      {two_streams, 0.0, 1.0},   {mono_sine(), 1.5, 3.0}, {mono_sine(), 0.5, 0.75},
+      {video_only, 0.0, 1.0},    {two_streams, 0.25, 0.5}, {mono_sine(), 0.0, 2.0},
+  };
+  skylume::DecodedAudioRange out;
+  skylume::AudioDecodeBuffers buffers;
+  for (const Call& c : calls) {
+    SCOPED_TRACE(testing::Message() << c.path << " " << c.start << ".." << c.end);
+    auto fresh = decode_audio_range(c.path, c.start, c.end);
+    auto reused = skylume::decode_audio_range_into(c.path, c.start, c.end, out, buffers);
+    ASSERT_TRUE(fresh && reused);
+    ASSERT_EQ(*reused, fresh->has_value());
+    if (!*reused) {
+      EXPECT_TRUE(out.audio.empty());
+      continue;
+    }
+    EXPECT_EQ(out.reached_end, (*fresh)->reached_end);
+    ASSERT_EQ(out.audio.size(), 2u);
+    for (int ch = 0; ch < 2; ++ch) EXPECT_TRUE(out.audio[ch] == (*fresh)->audio[ch]) << "channel " << ch;
+  }
 }
 
 }  // namespace

@@ -2,8 +2,7 @@
 // languages it does not know, slow clients, many uploads at once, oversized uploads and a server
 // killed in the middle of an upload.
 //
-// The stand-in models come from ../shared/fixtures (made at test time by its generators); tests
-// that need them skip with a message when that folder is absent.
+// The stand-in models are the ones the build writes for the server tests (SIBILO_TEST_DATA).
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -38,34 +37,18 @@ using test::ServerProcess;
 using namespace std::chrono_literals;
 
 const std::string kBinary = SIBILO_BINARY;
-const fs::path kFixtures = SKYLUME_SHARED_FIXTURES;
+const fs::path kTestData = SIBILO_TEST_DATA;
 
-// A private directory holding the stand-in models, made once per run.
+// The stand-in models written by the build.
 class StandIns {
  public:
   static StandIns& get() {
     static StandIns models;
     return models;
   }
-  bool available() const { return available_; }
-  std::string whisper() const { return (dir_ / "whisper.bin").string(); }
-  std::string vad_speech() const { return (dir_ / "vad-speech.bin").string(); }
-
- private:
-  StandIns() {
-    dir_ = fs::temp_directory_path() / ("sibilo-hardening-models-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    if (!fs::exists(kFixtures / "make_whisper_model.py")) return;
-    auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
-    available_ = run("python3 '" + (kFixtures / "make_whisper_model.py").string() + "' '" + whisper() + "'") &&
-                 run("python3 '" + (kFixtures / "make_vad_model.py").string() + "' speech '" + vad_speech() + "'");
-  }
-  ~StandIns() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-  bool available_ = false;
+  bool available() const { return fs::exists(whisper()) && fs::exists(vad_speech()); }
+  std::string whisper() const { return (kTestData / "whisper.bin").string(); }
+  std::string vad_speech() const { return (kTestData / "vad-speech.bin").string(); }
 };
 
 struct TempDir {
@@ -98,7 +81,7 @@ struct Server {
 
 #define REQUIRE_STAND_INS()                                                                         \
   do {                                                                                              \
-    if (!StandIns::get().available()) GTEST_SKIP() << "shared fixtures not found at " << kFixtures; \
+    ASSERT_TRUE(StandIns::get().available()) << "stand-in models missing in " << kTestData;      \
   } while (0)
 
 std::vector<int16_t> tone(size_t n) {

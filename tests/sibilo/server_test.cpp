@@ -1,9 +1,10 @@
 // The sibilo program itself, on 127.0.0.1: start-up lines and exit codes, the status route, real
-// transcriptions with the stand-in recognition model, speech compaction with a real VAD model, bad
-// uploads, concurrent requests and the temporary directory left empty.
+// transcriptions with the stand-in recognition model, speech compaction with stand-in and real VAD
+// models, bad uploads, concurrent requests and the temporary directory left empty.
 //
-// The models come from ../shared/fixtures (made at test time by its generators); tests that need
-// them skip with a message when that folder is absent.
+// The stand-in models and the speech sample are made into the build folder when this executable is
+// built (tests/sibilo/CMakeLists.txt); only the test with the real voice-activity model reads
+// ../shared/fixtures, and it skips with a message when that file is absent.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -39,42 +40,36 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// Models generated once per test run into a private directory.
+// The stand-in models made by the generators beside this file, and the speech sample.
 class Models {
  public:
   static Models& get() {
     static Models models;
     return models;
   }
-  bool available() const { return available_; }
+  bool available() const { return missing_.empty(); }
+  const std::string& missing() const { return missing_; }
   std::string whisper() const { return (dir_ / "whisper.bin").string(); }
+  // mode: "speech", "silence" or "energy".
   std::string vad(const std::string& mode) const { return (dir_ / ("vad-" + mode + ".bin")).string(); }
+  std::string speech() const { return (dir_ / "speech.wav").string(); }
   fs::path dir() const { return dir_; }
 
  private:
   Models() {
-    dir_ = fs::temp_directory_path() / ("sibilo-models-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    if (!fs::exists(kFixtures / "make_whisper_model.py")) return;
-    auto run = [](const std::string& command) { return std::system(command.c_str()) == 0; };
-    const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-    available_ = run(python + " '" + (kFixtures / "make_whisper_model.py").string() + "' '" + whisper() + "'") &&
-                 run(python + " '" + (kFixtures / "make_vad_model.py").string() + "' silence '" + vad("silence") + "'");
+    for (const std::string& path : {whisper(), vad("speech"), vad("silence"), vad("energy"), speech()}) {
+      if (!fs::exists(path)) missing_ += (missing_.empty() ? "" : ", ") + path;
+    }
   }
-  ~Models() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  fs::path dir_;
-  bool available_ = false;
+  fs::path dir_ = SIBILO_TEST_DATA;
+  std::string missing_;
 };
 
 #define REQUIRE_MODELS()                                                                  \
   do {                                                                                    \
-    if (!Models::get().available()) {                                                     \
-      GTEST_SKIP() << "shared fixtures not found at " << kFixtures                        \
-                   << " (stand-in models cannot be made)";                                \
-    }                                                                                     \
+    ASSERT_TRUE(Models::get().available())                                                \
+        << "test data missing (built with the sibilo_test_data target): "                 \
+        << Models::get().missing();                                                       \
   } while (0)
 
 // A fresh, empty directory that the server uses as its temporary directory.
@@ -420,8 +415,8 @@ TEST_F(SibiloServer, TwoRequestsAtOnce) {
 
 TEST(SibiloVad, RealModelMapsTimesBackToTheUpload) {
   REQUIRE_MODELS();
-  if (!fs::exists(kFixtures / "jfk.wav") || !fs::exists(kFixtures / "silero-vad-v6.2.0-ggml.bin")) {
-    GTEST_SKIP() << "jfk.wav or the VAD model is missing from " << kFixtures;
+  if (!fs::exists(kFixtures / "silero-vad-v6.2.0-ggml.bin")) {
+    GTEST_SKIP() << "the real voice-activity model is missing from " << kFixtures;
   }
   TempDir tmp;
   const std::string vad = (kFixtures / "silero-vad-v6.2.0-ggml.bin").string();
@@ -435,7 +430,7 @@ TEST(SibiloVad, RealModelMapsTimesBackToTheUpload) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->body, R"({"status":"ok","vad":true})");
 
-  auto res = post(port, "/inference", upload(read_file(kFixtures / "jfk.wav"), "en"));
+  auto res = post(port, "/inference", upload(read_file(Models::get().speech()), "en"));
   ASSERT_TRUE(res);
   ASSERT_EQ(res->status, 200) << res->body;
   const json body = json::parse(res->body);
@@ -456,6 +451,36 @@ TEST(SibiloVad, RealModelMapsTimesBackToTheUpload) {
   EXPECT_DOUBLE_EQ(segment["words"][0]["anchor"].get<double>(), first + 0.5);
   EXPECT_DOUBLE_EQ(segment["words"][1]["start"].get<double>(), first + 0.62);
   EXPECT_DOUBLE_EQ(segment["words"][1]["end"].get<double>(), first + 0.78);
+  EXPECT_TRUE(tmp.empty());
+}
+
+TEST(SibiloVad, EnergyModelFindsTheToneBetweenSilences) {
+  REQUIRE_MODELS();
+  TempDir tmp;
+  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--vad-model", Models::get().vad("energy"), "--cpu", "--threads", "1"},
+                       base_env(tmp));
+  const int port = server.listening_port().value_or(0);
+  ASSERT_GT(port, 0) << server.stderr_text();
+  // 1 s of digital silence, 1 s of tone, 1 s of silence.
+  std::vector<int16_t> samples(16000, 0);
+  const std::vector<int16_t> sound = tone(16000);
+  samples.insert(samples.end(), sound.begin(), sound.end());
+  samples.resize(48000, 0);
+  auto res = post(port, "/inference", upload(test::wav(16000, 1, samples), "en"));
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  const json body = json::parse(res->body);
+  ASSERT_EQ(body["speech"].size(), 1u) << body.dump();
+  const double start = body["speech"][0]["start"].get<double>();
+  EXPECT_NEAR(start, 1.0, 0.1);
+  EXPECT_NEAR(body["speech"][0]["end"].get<double>(), 2.0, 0.1);
+  EXPECT_EQ(body["timing"]["audio_s"], 3.0);
+  // Times of the compacted input come back shifted to where the speech starts in the upload.
+  ASSERT_EQ(body["segments"].size(), 1u);
+  EXPECT_DOUBLE_EQ(body["segments"][0]["start"].get<double>(), start);
+  EXPECT_DOUBLE_EQ(body["segments"][0]["end"].get<double>(), start + 1.0);
+  ASSERT_EQ(body["segments"][0]["words"].size(), 2u);
+  EXPECT_DOUBLE_EQ(body["segments"][0]["words"][0]["anchor"].get<double>(), start + 0.5);
   EXPECT_TRUE(tmp.empty());
 }
 

@@ -238,13 +238,27 @@ TEST(CursorPose, RestPressAndRoll) {
   // No bounce: the click does not move the cursor.
   EXPECT_FLOAT_EQ(cursor_pose_at(clicked, 2.04f, 0, 1).lift, 0.35f);
 
-  // Moving right at 0.2 screens per second: the roll follows tanh of the follow path's speed.
+  // Moving right at 0.2 screens per second: the roll follows tanh of the follow path's speed,
+  // measured over 0.1 s either side of t.
   const CursorTrack moving = make_track({{0, 0, 0.5f}, {5, 1, 0.5f}});
   pose = cursor_pose_at(moving, 2.5f, 1, 1);
   const float vx = (sample_position(moving.follow, 2.6f)->x - sample_position(moving.follow, 2.4f)->x) / 0.2f;
   EXPECT_FLOAT_EQ(pose.roll, std::tanh(vx / 0.8f) * 0.43633232f);
   EXPECT_GT(pose.roll, 0.0f);
   EXPECT_EQ(cursor_pose_at(moving, 2.5f, 1, 0).roll, 0.0f);
+  struct RollCase {
+    const char* name;
+    float t, roll;
+  };
+  const RollCase rolls[] = {
+      {"mid-track: vx 0.2", 2.5f, 0.1068659f},
+      // The window's later end is held at the track's end: (1 - 0.97) / 0.2 = 0.15.
+      {"window past the end: vx 0.15", 4.95f, 0.0808669f},
+  };
+  for (const RollCase& c : rolls) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(cursor_pose_at(moving, c.t, 1, 1).roll, c.roll, 1e-5);
+  }
 }
 
 TEST(CursorPose, ClicksOnBothSidesTakeTheLargerParts) {

@@ -145,9 +145,12 @@ TEST_F(CursorFile, SampleSelectionAndDefaults) {
 }
 
 TEST_F(CursorFile, FractionalTimeDividedInDoubles) {
-  auto track = load(R"({"samples": [{"timeMs": 1234.5678}]})");
+  // 12345.678 ms is 12.3456783 s when divided in doubles and 12.3456774 s in floats.
+  const float in_doubles = static_cast<float>(12345.678 / 1000.0);
+  ASSERT_NE(in_doubles, 12345.678f / 1000.0f);
+  auto track = load(R"({"samples": [{"timeMs": 12345.678}]})");
   ASSERT_TRUE(track);
-  EXPECT_EQ(track->positions[0].t, static_cast<float>(1234.5678 / 1000.0));
+  EXPECT_EQ(track->positions[0].t, in_doubles);
 }
 
 TEST_F(CursorFile, InitialVisibilityAndChanges) {

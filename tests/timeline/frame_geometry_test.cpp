@@ -424,21 +424,28 @@ TEST(OrbitCamera, TargetProjectsToOriginAndStraightCameraKeepsPoints) {
 }
 
 TEST(OrbitCamera, WorkedAngles) {
+  // The focal length at zoom 1 is 1.6 x the shorter side x 0.995 k, where k is the shrink that
+  // keeps the widest of the nine searched orbit positions on the canvas: a wide frame is bound by
+  // the searched yaw (+-22 degrees), a tall one by the searched pitch (-8 to 16 degrees).
   struct Case {
     float raw_x, raw_y, weight;
     float pitch_deg, yaw_deg;
+    float w, h, focal;
   };
   const Case cases[] = {
-      {0.5f, 0.5f, 0.0f, 0, 0},
-      {1.0f, 0.5f, 1.0f, 4, 22},
-      {0.5f, 0.0f, 1.0f, 16, 0},
+      {0.5f, 0.5f, 0.0f, 0, 0, 1600, 900, 1440},
+      {1.0f, 0.5f, 1.0f, 4, 22, 1600, 900, 1198.3233f},
+      {0.5f, 0.0f, 1.0f, 16, 0, 1600, 900, 1198.3233f},
+      {0.5f, 0.5f, 1.0f, 4, 0, 900, 1600, 1246.2380f},
   };
   for (const Case& c : cases) {
     OrbitTilt o;
     o.raw_x = c.raw_x;
     o.raw_y = c.raw_y;
     o.weight = c.weight;
-    const FrameQuad q = orbit_frame_quad(tilt_by_focus(1600, 900, o, 0), 1600, 900);
+    const OrbitCamera cam = tilt_by_focus(c.w, c.h, o, 0);
+    EXPECT_NEAR(cam.focal, c.focal, 0.01);
+    const FrameQuad q = orbit_frame_quad(cam, c.w, c.h);
     EXPECT_NEAR(q.angles[0], -c.pitch_deg, 1e-3);
     EXPECT_NEAR(q.angles[1], -c.yaw_deg, 1e-3);
     EXPECT_EQ(q.angles[2], 0.0f);

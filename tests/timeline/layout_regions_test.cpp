@@ -83,6 +83,9 @@ TEST(PickTimedRegion, BlendsTowardTheWinner) {
   EXPECT_EQ(half.base_webcam_radius, 0.5f);
   EXPECT_TRUE(half.screen_cover);
 
+  // The ramp out mirrors the ramp in: 0.3 s before the end, w = 0.5 again.
+  EXPECT_NEAR(pick_timed_region(&s, 9.7f, {}).blend, 0.5f, 1e-5);
+
   // Just below half-way the shape has not switched yet.
   auto before = pick_timed_region(&s, 0.29f, {});
   EXPECT_LT(before.blend, 0.5f);

@@ -8,7 +8,8 @@
 // +12 dB); and a process-wide cache of that gain per file version (path, size, modification time).
 //
 // Thread-safety: decode_audio_range, integrated_loudness and measure_loudness_gain hold no shared
-// state and may run on any number of threads at once. clip_loudness_gain_db and LoudnessCache::gain
+// state and may run on any number of threads at once (decode_audio_range_into too, each thread with
+// its own buffers). clip_loudness_gain_db and LoudnessCache::gain
 // may be called from any thread; the cache lock is held only to find or insert an entry, so
 // different files are measured in parallel while callers of one file version wait for its single
 // measurement.
@@ -51,6 +52,19 @@ struct DecodedAudioRange {
 // "audio : N piste(s) présentes, aucune décodable" when audio streams exist but none opens.
 platform::Result<std::optional<DecodedAudioRange>> decode_audio_range(const std::string& path,
                                                                       double start, double end);
+
+// What decode_audio_range_into keeps from one call to the next: the planes each stream converts
+// onto. A caller that reads a long file range after range passes the same buffers every time, so
+// the memory is allocated and touched once rather than per range.
+struct AudioDecodeBuffers {
+  std::vector<std::vector<float>> planes;  // left and right of stream 0, then of stream 1, ...
+};
+
+// decode_audio_range into `out`, whose channels keep their capacity from an earlier call, using
+// (and growing) `buffers`. Returns false, with `out.audio` empty, when the file has no audio
+// stream. Errors as decode_audio_range; on an error `out` holds no meaningful samples.
+platform::Result<bool> decode_audio_range_into(const std::string& path, double start, double end,
+                                               DecodedAudioRange& out, AudioDecodeBuffers& buffers);
 
 // The integrated loudness of the file in LUFS (BS.1770 at 48 kHz), read in 60 s chunks, at most
 // 24 hours. None when the file has no audio stream or nothing rises above the -70 LUFS gate.

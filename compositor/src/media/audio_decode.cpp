@@ -18,6 +18,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/dict.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
 }
@@ -59,7 +60,9 @@ struct AudioStreamDecoder {
   AVSampleFormat resampler_input_format = AV_SAMPLE_FMT_NONE;
   std::shared_ptr<AVChannelLayout> resampler_input_layout;
   std::optional<double> first_frame_time;  // seconds
-  std::vector<float> left, right;
+  // The stream's converted samples, in the caller's reusable buffers (AudioDecodeBuffers).
+  std::vector<float>* left = nullptr;
+  std::vector<float>* right = nullptr;
   bool done = false;     // saw a frame at or after the end of the range
   bool drained = false;  // the decoder has nothing more to give
 };
@@ -140,20 +143,22 @@ platform::Result<void> make_resampler(AudioStreamDecoder& d, const AVFrame* fram
   return {};
 }
 
-// Converts with `in`/`in_count` (none for a flush) into two zero-filled planes of `capacity`
-// samples and appends what came out. Returns the number of samples appended.
+// Converts with `in`/`in_count` (none for a flush) straight onto the ends of the stream's two
+// planes, room for `capacity` samples made first, and keeps what came out. Returns the number of
+// samples appended.
 platform::Result<int> convert_into(AudioStreamDecoder& d, const std::uint8_t** in, int in_count,
                                    int capacity, const char* step) {
   capacity = std::max(capacity, 1);
-  std::vector<float> l(static_cast<std::size_t>(capacity), 0.0f);
-  std::vector<float> r(static_cast<std::size_t>(capacity), 0.0f);
-  std::uint8_t* out[2] = {reinterpret_cast<std::uint8_t*>(l.data()),
-                          reinterpret_cast<std::uint8_t*>(r.data())};
+  const std::size_t before = d.left->size();
+  d.left->resize(before + static_cast<std::size_t>(capacity));
+  d.right->resize(before + static_cast<std::size_t>(capacity));
+  std::uint8_t* out[2] = {reinterpret_cast<std::uint8_t*>(d.left->data() + before),
+                          reinterpret_cast<std::uint8_t*>(d.right->data() + before)};
   const int converted = swr_convert(d.resampler.get(), out, capacity, in, in_count);
+  const int n = converted < 0 ? 0 : std::min(converted, capacity);
+  d.left->resize(before + static_cast<std::size_t>(n));
+  d.right->resize(before + static_cast<std::size_t>(n));
   if (auto ok = av_check(converted, step); !ok) return std::unexpected(ok.error());
-  const int n = std::min(converted, capacity);
-  d.left.insert(d.left.end(), l.begin(), l.begin() + n);
-  d.right.insert(d.right.end(), r.begin(), r.begin() + n);
   return n;
 }
 
@@ -225,11 +230,19 @@ platform::Result<void> receive_frames(AudioStreamDecoder& d, AVFrame* frame, boo
   }
 }
 
-platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& path, double start,
-                                                          double end) {
+// The number of samples of [start, end) at 48 kHz.
+std::uint64_t range_length(double start, double end) {
+  return round_to_u64(std::fmax(end - start, 0.0) * kAudioRate);
+}
+
+platform::Result<bool> decode(const std::string& path, double start, double end, DecodedAudioRange& out,
+                              AudioDecodeBuffers& buffers) {
   if (path.find('\0') != std::string::npos)
     return platform::fail("chemin audio invalide : octet nul dans le chemin");
 
+  // Exactly this local file: the "file:" prefix keeps a path such as "pipe:0" or "concat:a|b" from
+  // selecting another protocol, and the whitelist keeps a playlist from reaching past local files.
+  const std::string url = "file:" + path;
   AVFormatContext* raw = nullptr;
   const int open_status = open_local_input(&raw, path);
   if (auto ok = av_check(open_status, "audio open_input"); !ok) return std::unexpected(ok.error());
@@ -263,7 +276,27 @@ platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& pat
     if (audio_streams > 0)
       return platform::fail(
           fmt::format("audio : {} piste(s) présentes, aucune décodable", audio_streams));
-    return std::optional<DecodedAudioRange>{};
+    return false;
+  }
+
+  // Each stream converts onto a pair of the caller's planes, emptied but keeping their capacity.
+  // Room for the range (up to ten minutes; longer ranges grow as they go) and a second of what a
+  // backward seek or the resampler's tail adds is made once, so appending never moves the samples.
+  const std::uint64_t length = range_length(start, end);
+  if (buffers.planes.size() < 2 * decoders.size()) buffers.planes.resize(2 * decoders.size());
+  const std::size_t room =
+      static_cast<std::size_t>(std::min<std::uint64_t>(length, 600ull * kAudioRate) + kAudioRate);
+  for (std::size_t i = 0; i < decoders.size(); ++i) {
+    decoders[i].left = &buffers.planes[2 * i];
+    decoders[i].right = &buffers.planes[2 * i + 1];
+    for (std::vector<float>* plane : {decoders[i].left, decoders[i].right}) {
+      plane->clear();
+      try {
+        plane->reserve(room);
+      } catch (const std::bad_alloc&) {
+        // Only a head start: the plane grows as samples come.
+      }
+    }
   }
 
   // Seek on the first decoder's stream; a failed seek leaves decoding at the start of the file.
@@ -320,9 +353,7 @@ platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& pat
   }
 
   // Lay every stream on the range and add them up.
-  const double length_seconds = std::fmax(end - start, 0.0);
-  const std::uint64_t length = round_to_u64(length_seconds * kAudioRate);
-  DecodedAudioRange result;
+  DecodedAudioRange& result = out;
   try {
     result.audio.resize(2);
     for (auto& channel : result.audio) channel.assign(static_cast<std::size_t>(length), 0.0f);
@@ -338,7 +369,7 @@ platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& pat
     // start, which stays silent before it.
     const std::uint64_t read_offset = p >= 0 ? static_cast<std::uint64_t>(p) : 0;
     const std::uint64_t write_offset = p >= 0 ? 0 : static_cast<std::uint64_t>(-(p + 1)) + 1;
-    const std::vector<float>* sources[2] = {&d.left, &d.right};
+    const std::vector<float>* sources[2] = {d.left, d.right};
     for (int c = 0; c < 2; ++c) {
       const std::vector<float>& src = *sources[c];
       if (write_offset >= length || read_offset >= src.size()) continue;
@@ -350,14 +381,27 @@ platform::Result<std::optional<DecodedAudioRange>> decode(const std::string& pat
   }
   result.reached_end = std::any_of(decoders.begin(), decoders.end(),
                                    [](const AudioStreamDecoder& d) { return d.done; });
-  return std::optional<DecodedAudioRange>(std::move(result));
+  return true;
 }
 
 }  // namespace
 
+platform::Result<bool> decode_audio_range_into(const std::string& path, double start, double end,
+                                               DecodedAudioRange& out, AudioDecodeBuffers& buffers) {
+  out.reached_end = false;
+  auto has_audio = decode(path, start, end, out, buffers);
+  if (!has_audio || !*has_audio) out.audio.clear();
+  return has_audio;
+}
+
 platform::Result<std::optional<DecodedAudioRange>> decode_audio_range(const std::string& path,
                                                                       double start, double end) {
-  return decode(path, start, end);
+  DecodedAudioRange range;
+  AudioDecodeBuffers buffers;
+  auto has_audio = decode_audio_range_into(path, start, end, range, buffers);
+  if (!has_audio) return std::unexpected(std::move(has_audio.error()));
+  if (!*has_audio) return std::optional<DecodedAudioRange>{};
+  return std::optional<DecodedAudioRange>(std::move(range));
 }
 
 }  // namespace skylume

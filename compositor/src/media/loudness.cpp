@@ -47,11 +47,17 @@ platform::Result<std::optional<double>> integrated_loudness(const std::string& p
   int counter = 0;
   std::vector<double> blocks;
 
+  // One chunk's samples and the streams' planes, reused by every chunk: a long file is decoded
+  // without reallocating or faulting in fresh memory each minute.
+  DecodedAudioRange range;
+  AudioDecodeBuffers buffers;
+  blocks.reserve(static_cast<std::size_t>(kChunkSeconds * kAudioRate / kBlockSamples) + 1);
   for (int k = 0; k < kMaxChunks; ++k) {
-    auto range = decode_audio_range(path, kChunkSeconds * k, kChunkSeconds * k + kChunkSeconds);
-    if (!range) return std::unexpected(std::move(range.error()));
-    if (!*range) return std::optional<double>{};
-    const PlanarAudio& audio = (*range)->audio;
+    auto has_audio = decode_audio_range_into(path, kChunkSeconds * k, kChunkSeconds * k + kChunkSeconds,
+                                             range, buffers);
+    if (!has_audio) return std::unexpected(std::move(has_audio.error()));
+    if (!*has_audio) return std::optional<double>{};
+    const PlanarAudio& audio = range.audio;
     if (!audio.empty()) {
       const std::vector<float>& left = audio[0];
       const std::vector<float>* right = audio.size() > 1 ? &audio[1] : nullptr;
@@ -68,7 +74,7 @@ platform::Result<std::optional<double>> integrated_loudness(const std::string& p
         }
       }
     }
-    if (!(*range)->reached_end) break;
+    if (!range.reached_end) break;
   }
 
   // 400 ms windows every 100 ms.
