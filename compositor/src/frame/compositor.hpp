@@ -132,6 +132,7 @@ struct CachedTexture {
   std::uint64_t stamp = 0;   // image cache: frame stamp of the last use
   std::uint64_t hash = 0;    // text textures: hash of the text key that made it
   std::uint64_t bytes = 0;   // image cache: size accounted
+  std::string key;           // text textures: the key's bytes; annotation images: the image text
 };
 
 // Where the screen footage lies in the last frame: (x, y) of the four corners as fractions of the

@@ -72,7 +72,6 @@ LayerFamily layer_family(const Layer& layer) {
 
 bool layer_family_has_branches(LayerFamily family) {
   switch (family) {
-    case LayerFamily::cursor_annotation:
     case LayerFamily::sculpted_cursor:
       return false;
     default:

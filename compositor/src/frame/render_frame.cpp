@@ -1,5 +1,6 @@
 #include "compositor/src/frame/render_frame.hpp"
 
+#include "compositor/src/frame/annotations.hpp"
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/frame_import.hpp"
@@ -114,9 +115,12 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   }
 
   // 12. Annotations of kind "blur".
+  const Scene* scene = c.current_scene ? &*c.current_scene : nullptr;
+  draw_annotations(c, scene, placement.t, placement.frame_rect, placement, true);
   // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
   // 16. Webcam, when the clip has one.
   // 17. The other annotations.
+  draw_annotations(c, scene, placement.t, placement.frame_rect, placement, false);
 
   // 18. Finish: the imported views are released with this scope; the canvas pipeline stays.
   return {};
