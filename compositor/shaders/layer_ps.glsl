@@ -30,10 +30,10 @@ layout(location = 0) out vec4 result;
 // that holds little more than its own branch. 0 (or undefined) compiles everything (the build's
 // validation, the single whole program); 1 video; 8 video without motion samples or person mask;
 // 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
-// 13 plain texture; 5 cursors and annotations; 3 tilted video; 14 projected shadow; 15 window
-// frame; 4 screen motion blur, 16 the same for a moving rectangle; 6 device model. The variants
-// (8, 10, 12, 16) are chosen only when the Layer's values already rule out what they leave out, so they draw exactly what
-// the whole program draws.
+// 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
+// 16 the same for a moving rectangle; 6 device model; 5 cursors and arrows; 17 text; 18 blur
+// regions. The variants (8, 10, 12, 16) are chosen only when the Layer's values already rule out
+// what they leave out, so they draw exactly what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
@@ -693,13 +693,13 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode > 10.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 17
     result = mode_text();
 #else
     result = vec4(0.0);  // 11: text
 #endif
   } else if (mode > 9.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 18
     result = mode_blur_region();
 #else
     result = vec4(0.0);  // 10: blur or pixelate annotation

@@ -37,7 +37,9 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   EXPECT_EQ(skylume::layer_family(2.7f), skylume::LayerFamily::flat);
   EXPECT_EQ(skylume::layer_family(12.0f), skylume::LayerFamily::projected_shadow);
   EXPECT_EQ(skylume::layer_family(25.0f), skylume::LayerFamily::screen_motion_blur);
-  EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::cursor_annotation);
+  EXPECT_EQ(skylume::layer_family(9.0f), skylume::LayerFamily::cursor_annotation);
+  EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::text);
+  EXPECT_EQ(skylume::layer_family(10.4f), skylume::LayerFamily::blur_region);
   // Variants only where the Layer rules out what they leave out (NaN keeps the full program).
   Layer video = full_layer(0);
   video.mb = {1, 1, 0, 0};

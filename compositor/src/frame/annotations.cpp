@@ -272,7 +272,7 @@ void draw_annotations(Compositor& c, const Scene* scene, float t, const CanvasRe
     }
     return;
   }
-  if (blur_only && has_active_blur(*scene, t)) snapshot_canvas(c);
+  if (blur_only && has_active_blur(*scene, t)) snapshot_canvas(c, has_active_smooth_blur(*scene, t));
 
   for (const SceneAnnotation& a : scene->annotations) {
     if (!active_at(a, t)) continue;

@@ -53,10 +53,20 @@ bool has_active_blur(const Scene& scene, float t) {
   return false;
 }
 
-void snapshot_canvas(Compositor& c) {
+bool has_active_smooth_blur(const Scene& scene, float t) {
+  for (const SceneAnnotation& a : scene.annotations) {
+    if (a.kind == "blur" && a.blur && a.blur->style == "blur" && float(a.startSec) <= t &&
+        t < float(a.endSec)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+void snapshot_canvas(Compositor& c, bool mips) {
   if (!c.targets.snapshot || !c.targets.canvas) return;
   c.device.copy_subresource_region(c.targets.snapshot, 0, 0, 0, c.targets.canvas, 0);
-  c.device.generate_mips(c.targets.snapshot_srv);
+  if (mips) c.device.generate_mips(c.targets.snapshot_srv);
 }
 
 std::optional<Layer> blur_annotation_layer(const SceneAnnotation& annotation,

@@ -19,9 +19,14 @@ class Compositor;
 // canvas snapshot).
 bool has_active_blur(const Scene& scene, float t);
 
-// Copies the canvas into mip 0 of the canvas snapshot and regenerates the snapshot's mips; every
-// blur of the frame samples this copy.
-void snapshot_canvas(Compositor& compositor);
+// Whether one of those blurs blurs (style "blur") rather than pixelates: only blurring reads the
+// snapshot's smaller mips.
+bool has_active_smooth_blur(const Scene& scene, float t);
+
+// Copies the canvas into mip 0 of the canvas snapshot and, with `mips`, regenerates the snapshot's
+// mips (about 12 ms at 1920 x 1080 on the software rasteriser); every blur of the frame samples
+// this copy.
+void snapshot_canvas(Compositor& compositor, bool mips = true);
 
 // The mode-10 layer of one blur annotation on a canvas of W x H pixels, or none when it covers
 // nothing: no blur record, a zero canvas, a size that is 0, negative or not a number, no overlap

@@ -40,11 +40,15 @@ LayerFamily layer_family(float mode) {
       return LayerFamily::window_frame;
     case 18:
       return LayerFamily::screen_motion_blur;
+    case 11:
+      return LayerFamily::text;
+    case 10:
+      return LayerFamily::blur_region;
     case 17:
       return LayerFamily::device_model;
     case 15:
       return LayerFamily::sculpted_cursor;
-    default:  // 4, 9, 10, 11, 13, 16
+    default:  // 4, 9, 13, 16
       return LayerFamily::cursor_annotation;
   }
 }

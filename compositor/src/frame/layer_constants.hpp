@@ -40,7 +40,7 @@ enum class LayerFamily : std::uint8_t {
   flat = 2,                // 1, 2, 3 (solid and soft rectangles)
   tilted_video = 3,        // 8
   screen_motion_blur = 4,  // 18
-  cursor_annotation = 5,   // 4, 9, 10, 11, 13, 16
+  cursor_annotation = 5,   // 4, 9, 13, 16
   device_model = 6,        // 17
   sculpted_cursor = 7,     // 15 (reserved)
   video_plain = 8,         // 0 with at most one sample and no person mask
@@ -52,8 +52,10 @@ enum class LayerFamily : std::uint8_t {
   projected_shadow = 14,   // 12
   window_frame = 15,       // 14
   screen_motion_blur_rect = 16,  // 18 moving a rectangle (mb.z at most 0.5)
+  text = 17,               // 11 (a text annotation: one texture read)
+  blur_region = 18,        // 10 (blur and pixelate annotations)
 };
-inline constexpr std::size_t kLayerFamilyCount = 17;
+inline constexpr std::size_t kLayerFamilyCount = 19;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
