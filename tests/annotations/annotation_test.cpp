@@ -8,6 +8,7 @@
 
 #include "compositor/src/frame/annotation_animation.hpp"
 #include "compositor/src/frame/annotations.hpp"
+#include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/frame/text_renderer.hpp"
 
 namespace skylume {
@@ -174,6 +175,100 @@ TEST(AnnotationText, OnlyWhiteSpaceIsNotText) {
   EXPECT_FALSE(has_visible_text("\xC2\xA0\xE2\x80\x83\xE3\x80\x80"));  // no-break, em and ideographic spaces
   EXPECT_TRUE(has_visible_text("  a "));
   EXPECT_TRUE(has_visible_text("\xC3\xA9"));
+}
+
+}  // namespace
+}  // namespace skylume
+
+namespace skylume {
+namespace {
+
+TEST(BlurAnnotation, RegionsFollowTheScreenContent) {
+  const float W = 200, H = 100;
+  ScreenPlacement flat;
+  flat.frame_rect = {0.1f, 0.1f, 0.5f, 0.5f};
+  flat.content_rect = flat.prev_content_rect = {0.0f, 0.0f, 1.0f, 1.0f};  // zoom 2: A twice R
+  SceneAnnotation a;
+  a.kind = "blur";
+  a.x = 0.25f, a.y = 0.25f, a.w = 0.5f, a.h = 0.5f;
+  a.blur = SceneAnnotationBlur{"blur", "oval", "white", 10, 12, std::nullopt};
+
+  // Flat at zoom 2: intensity 10 becomes 20 and the region grows by 2 pixels on every side.
+  auto layer = blur_annotation_layer(a, flat, W, H);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->mode, 10);
+  EXPECT_EQ(layer->fx, (std::array<float, 4>{1, 20, 1, 0}));
+  EXPECT_NEAR(layer->dst[0], 0.25f - 2 / W, 1e-6);
+  EXPECT_NEAR(layer->dst[3], 0.5f + 4 / H, 1e-6);
+  EXPECT_NEAR(layer->quad_px[0], 0.5f * W + 4, 1e-3);
+  EXPECT_EQ(layer->mb, (std::array<float, 4>{0, 0, 0, 0}));
+
+  // Blocks at zoom 1 ("pixelate", intensity ignored), tint flag set, black tint.
+  ScreenPlacement one = flat;
+  one.content_rect = one.prev_content_rect = one.frame_rect;
+  a.blur->style = "pixelate";
+  a.blur->color = "black";
+  layer = blur_annotation_layer(a, one, W, H);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->fx, (std::array<float, 4>{0, 12, 1, 1}));
+  EXPECT_EQ(layer->color, (std::array<float, 4>{0, 0, 0, 1}));
+
+  // A clip rectangle that cuts the region draws a rectangle; one that misses it draws nothing.
+  one.clip_rect = ScreenClip{{0.3f, 0.0f, 1.0f, 1.0f}, 0, 0};
+  layer = blur_annotation_layer(a, one, W, H);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->fx[2], 0);
+  EXPECT_NEAR(layer->dst[0], 0.3f, 1e-6);
+  one.clip_rect = ScreenClip{{0.9f, 0.9f, 0.1f, 0.1f}, 0, 0};
+  EXPECT_FALSE(blur_annotation_layer(a, one, W, H));
+
+  // The screen's motion blur with the content moving: both places, as a rectangle.
+  ScreenPlacement moving = flat;
+  moving.content_rect = moving.frame_rect;
+  moving.prev_content_rect = {0.2f, 0.1f, 0.5f, 0.5f};
+  moving.motion_taps = 8;
+  moving.motion_strength = 1;
+  layer = blur_annotation_layer(a, moving, W, H);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->fx[2], 0);
+  EXPECT_NEAR(layer->dst[0], 0.1f + 0.125f - 1 / W, 1e-6);
+  EXPECT_NEAR(layer->dst[2], 0.25f + 0.1f + 2 / W, 1e-6);
+
+  // The frame space: the canvas rectangle grown by one pixel, always an oval when asked.
+  a.space = "frame";
+  layer = blur_annotation_layer(a, one, W, H);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->fx[2], 1);
+  EXPECT_NEAR(layer->dst[0], 0.25f - 1 / W, 1e-6);
+
+  // Degenerate sizes draw nothing.
+  for (float bad : {0.0f, -1.0f, std::numeric_limits<float>::quiet_NaN()}) {
+    a.w = bad;
+    EXPECT_FALSE(blur_annotation_layer(a, one, W, H)) << bad;
+  }
+}
+
+TEST(BlurAnnotation, TiltedScreenGivesAProjectedQuad) {
+  ScreenPlacement tilted;
+  tilted.frame_rect = tilted.content_rect = tilted.prev_content_rect = {0.1f, 0.1f, 0.8f, 0.8f};
+  tilted.tilt = {10, 20, 0};
+  SceneAnnotation a;
+  a.kind = "blur";
+  a.x = 0, a.y = 0, a.w = 1, a.h = 1;
+  a.blur = SceneAnnotationBlur{"blur", "oval", "white", 4, 12, std::nullopt};
+  const auto layer = blur_annotation_layer(a, tilted, 320, 180);
+  ASSERT_TRUE(layer);
+  EXPECT_EQ(layer->mb[2], 1);
+  // Every corner lies inside the region's pixel box.
+  for (float v : {layer->src_prev[0], layer->src_prev[2], layer->dst_prev[0], layer->dst_prev[2]}) {
+    EXPECT_GE(v, -1e-3);
+    EXPECT_LE(v, layer->quad_px[0] + 1e-3);
+  }
+  for (float v : {layer->src_prev[1], layer->src_prev[3], layer->dst_prev[1], layer->dst_prev[3]}) {
+    EXPECT_GE(v, -1e-3);
+    EXPECT_LE(v, layer->quad_px[1] + 1e-3);
+  }
+  EXPECT_GE(layer->fx[1], 4);
 }
 
 }  // namespace
