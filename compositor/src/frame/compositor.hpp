@@ -239,7 +239,7 @@ public:
   // Caches and counters.
   std::map<gpu::TexturePtr, FrameTextures> frame_textures;  // keyed by the decoder's texture
   std::unordered_map<std::string, CachedTexture> text_textures;      // by annotation id
-  std::unordered_map<std::string, CachedTexture> annotation_images;  // by image text
+  std::unordered_map<std::string, CachedTexture> annotation_images;  // by annotation id
   std::unordered_map<std::string, CachedTexture> image_textures;     // by image text
   std::uint64_t image_use_counter = 0;
   std::uint64_t frame_stamp = 0;
