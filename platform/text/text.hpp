@@ -24,7 +24,7 @@ inline constexpr std::uint32_t kMaxSide = 16384;
 // Largest font size handed to Pango, pixels (Pango units are pixels x 1024 in an int).
 inline constexpr float kMaxFontSize = 16384.0f;
 // Largest text laid out, bytes: longer texts are refused (Pango would lay them out for seconds).
-inline constexpr std::size_t kMaxContentBytes = 65536;
+inline constexpr std::size_t kMaxContentBytes = 16384;
 
 enum class HAlign : std::uint8_t { left, centre, right };
 enum class VAlign : std::uint8_t { top, centre, bottom };
