@@ -115,12 +115,13 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   }
 
   // 12. Annotations of kind "blur".
-  const Scene* scene = c.current_scene ? &*c.current_scene : nullptr;
-  draw_annotations(c, scene, placement.t, placement.frame_rect, placement, true);
+  draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
+                   placement, true);
   // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
   // 16. Webcam, when the clip has one.
   // 17. The other annotations.
-  draw_annotations(c, scene, placement.t, placement.frame_rect, placement, false);
+  draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
+                   placement, false);
 
   // 18. Finish: the imported views are released with this scope; the canvas pipeline stays.
   return {};
