@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <string>
 
@@ -269,6 +273,38 @@ TEST(BlurAnnotation, TiltedScreenGivesAProjectedQuad) {
     EXPECT_LE(v, layer->quad_px[1] + 1e-3);
   }
   EXPECT_GE(layer->fx[1], 4);
+}
+
+}  // namespace
+}  // namespace skylume
+
+namespace skylume {
+namespace {
+
+TEST(TextRendererFonts, FontDirectoryFromTheEnvironment) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("annot_env_fonts_" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path dejavu = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
+  if (!fs::exists(dejavu)) GTEST_SKIP() << "DejaVu fonts not installed";
+  fs::copy_file(dejavu, dir / "a.otf", fs::copy_options::overwrite_existing);
+  ::setenv("TREVALO_FONTS_DIR", dir.c_str(), 1);
+  testing::internal::CaptureStderr();
+  auto good = TextRenderer::create();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_TRUE(good);
+  EXPECT_TRUE((*good)->fonts().has_private_fonts());
+
+  std::ofstream(dir / "z.ttf") << "not a font";
+  testing::internal::CaptureStderr();
+  auto fallback = TextRenderer::create();
+  const std::string line = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(fallback);
+  EXPECT_FALSE((*fallback)->fonts().has_private_fonts());
+  EXPECT_EQ(line.rfind("[text] polices embarquées non chargées (", 0), 0u) << line;
+  EXPECT_NE(line.find(") : polices du système\n"), std::string::npos) << line;
+  ::unsetenv("TREVALO_FONTS_DIR");
+  fs::remove_all(dir);
 }
 
 }  // namespace
