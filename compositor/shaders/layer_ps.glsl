@@ -32,8 +32,9 @@ layout(location = 0) out vec4 result;
 // 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
 // 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
 // 16 the same for a moving rectangle; 6 device model; 5 cursors and arrows; 17 text; 18 blur
-// regions. The variants (8, 10, 12, 16) are chosen only when the Layer's values already rule out
-// what they leave out, so they draw exactly what the whole program draws.
+// regions, 19 the same over a rectangle. The variants (8, 10, 12, 16, 19) are chosen only when the
+// Layer's values already rule out what they leave out, so they draw exactly what the whole program
+// draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
@@ -51,6 +52,11 @@ layout(location = 0) out vec4 result;
 #define LAYER_MOVING_RECT 1
 #else
 #define LAYER_MOVING_RECT 0
+#endif
+#if LAYER_FAMILY == 19
+#define LAYER_FLAT_REGION 1
+#else
+#define LAYER_FLAT_REGION 0
 #endif
 
 const float PI = 3.14159265358979;
@@ -432,14 +438,14 @@ vec4 mode_arrow() {
 // projected quad (`mb`.z; corners `dst_prev`, `src_prev`, projective when `mb`.w), tinted halfway
 // to `color` when `fx`.w > 0.5.
 vec4 mode_blur_region() {
-  vec2 t;
+  vec2 t = px / max(quad_px, vec2(0.000001));
+#if !LAYER_FLAT_REGION
   if (mb.z > 0.5) {
     vec3 inv = invert_quad(px, dst_prev.xy, dst_prev.zw, src_prev.xy, src_prev.zw, mb.w > 0.5);
     if (inv.z < 0.5) return vec4(0.0);
     t = inv.xy;
-  } else {
-    t = px / max(quad_px, vec2(0.000001));
   }
+#endif
   float a = 1.0;
   if (fx.z > 0.5) {
     float rho = length(2.0 * t - 1.0);
@@ -699,7 +705,7 @@ void main() {
     result = vec4(0.0);  // 11: text
 #endif
   } else if (mode > 9.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 18
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 18 || LAYER_FAMILY == 19
     result = mode_blur_region();
 #else
     result = vec4(0.0);  // 10: blur or pixelate annotation

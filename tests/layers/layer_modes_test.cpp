@@ -40,6 +40,10 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   EXPECT_EQ(skylume::layer_family(9.0f), skylume::LayerFamily::cursor_annotation);
   EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::text);
   EXPECT_EQ(skylume::layer_family(10.4f), skylume::LayerFamily::blur_region);
+  Layer region = full_layer(10);
+  EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::blur_region_flat);
+  region.mb[2] = 1;
+  EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::blur_region);
   // Variants only where the Layer rules out what they leave out (NaN keeps the full program).
   Layer video = full_layer(0);
   video.mb = {1, 1, 0, 0};

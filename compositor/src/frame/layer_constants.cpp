@@ -69,6 +69,8 @@ LayerFamily layer_family(const Layer& layer) {
       return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
     case LayerFamily::screen_motion_blur:
       return !(layer.mb[2] > 0.5f) ? LayerFamily::screen_motion_blur_rect : family;
+    case LayerFamily::blur_region:
+      return !(layer.mb[2] > 0.5f) ? LayerFamily::blur_region_flat : family;
     default:
       return family;
   }
