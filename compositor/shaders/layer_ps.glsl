@@ -5,8 +5,9 @@
 //
 // Branches here: 0 NV12 video, 1 solid rounded rectangle, 2/3 soft rectangle, 5 gradient, 6 image
 // with fit and motion, 7 plain texture, 8 tilted video, 12 soft projected quad, 14 projected window
-// frame, 18 motion blur of the screen layer. The cursor, annotation and device branches (4, 9, 10,
-// 11, 13, 15, 16, 17) have their slots in the dispatch and draw nothing until they are written.
+// frame, 18 motion blur of the screen layer, 9 arrow, 10 blur or pixelate region, 11 text. The
+// cursor and device branches (4, 13, 15, 16, 17) have their slots in the dispatch and draw nothing
+// until they are written.
 
 #include "layer_block.inc"
 
@@ -30,9 +31,10 @@ layout(location = 0) out vec4 result;
 // validation, the single whole program); 1 video; 8 video without motion samples or person mask;
 // 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
 // 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
-// 16 the same for a moving rectangle; 6 device model. The variants (8, 10, 12, 16) are chosen
-// only when the Layer's values already rule out what they leave out, so they draw exactly what
-// the whole program draws.
+// 16 the same for a moving rectangle; 6 device model; 5 cursors and arrows; 17 text; 18 blur
+// regions, 19 the same over a rectangle. The variants (8, 10, 12, 16, 19) are chosen only when the
+// Layer's values already rule out what they leave out, so they draw exactly what the whole program
+// draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
@@ -50,6 +52,11 @@ layout(location = 0) out vec4 result;
 #define LAYER_MOVING_RECT 1
 #else
 #define LAYER_MOVING_RECT 0
+#endif
+#if LAYER_FAMILY == 19
+#define LAYER_FLAT_REGION 1
+#else
+#define LAYER_FLAT_REGION 0
 #endif
 
 const float PI = 3.14159265358979;
@@ -406,6 +413,61 @@ vec4 mode_texture() {
   return vec4(t.rgb * alpha, alpha);
 }
 
+// ---- Annotations (modes 9, 10, 11) ------------------------------------------------------------
+
+// Distance from p to the segment a-b, a segment shorter than 0.001 pixel counting as its start.
+float stroke_distance(vec2 p, vec2 a, vec2 b) {
+  vec2 ab = b - a;
+  float l2 = dot(ab, ab);
+  float s = l2 < 0.000001 ? 0.0 : sat(dot(p - a, ab) / l2);
+  return length(p - (a + ab * s));
+}
+
+// Mode 9: an arrow of three round-ended strokes (shaft `fx`, head `src_prev` and `dst_prev`, in
+// quad pixels) of half width `mb`.y with a one-pixel linear edge.
+vec4 mode_arrow() {
+  float d = min(stroke_distance(px, fx.xy, fx.zw),
+                min(stroke_distance(px, src_prev.xy, src_prev.zw),
+                    stroke_distance(px, dst_prev.xy, dst_prev.zw)));
+  float alpha = sat(mb.y - d + 0.5) * color.w;
+  return vec4(color.rgb * alpha, alpha);
+}
+
+// Mode 10: a blurred (`fx`.x > 0.5, mip level log2 of `fx`.y) or pixelated (blocks of `fx`.y
+// pixels) region of the canvas snapshot in texImg, as a rectangle, an inscribed oval (`fx`.z) or a
+// projected quad (`mb`.z; corners `dst_prev`, `src_prev`, projective when `mb`.w), tinted halfway
+// to `color` when `fx`.w > 0.5.
+vec4 mode_blur_region() {
+  vec2 t = px / max(quad_px, vec2(0.000001));
+#if !LAYER_FLAT_REGION
+  if (mb.z > 0.5) {
+    vec3 inv = invert_quad(px, dst_prev.xy, dst_prev.zw, src_prev.xy, src_prev.zw, mb.w > 0.5);
+    if (inv.z < 0.5) return vec4(0.0);
+    t = inv.xy;
+  }
+#endif
+  float a = 1.0;
+  if (fx.z > 0.5) {
+    float rho = length(2.0 * t - 1.0);
+    a = 1.0 - smooth_step(1.0, 1.0 + 2.0 / max(min(quad_px.x, quad_px.y), 1.0), rho);
+  }
+  if (a <= 0.0) return vec4(0.0);
+  vec3 rgb;
+  if (fx.x > 0.5) {
+    rgb = textureLod(texImg, canvas, log2(max(fx.y, 1.0))).rgb;
+  } else {
+    vec2 b = (dst.zw / max(quad_px, vec2(0.000001))) * max(fx.y, 1.0);
+    vec2 centre = dst.xy + (floor((canvas - dst.xy) / b) + 0.5) * b;
+    rgb = textureLod(texImg, centre, 0.0).rgb;
+  }
+  if (fx.w > 0.5) rgb = mix(rgb, color.rgb, 0.5);
+  float alpha = a * color.w;
+  return vec4(rgb * alpha, alpha);
+}
+
+// Mode 11: a premultiplied text texture times the opacity.
+vec4 mode_text() { return texture(texImg, uv) * color.w; }
+
 // The depth-of-field mix of a tilted screen point: (level, weight).
 vec2 dof_mix(vec2 t, vec4 plane) {
   float z = dot(t - 0.5, plane.xy) - plane.z;
@@ -637,11 +699,23 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode > 10.5) {
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 17
+    result = mode_text();
+#else
     result = vec4(0.0);  // 11: text
+#endif
   } else if (mode > 9.5) {
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 18 || LAYER_FAMILY == 19
+    result = mode_blur_region();
+#else
     result = vec4(0.0);  // 10: blur or pixelate annotation
+#endif
   } else if (mode > 8.5) {
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+    result = mode_arrow();
+#else
     result = vec4(0.0);  // 9: arrow
+#endif
   } else if (mode > 7.5) {
 #if LAYER_FAMILY == 0 || LAYER_FAMILY == 3
     result = mode_tilted_video();

@@ -69,9 +69,15 @@ Result<RgbaImage> decode_png(std::span<const std::uint8_t> bytes, const DecodeLi
 Result<RgbaImage> decode_jpeg(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
 // By the leading bytes; anything else fails with "unsupported image format".
 Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const DecodeLimits& limits = {});
+// Largest image file read, bytes.
+inline constexpr std::uint64_t kMaxImageFileBytes = 268'435'456;
+
 // Reads a file (through an 8 KiB buffer) and decodes it by its extension. A file that cannot be
 // opened or read fails with the system's message ("No such file or directory"); an extension that
-// names no supported format with "unsupported image format".
+// names no supported format with "unsupported image format". Only regular files are read: the
+// file is opened without blocking and checked through its descriptor, so a FIFO or a device
+// fails at once with "not a regular file"; over kMaxImageFileBytes fails with "image file too
+// large".
 Result<RgbaImage> decode_image_file(const std::string& path, const DecodeLimits& limits = {});
 
 }  // namespace platform::image

@@ -19,6 +19,10 @@
 
 #include "platform/image/image.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace platform::image {
 namespace {
 
@@ -212,8 +216,20 @@ Result<RgbaImage> decode_image(std::span<const std::uint8_t> bytes, const Decode
 }
 
 Result<RgbaImage> decode_image_file(const std::string& path, const DecodeLimits& limits) {
-  std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-  if (!file) return fail(std::string(std::strerror(errno)));
+  // Opened without blocking (a FIFO would otherwise wait for a writer) and checked through the
+  // open descriptor, so what is read is the regular file that was checked.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return fail(std::string(std::strerror(errno)));
+  std::unique_ptr<std::FILE, FileCloser> file(::fdopen(fd, "rb"));
+  if (!file) {
+    const int error = errno;
+    ::close(fd);
+    return fail(std::string(std::strerror(error)));
+  }
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return fail(std::string(std::strerror(errno)));
+  if (!S_ISREG(info.st_mode)) return fail("not a regular file");
+  if (std::uint64_t(info.st_size) > kMaxImageFileBytes) return fail("image file too large");
   const auto format = format_from_extension(path);
   if (!format) return fail("unsupported image format");
   std::vector<std::uint8_t> bytes;
@@ -221,6 +237,7 @@ Result<RgbaImage> decode_image_file(const std::string& path, const DecodeLimits&
   for (;;) {
     const std::size_t got = std::fread(buffer, 1, sizeof buffer, file.get());
     bytes.insert(bytes.end(), buffer, buffer + got);
+    if (bytes.size() > kMaxImageFileBytes) return fail("image file too large");  // grew while read
     if (got < sizeof buffer) {
       if (std::ferror(file.get())) return fail(std::string(std::strerror(errno)));
       break;

@@ -37,7 +37,13 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   EXPECT_EQ(skylume::layer_family(2.7f), skylume::LayerFamily::flat);
   EXPECT_EQ(skylume::layer_family(12.0f), skylume::LayerFamily::projected_shadow);
   EXPECT_EQ(skylume::layer_family(25.0f), skylume::LayerFamily::screen_motion_blur);
-  EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::cursor_annotation);
+  EXPECT_EQ(skylume::layer_family(9.0f), skylume::LayerFamily::cursor_annotation);
+  EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::text);
+  EXPECT_EQ(skylume::layer_family(10.4f), skylume::LayerFamily::blur_region);
+  Layer region = full_layer(10);
+  EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::blur_region_flat);
+  region.mb[2] = 1;
+  EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::blur_region);
   // Variants only where the Layer rules out what they leave out (NaN keeps the full program).
   Layer video = full_layer(0);
   video.mb = {1, 1, 0, 0};
@@ -622,6 +628,11 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   }
   add(7, [](Layer& l) { l.fx = {0, 0, 1, 1}; });
   add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 1}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = {12, 6, 62, 10}; l.trail_b = {58, 62, 4, 52}; l.trail_mb = {5, 1, 0, 0}; });
+  add(9, [](Layer& l) { l.fx = {10, 32, 54, 32}; l.src_prev = {54, 32, 40, 20}; l.dst_prev = {54, 32, 40, 44}; l.mb = {1, 3, 0, 0}; });
+  add(10, [](Layer& l) { l.fx = {1, 4, 0, 1}; });                                            // blur, tinted
+  add(10, [](Layer& l) { l.fx = {0, 6, 1, 0}; });                                            // blocks, oval
+  add(10, [](Layer& l) { l.fx = {1, 2, 0, 0}; l.mb = {0, 0, 1, 1}; l.dst_prev = {4, 6, 60, 2}; l.src_prev = {58, 60, 6, 56}; });
+  add(11, [](Layer&) {});
   add(12, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.mb = {0, 8, 1, 4}; l.dst_prev = {0, 0, 40, 64}; });
   add(14, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.src = {1, 0, 0, 0}; l.dst_prev = {64, 48, 10, 1.5f}; l.mb = {0.1f, 0.1f, 0.1f, 1}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.75f, 0.3f}; l.src_prev = {0.7f, 0.75f, 0.2f, 0.7f}; l.trail_a = {0.3f, 0.25f, 0.8f, 0.3f}; l.trail_b = {0.75f, 0.75f, 0.25f, 0.7f}; l.quad_px = {32, 32}; l.mb = {5, 1, 1, 1}; l.trail_mb = {0.5f, 0, 0, 4}; });
@@ -661,11 +672,11 @@ TEST(LayerDispatch, ProgramSetMakesEachProgramOnceOnDemand) {
   // A reserved family without branches yet gets the whole program; a failed creation is returned
   // and retried later.
   canvas->device.inject_faults({1, 0, gpu::hr::out_of_memory});
-  auto failed = set.program_for(canvas->device, full_layer(11));
+  auto failed = set.program_for(canvas->device, full_layer(15));
   canvas->device.inject_faults({});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text().find("(0x8007000E)") != std::string::npos, true) << failed.error().text();
-  auto whole = set.program_for(canvas->device, full_layer(11));
+  auto whole = set.program_for(canvas->device, full_layer(15));
   ASSERT_TRUE(whole.has_value());
   EXPECT_TRUE(set.made()[0]);
 }

@@ -2,7 +2,10 @@
 
 #include "compositor/src/frame/compositor.hpp"
 
+#include <cstdio>
+
 #include "compositor/shaders/shaders.hpp"
+#include "compositor/src/frame/text_renderer.hpp"
 
 namespace skylume {
 namespace {
@@ -88,7 +91,13 @@ platform::Result<Compositor> Compositor::create(const GpuDevice& gpu_device, std
   TRY_ASSIGN(blend_accumulate, blend_state(d, accumulate, "blend_accumulate"));
 #undef TRY_ASSIGN
 
-  // The text renderer is attached by the text module; without it text annotations are skipped.
+  // Without a text renderer the compositor still works; text annotations are then skipped.
+  if (auto text = TextRenderer::create()) {
+    c.text_renderer = std::move(*text);
+  } else {
+    std::fprintf(stderr, "[texte] init Pango/Cairo impossible, annotations texte désactivées: %s\n",
+                 text.error().message().c_str());
+  }
   return c;
 }
 

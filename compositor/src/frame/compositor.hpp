@@ -133,6 +133,7 @@ struct CachedTexture {
   std::uint64_t stamp = 0;   // image cache: frame stamp of the last use
   std::uint64_t hash = 0;    // text textures: hash of the text key that made it
   std::uint64_t bytes = 0;   // image cache: size accounted
+  std::string key;           // text textures: the key's bytes; annotation images: the image text
 };
 
 // Where the screen footage lies in the last frame: (x, y) of the four corners as fractions of the
@@ -255,7 +256,7 @@ public:
   // Caches and counters.
   std::map<gpu::TexturePtr, FrameTextures> frame_textures;  // keyed by the decoder's texture
   std::unordered_map<std::string, CachedTexture> text_textures;      // by annotation id
-  std::unordered_map<std::string, CachedTexture> annotation_images;  // by image text
+  std::unordered_map<std::string, CachedTexture> annotation_images;  // by annotation id
   std::unordered_map<std::string, CachedTexture> image_textures;     // by image text
   std::uint64_t image_use_counter = 0;
   std::uint64_t frame_stamp = 0;

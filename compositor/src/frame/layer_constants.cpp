@@ -40,11 +40,15 @@ LayerFamily layer_family(float mode) {
       return LayerFamily::window_frame;
     case 18:
       return LayerFamily::screen_motion_blur;
+    case 11:
+      return LayerFamily::text;
+    case 10:
+      return LayerFamily::blur_region;
     case 17:
       return LayerFamily::device_model;
     case 15:
       return LayerFamily::sculpted_cursor;
-    default:  // 4, 9, 10, 11, 13, 16
+    default:  // 4, 9, 13, 16
       return LayerFamily::cursor_annotation;
   }
 }
@@ -65,6 +69,8 @@ LayerFamily layer_family(const Layer& layer) {
       return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
     case LayerFamily::screen_motion_blur:
       return !(layer.mb[2] > 0.5f) ? LayerFamily::screen_motion_blur_rect : family;
+    case LayerFamily::blur_region:
+      return !(layer.mb[2] > 0.5f) ? LayerFamily::blur_region_flat : family;
     default:
       return family;
   }
@@ -72,7 +78,6 @@ LayerFamily layer_family(const Layer& layer) {
 
 bool layer_family_has_branches(LayerFamily family) {
   switch (family) {
-    case LayerFamily::cursor_annotation:
     case LayerFamily::sculpted_cursor:
       return false;
     default:

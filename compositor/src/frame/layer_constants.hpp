@@ -40,7 +40,7 @@ enum class LayerFamily : std::uint8_t {
   flat = 2,                // 1, 2, 3 (solid and soft rectangles)
   tilted_video = 3,        // 8
   screen_motion_blur = 4,  // 18
-  cursor_annotation = 5,   // 4, 9, 10, 11, 13, 16 (reserved)
+  cursor_annotation = 5,   // 4, 9, 13, 16
   device_model = 6,        // 17
   sculpted_cursor = 7,     // 15 (reserved)
   video_plain = 8,         // 0 with at most one sample and no person mask
@@ -52,15 +52,19 @@ enum class LayerFamily : std::uint8_t {
   projected_shadow = 14,   // 12
   window_frame = 15,       // 14
   screen_motion_blur_rect = 16,  // 18 moving a rectangle (mb.z at most 0.5)
+  text = 17,               // 11 (a text annotation: one texture read)
+  blur_region = 18,        // 10 (blur and pixelate annotations)
+  blur_region_flat = 19,   // 10 over a rectangle (mb.z at most 0.5)
 };
-inline constexpr std::size_t kLayerFamilyCount = 17;
+inline constexpr std::size_t kLayerFamilyCount = 20;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
 // The smallest program family that draws this Layer exactly as the whole program does: the mode's
 // family, or its variant when the Layer rules out what the variant leaves out (video with mb.x
 // below 2 or mb.y at most 0.001 and no person mask; gradients and images with fx.w at most 0.5;
-// the screen motion blur of a rectangle, mb.z at most 0.5).
+// the screen motion blur of a rectangle, mb.z at most 0.5; a blur region that is a rectangle, mb.z
+// at most 0.5).
 LayerFamily layer_family(const Layer& layer);
 // Whether layer_ps has branches of that family yet (families without any are not compiled).
 bool layer_family_has_branches(LayerFamily family);

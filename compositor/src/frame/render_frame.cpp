@@ -1,5 +1,6 @@
 #include "compositor/src/frame/render_frame.hpp"
 
+#include "compositor/src/frame/annotations.hpp"
 #include "compositor/src/frame/backdrop.hpp"
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
@@ -120,6 +121,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   }
 
   // 12. Annotations of kind "blur".
+  draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
+                   placement, true);
   // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
   // 16. Webcam, when the clip has one; its placement is worked out in any case.
   const WebcamLook webcam_look = webcam_placement_for(c, layout, webcam);
@@ -129,6 +132,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
     }
   }
   // 17. The other annotations.
+  draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
+                   placement, false);
 
   // 18. Finish: the imported views are released with this scope; the canvas pipeline stays.
   return {};

@@ -240,9 +240,6 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
   if (path.find('\0') != std::string::npos)
     return platform::fail("chemin audio invalide : octet nul dans le chemin");
 
-  // Exactly this local file: the "file:" prefix keeps a path such as "pipe:0" or "concat:a|b" from
-  // selecting another protocol, and the whitelist keeps a playlist from reaching past local files.
-  const std::string url = "file:" + path;
   AVFormatContext* raw = nullptr;
   const int open_status = open_local_input(&raw, path);
   if (auto ok = av_check(open_status, "audio open_input"); !ok) return std::unexpected(ok.error());

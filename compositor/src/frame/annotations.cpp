@@ -1,0 +1,304 @@
+// The annotation passes: selection, placement, the text, image and arrow layers, and the caches.
+
+#include "compositor/src/frame/annotations.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <string>
+
+#include "compositor/src/frame/blur_annotations.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/image_textures.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/text_renderer.hpp"
+#include "compositor/src/timeline/color.hpp"
+#include "platform/text/text.hpp"
+
+namespace skylume {
+namespace {
+
+bool active_at(const SceneAnnotation& a, float t) {
+  return float(a.startSec) <= t && t < float(a.endSec);
+}
+
+// Rounds halves away from zero and holds the result to 0..4294967295.
+std::uint32_t pixel_count(float v) {
+  const double r = std::round(double(v));
+  if (!(r > 0.0)) return 0;
+  if (r >= 4294967295.0) return std::numeric_limits<std::uint32_t>::max();
+  return std::uint32_t(r);
+}
+
+// Decodes one UTF-8 code point at i (an invalid byte counts as itself) and advances i.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  int extra = b0 >= 0xF0 ? 3 : b0 >= 0xE0 ? 2 : b0 >= 0xC0 ? 1 : 0;
+  char32_t cp = extra == 3 ? (b0 & 0x07) : extra == 2 ? (b0 & 0x0F) : extra == 1 ? (b0 & 0x1F) : b0;
+  ++i;
+  for (; extra > 0 && i < s.size(); --extra, ++i) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if ((b & 0xC0) != 0x80) break;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+void report(const char* prefix, const std::string& id, const std::string& message) {
+  std::fprintf(stderr, "%s%s: %s\n", prefix, id.c_str(), message.c_str());
+}
+
+// The use mark of a cache entry: the image cache's counter, which every frame starts above.
+std::uint64_t mark_use(Compositor& c) { return ++c.image_use_counter; }
+
+// Drops the entries the current frame did not use.
+void evict_unused(std::unordered_map<std::string, CachedTexture>& cache, std::uint64_t frame_stamp) {
+  std::erase_if(cache, [&](const auto& entry) { return entry.second.stamp < frame_stamp; });
+}
+
+TextKey text_key(const SceneAnnotationText& text, const CanvasRect& ref, const CanvasRect& rect,
+                 float W, float H) {
+  TextKey key;
+  key.content = text.content;
+  key.family = text.fontFamily;
+  key.text_align = text.textAlign;
+  key.vertical_align = text.verticalAlign.value_or("");
+  key.color = parse_color(text.color).value_or(Color{1, 1, 1, 1});
+  key.background = parse_color(text.backgroundColor).value_or(Color{0, 0, 0, 0});
+  key.width = pixel_count(rect.w * W);
+  key.height = pixel_count(rect.h * H);
+  key.size = text.fontSizeRel * ref.h * H;
+  key.bold = text.fontWeight == "bold";
+  key.italic = text.fontStyle == "italic";
+  key.underline = text.textDecoration == "underline";
+  return key;
+}
+
+// The text's view from the cache, rasterised when its key changed. Null after a printed failure.
+gpu::SrvPtr text_view(Compositor& c, const SceneAnnotation& a, const TextKey& key) {
+  const std::uint64_t hash = text_key_hash(key);
+  std::string bytes = text_key_bytes(key);
+  if (auto hit = c.text_textures.find(a.id);
+      hit != c.text_textures.end() && hit->second.hash == hash && hit->second.key == bytes) {
+    hit->second.stamp = mark_use(c);
+    return hit->second.view;
+  }
+  auto made = render_text_texture(*c.text_renderer, c.device, key);
+  if (!made) {
+    report("[annotation texte] ", a.id, made.error().message());
+    return nullptr;
+  }
+  CachedTexture entry;
+  entry.view = *made;
+  entry.width = std::max<std::uint32_t>(key.width, 1);
+  entry.height = std::max<std::uint32_t>(key.height, 1);
+  entry.hash = hash;
+  entry.key = std::move(bytes);
+  entry.stamp = mark_use(c);
+  entry.bytes = std::uint64_t{entry.width} * entry.height * 4;
+  c.text_textures.insert_or_assign(a.id, std::move(entry));  // the old view is released
+  return *made;
+}
+
+void draw(Compositor& c, const Layer& layer, const gpu::SrvPtr& view) {
+  c.device.set_shader_resource(2, view);
+  if (auto drawn = draw_layer(c, layer); !drawn) {
+    std::fprintf(stderr, "[annotation] %s\n", drawn.error().text().c_str());
+  }
+}
+
+void draw_text(Compositor& c, const SceneAnnotation& a, const CanvasRect& ref, const CanvasRect& rect,
+               float t, float W, float H) {
+  if (!a.text || !c.text_renderer) return;
+  const SceneAnnotationText& text = *a.text;
+  if (!has_visible_text(text.content)) return;
+  if (text.content.size() > platform::text::kMaxContentBytes) {
+    // Refused before hashing: a text of megabytes would cost the render thread every frame.
+    report("[annotation texte] ", a.id,
+           "texte trop long (" + std::to_string(text.content.size()) + " octets)");
+    return;
+  }
+  const gpu::SrvPtr view = text_view(c, a, text_key(text, ref, rect, W, H));
+  if (!view) return;
+  const float elapsed = (t - float(a.startSec)) * 1000.0f;
+  const float duration = float((a.endSec - a.startSec) * 1000.0);
+  const AnnotationAnimation anim = annotation_animation(
+      text.animation ? std::optional<std::string_view>(*text.animation) : std::nullopt, elapsed, duration);
+  if (auto layer = text_layer(rect, anim, W, H)) draw(c, *layer, view);
+}
+
+void draw_image(Compositor& c, const SceneAnnotation& a, const CanvasRect& rect, float W, float H) {
+  if (!a.imagePath || a.imagePath->empty()) return;
+  const std::string& path = *a.imagePath;
+  auto hit = c.annotation_images.find(a.id);
+  if (hit == c.annotation_images.end() || hit->second.key != path) {
+    // The path-keyed cache decodes a file once for every annotation that names it.
+    auto made = image_texture_cache(c, path);
+    if (!made) {
+      report("[annotation image] ", a.id, made.error().text());
+      return;
+    }
+    CachedTexture entry;
+    entry.view = made->view;
+    entry.width = made->width;
+    entry.height = made->height;
+    entry.key = path;
+    hit = c.annotation_images.insert_or_assign(a.id, std::move(entry)).first;
+  }
+  hit->second.stamp = mark_use(c);
+  if (auto layer = image_layer(rect, hit->second.width, hit->second.height, W, H)) {
+    draw(c, *layer, hit->second.view);
+  }
+}
+
+}  // namespace
+
+bool has_visible_text(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    if (!is_white_space(next_code_point(text, i))) return true;
+  }
+  return false;
+}
+
+std::optional<CanvasRect> annotation_rect(const SceneAnnotation& a, const CanvasRect& frame_rect, float W,
+                                          float H) {
+  const CanvasRect ref = a.space && *a.space == "frame" ? CanvasRect{0, 0, 1, 1} : frame_rect;
+  const CanvasRect r{ref.x + a.x * ref.w, ref.y + a.y * ref.h, a.w * ref.w, a.h * ref.h};
+  if (!std::isfinite(r.x) || !std::isfinite(r.y) || !std::isfinite(r.w) || !std::isfinite(r.h)) {
+    return std::nullopt;
+  }
+  const float pw = r.w * W, ph = r.h * H;
+  if (!(pw > 0.0f) || !(ph > 0.0f)) return std::nullopt;
+  // Half a pixel of slack: a box of the whole canvas rounds to exactly the canvas.
+  if (pw > W + 0.5f || ph > H + 0.5f) return std::nullopt;
+  return r;
+}
+
+std::optional<Layer> text_layer(const CanvasRect& rect, const AnnotationAnimation& anim, float W, float H) {
+  CanvasRect r = rect;
+  r.x += anim.dx * H / 1080.0f / W;
+  r.y += anim.dy * H / 1080.0f / H;
+  if (std::fabs(anim.scale - 1.0f) > 0.0001f) {
+    const float cx = r.x + r.w / 2, cy = r.y + r.h / 2;
+    r.w *= anim.scale;
+    r.h *= anim.scale;
+    r.x = cx - r.w / 2;
+    r.y = cy - r.h / 2;
+  }
+  const float reveal = std::isnan(anim.reveal) ? 0.0f : std::clamp(anim.reveal, 0.0f, 1.0f);
+  if (reveal <= 0.0f) return std::nullopt;
+  Layer layer;
+  layer.dst = {r.x, r.y, r.w * reveal, r.h};
+  layer.src = {0, 0, reveal, 1};
+  layer.quad_px = {r.w * reveal * W, r.h * H};
+  layer.mode = 11;
+  layer.color = {1, 1, 1, anim.opacity};
+  return layer;
+}
+
+std::optional<Layer> image_layer(const CanvasRect& rect, std::uint32_t image_w, std::uint32_t image_h,
+                                 float W, float H) {
+  if (image_w == 0 || image_h == 0) return std::nullopt;
+  const float ia = float(image_w) / float(image_h);
+  const float ra = (rect.w * W) / (rect.h * H);
+  float w = rect.w, h = rect.h;
+  if (ia > ra) {
+    h = rect.h * ra / ia;
+  } else {
+    w = rect.w * ia / ra;
+  }
+  Layer layer;
+  layer.dst = {rect.x + (rect.w - w) / 2, rect.y + (rect.h - h) / 2, w, h};
+  layer.src = {0, 0, 1, 1};
+  layer.quad_px = {w * W, h * H};
+  layer.mode = 7;
+  layer.color = {1, 1, 1, 1};
+  layer.fx = {0, 0, 1, 1};
+  return layer;
+}
+
+Layer figure_layer(const CanvasRect& rect, const SceneAnnotationFigure& figure, float W, float H) {
+  struct Points {
+    const char* direction;
+    float from[2], to[2], tip[2], head1[2], head2[2];
+  };
+  static constexpr Points table[] = {
+      {"up", {50, 20}, {50, 80}, {50, 20}, {35, 35}, {65, 35}},
+      {"down", {50, 20}, {50, 80}, {50, 80}, {35, 65}, {65, 65}},
+      {"left", {80, 50}, {20, 50}, {20, 50}, {35, 35}, {35, 65}},
+      {"up-left", {75, 75}, {25, 25}, {25, 25}, {25, 46.2f}, {46.2f, 25}},
+      {"up-right", {25, 75}, {75, 25}, {75, 25}, {53.8f, 25}, {75, 46.2f}},
+      {"down-left", {75, 25}, {25, 75}, {25, 75}, {46.2f, 75}, {25, 53.8f}},
+      {"down-right", {25, 25}, {75, 75}, {75, 75}, {75, 53.8f}, {53.8f, 75}},
+      {"right", {20, 50}, {80, 50}, {80, 50}, {65, 35}, {65, 65}},
+  };
+  const Points* p = &table[7];  // any other direction is the right arrow
+  for (const Points& row : table) {
+    if (figure.direction == row.direction) p = &row;
+  }
+  const float pw = rect.w * W, ph = rect.h * H;
+  const float s = std::min(pw, ph) / 100.0f;
+  const float x0 = (pw - 100.0f * s) / 2, y0 = (ph - 100.0f * s) / 2;
+  auto X = [&](const float* d) { return x0 + d[0] * s; };
+  auto Y = [&](const float* d) { return y0 + d[1] * s; };
+  const Color color = parse_color(figure.color).value_or(Color{1, 1, 1, 1});
+  Layer layer;
+  layer.dst = {rect.x, rect.y, rect.w, rect.h};
+  layer.quad_px = {pw, ph};
+  layer.mode = 9;
+  layer.color = color;
+  layer.fx = {X(p->from), Y(p->from), X(p->to), Y(p->to)};
+  layer.src_prev = {X(p->tip), Y(p->tip), X(p->head1), Y(p->head1)};
+  layer.dst_prev = {X(p->tip), Y(p->tip), X(p->head2), Y(p->head2)};
+  const float stroke = figure.strokeWidth > 0.0f ? figure.strokeWidth : 0.0f;
+  layer.mb = {1, stroke * s * 0.5f, 0, 0};
+  return layer;
+}
+
+void draw_annotations(Compositor& c, const Scene* scene, float t, const CanvasRect& frame_rect,
+                      const ScreenPlacement& placement, bool blur_only) {
+  const float W = float(c.width), H = float(c.height);
+  if (!scene || scene->annotations.empty()) {
+    if (!blur_only) {
+      evict_unused(c.text_textures, c.frame_stamp);
+      evict_unused(c.annotation_images, c.frame_stamp);
+    }
+    return;
+  }
+  if (blur_only && has_active_blur(*scene, t)) snapshot_canvas(c, has_active_smooth_blur(*scene, t));
+
+  for (const SceneAnnotation& a : scene->annotations) {
+    if (!active_at(a, t)) continue;
+    if ((a.kind == "blur") != blur_only) continue;
+    if (a.kind == "blur") {
+      const auto rect = annotation_rect(a, frame_rect, W, H);
+      if (!rect) continue;
+      if (auto layer = blur_annotation_layer(a, placement, W, H)) draw(c, *layer, c.targets.snapshot_srv);
+      continue;
+    }
+    const auto rect = annotation_rect(a, frame_rect, W, H);
+    if (!rect) continue;
+    const CanvasRect ref = a.space && *a.space == "frame" ? CanvasRect{0, 0, 1, 1} : frame_rect;
+    if (a.kind == "text") {
+      draw_text(c, a, ref, *rect, t, W, H);
+    } else if (a.kind == "image") {
+      draw_image(c, a, *rect, W, H);
+    } else if (a.kind == "figure" && a.figure) {
+      draw(c, figure_layer(*rect, *a.figure, W, H), nullptr);
+    }
+  }
+  c.device.set_shader_resource(2, nullptr);
+  if (!blur_only) {
+    evict_unused(c.text_textures, c.frame_stamp);
+    evict_unused(c.annotation_images, c.frame_stamp);
+  }
+}
+
+}  // namespace skylume
