@@ -1,6 +1,7 @@
 #include "compositor/src/frame/render_frame.hpp"
 
 #include "compositor/src/frame/background_pass.hpp"
+#include "compositor/src/frame/cursor_pass.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/frame_import.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
@@ -115,6 +116,10 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
 
   // 12. Annotations of kind "blur".
   // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
+  const ScreenPicture picture{float(screen.width), float(screen.height), su, sv};
+  if (const auto cursor = plan_cursor_frame(c, layout, config, picture)) {
+    if (auto drawn = draw_cursor_frame(c, *cursor); !drawn) return drawn;
+  }
   // 16. Webcam, when the clip has one.
   // 17. The other annotations.
 
