@@ -5,9 +5,10 @@
 //
 // Branches here: 0 NV12 video, 1 solid rounded rectangle, 2/3 soft rectangle, 5 gradient, 6 image
 // with fit and motion, 7 plain texture, 8 tilted video, 12 soft projected quad, 14 projected window
-// frame, 18 motion blur of the screen layer, 4 built-in cursor, 16 click ripple; 15 (sculpted
-// cursor) and 17 (device model) come from their own files. The annotation branches (9, 10, 11, 13)
-// have their slots in the dispatch and draw nothing until they are written.
+// frame, 18 motion blur of the screen layer, 4 built-in cursor, 13 sprite through a projected quad,
+// 16 click ripple; 15 (sculpted cursor) and 17 (device model) come from their own files. The
+// annotation branches (9, 10, 11) have their slots in the dispatch and draw nothing until they are
+// written.
 
 #include "layer_block.inc"
 
@@ -31,7 +32,8 @@ layout(location = 0) out vec4 result;
 // validation, the single whole program); 1 video; 8 video without motion samples or person mask;
 // 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
 // 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
-// 16 the same for a moving rectangle; 5 cursor and annotations; 6 device model; 7 sculpted cursor. The variants (8, 10, 12, 16) are chosen
+// 16 the same for a moving rectangle; 5 cursor and annotations; 6 device model; 7 sculpted
+// cursor. The variants (8, 10, 12, 16) are chosen
 // only when the Layer's values already rule out what they leave out, so they draw exactly what
 // the whole program draws.
 #ifndef LAYER_FAMILY
@@ -611,6 +613,20 @@ vec4 mode_builtin_cursor() {
   return vec4(alpha * c * color.rgb, alpha);
 }
 
+// Mode 13: a straight-alpha sprite stretched over a projected quad (the cursor sprite on a tilted
+// screen), clipped to the canvas rectangle `dst_prev`.
+vec4 mode_projected_sprite() {
+  if (canvas.x < dst_prev.x || canvas.y < dst_prev.y || canvas.x > dst_prev.x + dst_prev.z ||
+      canvas.y > dst_prev.y + dst_prev.w) {
+    return vec4(0.0);
+  }
+  vec3 inv = invert_quad(px, fx.xy, fx.zw, src_prev.xy, src_prev.zw, mb.x > 0.5);
+  if (inv.z < 0.5) return vec4(0.0);
+  vec4 t = texture(texImg, sat(inv.xy));
+  float alpha = t.a * color.w;
+  return vec4(t.rgb * alpha, alpha);
+}
+
 // Mode 16: a click ripple (ring, glow and centre fill) through a projected quad, cut to the area
 // that `dst_prev` maps to the unit square. Only the ring carries colour.
 vec4 mode_click_ripple() {
@@ -676,7 +692,11 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode > 12.5) {
-    result = vec4(0.0);  // 13: sprite through a projected quad
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+    result = mode_projected_sprite();
+#else
+    result = vec4(0.0);
+#endif
   } else if (mode > 11.5) {
 #if LAYER_FAMILY == 0 || LAYER_FAMILY == 14
     result = mode_projected_shadow();

@@ -92,6 +92,26 @@ TEST(CursorModes, ClickRippleRingGlowAndCut) {
   EXPECT_GT(cut.at(12, 32)[3], 0.3f);
 }
 
+TEST(CursorModes, ProjectedSpriteMapsTheWholeTextureAndClips) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  // A 2 x 2 sprite: red, green / blue, half-transparent white; the quad is the canvas's right half.
+  const std::vector<std::uint8_t> texels{255, 0, 0, 255, 0, 255, 0, 255, 0, 0, 255, 255, 255, 255, 255, 128};
+  const auto sprite = make_rgba(canvas->device, 2, 2, texels);
+  Layer l = full_layer(13);
+  l.fx = {32, 0, 64, 0};
+  l.src_prev = {64, 64, 32, 64};
+  l.dst_prev = {0, 0, 1, 1};
+  l.color = {1, 1, 1, 0.5f};
+  const Pixels got = canvas->draw(l, {nullptr, nullptr, sprite});
+  EXPECT_EQ(got.at(10, 10), (Rgba{0, 0, 0, 0})) << "outside the quad";
+  expect_near_rgba(got.at(33, 1), Rgba{0.5f, 0, 0, 0.5f}, kTol, "top-left texel");
+  expect_near_rgba(got.at(62, 62), Rgba{0.25f, 0.25f, 0.25f, 0.25f}, 3 * kTol, "bottom-right texel");
+  l.dst_prev = {0, 0, 0.6f, 1};
+  const Pixels clipped = canvas->draw(l, {nullptr, nullptr, sprite});
+  EXPECT_EQ(clipped.at(62, 62), (Rgba{0, 0, 0, 0}));
+  EXPECT_GT(clipped.at(34, 1)[3], 0.4f);
+}
+
 // An R16F texture of a field.
 gpu::SrvPtr make_field(gpu::Device& device, const skylume::SpriteField& field) {
   std::vector<std::uint16_t> halves;

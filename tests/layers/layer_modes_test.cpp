@@ -626,6 +626,7 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   add(14, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.src = {1, 0, 0, 0}; l.dst_prev = {64, 48, 10, 1.5f}; l.mb = {0.1f, 0.1f, 0.1f, 1}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.75f, 0.3f}; l.src_prev = {0.7f, 0.75f, 0.2f, 0.7f}; l.trail_a = {0.3f, 0.25f, 0.8f, 0.3f}; l.trail_b = {0.75f, 0.75f, 0.25f, 0.7f}; l.quad_px = {32, 32}; l.mb = {5, 1, 1, 1}; l.trail_mb = {0.5f, 0, 0, 4}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.5f, 0.5f}; l.dst_prev = {0.3f, 0.2f, 0.5f, 0.5f}; l.quad_px = {32, 32}; l.mb = {7, 0.8f, 0, 0}; });
+  add(13, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.mb = {1, 0, 0, 0}; l.dst_prev = {0, 0, 0.8f, 1}; });
   add(4, [](Layer& l) { l.quad_px = {40, 40}; l.dst = {0.2f, 0.2f, 0.625f, 0.625f}; l.fx = {0, 0, 0.6f, 1}; });
   add(16, [](Layer& l) { l.fx = {0, 0, 64, 4}; l.src_prev = {60, 64, 2, 60}; l.dst_prev = {0.1f, 0, 1, 1}; l.src = {0.6f, 0.05f, 0.9f, 0.3f}; l.radius_px = 0.03f; l.mb = {1, 0.3f, 0.2f, 0}; });
   add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.6f; l.color = {-0.1f, -0.05f, 1, 1}; l.trail_a = {5, 0.1275f, 0.0935f, 0}; l.quad_px = {64, 64}; });
