@@ -4,12 +4,16 @@
 //                [--scene scene.json] [--cursor track.cursor.json] [--time seconds]
 //                [--frame index] [--size WxH] [--config C0..C8] [--padding p] [--shadow s]
 //
-// Without --scene the frame shows the demo layout. The time is the source time of the picture
-// (the video is sought to it); the frame index only matters when no time is given. The size
-// defaults to the scene's output size, else 1280x720. The configuration defaults to C8.
+// Without --scene the frame shows the demo layout. With one, the scene's look settings (cursor,
+// padding, shadow, webcam) apply as in the exports, and the cursor track is smoothed by the
+// scene's smoothing. The cursor file defaults to the video's path followed by ".cursor.json" when
+// that file exists. The time is the source time of the picture (the video is sought to it); the
+// frame index only matters when no time is given. The size defaults to the scene's output size,
+// else 1280x720. The configuration defaults to C8.
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -19,6 +23,8 @@
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/frame/render_frame.hpp"
+#include "compositor/src/live/view_state.hpp"
+#include "compositor/src/timeline/cursor_motion.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/media/video_decoder.hpp"
 #include "platform/image/image.hpp"
@@ -131,13 +137,20 @@ int main(int argc, char** argv) {
   auto compositor = Compositor::create(*device, o.width, o.height);
   if (!compositor) return fail(compositor.error().text());
   Compositor& c = *compositor;
+  const float smoothing = scene ? scene->cursor.smoothing : 0.0f;
+  if (scene) c.render_params = render_params_from_scene(*scene);
   c.replace_scene(std::move(scene));
   if (o.padding) c.render_params.padding = *o.padding;
   if (o.shadow) c.render_params.shadow = *o.shadow;
+  if (o.cursor.empty() && !o.video.empty()) {
+    std::error_code ignored;
+    const std::string beside = o.video + ".cursor.json";
+    if (std::filesystem::is_regular_file(beside, ignored)) o.cursor = beside;
+  }
   if (!o.cursor.empty()) {
     auto track = load_cursor_track(o.cursor);
     if (!track) return fail(track.error().text());
-    set_cursor_track(c, std::move(*track));
+    set_cursor_track(c, smooth_cursor_track(*track, smoothing));
   }
   const float t = o.time.value_or(o.frame / 60.0f);
   c.source_time = t;
