@@ -203,6 +203,15 @@ TEST(CursorModes, EverySculptedStyleDrawsALitShapeWithAShadow) {
     EXPECT_GT(hi - lo, 0.08f) << "style " << style << ": shading varies over the shape";
     EXPECT_GT(hi, 0.2f) << "style " << style << ": lit";
     EXPECT_GT(shadow, 8) << "style " << style << ": a cast shadow";
+    if (style == 7 || style == 8) {
+      // The voxel cursor: nothing solid left of its grid (columns below 0 are empty).
+      const int grid_left = style == 7 ? 19 : 8;
+      for (std::uint32_t y = 0; y < 64; ++y) {
+        for (int x = 0; x < grid_left - 2; ++x) {
+          EXPECT_LT(got.at(std::uint32_t(x), y)[3], 0.97f) << "style " << style << " at " << x << ", " << y;
+        }
+      }
+    }
     // Outside the clip rectangle nothing at all.
     Layer clipped = layer;
     clipped.dst_prev = {2, 2, 1, 1};

@@ -20,10 +20,6 @@
 
 namespace skylume {
 
-// Ripples and the click bounce look at no more than this many of the newest clicks in their
-// window, so a track with a burst of clicks cannot make one frame draw thousands of quads.
-inline constexpr std::size_t kMaxFrameClicks = 32;
-
 // The screen picture's size and source scale (picture size / decoder texture size).
 struct ScreenPicture {
   float width = 1.0f;
