@@ -5,15 +5,19 @@
 //                [--time seconds] [--frame index] [--size WxH] [--config C0..C8] [--padding p]
 //                [--shadow s]
 //
-// Without --scene the frame shows the demo layout; with one, the scene's look settings apply (as
-// in the exports) and its first clip's webcam offset: the webcam is sought to time - offset. The
-// webcam is drawn only when --webcam names a file of its own; person effects segment inline. The time is the source time of the picture
-// (the video is sought to it); the frame index only matters when no time is given. The size
-// defaults to the scene's output size, else 1280x720. The configuration defaults to C8.
+// Without --scene the frame shows the demo layout. With one, the scene's look settings (cursor,
+// padding, shadow, webcam) apply as in the exports, the cursor track is smoothed by the scene's
+// smoothing, and the first clip's webcam offset applies: the webcam is sought to time - offset.
+// The webcam is drawn only when --webcam names a file of its own; person effects segment inline.
+// The cursor file defaults to the video's path followed by ".cursor.json" when that file exists.
+// The time is the source time of the picture (the video is sought to it); the frame index only
+// matters when no time is given. The size defaults to the scene's output size, else 1280x720. The
+// configuration defaults to C8.
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -24,6 +28,7 @@
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/live/view_state.hpp"
+#include "compositor/src/timeline/cursor_motion.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/media/video_decoder.hpp"
 #include "platform/image/image.hpp"
@@ -139,16 +144,22 @@ int main(int argc, char** argv) {
   auto compositor = Compositor::create(*device, o.width, o.height);
   if (!compositor) return fail(compositor.error().text());
   Compositor& c = *compositor;
+  const float smoothing = scene ? scene->cursor.smoothing : 0.0f;
   if (scene) c.render_params = render_params_from_scene(*scene);
   c.render_params.webcamPresent = is_distinct_source_path(o.webcam, o.video.empty() ? o.nv12 : o.video);
   c.set_synchronous_segmentation(true);  // one frame: the effect needs its mask now
   c.replace_scene(std::move(scene));
   if (o.padding) c.render_params.padding = *o.padding;
   if (o.shadow) c.render_params.shadow = *o.shadow;
+  if (o.cursor.empty() && !o.video.empty()) {
+    std::error_code ignored;
+    const std::string beside = o.video + ".cursor.json";
+    if (std::filesystem::is_regular_file(beside, ignored)) o.cursor = beside;
+  }
   if (!o.cursor.empty()) {
     auto track = load_cursor_track(o.cursor);
     if (!track) return fail(track.error().text());
-    set_cursor_track(c, std::move(*track));
+    set_cursor_track(c, smooth_cursor_track(*track, smoothing));
   }
   const float t = o.time.value_or(o.frame / 60.0f);
   c.source_time = t;

@@ -5,9 +5,9 @@
 //
 // Branches here: 0 NV12 video, 1 solid rounded rectangle, 2/3 soft rectangle, 5 gradient, 6 image
 // with fit and motion, 7 plain texture, 8 tilted video, 12 soft projected quad, 14 projected window
-// frame, 18 motion blur of the screen layer, 9 arrow, 10 blur or pixelate region, 11 text. The
-// cursor and device branches (4, 13, 15, 16, 17) have their slots in the dispatch and draw nothing
-// until they are written.
+// frame, 18 motion blur of the screen layer, 9 arrow, 10 blur or pixelate region, 11 text, 4
+// built-in cursor, 13 sprite through a projected quad, 16 click ripple; 15 (sculpted cursor) and
+// 17 (device model) come from their own files.
 
 #include "layer_block.inc"
 
@@ -31,10 +31,10 @@ layout(location = 0) out vec4 result;
 // validation, the single whole program); 1 video; 8 video without motion samples or person mask;
 // 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
 // 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
-// 16 the same for a moving rectangle; 6 device model; 5 cursors and arrows; 17 text; 18 blur
-// regions, 19 the same over a rectangle. The variants (8, 10, 12, 16, 19) are chosen only when the
-// Layer's values already rule out what they leave out, so they draw exactly what the whole program
-// draws.
+// 16 the same for a moving rectangle; 5 cursors and arrows; 6 device model; 7 sculpted cursor;
+// 17 text; 18 blur regions, 19 the same over a rectangle. The variants (8, 10, 12, 16, 19) are
+// chosen only when the Layer's values already rule out what they leave out, so they draw exactly
+// what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
@@ -656,8 +656,60 @@ vec4 mode_motion_blur() {
   return sum / max(count, 1.0);
 }
 
+// Mode 4: the built-in cursor, a dot with a dark halo and a ring, clipped to the canvas rectangle
+// `fx`; the halo darkens at 35% of the opacity and carries no colour.
+vec4 mode_builtin_cursor() {
+  if (canvas.x < fx.x || canvas.y < fx.y || canvas.x > fx.x + fx.z || canvas.y > fx.y + fx.w) {
+    return vec4(0.0);
+  }
+  float W = quad_px.x;
+  float d = length(px - quad_px * 0.5);
+  float dot_c = 1.0 - smooth_step(0.17 * W - 1.5, 0.17 * W + 1.5, d);
+  float halo = (1.0 - smooth_step(0.17 * W + 1.5, 0.17 * W + 4.0, d)) * (1.0 - dot_c);
+  float ring = smooth_step(0.315 * W - 1.5, 0.315 * W, d) * (1.0 - smooth_step(0.405 * W, 0.405 * W + 1.5, d));
+  float c = ring + dot_c;
+  float alpha = sat(sat(c) * color.w + 0.35 * halo * color.w);
+  return vec4(alpha * c * color.rgb, alpha);
+}
+
+// Mode 13: a straight-alpha sprite stretched over a projected quad (the cursor sprite on a tilted
+// screen), clipped to the canvas rectangle `dst_prev`.
+vec4 mode_projected_sprite() {
+  if (canvas.x < dst_prev.x || canvas.y < dst_prev.y || canvas.x > dst_prev.x + dst_prev.z ||
+      canvas.y > dst_prev.y + dst_prev.w) {
+    return vec4(0.0);
+  }
+  vec3 inv = invert_quad(px, fx.xy, fx.zw, src_prev.xy, src_prev.zw, mb.x > 0.5);
+  if (inv.z < 0.5) return vec4(0.0);
+  vec4 t = texture(texImg, sat(inv.xy));
+  float alpha = t.a * color.w;
+  return vec4(t.rgb * alpha, alpha);
+}
+
+// Mode 16: a click ripple (ring, glow and centre fill) through a projected quad, cut to the area
+// that `dst_prev` maps to the unit square. Only the ring carries colour.
+vec4 mode_click_ripple() {
+  vec3 inv = invert_quad(px, fx.xy, fx.zw, src_prev.xy, src_prev.zw, mb.x > 0.5);
+  if (inv.z < 0.5) return vec4(0.0);
+  vec2 p = inv.xy * dst_prev.zw + dst_prev.xy;
+  if (p.x < 0.0 || p.x > 1.0 || p.y < 0.0 || p.y > 1.0) return vec4(0.0);
+  float rho = length(2.0 * inv.xy - 1.0);
+  float e = rho - src.x;
+  float ring = 1.0 - smooth_step(src.y - radius_px, src.y + radius_px, abs(e));
+  float R = ring * src.z;
+  float glow = exp(-e * e / (6.0 * src.y * src.y + radius_px * radius_px));
+  float fill = exp(-rho * rho / max(mb.y * mb.y, 0.000001)) * mb.z;
+  float G = sat(src.w * glow + fill);
+  return vec4(R * color.rgb * color.w, (R + (1.0 - R) * G) * color.w);
+}
+
 // The device-model branch (mode 17) lives in layer_device_model.glsl, appended to this text
 // with LAYER_DEVICE_MODEL defined when the programs are built.
+// The sculpted cursor (mode 15) lives in layer_sculpted_cursor.glsl, appended the same way with
+// LAYER_SCULPTED_CURSOR defined.
+#ifdef LAYER_SCULPTED_CURSOR
+vec4 sculpted_cursor_layer();
+#endif
 #ifdef LAYER_DEVICE_MODEL
 vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx, vec4 src_prev,
                         vec4 dst_prev, vec4 mb);
@@ -681,9 +733,17 @@ void main() {
     result = vec4(0.0);  // 17: device model
 #endif
   } else if (mode > 15.5) {
-    result = vec4(0.0);  // 16: click ripple
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+    result = mode_click_ripple();
+#else
+    result = vec4(0.0);
+#endif
   } else if (mode > 14.5) {
+#if defined(LAYER_SCULPTED_CURSOR) && (LAYER_FAMILY == 0 || LAYER_FAMILY == 7)
+    result = sculpted_cursor_layer();
+#else
     result = vec4(0.0);  // 15: sculpted cursor
+#endif
   } else if (mode > 13.5) {
 #if LAYER_FAMILY == 0 || LAYER_FAMILY == 15
     result = mode_window_frame();
@@ -691,7 +751,11 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode > 12.5) {
-    result = vec4(0.0);  // 13: sprite through a projected quad
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+    result = mode_projected_sprite();
+#else
+    result = vec4(0.0);
+#endif
   } else if (mode > 11.5) {
 #if LAYER_FAMILY == 0 || LAYER_FAMILY == 14
     result = mode_projected_shadow();
@@ -741,7 +805,11 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode > 3.5) {
-    result = vec4(0.0);  // 4: built-in cursor
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+    result = mode_builtin_cursor();
+#else
+    result = vec4(0.0);
+#endif
   } else if (mode > 1.5) {
 #if LAYER_FAMILY == 0 || LAYER_FAMILY == 2
     result = mode_soft_rect();

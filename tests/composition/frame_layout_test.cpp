@@ -337,6 +337,19 @@ TEST(FrameLayout, ClickPunchWindow) {
       EXPECT_EQ(L.impact.impulse, (std::array<float, 2>{0, 0}));
     }
   }
+  // A burst of clicks: only the newest kMaxFrameClicks count. 50000 clicks 0.2 s old (each
+  // pushing the sum up) followed by 32 clicks 0.1 s old (each pulling it down): the punch is the
+  // newest ones' alone.
+  {
+    std::vector<float> burst(50000, 4.8f);
+    burst.insert(burst.end(), kMaxFrameClicks, 4.9f);
+    CursorTrack many = click_track(burst, {0.3f, 0.5f});
+    auto in = inputs(&s);
+    in.track = &many;
+    in.source_time = 5.0f;
+    const FrameLayout L = evaluate_frame_layout(in);
+    EXPECT_LT(L.impact.punch, -0.5f);
+  }
   // An active blur annotation with its settings switches the impact off.
   CursorTrack track = click_track({4.9f}, {0.3f, 0.5f});
   SceneAnnotation blur;

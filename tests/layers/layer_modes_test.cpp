@@ -637,6 +637,10 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   add(14, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.src = {1, 0, 0, 0}; l.dst_prev = {64, 48, 10, 1.5f}; l.mb = {0.1f, 0.1f, 0.1f, 1}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.75f, 0.3f}; l.src_prev = {0.7f, 0.75f, 0.2f, 0.7f}; l.trail_a = {0.3f, 0.25f, 0.8f, 0.3f}; l.trail_b = {0.75f, 0.75f, 0.25f, 0.7f}; l.quad_px = {32, 32}; l.mb = {5, 1, 1, 1}; l.trail_mb = {0.5f, 0, 0, 4}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.5f, 0.5f}; l.dst_prev = {0.3f, 0.2f, 0.5f, 0.5f}; l.quad_px = {32, 32}; l.mb = {7, 0.8f, 0, 0}; });
+  add(13, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.mb = {1, 0, 0, 0}; l.dst_prev = {0, 0, 0.8f, 1}; });
+  add(4, [](Layer& l) { l.quad_px = {40, 40}; l.dst = {0.2f, 0.2f, 0.625f, 0.625f}; l.fx = {0, 0, 0.6f, 1}; });
+  add(16, [](Layer& l) { l.fx = {0, 0, 64, 4}; l.src_prev = {60, 64, 2, 60}; l.dst_prev = {0.1f, 0, 1, 1}; l.src = {0.6f, 0.05f, 0.9f, 0.3f}; l.radius_px = 0.03f; l.mb = {1, 0.3f, 0.2f, 0}; });
+  add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.6f; l.color = {-0.1f, -0.05f, 1, 1}; l.trail_a = {5, 0.1275f, 0.0935f, 0}; l.quad_px = {64, 64}; });
   for (const Layer& layer : layers) {
     const Pixels whole = canvas->draw(layer, views, true);
     const Pixels chosen = canvas->draw(layer, views);
@@ -669,16 +673,15 @@ TEST(LayerDispatch, ProgramSetMakesEachProgramOnceOnDemand) {
   EXPECT_EQ(made, 1u);
   EXPECT_TRUE(set.made()[std::size_t(skylume::LayerFamily::flat)]);
 
-  // A reserved family without branches yet gets the whole program; a failed creation is returned
-  // and retried later.
+  // A failed creation is returned and retried later.
   canvas->device.inject_faults({1, 0, gpu::hr::out_of_memory});
   auto failed = set.program_for(canvas->device, full_layer(15));
   canvas->device.inject_faults({});
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().text().find("(0x8007000E)") != std::string::npos, true) << failed.error().text();
-  auto whole = set.program_for(canvas->device, full_layer(15));
-  ASSERT_TRUE(whole.has_value());
-  EXPECT_TRUE(set.made()[0]);
+  auto retried = set.program_for(canvas->device, full_layer(15));
+  ASSERT_TRUE(retried.has_value());
+  EXPECT_TRUE(set.made()[std::size_t(skylume::LayerFamily::sculpted_cursor)]);
 }
 
 }  // namespace

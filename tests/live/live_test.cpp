@@ -525,5 +525,24 @@ TEST(LiveSession, CursorTrackFromStartUpAndSmoothingSettings) {
   EXPECT_FALSE(h.session->config().layout_animation);
 }
 
+TEST(LiveSession, CursorShowSetAfterTheSceneReachesTheCanvasScene) {
+  Harness h("a.mp4", "", "track.json");
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.services->add_cursor("track.json", 50);
+  h.start();
+  FakeCanvas& canvas = *h.services->canvas;
+  h.set_scene(make_scene({{"a.mp4", ""}}));
+  h.run_for(20ms);
+  ASSERT_TRUE(canvas.scene.has_value());
+  const bool shown = canvas.scene->cursor.show;
+  const int sets = canvas.scene_sets;
+  h.view->params.with([&](LiveParams& p) { p.cursorShow = !shown; });
+  h.run_for(20ms);
+  ASSERT_TRUE(canvas.scene.has_value());
+  EXPECT_EQ(canvas.scene->cursor.show, !shown);
+  EXPECT_EQ(canvas.scene_sets, sets + 1);  // once, not every turn
+  EXPECT_EQ(h.session->config().custom_cursor, !shown);
+}
+
 }  // namespace
 }  // namespace live_test

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -134,6 +135,15 @@ struct CachedTexture {
   std::uint64_t hash = 0;    // text textures: hash of the text key that made it
   std::uint64_t bytes = 0;   // image cache: size accounted
   std::string key;           // text textures: the key's bytes; annotation images: the image text
+};
+
+// A cursor sprite's distance field (the sculpted cursor): its R16F view and shape parameters.
+struct SdfEntry {
+  gpu::SrvPtr view;
+  std::array<float, 2> aspect{1.0f, 1.0f};  // (w, h) / max(w, h)
+  float top = 1.0f;                          // first inside row / grid height
+  std::array<float, 2> shape{0.0f, 0.19f};   // top of the box, slab thickness
+  std::uint32_t theme = 0;                   // 0: the sprite's own outline
 };
 
 // Where the screen footage lies in the last frame: (x, y) of the four corners as fractions of the
@@ -260,7 +270,10 @@ public:
   std::unordered_map<std::string, CachedTexture> image_textures;     // by image text
   std::uint64_t image_use_counter = 0;
   std::uint64_t frame_stamp = 0;
-  std::unordered_map<std::string, CachedTexture> sprite_textures;  // by sprite name
+  std::unordered_map<std::string, CachedTexture> sprite_textures;  // by sprite path
+  std::unordered_set<std::string> sprite_failed;  // sprite paths that gave no texture
+  std::unordered_map<std::string, SdfEntry> sdf_cache;  // by sprite path, never evicted
+  std::unordered_set<std::string> sdf_failed;     // sprite paths whose field failed (reported once)
   std::optional<ScaledNv12Targets> scaled_nv12;
   std::optional<OwnedTarget> dof_target;
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start

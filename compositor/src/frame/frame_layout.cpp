@@ -90,7 +90,12 @@ ClickImpact click_impact(const FrameLayoutInputs& in, const FrameLayout& L) {
   const float opacity = cursor_opacity_at(scene, in.features.custom_cursor,
                                           L.params.cursorAutoHide, *in.track, L.t);
   const float amplitude = clampf(2.0f - s_speed, 0.0f, 1.0f) * opacity;
-  const ClickSpan clicks = clicks_between(*in.track, L.t - 0.26f, L.t);
+  ClickSpan clicks = clicks_between(*in.track, L.t - 0.26f, L.t);
+  if (clicks.times.size() > kMaxFrameClicks) {
+    const std::size_t skip = clicks.times.size() - kMaxFrameClicks;
+    clicks.times = clicks.times.subspan(skip);
+    clicks.positions = clicks.positions.subspan(std::min(skip, clicks.positions.size()));
+  }
   const Bounds& B = L.source_window;
   const float bw = B.x1 - B.x0;
   const float bh = B.y1 - B.y0;

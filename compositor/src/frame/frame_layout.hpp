@@ -97,6 +97,11 @@ PresetLayout preset_layout_for(const std::string& preset);
 // (1/60 s) earlier, and back to source time; t - 1/60 without spans.
 float previous_frame_time(std::span<const SpeedSpan> spans, float t);
 
+// The click impact, the click ripples and the cursor's click bounce look at no more than this many
+// of the newest clicks in their window, so a burst of clicks cannot make one frame's work grow
+// without bound.
+inline constexpr std::size_t kMaxFrameClicks = 32;
+
 // The click punch and the impulse angles (degrees, about x and y) of the clicks of the last
 // 0.26 s inside the source window.
 struct ClickImpact {

@@ -76,14 +76,7 @@ LayerFamily layer_family(const Layer& layer) {
   }
 }
 
-bool layer_family_has_branches(LayerFamily family) {
-  switch (family) {
-    case LayerFamily::sculpted_cursor:
-      return false;
-    default:
-      return true;
-  }
-}
+bool layer_family_has_branches(LayerFamily) { return true; }
 
 std::string layer_ps_source(LayerFamily family) {
   std::string text(shaders::source("layer_ps"));
@@ -94,9 +87,16 @@ std::string layer_ps_source(LayerFamily family) {
   const std::size_t device_body = device.find('\n');
   const bool with_device = device_body != std::string_view::npos &&
                            (family == LayerFamily::all || family == LayerFamily::device_model);
+  // The sculpted-cursor branch's file likewise.
+  const std::string_view sculpted(shaders::source("layer_sculpted_cursor"));
+  const std::size_t sculpted_body = sculpted.find('\n');
+  const bool with_sculpted = sculpted_body != std::string_view::npos &&
+                             (family == LayerFamily::all || family == LayerFamily::sculpted_cursor);
   text.insert(at, "#define LAYER_FAMILY " + std::to_string(int(family)) + "\n" +
-                      (with_device ? "#define LAYER_DEVICE_MODEL 1\n" : ""));
+                      (with_device ? "#define LAYER_DEVICE_MODEL 1\n" : "") +
+                      (with_sculpted ? "#define LAYER_SCULPTED_CURSOR 1\n" : ""));
   if (with_device) text.append(device.substr(device_body + 1));
+  if (with_sculpted) text.append(sculpted.substr(sculpted_body + 1));
   return text;
 }
 

@@ -42,7 +42,7 @@ enum class LayerFamily : std::uint8_t {
   screen_motion_blur = 4,  // 18
   cursor_annotation = 5,   // 4, 9, 13, 16
   device_model = 6,        // 17
-  sculpted_cursor = 7,     // 15 (reserved)
+  sculpted_cursor = 7,     // 15
   video_plain = 8,         // 0 with at most one sample and no person mask
   gradient = 9,            // 5
   gradient_static = 10,    // 5 without motion

@@ -3,6 +3,7 @@
 #include "compositor/src/frame/annotations.hpp"
 #include "compositor/src/frame/backdrop.hpp"
 #include "compositor/src/frame/background_pass.hpp"
+#include "compositor/src/frame/cursor_pass.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/frame_import.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
@@ -124,6 +125,10 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
                    placement, true);
   // 13.-15. Cursor state, click ripples and the cursor with its motion blur.
+  const ScreenPicture picture{float(screen.width), float(screen.height), su, sv};
+  if (const auto cursor = plan_cursor_frame(c, layout, config, picture)) {
+    if (auto drawn = draw_cursor_frame(c, *cursor); !drawn) return drawn;
+  }
   // 16. Webcam, when the clip has one; its placement is worked out in any case.
   const WebcamLook webcam_look = webcam_placement_for(c, layout, webcam);
   if (layout.params.webcamPresent) {

@@ -216,6 +216,12 @@ void LiveSession::apply_settings(const LiveParams& p) {
     canvas_->set_cursor_track(smooth_cursor_track(*raw_cursor_, p.cursorSmoothing));
     last_smoothing_ = p.cursorSmoothing;
   }
+  // With a scene the frame shows the cursor by the scene's "show": a setParam of cursorShow made
+  // after the scene overrides it (the canvas gets a new copy only when the two differ).
+  if (scene_ && scene_->cursor.show != p.cursorShow) {
+    scene_->cursor.show = p.cursorShow;
+    apply_scene_copy_to_canvas();
+  }
 }
 
 void LiveSession::apply_scene_copy_to_canvas() {
