@@ -368,16 +368,25 @@ ViewRegistry::ReadOutcome ViewRegistry::read_frame(std::uint32_t id, double last
 std::map<std::uint32_t, bool> ViewRegistry::pause_live_views() {
   std::map<std::uint32_t, bool> previous;
   std::lock_guard lock(views_mutex_);
-  for (auto& [id, entry] : views_) previous[id] = entry->shared->playing.exchange(false);
+  ++pause_depth_;
+  for (auto& [id, entry] : views_) {
+    const bool playing = entry->shared->playing.exchange(false);
+    previous[id] = playing;
+    // A view already paused by an earlier, still running export keeps the flag saved then.
+    paused_flags_.try_emplace(id, playing);
+  }
   return previous;
 }
 
-void ViewRegistry::resume_live_views(const std::map<std::uint32_t, bool>& previous) {
+void ViewRegistry::resume_live_views(const std::map<std::uint32_t, bool>& /*previous*/) {
   std::lock_guard lock(views_mutex_);
-  for (auto& [id, playing] : previous) {
+  if (pause_depth_ == 0) return;
+  if (--pause_depth_ != 0) return;  // another export still runs: the views stay paused
+  for (auto& [id, playing] : paused_flags_) {
     auto it = views_.find(id);
     if (it != views_.end()) it->second->shared->playing.store(playing);
   }
+  paused_flags_.clear();
 }
 
 void ViewRegistry::stop_all() {

@@ -168,7 +168,11 @@ public:
   };
   ReadOutcome read_frame(std::uint32_t id, double last_generation_seen);
 
-  // Export jobs: clear the playing flag of every view, and later restore what it was.
+  // Export jobs: clear the playing flag of every view, and later restore what it was. Pauses nest
+  // (overlapping exports): the first flag seen of each view is saved, and only the resume that
+  // ends the last pause restores the saved flags, to the views still registered. pause returns the
+  // flags this call saw; resume takes that back and ends one pause (a resume without a pause does
+  // nothing).
   std::map<std::uint32_t, bool> pause_live_views();
   void resume_live_views(const std::map<std::uint32_t, bool>& previous);
 
@@ -184,6 +188,8 @@ private:
 
   std::mutex views_mutex_;
   std::map<std::uint32_t, std::shared_ptr<Entry>> views_;
+  std::uint32_t pause_depth_ = 0;                 // under views_mutex_
+  std::map<std::uint32_t, bool> paused_flags_;    // under views_mutex_: first flag seen per view
   std::mutex id_mutex_;
   std::uint32_t next_id_ = 1;
 };

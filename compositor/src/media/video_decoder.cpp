@@ -215,9 +215,14 @@ platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
   }
 
   VideoDecoder d;  // releases whatever was made when a step fails
-  if (auto r = av_check(avformat_open_input(&d.format_, path.c_str(), nullptr, nullptr),
-                        "open_input");
-      !r) {
+  // A local file only: the "file:" prefix keeps a path such as "pipe:0" or "tcp://..." from
+  // selecting another protocol, and the whitelist keeps the demuxer from opening any other.
+  const std::string url = "file:" + path;
+  AVDictionary* open_options = nullptr;
+  av_dict_set(&open_options, "protocol_whitelist", "file", 0);
+  const int open_status = avformat_open_input(&d.format_, url.c_str(), nullptr, &open_options);
+  av_dict_free(&open_options);
+  if (auto r = av_check(open_status, "open_input"); !r) {
     return platform::fail(std::move(r.error()));
   }
   if (auto r = av_check(avformat_find_stream_info(d.format_, nullptr), "find_stream_info"); !r) {

@@ -23,10 +23,6 @@ JsResult<napi_value> unavailable(napi_env env, const char* name, std::string tex
   return napi::queue_task(env, name, std::make_unique<UnavailableTask>(std::move(text)));
 }
 
-JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest) {
-  return unavailable(env, "exportMulti", "exportMulti: the video export is not part of this build");
-}
-
 JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest) {
   return unavailable(env, "exportGif", "exportGif: the GIF export is not part of this build");
 }

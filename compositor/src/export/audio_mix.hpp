@@ -1,0 +1,44 @@
+#pragma once
+// The end of an export's mix: the scene's audio tracks over the clips' track, music ducked under
+// speech-level sound, then the master gain and a look-ahead peak limiter.
+//
+// mix_audio_tracks places the voice-over tracks first (loudness-normalised, full level), measures
+// where the mix then holds speech-level sound (10 ms blocks above -35 dB) and places the music
+// tracks under a ducking envelope that lowers them by up to 10 dB there. finish_master_mix evens
+// the channel lengths, applies the master gain (clamped to ±12 dB) and limits every sample to the
+// ceiling kLimiterCeiling with a 5 ms look-ahead.
+//
+// Nothing here fails: a track that cannot be decoded, lies outside the mix or whose lengths cannot
+// be allocated adds nothing (the last with a warning line); non-finite times and gains have no
+// effect. All audio is 48 kHz, two channels.
+// Thread-safety: pure functions over their arguments (track placement decodes files and reads the
+// process-wide loudness cache); the export calls them on its worker thread.
+
+#include <span>
+#include <vector>
+
+#include "compositor/src/media/audio.hpp"
+#include "compositor/src/scene/scene.hpp"
+
+namespace skylume {
+
+inline constexpr float kLimiterCeiling = 0.8413951f;  // -1.5 dBFS
+
+// The mix with every track added: voice-overs first, then music under the ducking envelope.
+// An empty mix is returned unchanged.
+PlanarAudio mix_audio_tracks(PlanarAudio mix, std::span<const SceneAudioTrack> tracks);
+
+// The ducking envelope of a mix: one gain per block of 480 samples (ceil(length / 480) blocks),
+// falling by 0.4 dB per block to -10 dB where speech-level sound is held, rising by 1/6 dB per
+// block back to 0 dB elsewhere.
+std::vector<float> ducking_envelope(const PlanarAudio& mix);
+
+// Adds one track into `mix` in place: its trimmed range at its start position, with its gain (plus
+// the file's loudness gain for a voice-over), its fades and, when `envelope` is not empty, the
+// ducking envelope.
+void place_audio_track(PlanarAudio& mix, const SceneAudioTrack& track, std::span<const float> envelope);
+
+// Pads every channel to the first's length, applies the master gain and the limiter.
+PlanarAudio finish_master_mix(PlanarAudio mix, float master_gain_db);
+
+}  // namespace skylume

@@ -1,0 +1,134 @@
+#pragma once
+// The clips' sound track of a video export, in two stages.
+//
+// During the timeline walk, spawn_clip_audio_job (the export's per-clip callback) records each
+// clip's output frame count and starts one job thread per clip that has audio and frames: the job
+// decodes the clip's source range, fits each speed segment's audio to the segment's output length
+// and applies the clip's loudness gain. At most four jobs run at once; the oldest is joined when a
+// fifth would start. After the walk, join_all_audio_jobs and take_clip_audio_results collect the
+// outcomes, layout_clip_audio sizes one slot per clip from its frames and concat_clip_audio lays the
+// clips end to end with short fades at every boundary.
+//
+// Nothing here fails the export: a clip whose audio cannot be decoded, whose lengths cannot be
+// allocated, or whose job ends abnormally stays silent for its length, with a warning line on
+// standard error.
+//
+// Thread-safety: AudioJobQueue and the functions taking it are used by the export's worker thread
+// only. Each job owns its ClipAudioJob and buffers; it shares only the process-wide loudness cache,
+// and hands its outcome back through its thread's join.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "compositor/src/media/audio.hpp"
+#include "compositor/src/timeline/speed.hpp"
+#include "platform/error/error.hpp"
+
+namespace skylume {
+
+inline constexpr std::size_t kMaxRunningAudioJobs = 4;
+
+// What one job needs, moved into its thread.
+struct ClipAudioJob {
+  std::string path;           // the clip's screen recording, whose audio streams are decoded
+  double source_start = 0.0;  // seconds: the clip's sourceStartSec
+  double source_end = 0.0;    // seconds: the clip's effective end as the walk settled it
+  std::vector<SpeedSegment> segments;
+  std::uint64_t clip_index = 0;
+  std::int32_t fps = 0;       // the export frame rate
+};
+
+// The body of a job thread: the clip's audio (two channels, the sum of its segments' output
+// lengths), or none when it has no decodable audio (a warning line is printed). Any thread.
+std::optional<PlanarAudio> clip_audio_job(const ClipAudioJob& job);
+
+// One clip's outcome: pending until its job is joined, then none (no audio) or audio.
+struct ClipAudioResult {
+  enum class State { pending, none, audio };
+  State state = State::pending;
+  PlanarAudio audio;
+};
+using ClipAudioResults = std::vector<ClipAudioResult>;
+
+// The running jobs (oldest first, at most kMaxRunningAudioJobs) and one result slot per clip.
+// Destroying a queue that still holds jobs abandons it: each is waited for, oldest first, and its
+// outcome discarded (a job that ended abnormally prints its line).
+class AudioJobQueue {
+public:
+  explicit AudioJobQueue(std::size_t clip_count);
+  ~AudioJobQueue();
+  AudioJobQueue(const AudioJobQueue&) = delete;
+  AudioJobQueue& operator=(const AudioJobQueue&) = delete;
+
+  std::size_t running() const { return jobs_.size(); }
+
+  // Starts `job` on a new thread, joining the oldest jobs first while the queue is full. A thread
+  // that cannot be started leaves the clip silent with a warning line.
+  void start(ClipAudioJob job);
+
+  // Removes the oldest job, waits for it and stores its outcome in its clip's slot (an index beyond
+  // the slots discards it). A job that ended abnormally prints its line and leaves the slot
+  // pending. Nothing with an empty queue.
+  void join_oldest();
+
+  // Joins every job, then takes the slots out (the queue keeps empty slots).
+  ClipAudioResults join_all();
+
+  struct Running;  // a started thread and the place its outcome is written
+
+private:
+  std::vector<std::unique_ptr<Running>> jobs_;
+  ClipAudioResults slots_;
+};
+
+// The export's per-clip callback: stores `frames` in frame_counts[clip_index] (grown as needed);
+// when frames is not 0 and the clip has audio, starts a ClipAudioJob for the clip's screen
+// recording from `source_start_sec` to `effective_end` with a copy of `segments`. Always succeeds.
+platform::Result<void> spawn_clip_audio_job(AudioJobQueue& queue,
+                                            std::vector<std::uint64_t>& frame_counts,
+                                            std::uint64_t clip_index, double effective_end,
+                                            std::uint64_t frames,
+                                            std::span<const SpeedSegment> segments,
+                                            const std::string& screen_path,
+                                            double source_start_sec, bool has_audio,
+                                            std::int32_t fps);
+
+// Waits for the oldest running job and stores its outcome (see AudioJobQueue::join_oldest).
+void join_oldest_audio_job(AudioJobQueue& queue);
+
+// Joins every remaining job, oldest first, and takes the result slots out.
+ClipAudioResults join_all_audio_jobs(AudioJobQueue& queue);
+
+// One entry per slot: the audio, or none (also for a slot still pending).
+std::vector<std::optional<PlanarAudio>> take_clip_audio_results(ClipAudioResults slots);
+
+// A clip's place in the clips' track.
+struct ClipAudioSlot {
+  std::uint64_t offset = 0;  // samples: the sum of the earlier slots' lengths
+  std::uint64_t length = 0;  // samples: round(frames / fps × 48000), 0 when fps <= 0
+  bool silent = false;       // the clip has no audio
+  bool operator==(const ClipAudioSlot&) const = default;
+};
+
+struct ClipAudioLayout {
+  std::vector<ClipAudioSlot> slots;
+  std::uint64_t total = 0;  // samples
+};
+
+// One slot per clip (frame_counts and has_audio are indexed alike; a missing flag counts as no
+// audio). Lengths and offsets saturate.
+ClipAudioLayout layout_clip_audio(std::span<const std::uint64_t> frame_counts,
+                                  const std::vector<bool>& has_audio, std::int32_t fps);
+
+// The clips' track: two channels of layout.total samples, each clip's audio copied into its slot
+// (cut to it; shorter audio leaves zeros) and every boundary faded out and in over at most 240
+// samples each side. A total that cannot be allocated gives an empty track with a warning line.
+PlanarAudio concat_clip_audio(const std::vector<std::optional<PlanarAudio>>& results,
+                              const ClipAudioLayout& layout);
+
+}  // namespace skylume

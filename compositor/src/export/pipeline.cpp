@@ -1,0 +1,264 @@
+#include "compositor/src/export/pipeline.hpp"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <utility>
+
+#include "compositor/src/export/audio_mix.hpp"
+#include "compositor/src/export/clip_audio.hpp"
+#include "compositor/src/export/output_file.hpp"
+#include "compositor/src/export/video_encoder.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/live/view_state.hpp"
+#include "compositor/src/media/aac_stream.hpp"
+#include "compositor/src/media/av_check.hpp"
+#include "compositor/src/media/format_access.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/dict.h>
+}
+
+namespace skylume {
+
+namespace {
+
+using platform::fail;
+using platform::Result;
+
+constexpr const char* kCodecTail =
+    "\" non supporté par le pipeline natif (h264/h265 seulement — pas d'équivalent matériel AMF pour "
+    "VP9, et le chemin logiciel testé était trop lent pour être utile)";
+
+// The muxer and its I/O: the I/O is closed before the context is freed.
+struct OutputContext {
+  AVFormatContext* format = nullptr;
+  OutputContext() = default;
+  OutputContext(const OutputContext&) = delete;
+  OutputContext& operator=(const OutputContext&) = delete;
+  ~OutputContext() {
+    if (!format) return;
+    if (fmt_ctx_pb(format)) {
+      AVIOContext* pb = fmt_ctx_pb(format);
+      avio_closep(&pb);
+      fmt_ctx_set_pb(format, nullptr);
+    }
+    avformat_free_context(format);
+  }
+};
+
+struct PacketHolder {
+  AVPacket* packet = av_packet_alloc();
+  PacketHolder() = default;
+  PacketHolder(const PacketHolder&) = delete;
+  PacketHolder& operator=(const PacketHolder&) = delete;
+  ~PacketHolder() { av_packet_free(&packet); }
+};
+
+std::int32_t saturate_i32(std::uint32_t v) {
+  return v > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
+}
+
+// Every file the export reads: recordings, cursor files and the scene's audio tracks.
+std::vector<std::string> export_inputs(const std::vector<ExportClip>& clips, const std::optional<Scene>& scene) {
+  std::vector<std::string> inputs;
+  for (const ExportClip& clip : clips) {
+    inputs.push_back(clip.screenPath);
+    inputs.push_back(clip.screenPath + ".cursor.json");
+    if (!clip.webcamPath.empty()) inputs.push_back(clip.webcamPath);
+  }
+  if (scene) {
+    for (const SceneAudioTrack& track : scene->audioTracks) inputs.push_back(track.path);
+  }
+  return inputs;
+}
+
+}  // namespace
+
+std::uint64_t default_export_bitrate(std::uint32_t width, std::uint32_t height) {
+  const std::uint64_t computed = std::uint64_t(width) * height * 8'000'000ull / 2'073'600ull;
+  return std::max<std::uint64_t>(computed, 2'000'000ull);
+}
+
+std::uint32_t fps_from_rate(int numerator, int denominator) {
+  if (numerator == 0 || denominator == 0) return 30;
+  const double rounded = std::round(static_cast<double>(numerator) / static_cast<double>(denominator));
+  if (!(rounded >= 1.0)) return 1;
+  if (rounded >= 4294967295.0) return 4294967295u;
+  return static_cast<std::uint32_t>(rounded);
+}
+
+Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
+  LiveViewsPause paused_views;  // resumed on every way out, last
+
+  auto device = create_device_with_fallback();
+  if (!device) return fail(std::move(device.error()));
+
+  FeatureConfig config = feature_ladder().back();
+  config.motion_blur_taps = 1;
+  config.zoom_animation = false;
+  config.layout_animation = false;
+
+  std::optional<Scene> scene;
+  if (request.scene_json) {
+    if (auto parsed = parse_scene_json(*request.scene_json)) scene = std::move(*parsed);
+  }
+  if (scene) {
+    config.background_blur = scene->effects.blur;
+    config.custom_cursor = scene->cursor.show;
+  } else {
+    config.custom_cursor = false;
+  }
+
+  const ExportMultiOptions options = request.options.value_or(ExportMultiOptions{});
+  std::optional<SceneOutput> scene_output;
+  if (scene) scene_output = scene->output;
+  auto size = resolve_export_size(scene_output, options.width, options.height, 1920, 1080);
+  if (!size) return fail(std::move(size.error()));
+  const std::uint32_t width = size->width, height = size->height;
+
+  ExportCodec codec = ExportCodec::h264;
+  if (options.codec && *options.codec == "h265") {
+    codec = ExportCodec::hevc;
+  } else if (options.codec && *options.codec != "h264") {
+    return fail("codec d'export \"" + *options.codec + kCodecTail);
+  }
+
+  // An export must never write over one of its own sources.
+  if (auto same = output_matching_input(request.output_path, export_inputs(request.clips, scene))) {
+    return fail(fmt::format("la destination {} est une entrée de l'export ({}) — choisir un autre fichier",
+                            request.output_path, *same));
+  }
+
+  auto made = Compositor::create(*device, width, height);
+  if (!made) return fail(std::move(made.error()));
+  Compositor& compositor = *made;
+  if (scene) compositor.render_params = render_params_from_scene(*scene);
+  compositor.replace_scene(scene ? std::optional<Scene>(clone_scene(*scene)) : std::nullopt);
+
+  ExportProgress progress(std::move(request.progress));
+
+  if (request.clips.empty()) return fail("aucun clip à exporter");
+
+  DecoderCache screen_cache, second_cache;
+  const std::string& first_screen = request.clips.front().screenPath;
+  auto first = VideoDecoder::open(first_screen, device->device);
+  if (!first) return fail(std::move(first.error()));
+  const AVStream* first_stream = fmt_ctx_stream(first->format_context(), first->stream_index());
+  const AVRational rate = first_stream ? first_stream->avg_frame_rate : AVRational{0, 0};
+  screen_cache.emplace(first_screen, std::move(*first));
+
+  const std::uint32_t export_fps = options.fps ? *options.fps : fps_from_rate(rate.num, rate.den);
+  const std::int32_t fps = saturate_i32(export_fps);
+
+  const std::optional<Scene> walk_scene = compositor.snapshot_scene();
+  std::vector<SceneAudioTrack> audio_tracks;
+  float master_gain_db = 0.0f;
+  if (walk_scene) {
+    audio_tracks = walk_scene->audioTracks;
+    master_gain_db = walk_scene->audio.gainDb;
+  }
+
+  // No device here gives encoder frame pools: every device takes the read-back path.
+  const std::int64_t bit_rate = static_cast<std::int64_t>(
+      options.bitrate && *options.bitrate != 0 ? std::uint64_t(*options.bitrate)
+                                                : default_export_bitrate(width, height));
+  auto encoder = open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false);
+  if (!encoder) return fail(std::move(encoder.error()));
+
+  // The output: a temporary file beside the destination, renamed over it once complete.
+  auto output_file = OutputFile::create(request.output_path);
+  if (!output_file) return fail(std::move(output_file.error()));
+  OutputContext output;
+  if (auto r = av_check(avformat_alloc_output_context2(&output.format, nullptr, nullptr,
+                                                        request.output_path.c_str()),
+                        "alloc_output_context2");
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  AVStream* video_stream = avformat_new_stream(output.format, nullptr);
+  if (!video_stream) return fail("video avformat_new_stream");
+  if (auto r = av_check(avcodec_parameters_from_context(video_stream->codecpar, encoder->context),
+                        "params_from_ctx");
+      !r) {
+    return fail(std::move(r.error()));
+  }
+  video_stream->time_base = encoder->context->time_base;
+  auto aac = AacStream::create(output.format);
+  if (!aac) return fail(std::move(aac.error()));
+  {
+    // A local file only, whatever the path looks like.
+    const std::string url = "file:" + output_file->temporary_path();
+    AVDictionary* io_options = nullptr;
+    av_dict_set(&io_options, "protocol_whitelist", "file", 0);
+    AVIOContext* pb = nullptr;
+    const int status = avio_open2(&pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &io_options);
+    av_dict_free(&io_options);
+    if (auto r = av_check(status, "avio_open"); !r) return fail(std::move(r.error()));
+    fmt_ctx_set_pb(output.format, pb);
+  }
+  if (auto r = av_check(avformat_write_header(output.format, nullptr), "write_header"); !r) {
+    return fail(std::move(r.error()));
+  }
+
+  PacketHolder packet;
+  if (!packet.packet) return fail("av_packet_alloc");
+  const EncoderOutput sink{output.format, video_stream, packet.packet};
+  std::vector<std::uint64_t> frame_counts(request.clips.size(), 0);
+  AudioJobQueue audio_jobs(request.clips.size());  // abandoned (joined) on a failure
+  const auto start = std::chrono::steady_clock::now();
+
+  auto total = walk_export_timeline(
+      request.clips, *device, compositor, config, fps, walk_scene, screen_cache, second_cache,
+      [&](std::uint64_t index) {
+        return encode_output_frame(index, *encoder, compositor, width, height, sink, progress);
+      },
+      [&](std::uint64_t k, double end, std::uint64_t frames, std::span<const SpeedSegment> segments) {
+        const ExportClip& clip = request.clips[k];
+        return spawn_clip_audio_job(audio_jobs, frame_counts, k, end, frames, segments, clip.screenPath,
+                                    clip.sourceStartSec, clip.hasAudio, fps);
+      });
+  if (!total) return fail(std::move(total.error()));
+  if (*total == 0) {
+    return fail("aucune image à exporter : chaque clip commence à ou après la fin de ses sources");
+  }
+
+  if (auto r = submit_frame(*encoder, false); !r) return fail(std::move(r.error()));
+  if (auto r = drain_packets(encoder->context, sink); !r) return fail(std::move(r.error()));
+
+  {
+    ClipAudioResults slots = join_all_audio_jobs(audio_jobs);
+    std::vector<std::optional<PlanarAudio>> results = take_clip_audio_results(std::move(slots));
+    std::vector<bool> has_audio;
+    for (const ExportClip& clip : request.clips) has_audio.push_back(clip.hasAudio);
+    const ClipAudioLayout layout = layout_clip_audio(frame_counts, has_audio, fps);
+    PlanarAudio clips_track = concat_clip_audio(results, layout);
+    PlanarAudio mixed = mix_audio_tracks(std::move(clips_track), audio_tracks);
+    PlanarAudio master = finish_master_mix(std::move(mixed), master_gain_db);
+    if (auto r = aac->encode_all(master, output.format); !r) return fail(std::move(r.error()));
+  }
+
+  if (auto r = av_check(av_write_trailer(output.format), "write_trailer"); !r) return fail(std::move(r.error()));
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  {
+    AVIOContext* pb = fmt_ctx_pb(output.format);
+    fmt_ctx_set_pb(output.format, nullptr);
+    if (auto r = av_check(avio_closep(&pb), "avio_closep"); !r) return fail(std::move(r.error()));
+  }
+  if (auto r = output_file->commit(); !r) return fail(std::move(r.error()));
+
+  ExportMultiResult result;
+  result.frames = static_cast<std::uint32_t>(*total);
+  result.wallS = wall;
+  result.fps = static_cast<double>(*total) / wall;
+  result.videoDurationS = static_cast<double>(*total) / static_cast<double>(export_fps);
+  progress.drop();
+  return result;
+}
+
+}  // namespace skylume

@@ -1,0 +1,61 @@
+#pragma once
+// The video export job behind exportMulti: every clip of an edit composed on the GPU and encoded as
+// H.264 or HEVC, with the clips' mixed and normalised sound as an AAC track, in the container the
+// destination's name selects.
+//
+// The job pauses the preview views, makes its own device and compositor, settles size, codec,
+// frame rate and bit rate, chooses the encoder, writes into a temporary file beside the
+// destination, walks the timeline encoding each frame and starting one audio job per clip with
+// sound, flushes the encoder, mixes and writes the audio and the trailer, then syncs the file and
+// renames it over the destination. Every path is opened as a local file; a destination that is
+// one of the export's inputs (any spelling, links followed) is refused before anything is opened.
+//
+// Failure: the rejection text of the first error (message and causes). On every failure the
+// destination is exactly as it was and no temporary file remains; the views are resumed on every
+// way out.
+//
+// Thread-safety: run_export_multi runs on one worker thread and owns everything it makes; audio
+// jobs run on threads of their own (at most four); progress goes through the sink, never blocking.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compositor/src/export/export_frame.hpp"
+#include "compositor/src/export/timeline_walk.hpp"
+#include "platform/error/error.hpp"
+
+namespace skylume {
+
+struct ExportMultiOptions {
+  std::optional<std::uint32_t> width, height, fps;
+  std::optional<std::string> codec;  // "h264" (default) or "h265", compared exactly
+  std::optional<std::uint32_t> bitrate;
+};
+
+struct ExportMultiRequest {
+  std::vector<ExportClip> clips;
+  std::string output_path;
+  std::optional<std::string> scene_json;  // an unreadable scene runs the export without one
+  std::optional<ExportMultiOptions> options;
+  ProgressSink progress;  // empty: no progress reports
+};
+
+struct ExportMultiResult {
+  std::uint32_t frames = 0;     // output frames (truncated to 32 bits)
+  double wallS = 0;             // from just before the walk to just after the trailer
+  double fps = 0;               // frames / wallS: the encoding speed
+  double videoDurationS = 0;    // frames / export fps
+};
+
+// The default bit rate of a size: 8 Mb/s at 1920 x 1080, proportionally, at least 2 Mb/s.
+std::uint64_t default_export_bitrate(std::uint32_t width, std::uint32_t height);
+
+// The export frame rate of a stream's average rate: rounded (halves away from zero), 1 to
+// 4294967295; 30 when either term is 0.
+std::uint32_t fps_from_rate(int numerator, int denominator);
+
+platform::Result<ExportMultiResult> run_export_multi(ExportMultiRequest request);
+
+}  // namespace skylume

@@ -1,0 +1,492 @@
+// Tempo change of a segment's audio: the "atempo" filter chain with its corrected second pass, and
+// the WSOLA fallback.
+#include "compositor/src/export/tempo.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+extern "C" {
+#include <libavfilter/avfilter.h>
+#include <libavfilter/buffersink.h>
+#include <libavfilter/buffersrc.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/samplefmt.h>
+}
+
+namespace skylume {
+
+namespace {
+
+constexpr std::uint64_t kFeedChunk = 4096;
+constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
+
+void print_line(const std::string& text) {
+  const std::string line = "[trevalo-compositor] atempo: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// round(x) half away from zero, saturated to the unsigned 64-bit range; NaN and negatives give 0.
+std::uint64_t round_u64(double x) {
+  if (!(x > 0.0)) return 0;
+  const double r = std::round(x);
+  if (r >= 18446744073709551616.0) return kU64Max;
+  return static_cast<std::uint64_t>(r);
+}
+
+// round(x) half away from zero, saturated to the signed 64-bit range; NaN gives 0.
+std::int64_t round_i64(double x) {
+  if (std::isnan(x)) return 0;
+  const double r = std::round(x);
+  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
+  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
+  return static_cast<std::int64_t>(r);
+}
+
+std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
+}
+
+std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
+}
+
+// (n + 1) × 4096 × ceil(max(r, 1)) zero samples fed after the input, so that every stage has
+// flushed its overlap before the end of input.
+std::uint64_t stage_pad(std::size_t stages, double r) {
+  const double factor = std::ceil(std::fmax(r, 1.0));
+  const std::uint64_t f = factor >= 18446744073709551616.0 ? kU64Max : static_cast<std::uint64_t>(factor);
+  return mul_sat(mul_sat(static_cast<std::uint64_t>(stages) + 1, kFeedChunk), f);
+}
+
+// The shortest decimal text that reads back as the same double, never with an exponent.
+std::string shortest_decimal(double x) {
+  char buf[400];
+  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+  return std::string(buf, res.ptr);
+}
+
+// Both channels cut or zero-padded to exactly t samples.
+PlanarAudio cut_or_pad(const PlanarAudio& slice, std::uint64_t t) {
+  PlanarAudio out(2);
+  for (std::size_t c = 0; c < 2; ++c) {
+    out[c].assign(static_cast<std::size_t>(t), 0.0f);
+    if (c < slice.size()) {
+      const std::size_t n = std::min<std::size_t>(slice[c].size(), static_cast<std::size_t>(t));
+      std::copy_n(slice[c].begin(), n, out[c].begin());
+    }
+  }
+  return out;
+}
+
+struct GraphFreer {
+  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+};
+struct FrameFreer {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+
+}  // namespace
+
+std::optional<std::vector<double>> plan_atempo_stages(double ratio) {
+  // A ratio that is not a positive number would loop or feed the filter nonsense.
+  if (!(ratio > 0.0) || !std::isfinite(ratio)) return std::nullopt;
+  std::vector<double> plan;
+  double x = ratio;
+  while (x > 100.0 || x < 0.5) {
+    if (plan.size() == 8) return std::nullopt;
+    if (x > 100.0) {
+      plan.push_back(100.0);
+      x /= 100.0;
+    } else {
+      plan.push_back(0.5);
+      x *= 2.0;
+    }
+  }
+  plan.push_back(x);
+  return plan;
+}
+
+AVFilterContext* add_graph_filter(AVFilterGraph* graph, const char* filter, const std::string& name,
+                                  const std::optional<std::string>& init,
+                                  std::span<const std::pair<std::string, std::string>> options) {
+  if (name.find('\0') != std::string::npos) return nullptr;
+  if (init && init->find('\0') != std::string::npos) return nullptr;
+  const AVFilter* f = avfilter_get_by_name(filter);
+  if (!f) return nullptr;
+  AVFilterContext* ctx = avfilter_graph_alloc_filter(graph, f, name.c_str());
+  if (!ctx) {
+    print_line(fmt::format("alloc_filter({}) a rendu null", name));
+    return nullptr;
+  }
+  for (const auto& [option, value] : options) {
+    int st = av_opt_set(ctx, option.c_str(), value.c_str(), AV_OPT_SEARCH_CHILDREN);
+    if (st < 0) {
+      // Older libavfilter keeps a sink's format list as a binary array of formats rather than
+      // text; a sample format name is then set as that array.
+      const AVSampleFormat fmt = av_get_sample_fmt(value.c_str());
+      if (fmt != AV_SAMPLE_FMT_NONE) {
+        const int as_int = fmt;
+        const int st2 = av_opt_set_bin(ctx, option.c_str(), reinterpret_cast<const std::uint8_t*>(&as_int),
+                                       sizeof as_int, AV_OPT_SEARCH_CHILDREN);
+        if (st2 >= 0) st = st2;
+      }
+    }
+    if (st < 0)
+      print_line(fmt::format("av_opt_set({}.{}={}) a échoué (ret={}), négociation laissée libre", name,
+                             option, value, st));
+  }
+  const int st = avfilter_init_str(ctx, init ? init->c_str() : nullptr);
+  if (st < 0) {
+    print_line(fmt::format("init_str({}, {}) a échoué (ret={})", name, init.value_or(""), st));
+    return nullptr;
+  }
+  return ctx;
+}
+
+DrainStatus drain_buffersink(AVFilterContext* sink, AVFrame* frame, PlanarAudio& output,
+                             std::uint64_t cap, std::uint64_t& produced) {
+  output.resize(2);
+  for (;;) {
+    const int st = av_buffersink_get_frame(sink, frame);
+    if (st == AVERROR_EOF) return DrainStatus::finished;
+    if (st == AVERROR(EAGAIN)) return DrainStatus::needs_input;
+    if (st < 0) {
+      print_line(fmt::format("av_buffersink_get_frame a échoué (ret={}), repli WSOLA", st));
+      return DrainStatus::failed;
+    }
+    const int channels = frame->ch_layout.nb_channels;
+    if (channels != 2 || frame->format != AV_SAMPLE_FMT_FLT) {
+      print_line(fmt::format("trame de sortie inattendue (format={} canaux={}), repli WSOLA",
+                             frame->format, std::max(channels, 0)));
+      av_frame_unref(frame);
+      return DrainStatus::failed;
+    }
+    const std::uint64_t samples = static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
+    const std::uint64_t have = output[0].size();
+    const std::uint64_t keep = have >= cap ? 0 : std::min(samples, cap - have);
+    const float* interleaved = reinterpret_cast<const float*>(frame->data[0]);
+    for (std::uint64_t i = 0; i < keep; ++i) {
+      output[0].push_back(interleaved[2 * i]);
+      output[1].push_back(interleaved[2 * i + 1]);
+    }
+    produced = add_sat(produced, samples);
+    av_frame_unref(frame);
+  }
+}
+
+AtempoOutcome atempo_stretch(std::span<const std::vector<float>> input, std::span<const double> plan,
+                             std::uint64_t pad, std::uint64_t cap, PlanarAudio& output) {
+  AtempoOutcome outcome;
+  output.resize(2);
+  std::unique_ptr<AVFilterGraph, GraphFreer> graph(avfilter_graph_alloc());
+  if (!graph) return outcome;
+  if (!avfilter_get_by_name("abuffer") || !avfilter_get_by_name("abuffersink") ||
+      !avfilter_get_by_name("atempo"))
+    return outcome;
+
+  const std::string source_init = fmt::format(
+      "time_base=1/{}:sample_rate={}:sample_fmt=flt:channel_layout=stereo", kAudioRate, kAudioRate);
+  AVFilterContext* source = add_graph_filter(graph.get(), "abuffer", "in", source_init, {});
+  if (!source) return outcome;
+  const std::pair<std::string, std::string> sink_options[] = {{"sample_fmts", "flt"}};
+  AVFilterContext* sink = add_graph_filter(graph.get(), "abuffersink", "out", std::nullopt, sink_options);
+  if (!sink) return outcome;
+
+  AVFilterContext* previous = source;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    AVFilterContext* stage = add_graph_filter(graph.get(), "atempo", fmt::format("atempo{}", i),
+                                              shortest_decimal(plan[i]), {});
+    if (!stage) return outcome;
+    if (avfilter_link(previous, 0, stage, 0) < 0) {
+      print_line(fmt::format("avfilter_link a échoué au maillon {}", i));
+      return outcome;
+    }
+    previous = stage;
+  }
+  if (avfilter_link(previous, 0, sink, 0) < 0) {
+    print_line("avfilter_link vers le sink a échoué");
+    return outcome;
+  }
+  if (avfilter_graph_config(graph.get(), nullptr) < 0) {
+    print_line("avfilter_graph_config a échoué");
+    return outcome;
+  }
+
+  std::unique_ptr<AVFrame, FrameFreer> sink_frame(av_frame_alloc());
+  if (!sink_frame) return outcome;
+
+  const std::vector<float>* left = input.empty() ? nullptr : &input[0];
+  const std::vector<float>* right = input.size() > 1 ? &input[1] : nullptr;
+  const std::uint64_t length = left ? left->size() : 0;
+  const std::uint64_t total = add_sat(length, pad);
+  for (std::uint64_t offset = 0; offset < total;) {
+    const std::uint64_t n = std::min(total - offset, kFeedChunk);
+    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
+    if (!frame) {
+      print_line("av_frame_alloc (feed) a échoué");
+      return outcome;
+    }
+    frame->format = AV_SAMPLE_FMT_FLT;
+    frame->sample_rate = kAudioRate;
+    frame->nb_samples = static_cast<int>(n);
+    av_channel_layout_default(&frame->ch_layout, 2);
+    if (av_frame_get_buffer(frame.get(), 0) < 0) {
+      print_line("av_frame_get_buffer (feed) a échoué");
+      return outcome;
+    }
+    float* dst = reinterpret_cast<float*>(frame->data[0]);
+    std::fill_n(dst, 2 * n, 0.0f);
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const std::uint64_t at = offset + i;
+      if (at < length) dst[2 * i] = (*left)[at];
+      if (right && at < right->size()) dst[2 * i + 1] = (*right)[at];
+    }
+    frame->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX));
+    // The source takes the frame's buffers; the emptied frame is freed with its holder.
+    const int st = av_buffersrc_add_frame(source, frame.get());
+    if (st < 0) {
+      print_line(fmt::format("av_buffersrc_add_frame (offset={}) a échoué (ret={})", offset, st));
+      return outcome;
+    }
+    frame.reset();
+    offset += n;
+    const DrainStatus drained = drain_buffersink(sink, sink_frame.get(), output, cap, outcome.produced);
+    if (drained == DrainStatus::finished) {
+      outcome.ok = true;
+      return outcome;
+    }
+    if (drained == DrainStatus::failed) return outcome;
+  }
+  if (av_buffersrc_add_frame(source, nullptr) < 0) {
+    print_line("flush du buffersrc a échoué, repli WSOLA");
+    return outcome;
+  }
+  outcome.ok = drain_buffersink(sink, sink_frame.get(), output, cap, outcome.produced) !=
+               DrainStatus::failed;
+  return outcome;
+}
+
+// ---- WSOLA --------------------------------------------------------------------------------------
+
+WsolaStretcher::WsolaStretcher(std::uint64_t target, double ratio) {
+  const std::uint64_t h0 = std::max<std::uint64_t>(target / 8, 120);
+  hop_ = std::min<std::uint64_t>(h0, 960);
+  search_ = std::min<std::uint64_t>(h0, 480);
+  analysis_hop_ = static_cast<double>(hop_) * ratio;
+  near_unity_ = std::fabs(ratio - 1.0) < 0.001;
+  const std::size_t n = static_cast<std::size_t>(2 * hop_);
+  window_.resize(n);
+  const float denominator = static_cast<float>(n - 1);
+  for (std::size_t i = 0; i < n; ++i)
+    window_[i] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(i) / denominator);
+}
+
+void WsolaStretcher::append(const PlanarAudio& slice) {
+  const std::size_t n = slice.empty() ? 0 : slice[0].size();
+  for (std::size_t c = 0; c < 2; ++c) {
+    const std::size_t from = input_[c].size();
+    input_[c].resize(from + n, 0.0f);
+    if (c < slice.size()) {
+      const std::size_t m = std::min(n, slice[c].size());
+      std::copy_n(slice[c].begin(), m, input_[c].begin() + static_cast<std::ptrdiff_t>(from));
+    }
+  }
+  const std::size_t from = mono_.size();
+  mono_.resize(from + n);
+  for (std::size_t i = 0; i < n; ++i)
+    mono_[from + i] = (input_[0][from + i] + input_[1][from + i]) * 0.5f;
+}
+
+std::int64_t WsolaStretcher::available_end() const {
+  return input_base_ - static_cast<std::int64_t>(input_skip_) + static_cast<std::int64_t>(mono_.size());
+}
+
+float WsolaStretcher::mono_at(std::int64_t absolute) const {
+  const std::int64_t i = absolute - (input_base_ - static_cast<std::int64_t>(input_skip_));
+  if (absolute < input_base_ || i < 0 || i >= static_cast<std::int64_t>(mono_.size())) return 0.0f;
+  return mono_[static_cast<std::size_t>(i)];
+}
+
+void WsolaStretcher::wsola_process(bool flush, PlanarAudio& out) {
+  out.resize(2);
+  const std::int64_t n = static_cast<std::int64_t>(window_.size());
+  const std::int64_t h = static_cast<std::int64_t>(hop_);
+  const std::int64_t s = static_cast<std::int64_t>(search_);
+  for (;;) {
+    const std::int64_t pos = round_i64(analysis_position_ + analysis_hop_);
+    const std::int64_t end = available_end();
+    const std::int64_t need = std::max(pos + n + s, previous_position_ + n + h);
+    if (!flush && end < need) return;
+    if (previous_position_ + n > end) {
+      if (flush && started_)
+        wsola_emit_ready(static_cast<std::int64_t>(frames_ - 1) * h + n, out);
+      return;
+    }
+
+    // Overlap-add frame k from the block chosen for it.
+    const std::int64_t out_at = static_cast<std::int64_t>(frames_) * h;
+    const std::size_t needed = static_cast<std::size_t>(out_at + n - static_cast<std::int64_t>(output_base_));
+    if (needed > weight_.size()) {
+      const std::size_t grown = std::max({2 * weight_.size(), needed, static_cast<std::size_t>(4 * n)});
+      weight_.resize(grown, 0.0f);
+      for (auto& acc : output_) acc.resize(grown, 0.0f);
+    }
+    const std::size_t base = static_cast<std::size_t>(out_at - static_cast<std::int64_t>(output_base_));
+    const std::int64_t first_index = previous_position_ - (input_base_ - static_cast<std::int64_t>(input_skip_));
+    for (std::size_t c = 0; c < 2; ++c) {
+      const std::vector<float>& in = input_[c];
+      float* acc = output_[c].data() + base;
+      for (std::int64_t j = 0; j < n; ++j) {
+        const std::int64_t i = first_index + j;
+        const bool live = previous_position_ + j >= input_base_ && i >= 0 &&
+                          i < static_cast<std::int64_t>(in.size());
+        if (live) acc[j] += window_[static_cast<std::size_t>(j)] * in[static_cast<std::size_t>(i)];
+      }
+    }
+    for (std::int64_t j = 0; j < n; ++j) weight_[base + static_cast<std::size_t>(j)] += window_[static_cast<std::size_t>(j)];
+    started_ = true;
+
+    // The next frame starts where the input best continues this one.
+    std::int64_t offset = 0;
+    const std::int64_t continuation = previous_position_ + h;
+    if (continuation + n <= end) {
+      std::vector<float> next(static_cast<std::size_t>(n));
+      double next_energy = 0.0;
+      for (std::int64_t j = 0; j < n; ++j) {
+        next[static_cast<std::size_t>(j)] = mono_at(continuation + j);
+        next_energy += static_cast<double>(next[static_cast<std::size_t>(j)]) * next[static_cast<std::size_t>(j)];
+      }
+      const std::int64_t lo = std::max(input_base_ - pos, -s);
+      const std::int64_t hi = std::min(end - n - pos, s);
+      if (next_energy != 0.0 && lo <= hi) {
+        double best = -std::numeric_limits<double>::infinity();
+        // Candidate energies slide along with the offset.
+        double energy = 0.0;
+        for (std::int64_t j = 0; j < n; ++j) {
+          const double v = mono_at(pos + lo + j);
+          energy += v * v;
+        }
+        for (std::int64_t d = lo; d <= hi; ++d) {
+          if (d > lo) {
+            const double gone = mono_at(pos + d - 1);
+            const double come = mono_at(pos + d + n - 1);
+            energy += come * come - gone * gone;
+          }
+          const std::int64_t first = pos + d - (input_base_ - static_cast<std::int64_t>(input_skip_));
+          const float* cand = mono_.data() + first;
+          double dot = 0.0;
+          for (std::int64_t j = 0; j < n; ++j) dot += static_cast<double>(cand[j]) * next[static_cast<std::size_t>(j)];
+          const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
+          if (score > best) {
+            best = score;
+            offset = d;
+          }
+        }
+      }
+    }
+
+    previous_position_ = pos + offset;
+    analysis_position_ += analysis_hop_;
+    frames_ += 1;
+    wsola_emit_ready(h * static_cast<std::int64_t>(frames_ - 1), out);
+
+    // Consumed input is dropped lazily, once the dead prefix outgrows what remains.
+    if (previous_position_ > input_base_) {
+      const std::uint64_t live = mono_.size() - input_skip_;
+      input_skip_ += std::min(static_cast<std::uint64_t>(previous_position_ - input_base_), live);
+      input_base_ = previous_position_;
+      if (input_skip_ > mono_.size() - input_skip_) {
+        const auto cut = static_cast<std::ptrdiff_t>(input_skip_);
+        for (auto& in : input_) in.erase(in.begin(), in.begin() + cut);
+        mono_.erase(mono_.begin(), mono_.begin() + cut);
+        input_skip_ = 0;
+      }
+    }
+  }
+}
+
+void WsolaStretcher::wsola_emit_ready(std::int64_t limit, PlanarAudio& out) {
+  out.resize(2);
+  const std::int64_t n = limit - static_cast<std::int64_t>(output_base_);
+  if (n <= 0) return;
+  const std::size_t count = static_cast<std::size_t>(n);
+  const std::size_t have = std::min(count, weight_.size());
+  for (std::size_t c = 0; c < 2; ++c) {
+    for (std::size_t i = 0; i < have; ++i) {
+      const float w = weight_[i];
+      out[c].push_back(w > 0.000001f ? output_[c][i] / w : output_[c][i]);
+    }
+    out[c].resize(out[c].size() + (count - have), 0.0f);
+    output_[c].erase(output_[c].begin(), output_[c].begin() + static_cast<std::ptrdiff_t>(have));
+  }
+  weight_.erase(weight_.begin(), weight_.begin() + static_cast<std::ptrdiff_t>(have));
+  output_base_ = static_cast<std::uint64_t>(limit);
+}
+
+PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double ratio) {
+  WsolaStretcher stretcher(target, ratio);
+  if (stretcher.near_unity()) return cut_or_pad(slice, target);
+  stretcher.append(slice);
+  PlanarAudio out(2);
+  stretcher.wsola_process(false, out);
+  stretcher.wsola_process(true, out);
+  return cut_or_pad(out, target);
+}
+
+PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
+  const std::uint64_t s = slice.empty() ? 0 : slice[0].size();
+  if (s == 0) return PlanarAudio{std::vector<float>(static_cast<std::size_t>(target), 0.0f),
+                                 std::vector<float>(static_cast<std::size_t>(target), 0.0f)};
+  if (target == 0) return PlanarAudio(2);
+  const std::uint64_t difference = s > target ? s - target : target - s;
+  if (difference < 2) return cut_or_pad(slice, target);
+
+  const double r = static_cast<double>(s) / static_cast<double>(target);
+  std::optional<std::vector<double>> plan;
+  if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
+  if (plan) {
+    // The graph reads two channels; a missing or short second one is read as silence.
+    const std::uint64_t pad = stage_pad(plan->size(), r);
+    PlanarAudio first;
+    const AtempoOutcome one = atempo_stretch(slice, *plan, pad, target, first);
+    bool fall_back = !one.ok;
+    if (!fall_back) {
+      const std::uint64_t expected = round_u64((static_cast<double>(s) + static_cast<double>(pad)) / r);
+      if (expected > one.produced) {
+        // The chain swallowed part of the input: ask for proportionally more.
+        const double q = static_cast<double>(s) /
+                         (static_cast<double>(expected) + static_cast<double>(target) -
+                          static_cast<double>(one.produced) + 64.0);
+        const auto second_plan = plan_atempo_stages(q);
+        if (!second_plan) {
+          fall_back = true;
+        } else {
+          PlanarAudio second;
+          const AtempoOutcome two =
+              atempo_stretch(slice, *second_plan, stage_pad(second_plan->size(), q), target, second);
+          if (!two.ok) fall_back = true;
+          else if (second[0].size() >= target) first = std::move(second);
+        }
+      }
+    }
+    if (!fall_back) {
+      if (first[0].size() >= target) return first;
+      print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
+                             "repli WSOLA",
+                             first[0].size(), target, r, plan->size()));
+    }
+  }
+  return wsola_fit(slice, target, r);
+}
+
+}  // namespace skylume

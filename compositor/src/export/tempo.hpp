@@ -1,0 +1,119 @@
+#pragma once
+// Tempo change of a speed segment's audio: the audio is fitted to exactly the number of samples
+// the segment's output frames last, keeping its pitch.
+//
+// fit_segment_audio copies the audio when the lengths differ by less than two samples; otherwise it
+// runs a chain of FFmpeg "atempo" filters (atempo_stretch over the stages of plan_atempo_stages),
+// with a second, corrected pass when the graph delivers too little, and falls back to the module's
+// own WSOLA time stretcher (WsolaStretcher) when the filter path fails or still falls short.
+// Nothing here fails: a filter-graph problem prints one "[trevalo-compositor] atempo: " line on
+// standard error (where there is one to print) and the segment goes to WSOLA, which cannot fail.
+//
+// Audio is 48 kHz stereo 32-bit float, one vector per channel (PlanarAudio with two channels).
+// Thread-safety: every function is reentrant and shares nothing; the clip audio jobs call
+// fit_segment_audio on their own threads. A WsolaStretcher is used by one thread.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "compositor/src/media/audio.hpp"
+
+struct AVFilterContext;
+struct AVFilterGraph;
+struct AVFrame;
+
+namespace skylume {
+
+// Exactly `target` samples per channel (two channels) of the slice played at tempo
+// slice length / target. An empty slice gives target zeros; target 0 gives two empty channels.
+// A slice whose second channel is missing or shorter is read with zeros there.
+PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target);
+
+// The factors of a chain of "atempo" filters whose product is `ratio`: fixed stages of 100 (while
+// above 100) or 0.5 (while below 0.5), then the remainder. None when more than 8 fixed stages
+// would be needed (or the ratio is not a positive finite number).
+std::optional<std::vector<double>> plan_atempo_stages(double ratio);
+
+struct AtempoOutcome {
+  bool ok = false;
+  // Samples per channel the graph produced in all, including those beyond the cap.
+  std::uint64_t produced = 0;
+};
+
+// Runs `input` (1 or 2 channels; a missing second channel is silent), followed by `pad` zero
+// samples, through the chain of "atempo" stages of `plan`. At most `cap` samples per channel are
+// appended to `output` (resized to two channels); the full count is still measured. Fails (ok false)
+// on any graph problem, after printing its line where it has one.
+AtempoOutcome atempo_stretch(std::span<const std::vector<float>> input, std::span<const double> plan,
+                             std::uint64_t pad, std::uint64_t cap, PlanarAudio& output);
+
+// One filter instance added to `graph` and initialised with `init` (none: no initialisation text),
+// its options set first (a failed option is reported and left to the negotiation). Null on
+// failure, after its line where it has one.
+AVFilterContext* add_graph_filter(AVFilterGraph* graph, const char* filter, const std::string& name,
+                                  const std::optional<std::string>& init,
+                                  std::span<const std::pair<std::string, std::string>> options);
+
+enum class DrainStatus { needs_input, finished, failed };
+
+// Takes every frame the sink has ready into `output` (two channels, at most `cap` samples each);
+// `produced` grows by every frame's full sample count. `frame` is a reusable frame.
+DrainStatus drain_buffersink(AVFilterContext* sink, AVFrame* frame, PlanarAudio& output,
+                             std::uint64_t cap, std::uint64_t& produced);
+
+// A WSOLA time stretcher for one segment: Hann-windowed frames of N = 2H samples are placed every H
+// output samples; each frame's input position is chosen within S samples of its nominal position
+// (k × H × ratio) to match the continuation of the previous frame best.
+class WsolaStretcher {
+public:
+  // For a target of `target` samples at `ratio` input samples per output sample.
+  WsolaStretcher(std::uint64_t target, double ratio);
+
+  // |ratio - 1| < 0.001: the caller copies the slice instead of stretching.
+  bool near_unity() const { return near_unity_; }
+  std::uint64_t hop() const { return hop_; }            // H
+  std::uint64_t search_radius() const { return search_; }  // S
+  std::uint64_t window_length() const { return window_.size(); }  // N
+
+  // Appends input samples (the second channel is padded with zeros to the first's length).
+  void append(const PlanarAudio& slice);
+
+  // Places every frame the input allows (with `flush`, also what the last frame reached) and
+  // appends the samples that became final to `out` (two channels).
+  void wsola_process(bool flush, PlanarAudio& out);
+
+  // Appends the accumulated output up to absolute output position `limit` to `out`, normalised by
+  // the window weights, and drops it from the accumulators.
+  void wsola_emit_ready(std::int64_t limit, PlanarAudio& out);
+
+private:
+  std::int64_t available_end() const;
+  float mono_at(std::int64_t absolute) const;
+
+  std::vector<float> window_;
+  std::vector<float> input_[2];
+  std::vector<float> mono_;
+  std::vector<float> output_[2];
+  std::vector<float> weight_;
+  std::uint64_t hop_ = 0;              // H, synthesis hop
+  double analysis_hop_ = 0.0;          // Ha = H × ratio
+  std::uint64_t search_ = 0;           // S
+  std::int64_t input_base_ = 0;        // absolute input position of the first live sample
+  std::uint64_t input_skip_ = 0;       // dead samples at the front of the input vectors
+  std::uint64_t output_base_ = 0;      // absolute output position of the accumulators' start
+  double analysis_position_ = 0.0;     // k × Ha
+  std::int64_t previous_position_ = 0; // input position of the next frame to place
+  std::uint64_t frames_ = 0;           // k
+  bool near_unity_ = false;
+  bool started_ = false;
+};
+
+// The WSOLA fallback of fit_segment_audio: `slice` stretched at `ratio` and cut or zero-padded to
+// exactly `target` samples per channel (a copy, cut or padded, when the ratio is near 1).
+PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double ratio);
+
+}  // namespace skylume

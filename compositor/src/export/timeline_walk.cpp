@@ -1,0 +1,167 @@
+#include "compositor/src/export/timeline_walk.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "compositor/src/frame/render_frame.hpp"
+#include "compositor/src/scene/render_params.hpp"
+#include "compositor/src/timeline/cursor.hpp"
+#include "compositor/src/timeline/cursor_motion.hpp"
+
+namespace skylume {
+
+namespace {
+
+void print_line(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+}
+
+std::string duration_text(const std::optional<double>& seconds) {
+  return seconds ? fmt::format("{:.3f}s", *seconds) : std::string("inconnue");
+}
+
+// The decoder cached under `path`, opened and inserted when absent.
+platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::string& path,
+                                               const GpuDevice& device) {
+  auto it = cache.find(path);
+  if (it == cache.end()) {
+    auto opened = VideoDecoder::open(path, device.device);
+    if (!opened) return platform::fail(std::move(opened.error()));
+    it = cache.emplace(path, std::move(*opened)).first;
+  }
+  return &it->second;
+}
+
+std::optional<double> duration_of(const VideoDecoder& decoder) {
+  return stream_duration_seconds(decoder.format_context(), decoder.stream_index());
+}
+
+}  // namespace
+
+platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip> clips,
+                                                     const GpuDevice& device, Compositor& compositor,
+                                                     const FeatureConfig& config, std::int32_t fps,
+                                                     const std::optional<Scene>& scene,
+                                                     DecoderCache& screen_cache,
+                                                     DecoderCache& second_cache,
+                                                     const ExportFrameCallback& on_frame,
+                                                     const ExportClipCallback& on_clip) {
+  compositor.set_synchronous_segmentation(true);
+  std::map<std::string, CursorTrack> tracks;  // smoothed, only those that loaded
+  std::optional<std::string> cursor_key;
+  std::uint64_t counter = 0;
+  const double rate = static_cast<double>(fps);
+
+  for (std::size_t k = 0; k < clips.size(); ++k) {
+    const ExportClip& clip = clips[k];
+    const bool distinct = is_distinct_source_path(clip.webcamPath, clip.screenPath);
+    compositor.render_params.webcamPresent = distinct;
+    const std::string& second_path = distinct ? clip.webcamPath : clip.screenPath;
+
+    auto screen = cached_decoder(screen_cache, clip.screenPath, device);
+    if (!screen) return platform::fail(std::move(screen.error()));
+    auto second = cached_decoder(second_cache, second_path, device);
+    if (!second) return platform::fail(std::move(second.error()));
+    VideoDecoder& screen_decoder = **screen;
+    VideoDecoder& second_decoder = **second;
+
+    // How much of the clip the streams can give.
+    const std::optional<double> screen_duration = duration_of(screen_decoder);
+    const std::optional<double> second_duration = duration_of(second_decoder);
+    double end = clip.sourceEndSec;
+    if (screen_duration && *screen_duration < end) end = *screen_duration;
+    if (second_duration && *second_duration + clip.webcamOffsetSec < end) {
+      end = *second_duration + clip.webcamOffsetSec;
+    }
+    if (!screen_duration || !second_duration) {
+      print_line(fmt::format(
+          "[pipeline] warning: clip #{}: durée de flux indéterminée (screen={}, webcam={}); la borne "
+          "demandée {:.3f}s ne peut pas être entièrement validée",
+          k, duration_text(screen_duration), duration_text(second_duration), clip.sourceEndSec));
+    }
+    if (clip.sourceEndSec > end + 1e-6) {
+      print_line(fmt::format(
+          "[pipeline] warning: clip #{} raccourci de {:.3f}s (fin demandée {:.3f}s, fin disponible "
+          "{:.3f}s; screen=\"{}\", webcam=\"{}\")",
+          k, clip.sourceEndSec - end, clip.sourceEndSec, end, clip.screenPath, clip.webcamPath));
+    }
+    if (clip.sourceStartSec >= end) continue;
+
+    std::optional<Scene> narrowed;
+    if (scene) narrowed = scene_for_clip(*scene, k, clip.sourceStartSec, end);
+    const std::vector<SpeedSegment> segments =
+        narrowed ? build_speed_segments(narrowed->speedRegions, clip.sourceStartSec, end, rate)
+                 : build_speed_segments({}, clip.sourceStartSec, end, rate);
+    if (narrowed) compositor.replace_scene(std::move(narrowed));
+
+    auto screen_first = screen_decoder.seek_to(clip.sourceStartSec);
+    if (!screen_first) return platform::fail(std::move(screen_first.error()));
+    auto second_first = second_decoder.seek_to(std::max(clip.sourceStartSec - clip.webcamOffsetSec, 0.0));
+    if (!second_first) return platform::fail(std::move(second_first.error()));
+    if (!*screen_first || !*second_first) continue;
+
+    if (scene) {
+      if (!tracks.contains(clip.screenPath)) {
+        if (auto loaded = load_cursor_track(clip.screenPath + ".cursor.json")) {
+          tracks.emplace(clip.screenPath, smooth_cursor_track(*loaded, scene->cursor.smoothing));
+        }
+      }
+      if (cursor_key != clip.screenPath) {
+        if (auto found = tracks.find(clip.screenPath); found != tracks.end()) {
+          set_cursor_track(compositor, found->second);
+          cursor_key = clip.screenPath;
+        } else {
+          set_cursor_track(compositor, std::nullopt);
+          compositor.cursor_time.reset();
+          cursor_key.reset();
+        }
+      }
+    }
+
+    const std::uint64_t clip_start = counter;
+    bool clip_done = false;
+    for (const SpeedSegment& segment : segments) {
+      for (std::uint64_t i = 0; i < segment.frame_count && !clip_done; ++i) {
+        const double t = segment.source_start + static_cast<double>(i) * segment.speed / rate;
+        auto screen_ok = advance_decoder_to(screen_decoder, t, 0.0);
+        if (!screen_ok) return platform::fail(std::move(screen_ok.error()));
+        if (!*screen_ok) { clip_done = true; break; }
+        auto second_ok = advance_decoder_to(second_decoder, t, clip.webcamOffsetSec);
+        if (!second_ok) return platform::fail(std::move(second_ok.error()));
+        if (!*second_ok) { clip_done = true; break; }
+        auto screen_frame = screen_decoder.current_frame();
+        if (!screen_frame) return platform::fail(std::move(screen_frame.error()));
+        auto second_frame = second_decoder.current_frame();
+        if (!second_frame) return platform::fail(std::move(second_frame.error()));
+        if (!*screen_frame || !*second_frame) { clip_done = true; break; }
+
+        compositor.source_time = static_cast<float>(t);
+        compositor.timeline_time = static_cast<float>(static_cast<double>(counter) / rate);
+        if (scene && cursor_key) compositor.cursor_time = static_cast<float>(t);
+        if (auto drawn = render_frame(compositor, **screen_frame, **second_frame,
+                                      static_cast<float>(counter), config);
+            !drawn) {
+          return platform::fail(std::move(drawn.error()));
+        }
+        if (auto done = on_frame(counter); !done) return platform::fail(std::move(done.error()));
+        ++counter;
+      }
+      if (clip_done) break;
+    }
+    if (auto done = on_clip(k, end, counter - clip_start, segments); !done) {
+      return platform::fail(std::move(done.error()));
+    }
+  }
+
+  compositor.cursor_time.reset();
+  compositor.source_time.reset();
+  compositor.timeline_time.reset();
+  compositor.set_synchronous_segmentation(false);
+  return counter;
+}
+
+}  // namespace skylume

@@ -1,0 +1,63 @@
+#pragma once
+// The walk over an export's clips that produces every output frame in order, shared by the video
+// and GIF exports. For each clip it opens (or reuses) the decoders of its sources, settles how much
+// of the clip the streams can give, hands the compositor the scene narrowed to the clip and the
+// clip's cursor track, plans the clip's output frames through its speed segments, steps both
+// decoders to each frame's source time, composes the frame and hands it to the per-frame callback;
+// after each clip that was not skipped it calls the per-clip callback.
+//
+// Thread-safety: runs entirely on the export job's thread (the one that owns the device); the
+// callbacks run there too. The walk owns nothing beyond its loop: the device, the compositor and
+// both decoder caches belong to the caller.
+//
+// Failure: opening, seeking or stepping a decoder, render_frame and either callback end the walk
+// with their error, returned unchanged, and the compositor is left as it was at that moment. An
+// unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
+// after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
+// that cannot be read leaves that clip without a cursor.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/media/video_decoder.hpp"
+#include "compositor/src/scene/scene.hpp"
+#include "compositor/src/timeline/speed.hpp"
+#include "platform/error/error.hpp"
+
+namespace skylume {
+
+// One clip of an export, as the caller passed it: the six fields of a scene clip.
+using ExportClip = SceneClip;
+
+// Decoders by the exact path text; the caller may pre-fill it, the walk adds what it opens and
+// leaves everything there.
+using DecoderCache = std::map<std::string, VideoDecoder>;
+
+// Called once per composed frame with the global output frame index (from 0 over the export).
+using ExportFrameCallback = std::function<platform::Result<void>(std::uint64_t frame_index)>;
+// Called at the end of every clip that was not skipped (also when it produced no frame): the clip's
+// index in the list, its effective end (seconds), its frame count and its speed segments.
+using ExportClipCallback = std::function<platform::Result<void>(
+    std::uint64_t clip_index, double effective_end, std::uint64_t frames,
+    std::span<const SpeedSegment> segments)>;
+
+// Walks `clips` in order and returns the number of output frames. `fps` is the export frame rate;
+// `scene` (none: no speed regions, no cursor, the compositor's scene untouched) is the job's scene.
+// The compositor segments the webcam inline during the walk; at the end its time slots are cleared
+// and asynchronous segmentation is back.
+platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip> clips,
+                                                     const GpuDevice& device, Compositor& compositor,
+                                                     const FeatureConfig& config, std::int32_t fps,
+                                                     const std::optional<Scene>& scene,
+                                                     DecoderCache& screen_cache,
+                                                     DecoderCache& second_cache,
+                                                     const ExportFrameCallback& on_frame,
+                                                     const ExportClipCallback& on_clip);
+
+}  // namespace skylume

@@ -1,0 +1,276 @@
+#include "compositor/src/export/video_encoder.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "compositor/src/media/av_check.hpp"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/frame.h>
+#include <libavutil/opt.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace skylume {
+
+namespace {
+
+constexpr EncoderCandidate kH264[] = {
+    {"h264_vaapi", EncoderInput::gpu_frames}, {"h264_nvenc", EncoderInput::gpu_frames},
+    {"h264_qsv", EncoderInput::nv12},         {"libx264", EncoderInput::nv12},
+    {"libopenh264", EncoderInput::yuv420p},
+};
+constexpr EncoderCandidate kHevc[] = {
+    {"hevc_vaapi", EncoderInput::gpu_frames}, {"hevc_nvenc", EncoderInput::gpu_frames},
+    {"hevc_qsv", EncoderInput::nv12},         {"libx265", EncoderInput::yuv420p},
+    {"libkvazaar", EncoderInput::yuv420p},
+};
+
+AVPixelFormat pixel_format(EncoderInput input) {
+  switch (input) {
+    case EncoderInput::gpu_frames: return AV_PIX_FMT_VAAPI;
+    case EncoderInput::nv12: return AV_PIX_FMT_NV12;
+    case EncoderInput::yuv420p: return AV_PIX_FMT_YUV420P;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+// A system-memory frame of the export size, or the reason text.
+platform::Result<AVFrame*> make_frame(AVPixelFormat format, std::uint32_t width, std::uint32_t height) {
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return platform::fail("av_frame_alloc (tampon encodeur)");
+  frame->format = format;
+  frame->width = static_cast<int>(width);
+  frame->height = static_cast<int>(height);
+  if (auto r = av_check(av_frame_get_buffer(frame, 0), "av_frame_get_buffer (tampon encodeur)"); !r) {
+    av_frame_free(&frame);
+    return platform::fail(std::move(r.error()));
+  }
+  return frame;
+}
+
+// Opens one candidate; the error's message is the rejection reason.
+platform::Result<ExportEncoder> open_candidate(const EncoderCandidate& candidate, std::uint32_t width,
+                                               std::uint32_t height, std::int32_t fps,
+                                               std::int64_t bit_rate) {
+  const std::string name(candidate.name);
+  const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
+  if (!codec) return platform::fail("absent de ce build ffmpeg");
+  ExportEncoder encoder;
+  encoder.name = name;
+  encoder.context = avcodec_alloc_context3(codec);
+  if (!encoder.context) return platform::fail("avcodec_alloc_context3");
+  AVCodecContext* c = encoder.context;
+  c->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  c->width = static_cast<int>(width);
+  c->height = static_cast<int>(height);
+  c->pix_fmt = pixel_format(candidate.input);
+  c->time_base = AVRational{1, fps};
+  c->framerate = AVRational{fps, 1};
+  c->bit_rate = bit_rate;
+  // What the NV12 passes produce.
+  c->color_range = AVCOL_RANGE_MPEG;
+  c->color_primaries = AVCOL_PRI_BT709;
+  c->color_trc = AVCOL_TRC_BT709;
+  c->colorspace = AVCOL_SPC_BT709;
+  // The x264/x265 defaults ("medium") cost several times the composition per frame on a CPU-only
+  // machine; "veryfast" keeps the export about real time at the same bit rate.
+  if (name == "libx264" || name == "libx265") av_opt_set(c->priv_data, "preset", "veryfast", 0);
+  if (name == "libx265") av_opt_set(c->priv_data, "x265-params", "log-level=error", 0);
+  if (auto r = av_check(avcodec_open2(c, codec, nullptr), "avcodec_open2(enc)"); !r) {
+    return platform::fail(std::move(r.error()));
+  }
+  auto frame = make_frame(c->pix_fmt, width, height);
+  if (!frame) return platform::fail(std::move(frame.error()));
+  encoder.frame = *frame;
+  if (candidate.input == EncoderInput::yuv420p) {
+    auto nv12 = make_frame(AV_PIX_FMT_NV12, width, height);
+    if (!nv12) return platform::fail(std::move(nv12.error()));
+    encoder.nv12 = *nv12;
+  }
+  return encoder;
+}
+
+bool valid_utf8(std::string_view text) { return utf8_lossy(text) == text; }
+
+}  // namespace
+
+std::span<const EncoderCandidate> encoder_candidates(ExportCodec codec) {
+  if (codec == ExportCodec::hevc) return kHevc;
+  return kH264;
+}
+
+ExportEncoder::ExportEncoder(ExportEncoder&& other) noexcept
+    : context(std::exchange(other.context, nullptr)),
+      frame(std::exchange(other.frame, nullptr)),
+      nv12(std::exchange(other.nv12, nullptr)),
+      name(std::move(other.name)) {}
+
+ExportEncoder& ExportEncoder::operator=(ExportEncoder&& other) noexcept {
+  if (this != &other) {
+    release();
+    context = std::exchange(other.context, nullptr);
+    frame = std::exchange(other.frame, nullptr);
+    nv12 = std::exchange(other.nv12, nullptr);
+    name = std::move(other.name);
+  }
+  return *this;
+}
+
+ExportEncoder::~ExportEncoder() { release(); }
+
+void ExportEncoder::release() {
+  avcodec_free_context(&context);
+  av_frame_free(&frame);
+  av_frame_free(&nv12);
+}
+
+std::string join_failures(std::span<const std::string> texts) {
+  std::string joined;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    if (i) joined += " ; ";
+    joined += texts[i];
+  }
+  return joined;
+}
+
+platform::Result<EncoderChoice> choose_export_encoder(std::span<const EncoderCandidate> table,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      std::int32_t fps, std::int64_t bit_rate,
+                                                      bool frame_pool,
+                                                      const std::optional<std::string>& override_name) {
+  std::vector<std::string> failures;
+  bool override_found = false;
+  for (const EncoderCandidate& candidate : table) {
+    if (override_name && candidate.name != *override_name) continue;
+    override_found = true;
+    if (candidate.input == EncoderInput::gpu_frames && !frame_pool) {
+      failures.push_back(fmt::format("{}: pas de pool D3D11 (backend CPU)", candidate.name));
+      continue;
+    }
+    auto opened = open_candidate(candidate, width, height, fps, bit_rate);
+    if (!opened) {
+      failures.push_back(fmt::format("{}: {}", candidate.name, opened.error().message()));
+      continue;
+    }
+    std::string line = fmt::format("[pipeline] encodeur vidéo : {} ({}){}", candidate.name,
+                                   opened->frame ? "frames système" : "textures D3D11, zéro-copie",
+                                   failures.empty() ? "" : " — écartés : " + join_failures(failures));
+    return EncoderChoice{std::move(*opened), std::move(line)};
+  }
+  if (override_name && !override_found) {
+    return platform::fail(fmt::format("TREVALO_EXPORT_ENCODER={} ne nomme aucun candidat de ce codec", *override_name));
+  }
+  if (override_name) {
+    return platform::fail(fmt::format("TREVALO_EXPORT_ENCODER={} inutilisable ici : {}", *override_name,
+                                      join_failures(failures)));
+  }
+  return platform::fail("aucun encodeur vidéo utilisable sur cette machine : " + join_failures(failures));
+}
+
+platform::Result<ExportEncoder> open_export_encoder(std::span<const EncoderCandidate> table,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::int32_t fps, std::int64_t bit_rate,
+                                                    bool frame_pool) {
+  std::optional<std::string> override_name;
+  if (const char* value = std::getenv("TREVALO_EXPORT_ENCODER"); value && valid_utf8(value)) {
+    override_name = value;
+  }
+  auto choice = choose_export_encoder(table, width, height, fps, bit_rate, frame_pool, override_name);
+  if (!choice) return platform::fail(std::move(choice.error()));
+  std::fputs((choice->line + "\n").c_str(), stderr);
+  std::fflush(stderr);
+  return std::move(choice->encoder);
+}
+
+void deinterleave_nv12(const AVFrame& src, AVFrame& dst) {
+  const int w = src.width, h = src.height;
+  for (int y = 0; y < h; ++y) {
+    std::memcpy(dst.data[0] + std::ptrdiff_t(y) * dst.linesize[0],
+                src.data[0] + std::ptrdiff_t(y) * src.linesize[0], static_cast<std::size_t>(w));
+  }
+  const int cw = (w + 1) / 2, ch = (h + 1) / 2;
+  for (int y = 0; y < ch; ++y) {
+    const std::uint8_t* uv = src.data[1] + std::ptrdiff_t(y) * src.linesize[1];
+    std::uint8_t* u = dst.data[1] + std::ptrdiff_t(y) * dst.linesize[1];
+    std::uint8_t* v = dst.data[2] + std::ptrdiff_t(y) * dst.linesize[2];
+    for (int x = 0; x < cw; ++x) {
+      u[x] = uv[2 * x];
+      v[x] = uv[2 * x + 1];
+    }
+  }
+}
+
+platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutput& output) {
+  for (;;) {
+    const int status = avcodec_receive_packet(context, output.packet);
+    if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return {};
+    if (auto r = av_check(status, "receive_packet"); !r) return r;
+    output.packet->stream_index = output.stream->index;
+    av_packet_rescale_ts(output.packet, context->time_base, output.stream->time_base);
+    const int written = av_interleaved_write_frame(output.format, output.packet);
+    av_packet_unref(output.packet);
+    if (auto r = av_check(written, "interleaved_write_frame"); !r) return r;
+  }
+}
+
+platform::Result<void> submit_frame(ExportEncoder& encoder, bool frame) {
+  return av_check(avcodec_send_frame(encoder.context, frame ? encoder.frame : nullptr), "send_frame");
+}
+
+platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& encoder,
+                                           Compositor& compositor, std::uint32_t width,
+                                           std::uint32_t height, const EncoderOutput& output,
+                                           ExportProgress& progress) {
+  if (auto r = av_check(av_frame_make_writable(encoder.frame), "frame_make_writable"); !r) return r;
+  AVFrame* target = encoder.nv12 ? encoder.nv12 : encoder.frame;
+
+  auto nv12 = compositor.convert_to_nv12(width, height);
+  if (!nv12) return platform::fail(std::move(nv12.error()));
+
+  gpu::Device& device = compositor.device;
+  if (!compositor.encoder_staging || compositor.encoder_staging->width != width ||
+      compositor.encoder_staging->height != height) {
+    gpu::TextureDesc desc;
+    desc.width = width;
+    desc.height = height;
+    desc.format = gpu::Format::nv12;
+    desc.usage = gpu::Usage::staging;
+    desc.cpu_access = gpu::cpu_access_read;
+    auto made = device.create_texture_2d(desc);
+    if (!made) return platform::fail(std::move(made.error()));
+    compositor.encoder_staging = SizedTexture{std::move(*made), nullptr, width, height};
+  }
+  const gpu::TexturePtr& staging = compositor.encoder_staging->texture;
+  device.copy_resource(staging, *nv12);
+  auto mapped = device.map(staging, 0, gpu::MapType::read);
+  if (!mapped) return platform::fail(std::move(mapped.error()));
+  const auto* base = static_cast<const std::uint8_t*>(mapped->data);
+  const std::size_t pitch = mapped->row_pitch;
+  const std::size_t luma_bytes = std::min<std::size_t>({width, pitch, std::size_t(target->linesize[0])});
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::memcpy(target->data[0] + std::ptrdiff_t(y) * target->linesize[0], base + y * pitch, luma_bytes);
+  }
+  const std::uint8_t* chroma = base + std::size_t(height) * pitch;
+  const std::size_t chroma_bytes = std::min<std::size_t>({width, pitch, std::size_t(target->linesize[1])});
+  for (std::uint32_t y = 0; y < height / 2; ++y) {
+    std::memcpy(target->data[1] + std::ptrdiff_t(y) * target->linesize[1], chroma + y * pitch, chroma_bytes);
+  }
+  device.unmap(staging, 0);
+  if (encoder.nv12) deinterleave_nv12(*encoder.nv12, *encoder.frame);
+
+  encoder.frame->pts = static_cast<std::int64_t>(index);
+  if (auto r = submit_frame(encoder, true); !r) return r;
+  if (auto r = drain_packets(encoder.context, output); !r) return r;
+  progress.report(index + 1);
+  return {};
+}
+
+}  // namespace skylume

@@ -1,0 +1,122 @@
+#pragma once
+// The video encoder of the export: the fixed candidate list per codec, the environment override,
+// the choice of the first candidate that opens, and the per-frame step that reads the composed
+// canvas back as NV12 and feeds it to the encoder, writing every ready packet to the output.
+//
+// On this platform every device takes the read-back path: the canvas is converted to NV12 on the
+// GPU, copied into a staging texture kept in the compositor, mapped and copied into the encoder's
+// system-memory frame. Candidates that take GPU frames need an encoder frame pool, which no device
+// here provides, and are refused with their "pas de pool D3D11 (backend CPU)" text. The encoder is
+// tagged BT.709 limited range, which the NV12 passes produce.
+//
+// Thread-safety: everything runs on the export job's thread (the one that owns the device).
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "compositor/src/export/export_frame.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "platform/error/error.hpp"
+
+extern "C" {
+struct AVCodecContext;
+struct AVFormatContext;
+struct AVFrame;
+struct AVPacket;
+struct AVStream;
+}
+
+namespace skylume {
+
+enum class ExportCodec : std::uint8_t { h264, hevc };
+
+// What a candidate is given: GPU frames from a frame pool, or system-memory NV12 or YUV420P.
+enum class EncoderInput : std::uint8_t { gpu_frames, nv12, yuv420p };
+
+struct EncoderCandidate {
+  std::string_view name;
+  EncoderInput input;
+};
+
+// The candidates of a codec, in the order they are tried.
+std::span<const EncoderCandidate> encoder_candidates(ExportCodec codec);
+
+// An opened encoder with its reusable frames. Move-only; frees the codec context and frames.
+class ExportEncoder {
+public:
+  ExportEncoder() = default;
+  ExportEncoder(ExportEncoder&& other) noexcept;
+  ExportEncoder& operator=(ExportEncoder&& other) noexcept;
+  ExportEncoder(const ExportEncoder&) = delete;
+  ExportEncoder& operator=(const ExportEncoder&) = delete;
+  ~ExportEncoder();
+
+  AVCodecContext* context = nullptr;  // owned
+  AVFrame* frame = nullptr;           // owned: the frame in the encoder's pixel format
+  AVFrame* nv12 = nullptr;            // owned: NV12 staging frame of a YUV420P encoder, else none
+  std::string name;                   // the chosen candidate
+
+private:
+  void release();
+};
+
+// The outcome of a choice: the encoder and the line that names it on standard error.
+struct EncoderChoice {
+  ExportEncoder encoder;
+  std::string line;  // "[pipeline] encodeur vidéo : <name> (<mode>)[ — écartés : <texts>]"
+};
+
+// Tries the candidates of `table` (or only the one named by `override_name`) and opens the first
+// that works at width x height, fps and bit rate. `frame_pool` says whether GPU-frame candidates
+// can be given frames (never on this platform). Errors, when none opened:
+// "TREVALO_EXPORT_ENCODER=<v> ne nomme aucun candidat de ce codec",
+// "TREVALO_EXPORT_ENCODER=<v> inutilisable ici : <text>" and
+// "aucun encodeur vidéo utilisable sur cette machine : <texts joined by " ; ">".
+// Prints nothing (the caller prints `line`).
+platform::Result<EncoderChoice> choose_export_encoder(std::span<const EncoderCandidate> table,
+                                                      std::uint32_t width, std::uint32_t height,
+                                                      std::int32_t fps, std::int64_t bit_rate,
+                                                      bool frame_pool,
+                                                      const std::optional<std::string>& override_name);
+
+// choose_export_encoder with the override read from TREVALO_EXPORT_ENCODER (ignored when it is not
+// valid UTF-8); prints the chosen line on standard error.
+platform::Result<ExportEncoder> open_export_encoder(std::span<const EncoderCandidate> table,
+                                                    std::uint32_t width, std::uint32_t height,
+                                                    std::int32_t fps, std::int64_t bit_rate,
+                                                    bool frame_pool);
+
+// The texts joined with " ; ".
+std::string join_failures(std::span<const std::string> texts);
+
+// Where the encoded packets go.
+struct EncoderOutput {
+  AVFormatContext* format = nullptr;
+  AVStream* stream = nullptr;
+  AVPacket* packet = nullptr;  // reused for every packet
+};
+
+// The per-frame step after the walk composed frame `index`: NV12 conversion at width x height,
+// read-back through the compositor's encoder staging texture, send with pts = index, packets
+// written; then the progress report of index + 1. Errors: "frame_make_writable", the conversion's
+// and the GPU layer's errors, "send_frame", "receive_packet", "interleaved_write_frame".
+platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& encoder,
+                                           Compositor& compositor, std::uint32_t width,
+                                           std::uint32_t height, const EncoderOutput& output,
+                                           ExportProgress& progress);
+
+// Sends the encoder's frame (when `frame` is set) or the end-of-stream request: "send_frame".
+platform::Result<void> submit_frame(ExportEncoder& encoder, bool frame);
+
+// Writes every packet the encoder has ready: "receive_packet", "interleaved_write_frame".
+platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutput& output);
+
+// Splits NV12 (`src`: luma then interleaved chroma planes) into the three planes of `dst`
+// (YUV420P): luma rows unchanged, ceil(h / 2) chroma rows of ceil(w / 2) pairs.
+void deinterleave_nv12(const AVFrame& src, AVFrame& dst);
+
+}  // namespace skylume

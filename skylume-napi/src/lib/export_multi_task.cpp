@@ -1,0 +1,72 @@
+// exportMulti: an edit exported as one video file with its sound track.
+#include <optional>
+#include <utility>
+
+#include "compositor/src/export/pipeline.hpp"
+#include "tasks.hpp"
+
+namespace skylume {
+
+namespace napi = platform::napi;
+using napi::JsResult;
+
+namespace {
+
+// Owned by the async work from queueing to completion.
+struct ExportMultiTask final : napi::AsyncTask {
+  explicit ExportMultiTask(ExportMultiRequest request) : request(std::move(request)) {}
+
+  // Worker thread.
+  std::optional<std::string> compute() override {
+    auto outcome = run_export_multi(std::move(request));
+    if (!outcome) return outcome.error().text();
+    exported = *outcome;
+    return std::nullopt;
+  }
+
+  // JavaScript thread: {frames, wallS, fps, videoDurationS}, in this order.
+  JsResult<napi_value> result(napi_env env) override {
+    napi_value object = nullptr;
+    napi_status status = napi::api.napi_create_object(env, &object);
+    if (status != napi_ok) return napi::js_fail(status, "Failed to create the export result");
+    const ExportMultiResult& r = exported.value();
+    const std::pair<const char*, napi_value> fields[] = {
+        {"frames", napi::uint32(env, r.frames)},
+        {"wallS", napi::number(env, r.wallS)},
+        {"fps", napi::number(env, r.fps)},
+        {"videoDurationS", napi::number(env, r.videoDurationS)},
+    };
+    for (const auto& [key, value] : fields) {
+      status = napi::api.napi_set_named_property(env, object, key, value);
+      if (status != napi_ok) return napi::js_fail(status, std::string("Failed to set ") + key);
+    }
+    return object;
+  }
+
+  // Input, moved into the job by compute.
+  ExportMultiRequest request;
+  // Output, kept between the work and its completion.
+  std::optional<ExportMultiResult> exported;
+};
+
+}  // namespace
+
+JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest converted) {
+  ExportMultiRequest request;
+  request.clips.reserve(converted.clips.size());
+  for (const ClipInput& clip : converted.clips) {
+    request.clips.push_back(ExportClip{clip.screenPath, clip.webcamPath, clip.sourceStartSec,
+                                       clip.sourceEndSec, clip.webcamOffsetSec, clip.hasAudio});
+  }
+  request.output_path = std::move(converted.outputPath);
+  request.scene_json = std::move(converted.sceneJson);
+  const ExportParamsInput& o = converted.options;
+  request.options = ExportMultiOptions{o.width, o.height, o.fps, o.codec, o.bitrate};
+  if (converted.progress) {
+    // Queued without blocking; the function is released with the job's last copy of the sink.
+    request.progress = [progress = std::move(converted.progress)](std::uint32_t value) { progress.call(value); };
+  }
+  return napi::queue_task(env, "exportMulti", std::make_unique<ExportMultiTask>(std::move(request)));
+}
+
+}  // namespace skylume

@@ -1,0 +1,140 @@
+// exportMulti end to end: an edit of two generated clips exported through the module, and the
+// exported frames compared with what a paused preview view shows at the same times.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { skylume } from './load.mjs';
+
+const W = 320;
+const H = 180;
+let dir;
+
+function ffmpeg(...args) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-y', '-loglevel', 'error', ...args], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+}
+
+before(() => {
+  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'skylume-export-'));
+  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=${W}x${H}:r=30:d=1`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    path.join(dir, 'a.mp4'));
+  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=${W}x${H}:r=30:d=1`, '-f', 'lavfi', '-i', 'sine=f=440:d=1',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', path.join(dir, 'b.mp4'));
+});
+after(() => { if (dir) fs.rmSync(dir, { recursive: true, force: true }); });
+
+const clip = (name, hasAudio) => ({
+  screenPath: path.join(dir, `${name}.mp4`), webcamPath: '', sourceStartSec: 0, sourceEndSec: 1, webcamOffsetSec: 0, hasAudio,
+});
+
+function scene(clips, zoomRegions = []) {
+  return JSON.stringify({
+    clips,
+    layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+    effects: { padding: 0.1, blur: 0, shadow: 1, roundnessFrac: 0, motionBlur: 0, depthOfField: false },
+    background: { kind: 'color', color: '#000' },
+    zoomRegions,
+    cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 't' },
+    output: { width: W, height: H },
+  });
+}
+
+// Frame n of a file as RGB24 bytes.
+function decodedFrame(file, n) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-i', file, '-vf', `select=eq(n\\,${n})`,
+    '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 24 });
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+}
+
+// Mean absolute difference per channel between an RGB24 picture and an RGBA one.
+function meanDiff(rgb, rgba) {
+  let sum = 0;
+  for (let i = 0, j = 0; i < rgb.length; i += 3, j += 4) {
+    for (let c = 0; c < 3; c += 1) sum += Math.abs(rgb[i + c] - rgba[j + c]);
+  }
+  return sum / (rgb.length);
+}
+
+test('exportMulti writes the composed clips with their sound and reports progress', async () => {
+  const out = path.join(dir, 'edit.mp4');
+  const clips = [clip('a', false), clip('b', true)];
+  const seen = [];
+  const result = await skylume.exportMulti(clips, out, scene(clips), { width: W, height: H }, (n) => seen.push(n));
+  assert.deepEqual(Object.keys(result), ['frames', 'wallS', 'fps', 'videoDurationS']);
+  assert.equal(result.frames, 60);
+  assert.equal(result.videoDurationS, 2);
+  assert.ok(Math.abs(result.fps - result.frames / result.wallS) < 1e-9);
+  await new Promise((resolve) => setImmediate(resolve));
+  assert.equal(seen[0], 1);
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-count_frames', '-show_entries',
+    'stream=codec_type,codec_name,width,height,nb_read_frames', '-of', 'csv=p=0', out], { encoding: 'utf8' });
+  const lines = probe.stdout.trim().split('\n');
+  assert.equal(lines[0], `h264,video,${W},${H},60`);
+  assert.match(lines[1], /^aac,audio,/);
+});
+
+test('exportMulti rejects bad input with GenericFailure and keeps the destination', async () => {
+  const out = path.join(dir, 'kept.mp4');
+  fs.writeFileSync(out, 'previous');
+  const cases = [
+    [[], undefined, 'aucun clip à exporter'],
+    [[clip('a', false)], { codec: 'vp9' }, 'codec d\'export "vp9" non supporté par le pipeline natif'],
+    [[clip('a', false)], { fps: 0 }, 'aucun encodeur vidéo utilisable sur cette machine : '],
+  ];
+  for (const [clips, options, message] of cases) {
+    await assert.rejects(skylume.exportMulti(clips, out, undefined, options), (e) => {
+      assert.equal(e.code, 'GenericFailure');
+      assert.ok(e.message.startsWith(message), e.message);
+      return true;
+    });
+    assert.equal(fs.readFileSync(out, 'utf8'), 'previous');
+  }
+  assert.throws(() => skylume.exportMulti('clips', out), { message: 'Given napi value is not an array' });
+});
+
+// What users of such editors report most: an export whose frames drift from the preview. With a
+// zoom region, the exported frames match what a paused view presents at the same times.
+test('exported frames match the paused preview at a zoom region', async () => {
+  const clips = [clip('a', false)];
+  const edit = scene(clips, [{ startSec: 0.2, endSec: 0.9, scale: 2, focusX: 0.3, focusY: 0.4 }]);
+  const out = path.join(dir, 'zoom.mp4');
+  await skylume.exportMulti(clips, out, edit, { width: W, height: H });
+
+  const id = skylume.createView({ x: 0, y: 0, width: W, height: H }, clips[0].screenPath);
+  try {
+    skylume.setPlaying(id, false);
+    skylume.setParam(id, 'padding', 0.1);
+    skylume.setScene(id, edit);
+    let gen = 0;
+    const frameAt = async (t) => {
+      skylume.presentTime(id, t);
+      const end = Date.now() + 20000;
+      for (;;) {
+        const f = skylume.readFrame(id, gen);
+        if (f) { gen = f.gen; return f; }
+        assert.ok(Date.now() < end, `no preview frame at ${t}`);
+        await new Promise((resolve) => setTimeout(resolve, 5));
+      }
+    };
+    const diffs = [];
+    for (const n of [3, 15, 20]) {
+      // A present time asks for a new frame; the one drawn after the request shows that time.
+      await frameAt(n / 30);
+      const preview = await frameAt(n / 30 + 1e-4);
+      assert.equal(preview.width, W);
+      diffs.push([n, meanDiff(decodedFrame(out, n), preview.data)]);
+    }
+    // Chroma subsampling and the encoder leave a few levels on this detailed pattern; a frame of
+    // drift (or another zoom) costs more than 15.
+    for (const [n, d] of diffs) assert.ok(d < 10, `frame ${n}: mean difference ${d.toFixed(2)}`);
+    // The comparison sees the zoom: an unzoomed preview differs from a zoomed export frame.
+    const unzoomed = await frameAt(3 / 30);
+    assert.ok(meanDiff(decodedFrame(out, 20), unzoomed.data) > 15);
+  } finally {
+    skylume.destroyView(id);
+  }
+});

@@ -1,0 +1,197 @@
+// The video export job end to end on generated recordings: what ffprobe reads in the file, the
+// composed pixels, the sound track, and what a failure leaves behind.
+#include "compositor/src/export/pipeline.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "media_fixtures.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skylume;
+using export_test::read_bytes;
+using export_test::run;
+using export_test::temp_dir;
+
+fs::path silent_clip() {
+  return export_test::cached_media("export_silent", "mp4",
+                                   {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-c:v", "libx264",
+                                    "-pix_fmt", "yuv420p"});
+}
+
+fs::path tone_clip() {
+  return export_test::cached_media("export_tone", "mp4",
+                                   {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-f", "lavfi", "-i",
+                                    "sine=f=440:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                                    "-shortest"});
+}
+
+// A plain look: a solid background, the screen inset by padding, no shadow, no cursor.
+std::string scene_text(const std::string& extra = "") {
+  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0.3,"blur":0,)"
+         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
+         R"("background":{"kind":"color","color":"#2050d0"},"zoomRegions":[],)" + extra +
+         R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
+}
+
+ExportClip clip_of(const fs::path& path, bool audio, double start = 0, double end = 1) {
+  return ExportClip{path.string(), "", start, end, 0, audio};
+}
+
+std::string probe(const fs::path& file, const std::string& entries) {
+  std::string out;
+  run({"ffprobe", "-v", "error", "-count_frames", "-show_entries", entries, "-of", "csv=p=0", file.string()},
+      &out);
+  return out;
+}
+
+// Frame n decoded to RGB24 by ffmpeg.
+std::string decoded_frame(const fs::path& file, int n) {
+  std::string out;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-vf",
+       "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+      &out);
+  return out;
+}
+
+std::vector<int> pixel(const std::string& rgb, int width, int x, int y) {
+  const std::size_t at = (std::size_t(y) * width + x) * 3;
+  if (at + 2 >= rgb.size()) return {};
+  return {static_cast<unsigned char>(rgb[at]), static_cast<unsigned char>(rgb[at + 1]),
+          static_cast<unsigned char>(rgb[at + 2])};
+}
+
+// The files in a directory other than `keep`.
+std::vector<std::string> leftovers(const fs::path& dir, const fs::path& keep) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.path() != keep) names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+class VideoExportTest : public ::testing::Test {
+protected:
+  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
+};
+
+TEST_F(VideoExportTest, TwoClipsGiveTheComposedVideoAndTheirSoundTrack) {
+  const fs::path out = temp_dir() / "two_clips.mp4";
+  ExportMultiRequest request;
+  request.clips = {clip_of(silent_clip(), false), clip_of(tone_clip(), true)};
+  request.output_path = out.string();
+  request.scene_json = scene_text();
+  std::vector<std::uint32_t> reports;
+  request.progress = [&](std::uint32_t v) { reports.push_back(v); };
+  auto result = run_export_multi(std::move(request));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->frames, 60u);
+  EXPECT_DOUBLE_EQ(result->videoDurationS, 2.0);
+  EXPECT_GT(result->wallS, 0.0);
+  EXPECT_NEAR(result->fps, 60.0 / result->wallS, 1e-9);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), 1u);
+
+  // Video first, then audio; the size, rate and frame count of the export; both about 2 s.
+  const std::string streams = probe(out, "stream=codec_name,codec_type,width,height,r_frame_rate,nb_read_frames");
+  EXPECT_EQ(streams.substr(0, streams.find('\n')), "h264,video,320,180,30/1,60");
+  EXPECT_EQ(streams.substr(streams.find('\n') + 1, 10), "aac,audio,") << streams;
+  const std::string durations = probe(out, "stream=duration");
+  const double video_s = std::stod(durations);
+  const double audio_s = std::stod(durations.substr(durations.find('\n') + 1));
+  EXPECT_NEAR(video_s, 2.0, 0.05);
+  EXPECT_NEAR(audio_s, 2.0, 0.05);
+  EXPECT_EQ(probe(out, "stream=color_range,color_primaries").substr(0, 9), "tv,bt709\n");
+
+  // The corner shows the background; the centre shows the recording, which changes over time.
+  const std::string first = decoded_frame(out, 15), later = decoded_frame(out, 45);
+  ASSERT_EQ(first.size(), 320u * 180 * 3);
+  const std::vector<int> corner = pixel(first, 320, 4, 4);
+  EXPECT_NEAR(corner[0], 0x20, 6);
+  EXPECT_NEAR(corner[1], 0x50, 6);
+  EXPECT_NEAR(corner[2], 0xd0, 6);
+  EXPECT_NE(pixel(first, 320, 160, 90), corner);
+
+  // The second clip's tone is in the second half of the track, the first half is silent.
+  std::string levels;
+  run({"ffmpeg", "-nostdin", "-i", out.string(), "-map", "0:a", "-af",
+       "atrim=0.1:0.9,volumedetect", "-f", "null", "-"}, &levels, test_support::Stderr::capture);
+  EXPECT_NE(levels.find("max_volume: -91"), std::string::npos) << levels;
+  levels.clear();
+  run({"ffmpeg", "-nostdin", "-i", out.string(), "-map", "0:a", "-af",
+       "atrim=1.1:1.9,volumedetect", "-f", "null", "-"}, &levels, test_support::Stderr::capture);
+  const auto at = levels.find("mean_volume: ");
+  ASSERT_NE(at, std::string::npos) << levels;
+  EXPECT_GT(std::stod(levels.substr(at + 13)), -40.0) << levels;
+}
+
+// Every failure, before or after the output is opened, leaves an existing destination exactly as
+// it was and no temporary file beside it.
+TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
+  const fs::path dir = temp_dir() / "failures";
+  fs::create_directories(dir);
+  const fs::path out = dir / "kept.mp4";
+  const std::string before = "an earlier export that must survive";
+  const fs::path link = dir / "screen_link.mp4";
+  fs::remove(link);
+  fs::create_symlink(silent_clip(), link);
+
+  struct Case {
+    const char* name;
+    std::vector<ExportClip> clips;
+    std::optional<ExportMultiOptions> options;
+    fs::path output;
+    std::string expected;  // the rejection's beginning
+  };
+  const std::vector<Case> cases = {
+      {"empty clip list", {}, std::nullopt, out, "aucun clip à exporter"},
+      {"missing recording", {clip_of(dir / "absent.mp4", false)}, std::nullopt, out, "open_input: "},
+      {"unknown codec", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, {}, "H264", {}}, out,
+       "codec d'export \"H264\" non supporté par le pipeline natif"},
+      {"fps 0", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, 0, {}, {}}, out,
+       "aucun encodeur vidéo utilisable sur cette machine : h264_vaapi: pas de pool D3D11 (backend CPU) ; "},
+      {"size that does not fit the scene", {clip_of(silent_clip(), false)},
+       ExportMultiOptions{320, 320, {}, {}, {}}, out,
+       "export size 320x320 does not match the scene's output frame 320x180"},
+      {"second recording missing: fails after the output was opened",
+       {clip_of(silent_clip(), false), clip_of(dir / "absent.mp4", false)}, std::nullopt, out, "open_input: "},
+      {"no clip gives a frame", {clip_of(silent_clip(), false, 1, 2)}, std::nullopt, out,
+       "aucune image à exporter"},
+      {"destination is a recording under another name", {clip_of(silent_clip(), false)}, std::nullopt, link,
+       "la destination " + link.string() + " est une entrée de l'export"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(out, std::ios::binary) << before; }
+    const std::string source_before = read_bytes(silent_clip());
+    ExportMultiRequest request;
+    request.clips = c.clips;
+    request.output_path = c.output.string();
+    request.scene_json = scene_text();
+    request.options = c.options;
+    auto result = run_export_multi(std::move(request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text().rfind(c.expected, 0), 0u) << result.error().text();
+    EXPECT_EQ(read_bytes(out), before);
+    EXPECT_EQ(read_bytes(silent_clip()), source_before);
+    std::vector<std::string> rest = leftovers(dir, out);
+    std::erase(rest, link.filename().string());
+    EXPECT_TRUE(rest.empty()) << rest.front();
+  }
+}
+
+}  // namespace
