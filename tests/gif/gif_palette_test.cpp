@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <random>
 #include <set>
 #include <vector>
 
@@ -96,6 +97,35 @@ TEST(GifPalette, MappingKeepsTheLowestIndexAmongEqualDistances) {
   // the copy of `next`, which only holds this pixel's own 5/16 share for the next row.
   map_floyd_steinberg(std::span(px).subspan(0, 4), 1, 1, pal, std::span(dithered).subspan(0, 1), cur, next);
   EXPECT_EQ(dithered[0], 0);
+}
+
+// The searches run eight entries at a time; whatever lane an entry falls in, the answer must be the
+// one-entry-at-a-time definition: the lowest index among the smallest distances. Palettes drawn from
+// a few values make ties between lanes and iterations common.
+TEST(GifPalette, SearchMatchesTheSequentialDefinitionOnTiedPalettes) {
+  std::mt19937 rng(7);
+  const std::uint8_t values[] = {0, 1, 2, 127, 128, 254, 255};
+  for (int round = 0; round < 20; ++round) {
+    Palette pal{};
+    for (auto& v : pal) v = values[rng() % 7];
+    for (int k = 0; k < 100; ++k) {
+      const RGB px{values[rng() % 7], static_cast<std::uint8_t>(rng()), values[rng() % 7]};
+      std::uint32_t best = UINT32_MAX;
+      int want = 0;
+      for (int m = 0; m < 256; ++m) {
+        const int dr = px[0] - pal[3 * m], dg = px[1] - pal[3 * m + 1], db = px[2] - pal[3 * m + 2];
+        const std::uint32_t d = static_cast<std::uint32_t>(dr * dr + dg * dg + db * db);
+        if (d < best) best = d, want = m;
+      }
+      const auto one = pixels({{px, 1}});
+      std::uint8_t nearest = 0, dithered = 0;
+      std::vector<float> cur(3), next(3);
+      map_nearest(one, pal, std::span(&nearest, 1));
+      map_floyd_steinberg(one, 1, 1, pal, std::span(&dithered, 1), cur, next);  // no error yet: same search
+      ASSERT_EQ(nearest, want) << round << " " << k;
+      ASSERT_EQ(dithered, want) << round << " " << k;
+    }
+  }
 }
 
 TEST(GifPalette, FloydSteinbergDiffusesAndStartsEveryFrameAfresh) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 #include <cassert>
 #include <limits>
 #include <vector>
@@ -162,37 +163,83 @@ struct PalettePlanes {
   }
 };
 
-// The first index of the smallest of 256 distances (lowest index among equals). The three loops
-// are plain array passes that the compiler turns into vector code.
-template <typename T>
-std::uint8_t first_minimum(const T* dist) {
-  T best = dist[0];
-  for (int i = 1; i < 256; ++i) best = dist[i] < best ? dist[i] : best;
-  int i = 0;
-  while (dist[i] != best) ++i;
-  return static_cast<std::uint8_t>(i);
+// Eight palette entries per step in vector lanes. Each lane keeps its smallest distance and the
+// index where it first met it (strictly smaller replaces, and a lane sees its indices in increasing
+// order); the lanes are then merged by smallest distance, then lowest index. The result is exactly
+// the sequential search's: the lowest index among the smallest distances. Each distance is
+// computed with the same operations in the same order as one at a time (no contraction into FMA).
+typedef float FloatLanes __attribute__((vector_size(32)));
+typedef std::int32_t IntLanes __attribute__((vector_size(32)));
+using LaneIndex = IntLanes;
+
+// Eight entries of one channel plane into lanes.
+template <typename V, typename T>
+inline void load(V& v, const T* p) {
+  std::memcpy(&v, p, sizeof v);
 }
 
-std::uint8_t nearest_int(const PalettePlanes<std::int32_t>& p, std::int32_t r, std::int32_t g, std::int32_t b) {
-  alignas(64) std::int32_t dist[256];
-  for (int i = 0; i < 256; ++i) {
-    const std::int32_t dr = r - p.r[i], dg = g - p.g[i], db = b - p.b[i];
-    dist[i] = dr * dr + dg * dg + db * db;
+template <typename T, typename V>
+std::uint8_t merge_lanes(const V& best, const LaneIndex& best_index) {
+  T m = best[0];
+  std::int32_t at = best_index[0];
+  for (int l = 1; l < 8; ++l) {
+    if (best[l] < m || (best[l] == m && best_index[l] < at)) {
+      m = best[l];
+      at = best_index[l];
+    }
   }
-  return first_minimum(dist);
+  return static_cast<std::uint8_t>(at);
 }
 
-std::uint8_t nearest_float(const PalettePlanes<float>& p, float r, float g, float b) {
-  alignas(64) float dist[256];
-  for (int i = 0; i < 256; ++i) {
-    const float dr = r - p.r[i], dg = g - p.g[i], db = b - p.b[i];
-    dist[i] = (dr * dr + dg * dg) + db * db;
+// Integer squared distance, accumulated as dR² + dG² + dB².
+inline std::uint8_t nearest_int(const PalettePlanes<std::int32_t>& p, std::int32_t r, std::int32_t g,
+                                std::int32_t b) {
+  using V = IntLanes;
+  const V vr = V{} + r, vg = V{} + g, vb = V{} + b;
+  V best = V{} + std::numeric_limits<std::int32_t>::max();
+  LaneIndex best_index = {0, 1, 2, 3, 4, 5, 6, 7};
+  LaneIndex index = best_index;
+  for (int i = 0; i < 256; i += 8) {
+    V pr, pg, pb;
+    load(pr, p.r + i);
+    load(pg, p.g + i);
+    load(pb, p.b + i);
+    const V dr = vr - pr, dg = vg - pg, db = vb - pb;
+    const V d = dr * dr + dg * dg + db * db;
+    const V smaller = d < best;
+    best = smaller ? d : best;
+    best_index = smaller ? index : best_index;
+    index += 8;
   }
-  return first_minimum(dist);
+  return merge_lanes<std::int32_t>(best, best_index);
+}
+
+// Single-precision squared distance, (dR² + dG²) + dB².
+inline std::uint8_t nearest_float(const PalettePlanes<float>& p, float r, float g, float b) {
+  using V = FloatLanes;
+  const V vr = V{} + r, vg = V{} + g, vb = V{} + b;
+  V best = V{} + std::numeric_limits<float>::infinity();
+  LaneIndex best_index = {0, 1, 2, 3, 4, 5, 6, 7};
+  LaneIndex index = best_index;
+  for (int i = 0; i < 256; i += 8) {
+    V pr, pg, pb;
+    load(pr, p.r + i);
+    load(pg, p.g + i);
+    load(pb, p.b + i);
+    const V dr = vr - pr, dg = vg - pg, db = vb - pb;
+    const V d = (dr * dr + dg * dg) + db * db;
+    const LaneIndex smaller = d < best;
+    best = smaller ? d : best;
+    best_index = smaller ? index : best_index;
+    index += 8;
+  }
+  return merge_lanes<float>(best, best_index);
 }
 
 }  // namespace
 
+// Built for AVX2 and for the baseline, chosen at load time; both give the same indices.
+__attribute__((target_clones("avx2", "default")))
 void map_nearest(std::span<const std::uint8_t> rgba, const Palette& palette, std::span<std::uint8_t> indices) {
   assert(rgba.size() / 4 == indices.size());
   const PalettePlanes<std::int32_t> planes(palette);
@@ -209,6 +256,7 @@ void map_nearest(std::span<const std::uint8_t> rgba, const Palette& palette, std
   }
 }
 
+__attribute__((target_clones("avx2", "default")))
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                          const Palette& palette, std::span<std::uint8_t> indices, std::span<float> err_cur,
                          std::span<float> err_next) {
