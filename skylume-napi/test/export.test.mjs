@@ -132,8 +132,12 @@ test('exported frames match the paused preview at a zoom region', async () => {
     // drift (or another zoom) costs more than 15.
     for (const [n, d] of diffs) assert.ok(d < 10, `frame ${n}: mean difference ${d.toFixed(2)}`);
     // The comparison sees the zoom: an unzoomed preview differs from a zoomed export frame.
-    const unzoomed = await frameAt(3 / 30);
-    assert.ok(meanDiff(decodedFrame(out, 20), unzoomed.data) > 15);
+    await frameAt(15 / 30);
+    skylume.setScene(id, scene(clips));
+    await frameAt(15 / 30 + 2e-4);
+    const unzoomed = await frameAt(15 / 30 + 3e-4);
+    const apart = meanDiff(decodedFrame(out, 15), unzoomed.data);
+    assert.ok(apart > 15, `zoomed export against unzoomed preview: ${apart.toFixed(2)}`);
   } finally {
     skylume.destroyView(id);
   }

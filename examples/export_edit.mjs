@@ -1,0 +1,37 @@
+// Exports an edit of recordings as one video file with exportMulti and prints the result record,
+// with the progress on one line while it runs.
+//
+//   node examples/export_edit.mjs <output.mp4> <recording.mp4> [recording-with-sound.mp4 ...]
+//
+// Uses build/skylume.node (SKYLUME_NODE_MODULE overrides). The scene is the preview example's look
+// (1280 x 720, padding, shadow, a laptop frame); recordings after the first carry their sound.
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
+
+const [output, ...recordings] = process.argv.slice(2);
+if (!output || recordings.length === 0) {
+  console.error('usage: node examples/export_edit.mjs <output.mp4> <recording.mp4> [recording-with-sound.mp4 ...]');
+  process.exit(2);
+}
+
+const clips = recordings.map((file, i) => ({
+  screenPath: path.resolve(file), webcamPath: '', sourceStartSec: 0, sourceEndSec: 3, webcamOffsetSec: 0, hasAudio: i > 0,
+}));
+const scene = {
+  clips,
+  layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+  effects: { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.02, motionBlur: 0, frame: 'laptop' },
+  background: { kind: 'color', color: '#1d2433' },
+  zoomRegions: [{ startSec: 1, endSec: 2, scale: 1.6, focusX: 0.3, focusY: 0.4 }],
+  cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },
+  output: { width: 1280, height: 720 },
+};
+
+const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene), undefined,
+  (frames) => process.stdout.write(`\rexport: ${frames} frames`));
+process.stdout.write('\n');
+console.log(`${output}: ${JSON.stringify(result)}`);
