@@ -185,17 +185,17 @@ TEST(GifPartialFile, TemporaryFileLivesBesideTheDestinationUntilPublished) {
     const char* name;
     fs::path dest;
   };
+  const fs::path cwd = fs::current_path();
   for (const Case& c : {Case{"existing directory", root / "a.gif"},
-                        Case{"missing directories are made", root / "x" / "y" / "z.gif"}}) {
+                        Case{"missing directories are made", root / "x" / "y" / "z.gif"},
+                        Case{"no directory part: the working directory", "bare.gif"}}) {
     SCOPED_TRACE(c.name);
-    {
-      std::ofstream(c.dest.parent_path() / "keep.txt") << "";  // fails silently when missing: fine
-    }
+    fs::current_path(root);  // for the bare name; the others are absolute
     const mode_t old_mask = umask(027);
     auto file = PartialGifFile::create(c.dest);
     umask(old_mask);
     ASSERT_TRUE(file) << file.error().text();
-    EXPECT_EQ(file->temp_path().parent_path(), c.dest.parent_path());
+    EXPECT_EQ(file->temp_path().parent_path(), c.dest.has_parent_path() ? c.dest.parent_path() : fs::path("."));
     const std::string name = file->temp_path().filename().string();
     EXPECT_EQ(name.rfind(".trevalo-gif-" + std::to_string(getpid()) + "-", 0), 0u) << name;
     struct stat st {};
@@ -207,9 +207,11 @@ TEST(GifPartialFile, TemporaryFileLivesBesideTheDestinationUntilPublished) {
     ASSERT_TRUE(file->publish());
     EXPECT_FALSE(fs::exists(temp));
     const auto bytes = gif_test::read_file(c.dest);
+    fs::current_path(cwd);
     ASSERT_EQ(bytes.size(), 13u + 19u + 1u);
     EXPECT_EQ(bytes.back(), 0x3B);
   }
+  EXPECT_TRUE(fs::exists(root / "bare.gif"));
 }
 
 TEST(GifPartialFile, LeftoverNamesAreSkippedAndNeverWrittenThrough) {
