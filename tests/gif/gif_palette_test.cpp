@@ -128,6 +128,30 @@ TEST(GifPalette, SearchMatchesTheSequentialDefinitionOnTiedPalettes) {
   }
 }
 
+// Large frames are dithered by several threads in a wavefront over the rows: whatever their number,
+// the indices are those of the one-row-at-a-time loop.
+TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
+  constexpr std::uint32_t w = 500, h = 270;  // above the size where threads start, rows not a chunk multiple
+  std::mt19937 rng(3);
+  std::vector<std::uint8_t> rgba(4 * w * h);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &rgba[4 * (y * w + x)];
+      p[0] = static_cast<std::uint8_t>(x / 2 + rng() % 9);
+      p[1] = static_cast<std::uint8_t>(y + (x > 250 ? 40 : 0));
+      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xF0);
+    }
+  const Palette pal = build_median_cut_palette(rgba);
+  std::vector<float> cur(3 * w), next(3 * w);
+  std::vector<std::uint8_t> one(w * h);
+  map_floyd_steinberg(rgba, w, h, pal, one, cur, next, 1);
+  for (unsigned threads : {0u, 2u, 3u, 8u}) {
+    std::vector<std::uint8_t> many(w * h, 0xAA);
+    map_floyd_steinberg(rgba, w, h, pal, many, cur, next, threads);
+    EXPECT_EQ(many, one) << threads << " threads";
+  }
+}
+
 TEST(GifPalette, FloydSteinbergDiffusesAndStartsEveryFrameAfresh) {
   Palette pal{};
   for (int m = 1; m < 256; ++m) pal[3 * m] = pal[3 * m + 1] = pal[3 * m + 2] = 0;

@@ -1,6 +1,9 @@
 #include "compositor/src/export/gif_palette.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
+#include <thread>
 #include <bit>
 #include <cstring>
 #include <cassert>
@@ -256,47 +259,107 @@ void map_nearest(std::span<const std::uint8_t> rgba, const Palette& palette, std
   }
 }
 
+namespace {
+
+// The last search of a row, reused when a pixel's value is exactly the same (flat areas without
+// error).
+struct RowCache {
+  float v[3] = {-1.0f, -1.0f, -1.0f};
+  std::uint8_t index = 0;
+};
+
+// Pixels [x0, x1) of one row: `cur` holds the error carried to this row (and gains this row's 7/16
+// shares), `next` gains the shares of the row below.
 __attribute__((target_clones("avx2", "default")))
+void dither_span(const std::uint8_t* row, std::uint8_t* out, float* cur, float* next, std::size_t x0, std::size_t x1,
+                 std::size_t w, const PalettePlanes<float>& planes, RowCache& cache) {
+  for (std::size_t x = x0; x < x1; ++x) {
+    float v[3];
+    for (int c = 0; c < 3; ++c) {
+      const float s = static_cast<float>(row[4 * x + c]) + cur[3 * x + c];
+      v[c] = std::clamp(s, 0.0f, 255.0f);
+    }
+    if (v[0] != cache.v[0] || v[1] != cache.v[1] || v[2] != cache.v[2]) {
+      cache.index = nearest_float(planes, v[0], v[1], v[2]);
+      cache.v[0] = v[0];
+      cache.v[1] = v[1];
+      cache.v[2] = v[2];
+    }
+    const std::uint8_t i = cache.index;
+    out[x] = i;
+    const float e[3] = {v[0] - planes.r[i], v[1] - planes.g[i], v[2] - planes.b[i]};
+    for (int c = 0; c < 3; ++c) {
+      if (x + 1 < w) {
+        cur[3 * (x + 1) + c] += e[c] * 0.4375f;
+        next[3 * (x + 1) + c] += e[c] * 0.0625f;
+      }
+      if (x > 0) next[3 * (x - 1) + c] += e[c] * 0.1875f;
+      next[3 * x + c] += e[c] * 0.3125f;
+    }
+  }
+}
+
+// Rows in a wavefront: each row has its own error buffer (row y + 1's is where row y spreads its
+// lower shares), and row y handles pixel x only once row y - 1 has finished pixel x + 2, the last
+// one to touch the entries that pixel x reads (x) and writes in its own row (x + 1). Every entry
+// then receives the same additions in the same order as in the one-row-at-a-time loop, so the
+// indices are identical; rows go to the threads in turn.
+void dither_wavefront(std::span<const std::uint8_t> rgba, std::size_t w, std::size_t h,
+                      const PalettePlanes<float>& planes, std::span<std::uint8_t> indices, unsigned threads) {
+  constexpr std::size_t kChunk = 32;
+  std::vector<float> errors((h + 1) * 3 * w, 0.0f);
+  // One cache line per row's progress: neighbouring rows belong to different threads.
+  struct alignas(64) Progress {
+    std::atomic<std::size_t> pixels{0};
+  };
+  std::unique_ptr<Progress[]> rows(new Progress[h]);
+  const auto done = [&rows](std::size_t y) -> std::atomic<std::size_t>& { return rows[y].pixels; };
+  const auto work = [&](std::size_t first_row) {
+    for (std::size_t y = first_row; y < h; y += threads) {
+      RowCache cache;
+      float* cur = errors.data() + 3 * w * y;
+      for (std::size_t x0 = 0; x0 < w; x0 += kChunk) {
+        const std::size_t x1 = std::min(w, x0 + kChunk);
+        if (y > 0) {
+          const std::size_t needed = std::min(w, x1 + 2);
+          while (done(y - 1).load(std::memory_order_acquire) < needed) std::this_thread::yield();
+        }
+        dither_span(rgba.data() + 4 * w * y, indices.data() + w * y, cur, cur + 3 * w, x0, x1, w, planes, cache);
+        done(y).store(x1, std::memory_order_release);
+      }
+    }
+  };
+  std::vector<std::jthread> pool;
+  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
+  work(0);
+}
+
+}  // namespace
+
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                          const Palette& palette, std::span<std::uint8_t> indices, std::span<float> err_cur,
-                         std::span<float> err_next) {
+                         std::span<float> err_next, unsigned threads) {
   const std::size_t w = width;
   assert(rgba.size() == 4 * w * height && indices.size() == w * height);
   assert(err_cur.size() >= 3 * w && err_next.size() >= 3 * w);
   std::fill(err_cur.begin(), err_cur.end(), 0.0f);
   std::fill(err_next.begin(), err_next.end(), 0.0f);
   const PalettePlanes<float> planes(palette);
+  if (threads == 0) {
+    // Small frames are not worth the threads.
+    const bool large = w * height >= (std::size_t{1} << 17) && height >= 16;
+    threads = large ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
+  }
+  threads = std::min<unsigned>(threads, height);
+  if (threads > 1) {
+    dither_wavefront(rgba, w, height, planes, indices, threads);
+    return;
+  }
   float* cur = err_cur.data();
   float* next = err_next.data();
   for (std::size_t y = 0; y < height; ++y) {
-    const std::uint8_t* row = rgba.data() + 4 * w * y;
-    std::uint8_t* out = indices.data() + w * y;
-    // The last search, reused when a pixel's value is exactly the same (flat areas without error).
-    float last_v[3] = {-1.0f, -1.0f, -1.0f};
-    std::uint8_t last_index = 0;
-    for (std::size_t x = 0; x < w; ++x) {
-      float v[3];
-      for (int c = 0; c < 3; ++c) {
-        const float s = static_cast<float>(row[4 * x + c]) + cur[3 * x + c];
-        v[c] = std::clamp(s, 0.0f, 255.0f);
-      }
-      if (v[0] != last_v[0] || v[1] != last_v[1] || v[2] != last_v[2]) {
-        last_index = nearest_float(planes, v[0], v[1], v[2]);
-        last_v[0] = v[0];
-        last_v[1] = v[1];
-        last_v[2] = v[2];
-      }
-      out[x] = last_index;
-      const float e[3] = {v[0] - planes.r[last_index], v[1] - planes.g[last_index], v[2] - planes.b[last_index]};
-      for (int c = 0; c < 3; ++c) {
-        if (x + 1 < w) {
-          cur[3 * (x + 1) + c] += e[c] * 0.4375f;
-          next[3 * (x + 1) + c] += e[c] * 0.0625f;
-        }
-        if (x > 0) next[3 * (x - 1) + c] += e[c] * 0.1875f;
-        next[3 * x + c] += e[c] * 0.3125f;
-      }
-    }
+    RowCache cache;
+    dither_span(rgba.data() + 4 * w * y, indices.data() + w * y, cur, next, 0, w, w, planes, cache);
     std::copy(next, next + 3 * w, cur);
     std::fill(next, next + 3 * w, 0.0f);
   }

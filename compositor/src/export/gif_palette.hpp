@@ -6,7 +6,8 @@
 // are never chosen. Results depend on nothing but the arguments: the same frame and palette always
 // give the same indices.
 //
-// Thread-safety: stateless functions; the buffers passed in belong to the caller.
+// Thread-safety: stateless functions; the buffers passed in belong to the caller. The dithered
+// mapping of a large frame runs on threads of its own and returns when they have finished.
 
 #include <array>
 #include <cstdint>
@@ -36,8 +37,11 @@ void map_nearest(std::span<const std::uint8_t> rgba, const Palette& palette, std
 // by float squared distance ((dR² + dG²) + dB²), and its error spread 7/16 right, 1/16 below right,
 // 3/16 below left and 5/16 below. `err_cur` and `err_next` hold 3 × width floats each and are
 // cleared here first: no error carries over from one frame to the next.
+// Large frames are mapped by up to `threads` threads in a wavefront over the rows (0: as many as the
+// machine has, up to 8, for frames of at least 131072 pixels; 1: this thread only); the indices are
+// the same whatever the number of threads.
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                          const Palette& palette, std::span<std::uint8_t> indices, std::span<float> err_cur,
-                         std::span<float> err_next);
+                         std::span<float> err_next, unsigned threads = 0);
 
 }  // namespace skylume::gif
