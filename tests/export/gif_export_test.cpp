@@ -190,9 +190,16 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   const fs::path out = dir / "out.gif";
+  // A private copy of the recording: the shared fixture may be written again by a test running
+  // beside this one, which would leave a link to it pointing at the old file.
+  const fs::path source_dir = temp_dir() / "gif_refusals_source";
+  fs::remove_all(source_dir);
+  fs::create_directories(source_dir);
+  const fs::path recording = source_dir / "recording.mp4";
+  fs::copy_file(clip_a(), recording);
   const fs::path hard_link = dir / "same_recording.mp4";
-  fs::create_hard_link(clip_a(), hard_link);
-  const std::string source_before = read_bytes(clip_a());
+  fs::create_hard_link(recording, hard_link);
+  const std::string source_before = read_bytes(recording);
 
   struct Case {
     const char* name;
@@ -206,16 +213,16 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
     return std::optional<GifExportOptions>(GifExportOptions{w, h, fps, {}, true});
   };
   const std::vector<Case> cases = {
-      {"destination is a recording by a hard link", {clip_of(clip_a())}, opts(320, 180, 12), hard_link,
-       "GIF destination " + hard_link.string() + " is one of the export's inputs (" + clip_a().string() + ")"},
-      {"destination is a recording by another spelling", {clip_of(clip_a())}, opts(320, 180, 12),
-       clip_a().parent_path() / "." / clip_a().filename(), "GIF destination "},
-      {"frame rate beyond a signed 32-bit number", {clip_of(clip_a())}, opts(320, 180, 4294967295u), out,
+      {"destination is a recording by a hard link", {clip_of(recording)}, opts(320, 180, 12), hard_link,
+       "GIF destination " + hard_link.string() + " is one of the export's inputs (" + recording.string() + ")"},
+      {"destination is a recording by another spelling", {clip_of(recording)}, opts(320, 180, 12),
+       recording.parent_path() / "." / recording.filename(), "GIF destination "},
+      {"frame rate beyond a signed 32-bit number", {clip_of(recording)}, opts(320, 180, 4294967295u), out,
        "gif: fps must be at most 2147483647 (got 4294967295)"},
       {"empty clip list", {}, opts(320, 180, 12), out, "export_gif: aucun clip à exporter"},
-      {"no clip gives a frame", {clip_of(clip_a(), 1, 2)}, opts(320, 180, 12), out,
+      {"no clip gives a frame", {clip_of(recording, 1, 2)}, opts(320, 180, 12), out,
        "export_gif: the clips produced no frame"},
-      {"default size against a portrait scene", {clip_of(clip_a())}, std::nullopt, out,
+      {"default size against a portrait scene", {clip_of(recording)}, std::nullopt, out,
        "export size 854x480 does not match the scene's output frame 180x320",
        scene_text(R"({"width":180,"height":320})")},
   };
@@ -227,7 +234,7 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().text().rfind(c.expected, 0), 0u) << result.error().text();
     EXPECT_FALSE(fs::exists(out));
-    EXPECT_EQ(read_bytes(clip_a()), source_before);
+    EXPECT_EQ(read_bytes(recording), source_before);
     std::vector<std::string> rest = names_in(dir);
     EXPECT_EQ(rest, std::vector<std::string>{"same_recording.mp4"});
   }

@@ -27,6 +27,13 @@ std::filesystem::path private_name(const std::filesystem::path& final_path) {
   return final_path.parent_path() /
          (".tmp-" + std::to_string(getpid()) + "-" + final_path.filename().string());
 }
+// Publishes a finished private file under `final_path` unless another test process did first:
+// the first one stays, so a file a test already uses (or has linked to) is never replaced.
+void publish_once(const std::filesystem::path& partial, const std::filesystem::path& final_path) {
+  std::error_code exists;
+  std::filesystem::create_hard_link(partial, final_path, exists);
+  std::filesystem::remove(partial);
+}
 }  // namespace
 
 std::filesystem::path cached_media(const std::string& stem, const std::string& extension,
@@ -41,7 +48,7 @@ std::filesystem::path cached_media(const std::string& stem, const std::string& e
   // The container follows the final extension, not the private name.
   full.insert(full.end(), {"-f", extension == "mkv" ? "matroska" : extension, partial.string()});
   ffmpeg(full);
-  std::filesystem::rename(partial, path);
+  publish_once(partial, path);
   return path;
 }
 
@@ -50,7 +57,8 @@ std::filesystem::path cached_text(const std::string& name, const std::string& co
   if (std::filesystem::exists(path) && read_bytes(path) == content) return path;
   const std::filesystem::path partial = private_name(path);
   std::ofstream(partial, std::ios::binary) << content;
-  std::filesystem::rename(partial, path);
+  if (std::filesystem::exists(path)) std::filesystem::remove(path);  // a different text: replaced
+  publish_once(partial, path);
   return path;
 }
 

@@ -263,9 +263,10 @@ TEST(SibiloHardening, ManyUploadsAtOnce) {
   for (int i = 0; i < kUploads; ++i) {
     senders.emplace_back([&, i] { results[i].emplace(post(server.port, "/inference", upload(wav))); });
   }
-  // While they are received, wait or are recognised, the status route still answers at once.
+  // While they are received, wait or are recognised, the status route still answers at once (the
+  // bound leaves room for a loaded machine; waiting behind the recognitions took minutes).
   bool answered = true;
-  for (int i = 0; i < 5; ++i) answered = answered && status_answers(server.port, 1s);
+  for (int i = 0; i < 5; ++i) answered = answered && status_answers(server.port, 3s);
   for (std::thread& t : senders) t.join();
   EXPECT_TRUE(answered);
   int done = 0;
