@@ -7,7 +7,9 @@
 //   node bench/preview_fps.mjs [seconds per run, default 10] [--check]
 //
 // --check compares with the targets (1080p: flat and image >= 30, laptop >= 15; 720p: all >= 30)
-// and exits 1 when one is missed. Never part of scripts/test: timings on a shared machine vary.
+// and exits 1 when one is missed. The recording has 30 frames a second, so 30 published frames a
+// second is every frame: a run counts as meeting a target within 2 % of it (the window's edges cut
+// a frame either way). Never part of scripts/test: timings on a shared machine vary.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -97,9 +99,9 @@ try {
     for (const kind of ['flat', 'image', 'laptop']) {
       const r = await measure(kind, w, h);
       const target = targets[`${w}x${h}`][kind];
-      const ok = r.fps >= target;
+      const ok = r.fps >= 0.98 * target;
       if (!ok) missed += 1;
-      console.log(`${w}x${h} ${kind.padEnd(6)} ${r.fps.toFixed(1).padStart(5)} fps (target ${target}: ${ok ? 'met' : 'missed'}), ` +
+      console.log(`${w}x${h} ${kind.padEnd(6)} ${r.fps.toFixed(2).padStart(6)} fps (target ${target}: ${ok ? 'met' : 'missed'}), ` +
         `${r.cores.toFixed(2)} cores busy, ${r.coreMsPerFrame.toFixed(1)} CPU ms per published frame`);
     }
   }
