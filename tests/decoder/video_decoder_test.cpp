@@ -6,6 +6,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -449,12 +450,15 @@ TEST_F(DecoderTest, ReadAheadGivesTheSameFramesTimesAndStats) {
   }
 }
 
-// A frame handed out keeps its picture while the worker decodes and converts the next ones.
+// A frame handed out keeps its picture while the worker decodes and converts the next ones, and
+// the worker cycles through a bounded set of textures (the compositor keeps a copy per texture).
 TEST_F(DecoderTest, ReadAheadKeepsTheHandedOutPictureUntilTheNextTaking) {
-  VideoDecoder d = open(index_clip(), 3);
+  constexpr int kDepth = 3;
+  VideoDecoder d = open(index_clip(), kDepth);
   auto first = d.seek_to(0.0);
   ASSERT_TRUE(first.has_value() && first->has_value());
-  for (int i = 1; i < 20; ++i) {
+  std::set<gpu::Texture*> textures;
+  for (int i = 1; i < kFrames; ++i) {
     auto peek = d.peek_next_time_sec();  // the next frame is ready: the current one must not change
     ASSERT_TRUE(peek.has_value());
     auto cur = d.current_frame();
@@ -463,7 +467,10 @@ TEST_F(DecoderTest, ReadAheadKeepsTheHandedOutPictureUntilTheNextTaking) {
     auto taken = d.commit_peek();
     ASSERT_TRUE(taken.has_value()) << taken.error().text();
     ASSERT_EQ(frame_index(*taken), i);
+    textures.insert(taken->texture.get());
   }
+  // Queued, being written, peeked, current and handed out.
+  EXPECT_LE(textures.size(), static_cast<std::size_t>(kDepth + 4));
 }
 
 // Destroying or assigning over a decoder whose worker is decoding neither hangs nor loses the
