@@ -6,7 +6,9 @@
 //   Like is compared with like: our time is the decode loop after the file is opened, ffmpeg's is
 //   the `rtime` its -benchmark prints for its transcoding loop (after start-up and probing); the
 //   whole ffmpeg process's rate is printed beside it for reference;
-// - the median time of 50 exact seeks to random times.
+// - the median time of 50 exact seeks to random times;
+// - the render thread's time per frame in the decoder during playback, with read-ahead against
+//   without it (decoding and converting on the render thread), and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,8 +22,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compositor/src/media/video_decoder.hpp"
@@ -190,6 +194,91 @@ void BM_RandomExactSeek(benchmark::State& state) {
   std::printf("50 random exact seeks: median %.1f ms, max %.1f ms\n", ms[ms.size() / 2], ms.back());
 }
 BENCHMARK(BM_RandomExactSeek)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Preview playback as the render thread sees it: each frame is peeked and committed, copied like
+// the compositor's frame import, then the thread spends `render_ms` on its render (a busy loop
+// standing for the compositor's work, during which a read-ahead worker decodes the next frame).
+// Returns the time per frame spent in the decoder's calls (ms).
+struct DecoderShare {
+  double median_ms = 0, mean_ms = 0, p90_ms = 0, max_ms = 0;
+};
+std::optional<DecoderShare> render_thread_share(gpu::Device& dev, int read_ahead, int frames,
+                                                int render_ms, std::string& error) {
+  auto decoder = skylume::VideoDecoder::open(clip(), dev, skylume::preview_decoder_threads(), read_ahead);
+  if (!decoder) {
+    error = decoder.error().text();
+    return std::nullopt;
+  }
+  if (auto first = decoder->seek_to(0.0); !first || !first->has_value()) {
+    error = "no first frame";
+    return std::nullopt;
+  }
+  std::vector<double> ms;
+  gpu::TexturePtr copy;
+  for (int i = 0; i < frames; ++i) {
+    const auto start = Clock::now();
+    auto peek = decoder->peek_next_time_sec();
+    if (!peek || peek->kind == skylume::PeekResult::Kind::end_of_stream) break;
+    auto f = decoder->commit_peek();
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    if (!f) {
+      error = f.error().text();
+      return std::nullopt;
+    }
+    const gpu::TextureDesc src = gpu::describe(*f->texture);
+    if (!copy) {
+      gpu::TextureDesc desc = src;
+      desc.usage = gpu::Usage::default_;
+      desc.cpu_access = 0;
+      copy = *dev.create_texture_2d(desc);
+    }
+    dev.copy_resource(copy, f->texture);
+    dev.flush();
+    const auto render_end = Clock::now() + std::chrono::milliseconds(render_ms);
+    while (Clock::now() < render_end) {
+    }
+  }
+  if (ms.empty()) {
+    error = "no frames";
+    return std::nullopt;
+  }
+  DecoderShare share;
+  for (double v : ms) share.mean_ms += v;
+  share.mean_ms /= static_cast<double>(ms.size());
+  std::sort(ms.begin(), ms.end());
+  share.median_ms = ms[ms.size() / 2];
+  share.p90_ms = ms[ms.size() * 9 / 10];
+  share.max_ms = ms.back();
+  return share;
+}
+
+void BM_RenderThreadDecoderShare(benchmark::State& state) {
+  gpu::Device& dev = device();
+  constexpr int kFrames = 120;
+  constexpr int kRenderMs = 12;
+  std::optional<DecoderShare> inline_share, ahead_share;
+  std::string error;
+  for (auto _ : state) {
+    inline_share = render_thread_share(dev, 0, kFrames, kRenderMs, error);
+    if (inline_share) ahead_share = render_thread_share(dev, 3, kFrames, kRenderMs, error);
+    if (!inline_share || !ahead_share) {
+      state.SkipWithError(error.c_str());
+      return;
+    }
+    state.SetIterationTime(ahead_share->mean_ms / 1000.0);
+  }
+  state.counters["inline_ms"] = inline_share->mean_ms;
+  state.counters["read_ahead_ms"] = ahead_share->mean_ms;
+  for (const auto& [name, share] : {std::pair{"inline    ", *inline_share}, std::pair{"read-ahead", *ahead_share}}) {
+    std::printf("render-thread time in the decoder per 1080p frame, %s: median %.2f ms, mean %.2f ms, "
+                "p90 %.2f ms, max %.2f ms\n",
+                name, share.median_ms, share.mean_ms, share.p90_ms, share.max_ms);
+  }
+  std::printf("(%d ms of render between frames) ratio inline / read-ahead: mean %.1f, p90 %.1f\n", kRenderMs,
+              inline_share->mean_ms / std::max(ahead_share->mean_ms, 1e-6),
+              inline_share->p90_ms / std::max(ahead_share->p90_ms, 1e-6));
+}
+BENCHMARK(BM_RenderThreadDecoderShare)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

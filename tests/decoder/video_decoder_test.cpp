@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <set>
+#include <string>
+#include <vector>
 
 #include "tests/support/listening_probe.hpp"
 #include "compositor/src/media/format_access.hpp"
@@ -94,8 +99,9 @@ protected:
     return static_cast<int>(std::lround((mean - 16.0) / 3.0));
   }
 
-  static VideoDecoder open(const std::filesystem::path& path) {
-    auto d = VideoDecoder::open(path.string(), *device_);
+  static VideoDecoder open(const std::filesystem::path& path, int read_ahead = 0) {
+    auto d = VideoDecoder::open(path.string(), *device_, skylume::preview_decoder_threads(),
+                                read_ahead);
     if (!d) ADD_FAILURE() << d.error().text();
     return std::move(*d);
   }
@@ -103,6 +109,12 @@ protected:
   static gpu::Device* device_;
 };
 gpu::Device* DecoderTest::device_ = nullptr;
+
+// The frame index of a frame, for helpers outside the fixture.
+struct DecoderTestAccess : DecoderTest {
+  static int index(const GpuFrame& frame) { return frame_index(frame); }
+};
+int DecoderTest_frame_index(const GpuFrame& frame) { return DecoderTestAccess::index(frame); }
 
 TEST_F(DecoderTest, SeekCases) {
   struct Case {
@@ -336,6 +348,188 @@ TEST_F(DecoderTest, UrlsAreNotFetched) {
     EXPECT_EQ(d.error().text(), "open_input: -2 (No such file or directory)");
   }
   EXPECT_EQ(probe.connections(), 0);
+}
+
+// ---- Read-ahead: the same calls give the same results with and without it -----------------
+
+// One call of a script run on a decoder.
+struct Op {
+  enum Kind { seek, next, peek, commit, advance, current } kind;
+  double t = 0, offset = 0;
+  int times = 1;  // the call repeated
+};
+
+// What each call gave, as text ("frame <index> @<seconds>", "none", "end", "error: <text>", ...),
+// then the decoder's stats.
+std::vector<std::string> run_script(VideoDecoder& d, const std::vector<Op>& ops) {
+  std::vector<std::string> out;
+  auto frame_text = [&](const platform::Result<std::optional<GpuFrame>>& f) -> std::string {
+    if (!f) return "error: " + f.error().text();
+    if (!f->has_value()) return "none";
+    return "frame " + std::to_string(DecoderTest_frame_index(**f)) + " @" +
+           std::to_string(d.current_time_sec());
+  };
+  for (const Op& op : ops) {
+    for (int i = 0; i < op.times; ++i) {
+      switch (op.kind) {
+        case Op::seek:
+          out.push_back("seek " + frame_text(d.seek_to(op.t)));
+          break;
+        case Op::next:
+          out.push_back("next " + frame_text(d.next_frame()));
+          break;
+        case Op::current:
+          out.push_back("current " + frame_text(d.current_frame()));
+          break;
+        case Op::peek: {
+          auto p = d.peek_next_time_sec();
+          if (!p) {
+            out.push_back("peek error: " + p.error().text());
+          } else {
+            out.push_back("peek " + std::to_string(static_cast<int>(p->kind)) + " " +
+                          std::to_string(p->seconds));
+          }
+          break;
+        }
+        case Op::commit: {
+          auto c = d.commit_peek();
+          out.push_back(c ? "commit frame " + std::to_string(DecoderTest_frame_index(*c))
+                          : "commit error: " + c.error().text());
+          break;
+        }
+        case Op::advance: {
+          auto a = skylume::advance_decoder_to(d, op.t, op.offset);
+          out.push_back(!a ? "advance error: " + a.error().text()
+                           : "advance " + std::to_string(*a) + " " + frame_text(d.current_frame()));
+          break;
+        }
+      }
+    }
+  }
+  const skylume::DecoderStats& s = d.stats();
+  out.push_back("stats " + std::to_string(s.frames_decoded) + " " +
+                std::to_string(s.frames_converted) + " " + std::to_string(s.container_seeks));
+  return out;
+}
+
+TEST_F(DecoderTest, ReadAheadGivesTheSameFramesTimesAndStats) {
+  const double f = 1.0 / kFps;
+  struct Script {
+    const char* name;
+    std::vector<Op> ops;
+  };
+  const Script scripts[] = {
+      {"sequential to the end and past it",
+       {{Op::next, 0, 0, kFrames + 2}, {Op::peek}, {Op::commit}, {Op::current}, {Op::seek, 0.5},
+        {Op::next, 0, 0, 3}}},
+      {"seeks interleaved with reads",
+       {{Op::seek, 1.0}, {Op::next, 0, 0, 3}, {Op::seek, 1.1 + 0.4 * f}, {Op::next},
+        {Op::seek, 1.4}, {Op::peek}, {Op::commit}, {Op::seek, 0.2}, {Op::next, 0, 0, 5},
+        {Op::seek, 1.6}, {Op::peek}, {Op::seek, 1.6}, {Op::next}, {Op::seek, 1.0 - f},
+        {Op::peek, 0, 0, 2}, {Op::next, 0, 0, 2}, {Op::seek, 0.0}, {Op::next, 0, 0, 13}}},
+      {"peek, commit and advance",
+       {{Op::advance, 0.5}, {Op::seek, 0.0}, {Op::advance, 0.5}, {Op::advance, 1.0, 0.2},
+        {Op::peek}, {Op::commit}, {Op::next}, {Op::advance, 1.5}, {Op::current},
+        {Op::advance, 10.0}, {Op::next}, {Op::peek}, {Op::current}}},
+      {"seeks after the end",
+       {{Op::next, 0, 0, kFrames + 1}, {Op::seek, (kFrames - 1) * f}, {Op::next},
+        {Op::seek, 1.9}, {Op::next, 0, 0, 3}, {Op::seek, 5.0}, {Op::next}, {Op::peek},
+        {Op::seek, 1.8}, {Op::seek, 2.2}, {Op::seek, 0.0}, {Op::next}}},
+  };
+  for (const Script& script : scripts) {
+    SCOPED_TRACE(script.name);
+    VideoDecoder plain = open(index_clip());
+    const auto expected = run_script(plain, script.ops);
+    for (int depth : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << "read-ahead " << depth);
+      VideoDecoder ahead = open(index_clip(), depth);
+      const auto got = run_script(ahead, script.ops);
+      ASSERT_EQ(got.size(), expected.size());
+      for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "call " << i;
+    }
+  }
+}
+
+// A frame handed out keeps its picture while the worker decodes and converts the next ones, and
+// the worker cycles through a bounded set of textures (the compositor keeps a copy per texture).
+TEST_F(DecoderTest, ReadAheadKeepsTheHandedOutPictureUntilTheNextTaking) {
+  constexpr int kDepth = 3;
+  VideoDecoder d = open(index_clip(), kDepth);
+  auto first = d.seek_to(0.0);
+  ASSERT_TRUE(first.has_value() && first->has_value());
+  std::set<gpu::Texture*> textures;
+  for (int i = 1; i < kFrames; ++i) {
+    auto peek = d.peek_next_time_sec();  // the next frame is ready: the current one must not change
+    ASSERT_TRUE(peek.has_value());
+    auto cur = d.current_frame();
+    ASSERT_TRUE(cur.has_value() && cur->has_value());
+    ASSERT_EQ(frame_index(**cur), i - 1);
+    auto taken = d.commit_peek();
+    ASSERT_TRUE(taken.has_value()) << taken.error().text();
+    ASSERT_EQ(frame_index(*taken), i);
+    textures.insert(taken->texture.get());
+  }
+  // Queued, being written, peeked, current and handed out.
+  EXPECT_LE(textures.size(), static_cast<std::size_t>(kDepth + 4));
+}
+
+// Destroying or assigning over a decoder whose worker is decoding neither hangs nor loses the
+// moved decoder's place.
+TEST_F(DecoderTest, ReadAheadStopsOnDestroyAndSurvivesAMove) {
+  const auto path = ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-c:v", "libx264",
+                            "-preset", "ultrafast", (temp_dir() / "busy.mp4").string()});
+  for (int i = 0; i < 5; ++i) {
+    VideoDecoder d = open(path, 4);
+    ASSERT_TRUE(d.next_frame().has_value());  // the worker now decodes ahead; dropped at once
+  }
+  { VideoDecoder never_started = open(path, 2); }
+
+  VideoDecoder a = open(index_clip(), 3);
+  ASSERT_TRUE(a.seek_to(0.5).has_value());
+  VideoDecoder b = open(path, 3);
+  ASSERT_TRUE(b.next_frame().has_value());
+  b = std::move(a);  // b's worker is joined; a's keeps going inside b
+  for (int i = 16; i < 20; ++i) {
+    auto f = b.next_frame();
+    ASSERT_TRUE(f.has_value() && f->has_value());
+    EXPECT_EQ(frame_index(**f), i);
+  }
+}
+
+// A frame whose packet cannot be decoded fails the same call with and without read-ahead, and
+// the frames after it come as before.
+TEST_F(DecoderTest, ReadAheadReportsAMidStreamErrorAtTheSameCall) {
+  const auto clean = ffmpeg({"-f", "lavfi", "-i",
+                             "color=c=black:s=64x64:r=30:d=0.4,format=rgb24,geq=r='3*N*255/219':g='3*N*255/219':b='3*N*255/219'",
+                             "-c:v", "png", (temp_dir() / "png_frames.mkv").string()});
+  // The sixth picture's PNG signature is zeroed: the codec rejects that packet.
+  std::string bytes;
+  {
+    std::ifstream in(clean, std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  const std::string signature("\x89PNG\r\n\x1a\n", 8);
+  std::size_t at = 0;
+  for (int i = 0; i < 6; ++i) {
+    at = bytes.find(signature, i == 0 ? 0 : at + 1);
+    ASSERT_NE(at, std::string::npos) << "picture " << i;
+  }
+  bytes.replace(at, signature.size(), std::string(signature.size(), '\0'));
+  const auto broken = temp_dir() / "png_broken.mkv";
+  {
+    std::ofstream out(broken, std::ios::binary);
+    out << bytes;
+  }
+
+  const std::vector<Op> ops = {{Op::next, 0, 0, 14}, {Op::seek, 0.0}, {Op::next, 0, 0, 8}};
+  VideoDecoder plain = open(broken);
+  const auto expected = run_script(plain, ops);
+  EXPECT_NE(std::find_if(expected.begin(), expected.end(),
+                         [](const std::string& s) { return s.find("error") != std::string::npos; }),
+            expected.end())
+      << "the fixture must make the codec fail";
+  VideoDecoder ahead = open(broken, 3);
+  EXPECT_EQ(run_script(ahead, ops), expected);
 }
 
 TEST(StreamDuration, FromDurationElseFrameCount) {

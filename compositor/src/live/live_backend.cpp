@@ -134,7 +134,11 @@ bool valid_utf8(const char* text) {
 class GpuLiveServices final : public LiveServices {
 public:
   platform::Result<std::unique_ptr<SourceDecoder>> open_decoder(const std::string& path) override {
-    auto decoder = VideoDecoder::open(path, device_.device);
+    // Frames decoded ahead on each source's worker: decoding and conversion leave the render
+    // thread, and two frames absorb a slow one (a key frame) without holding many 1080p textures
+    // (the compositor keeps a private copy per decoder texture).
+    constexpr int kPreviewReadAhead = 2;
+    auto decoder = VideoDecoder::open(path, device_.device, preview_decoder_threads(), kPreviewReadAhead);
     if (!decoder) return std::unexpected(std::move(decoder.error()));
     return std::unique_ptr<SourceDecoder>(std::make_unique<VideoSource>(std::move(*decoder)));
   }

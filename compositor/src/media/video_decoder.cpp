@@ -13,6 +13,7 @@
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/video_read_ahead.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -46,6 +47,37 @@ std::int64_t saturate_i64(double v) {
 }
 
 std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 1)); }
+
+// One decoding step: receive a frame, else read and send packets until one comes out; at the end
+// of the file send the flush request once (`end_of_input`) and drain. True when a frame was
+// received, false at the end of the stream.
+platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* codec, AVPacket* packet,
+                                    int stream_index, bool& end_of_input, AVFrame* frame) {
+  for (;;) {
+    const int received = avcodec_receive_frame(codec, frame);
+    if (received == 0) return true;
+    if (received == AVERROR_EOF) return false;
+    if (received != AVERROR(EAGAIN)) {
+      if (auto r = av_check(received, "receive_frame"); !r) return platform::fail(std::move(r.error()));
+    }
+    if (end_of_input) return false;
+
+    const int read = av_read_frame(format, packet);
+    if (read == AVERROR_EOF) {
+      (void)avcodec_send_packet(codec, nullptr);  // flush request; its status does not matter
+      end_of_input = true;
+      continue;
+    }
+    if (auto r = av_check(read, "read_frame"); !r) return platform::fail(std::move(r.error()));
+    if (packet->stream_index == stream_index) {
+      const int sent = avcodec_send_packet(codec, packet);
+      av_packet_unref(packet);
+      if (auto r = av_check(sent, "send_packet"); !r) return platform::fail(std::move(r.error()));
+    } else {
+      av_packet_unref(packet);  // packets of the other streams are released too
+    }
+  }
+}
 
 }  // namespace
 
@@ -102,6 +134,16 @@ void CpuFrameConverter::release() {
 }
 
 platform::Result<GpuFrame> CpuFrameConverter::convert(const AVFrame& frame) {
+  auto out = convert_into(frame, texture_);
+  if (!out) return out;
+  texture_width_ = round_up_even(out->width);
+  texture_height_ = round_up_even(out->height);
+  output_ = *out;
+  return output_;
+}
+
+platform::Result<GpuFrame> CpuFrameConverter::convert_into(const AVFrame& frame,
+                                                           gpu::TexturePtr& texture) {
   const int width = frame.width;
   const int height = frame.height;
   if (width <= 0 || height <= 0) {
@@ -140,7 +182,12 @@ platform::Result<GpuFrame> CpuFrameConverter::convert(const AVFrame& frame) {
 
   const std::uint32_t tex_w = round_up_even(width);
   const std::uint32_t tex_h = round_up_even(height);
-  if (!texture_ || texture_width_ != tex_w || texture_height_ != tex_h) {
+  bool fits = false;
+  if (texture) {
+    const gpu::TextureDesc& have = gpu::describe(*texture);
+    fits = have.width == tex_w && have.height == tex_h;
+  }
+  if (!fits) {
     gpu::TextureDesc desc;
     desc.width = tex_w;
     desc.height = tex_h;
@@ -154,12 +201,10 @@ platform::Result<GpuFrame> CpuFrameConverter::convert(const AVFrame& frame) {
     if (!created) return platform::fail(std::move(created.error()));
     if (!*created) return platform::fail("CreateTexture2D NV12 sans texture");
     // The old texture goes only now that the new one exists.
-    texture_ = std::move(*created);
-    texture_width_ = tex_w;
-    texture_height_ = tex_h;
+    texture = std::move(*created);
   }
 
-  auto mapped = device_.map(texture_, 0, gpu::MapType::write_discard);
+  auto mapped = device_.map(texture, 0, gpu::MapType::write_discard);
   if (!mapped) return platform::fail(std::move(mapped.error()));
   auto* dst = static_cast<std::uint8_t*>(mapped->data);
   const std::size_t pitch = mapped->row_pitch;
@@ -190,15 +235,16 @@ platform::Result<GpuFrame> CpuFrameConverter::convert(const AVFrame& frame) {
     std::memcpy(chroma + static_cast<std::size_t>(y) * pitch,
                 nv12_->data[1] + static_cast<std::size_t>(y) * nv12_->linesize[1], chroma_bytes);
   }
-  device_.unmap(texture_, 0);
+  device_.unmap(texture, 0);
 
-  output_.texture = texture_;
-  output_.slice = 0;
-  output_.width = width;
-  output_.height = height;
-  output_.pts = frame.pts;
-  output_.best_effort_timestamp = frame.best_effort_timestamp;
-  return output_;
+  GpuFrame out;
+  out.texture = texture;
+  out.slice = 0;
+  out.width = width;
+  out.height = height;
+  out.pts = frame.pts;
+  out.best_effort_timestamp = frame.best_effort_timestamp;
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -216,7 +262,8 @@ int preview_decoder_threads() {
 }
 
 platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
-                                                  const gpu::Device& device, int threads) {
+                                                  const gpu::Device& device, int threads,
+                                                  int read_ahead) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
     return platform::fail(fmt::format("nul byte found in provided data at position: {}", nul));
   }
@@ -268,6 +315,18 @@ platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
   d.spare_ = av_frame_alloc();
   if (d.packet_ == nullptr) return platform::fail("av_packet_alloc");
   if (d.current_ == nullptr || d.spare_ == nullptr) return platform::fail("av_frame_alloc");
+  if (read_ahead > 0) {
+    auto worker_converter = CpuFrameConverter::create(device);
+    if (!worker_converter) return platform::fail(std::move(worker_converter.error()));
+    VideoReadAhead::Step step = [format = d.format_, codec = d.codec_, packet = d.packet_,
+                                 index = d.stream_index_](AVFrame* frame, bool& end_of_input) {
+      return receive_next(format, codec, packet, index, end_of_input, frame);
+    };
+    auto worker = VideoReadAhead::start(std::move(step), std::move(*worker_converter),
+                                        static_cast<std::size_t>(read_ahead));
+    if (!worker) return platform::fail(std::move(worker.error()));
+    d.read_ahead_ = std::move(*worker);
+  }
   return d;
 }
 
@@ -291,6 +350,11 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     has_current_ = std::exchange(o.has_current_, false);
     converted_ = std::exchange(o.converted_, false);
     stats_ = std::exchange(o.stats_, DecoderStats{});
+    // The worker keeps running: it works on the FFmpeg objects and its own state, not on `o`.
+    read_ahead_ = std::move(o.read_ahead_);
+    current_prepared_ = std::exchange(o.current_prepared_, std::nullopt);
+    spare_prepared_ = std::exchange(o.spare_prepared_, std::nullopt);
+    shown_ = std::exchange(o.shown_, std::nullopt);
   }
   return *this;
 }
@@ -298,6 +362,10 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
 VideoDecoder::~VideoDecoder() { release(); }
 
 void VideoDecoder::release() {
+  read_ahead_.reset();  // joins the worker before the objects it decodes with go
+  current_prepared_.reset();
+  spare_prepared_.reset();
+  shown_.reset();
   av_frame_free(&current_);
   av_frame_free(&spare_);
   av_packet_free(&packet_);
@@ -328,42 +396,42 @@ double VideoDecoder::reuse_tolerance() const {
 }
 
 platform::Result<bool> VideoDecoder::decode_into(AVFrame* frame) {
-  for (;;) {
-    const int received = avcodec_receive_frame(codec_, frame);
-    if (received == 0) {
+  std::optional<GpuFrame> unused;
+  auto got = decode_step(frame, unused);
+  if (read_ahead_) read_ahead_->recycle(unused);
+  return got;
+}
+
+platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
+  if (!read_ahead_) {
+    auto got = receive_next(format_, codec_, packet_, stream_index_, end_of_input_, frame);
+    if (got && *got) ++stats_.frames_decoded;
+    return got;
+  }
+  platform::Error error;
+  switch (read_ahead_->take(frame, prepared, error)) {
+    case VideoReadAhead::Kind::frame:
       ++stats_.frames_decoded;
       return true;
-    }
-    if (received == AVERROR_EOF) return false;
-    if (received != AVERROR(EAGAIN)) {
-      if (auto r = av_check(received, "receive_frame"); !r) return platform::fail(std::move(r.error()));
-    }
-    if (end_of_input_) return false;
-
-    const int read = av_read_frame(format_, packet_);
-    if (read == AVERROR_EOF) {
-      (void)avcodec_send_packet(codec_, nullptr);  // flush request; its status does not matter
-      end_of_input_ = true;
-      continue;
-    }
-    if (auto r = av_check(read, "read_frame"); !r) return platform::fail(std::move(r.error()));
-    if (packet_->stream_index == stream_index_) {
-      const int sent = avcodec_send_packet(codec_, packet_);
-      av_packet_unref(packet_);
-      if (auto r = av_check(sent, "send_packet"); !r) return platform::fail(std::move(r.error()));
-    } else {
-      av_packet_unref(packet_);  // packets of the other streams are released too
-    }
+    case VideoReadAhead::Kind::end:
+      read_ahead_->recycle(prepared);  // its frame is gone, as after a step that gave none
+      return false;
+    case VideoReadAhead::Kind::error:
+      break;
   }
+  read_ahead_->recycle(prepared);
+  return platform::fail(std::move(error));
 }
 
 platform::Result<bool> VideoDecoder::take(bool decode) {
   if (peeked_) {
     std::swap(current_, spare_);
+    std::swap(current_prepared_, spare_prepared_);
+    if (read_ahead_) read_ahead_->recycle(spare_prepared_);
     peeked_ = false;
   } else {
     if (!decode) return false;
-    auto got = decode_into(current_);
+    auto got = decode_step(current_, current_prepared_);
     if (!got) return platform::fail(std::move(got.error()));
     if (!*got) {
       has_current_ = false;
@@ -381,12 +449,19 @@ platform::Result<bool> VideoDecoder::take(bool decode) {
 platform::Result<std::optional<GpuFrame>> VideoDecoder::current_frame() {
   if (!has_current_) return std::optional<GpuFrame>();
   if (!converted_) {
-    auto out = converter_->convert(*current_);
-    if (!out) return platform::fail(std::move(out.error()));
+    if (current_prepared_) {
+      // Converted ahead by the worker: the picture handed out before goes back to its pool.
+      read_ahead_->recycle(shown_);
+      shown_ = std::exchange(current_prepared_, std::nullopt);
+    } else {
+      auto out = converter_->convert(*current_);
+      if (!out) return platform::fail(std::move(out.error()));
+      if (read_ahead_) read_ahead_->recycle(shown_);
+    }
     converted_ = true;
     ++stats_.frames_converted;
   }
-  return std::optional<GpuFrame>(converter_->output());
+  return std::optional<GpuFrame>(shown_ ? *shown_ : converter_->output());
 }
 
 platform::Result<std::optional<GpuFrame>> VideoDecoder::next_frame() {
@@ -398,7 +473,7 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::next_frame() {
 
 platform::Result<bool> VideoDecoder::ensure_peeked() {
   if (peeked_) return true;
-  auto got = decode_into(spare_);
+  auto got = decode_step(spare_, spare_prepared_);
   if (!got) return platform::fail(std::move(got.error()));
   if (!*got) return false;
   peeked_ = true;
@@ -438,6 +513,7 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::take_until(double t, dou
 
 platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
   peeked_ = false;  // a peeked frame is dropped
+  if (read_ahead_) read_ahead_->recycle(spare_prepared_);
   const double tb = time_base();
 
   // Only a frame that is still current can be reused or stepped from (after the end of the
@@ -453,13 +529,21 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
   }
 
   const std::int64_t target = tb > 0 ? saturate_i64(t / tb) : 0;
+  // The worker stops between two frames; what it read ahead is dropped only once the container
+  // has moved (a failed seek leaves the stream where it was, read-ahead included).
+  if (read_ahead_) read_ahead_->pause();
   if (auto r = av_check(av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD),
                         "seek_to");
       !r) {
+    if (read_ahead_) read_ahead_->resume();
     return platform::fail(std::move(r.error()));
   }
   ++stats_.container_seeks;
   avcodec_flush_buffers(codec_);
+  if (read_ahead_) {
+    read_ahead_->flush();
+    read_ahead_->resume();
+  }
   current_timestamp_.reset();
   end_of_input_ = false;
   has_current_ = false;

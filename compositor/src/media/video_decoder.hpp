@@ -15,8 +15,19 @@
 // one that owns the device, or a prefetch thread that opens the decoder and hands it over). It is
 // moved into its owner's records, never shared. Map/unmap of the dynamic texture is allowed off the
 // device's owner thread (see platform/gpu/gpu.hpp).
+//
+// Read-ahead (an option of open): a worker thread of the decoder demuxes, decodes and converts
+// the next few frames of the sequential path, each into a texture of its own, so that next_frame,
+// peek_next_time_sec, commit_peek and advance_decoder_to mostly take a ready frame. Every call
+// gives the same frames, times, errors and end of stream as without it; stats() counts the work
+// as the calls take it (a frame counts as decoded when taken, as converted when handed out). A
+// seek that moves the container stops the worker between two frames, drops what it read ahead
+// and lets it start again from the new position. The worker only touches the demuxer and codec
+// while it runs, so format_context() gives the stream's description (fields set at open), not a
+// place to read packets from.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -34,6 +45,8 @@ struct SwsContext;
 
 namespace skylume {
 
+class VideoReadAhead;
+
 // A decoded picture as the decoder hands it to the compositor.
 //
 // `texture` is an NV12 texture (a single one on the software path) and `slice` the array slice
@@ -41,7 +54,8 @@ namespace skylume {
 // and height are rounded up to even; the extra column and row repeat the picture's last column and
 // row. The texture belongs to the decoder and is rewritten by its next decoding, seeking or
 // dropping call, so a GpuFrame is valid until then (holding the reference keeps the object alive,
-// not its content).
+// not its content). With read-ahead the decoder cycles through a few textures; the one handed out
+// keeps its content until the next frame is handed out.
 struct GpuFrame {
   gpu::TexturePtr texture;
   std::uint64_t slice = 0;
@@ -89,6 +103,10 @@ public:
   // "sws_scale a converti {} lignes", "CreateTexture2D NV12 sans texture", or the GPU layer's
   // error of creating or mapping the texture.
   platform::Result<GpuFrame> convert(const AVFrame& frame);
+  // The same into `texture` instead of the converter's own: used as it is when its size fits,
+  // else made or remade (and handed back through `texture`, also when a later step fails).
+  // Leaves output() alone. Any thread that may map the device's dynamic textures may call it.
+  platform::Result<GpuFrame> convert_into(const AVFrame& frame, gpu::TexturePtr& texture);
 
   // The last converted frame (no texture before the first conversion).
   const GpuFrame& output() const { return output_; }
@@ -122,9 +140,12 @@ public:
   // "find_stream_info", "params_to_ctx", "avcodec_open2"; "aucun flux vidéo dans <path>";
   // "no decoder for codec_id <id>"; "avcodec_alloc_context3"; "av_frame_alloc (backend CPU)";
   // a path with a NUL byte. `threads` is FFmpeg's decoding thread count (0: FFmpeg chooses, one
-  // per core); the threads end when the decoder is destroyed.
+  // per core); the threads end when the decoder is destroyed. `read_ahead` frames (0: none) are
+  // decoded ahead on a worker thread, joined when the decoder is destroyed or assigned over;
+  // a worker that cannot start fails the open with "read-ahead thread: <reason>".
   static platform::Result<VideoDecoder> open(const std::string& path, const gpu::Device& device,
-                                             int threads = preview_decoder_threads());
+                                             int threads = preview_decoder_threads(),
+                                             int read_ahead = 0);
 
   VideoDecoder(VideoDecoder&&) noexcept;
   VideoDecoder& operator=(VideoDecoder&&) noexcept;
@@ -184,6 +205,9 @@ private:
   // Takes frames until one is at or after t (see seek_to); absent at the end of the stream.
   platform::Result<std::optional<GpuFrame>> take_until(double t, double tb);
   double reuse_tolerance() const;
+  // One decoding step into `frame` with its prepared picture `prepared` (read-ahead only: the
+  // worker's conversion of that frame, or none).
+  platform::Result<bool> decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared);
 
   AVFormatContext* format_ = nullptr;    // owned (avformat_close_input)
   AVCodecContext* codec_ = nullptr;      // owned
@@ -197,8 +221,14 @@ private:
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
   bool has_current_ = false;   // current_ holds the last taken frame
-  bool converted_ = false;     // the converter's output shows current_
+  bool converted_ = false;     // the handed-out picture (shown_ or the converter's) shows current_
   DecoderStats stats_;
+  // Read-ahead only: the worker, the pictures it prepared for current_ and spare_ (traded with
+  // them), and the prepared picture handed out last (none: the converter's output is).
+  std::unique_ptr<VideoReadAhead> read_ahead_;
+  std::optional<GpuFrame> current_prepared_;
+  std::optional<GpuFrame> spare_prepared_;
+  std::optional<GpuFrame> shown_;
 };
 
 // Steps `decoder` forward to the last frame whose time plus `offset` is not after t; a frame past
