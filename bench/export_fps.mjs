@@ -56,18 +56,24 @@ const scene = (clips) => JSON.stringify({
 async function ours() {
   const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
   const out = path.join(dir, 'ours.mp4');
+  const cpu0 = process.cpuUsage();
   const t0 = performance.now();
   const r = await skylume.exportMulti(clips, out, scene(clips), { width: 1920, height: 1080, fps: 30, codec: 'h264', bitrate: 8_000_000 });
   const wall = (performance.now() - t0) / 1000;
-  return { frames: r.frames, wall, fps: r.frames / wall, inner: r.fps };
+  const cpu = process.cpuUsage(cpu0);
+  return { frames: r.frames, wall, fps: r.frames / wall, inner: r.fps, cpuMs: (cpu.user + cpu.system) / 1000 / r.frames };
 }
 
+// The child's CPU time comes from `time -f`, which prints it on the last line of standard error.
 function theirs() {
   const out = path.join(dir, 'ffmpeg.mp4');
   const t0 = performance.now();
-  ffmpeg('-i', recording, '-filter_complex', graph, '-map', '[v]', '-map', '0:a', ...encoder, out);
+  const r = spawnSync('/usr/bin/time', ['-f', '%U %S', 'ffmpeg', '-nostdin', '-loglevel', 'error', '-y', '-i', recording,
+    '-filter_complex', graph, '-map', '[v]', '-map', '0:a', ...encoder, out], { encoding: 'utf8' });
   const wall = (performance.now() - t0) / 1000;
-  return { frames, wall, fps: frames / wall };
+  if (r.status !== 0) throw new Error(`ffmpeg filter graph failed: ${r.stderr}`);
+  const [user, sys] = r.stderr.trim().split('\n').at(-1).split(' ').map(Number);
+  return { frames, wall, fps: frames / wall, cpuMs: ((user + sys) * 1000) / frames };
 }
 
 try {
@@ -79,8 +85,8 @@ try {
   const b = theirs();
   const ratio = a.fps / b.fps;
   console.log(`skylume exportMulti  ${a.fps.toFixed(1).padStart(6)} fps  (${a.frames} frames in ${a.wall.toFixed(2)} s; ` +
-    `walk to trailer ${a.inner.toFixed(1)} fps)`);
-  console.log(`ffmpeg filter graph  ${b.fps.toFixed(1).padStart(6)} fps  (${b.frames} frames in ${b.wall.toFixed(2)} s)`);
+    `walk to trailer ${a.inner.toFixed(1)} fps; ${a.cpuMs.toFixed(0)} CPU ms per frame)`);
+  console.log(`ffmpeg filter graph  ${b.fps.toFixed(1).padStart(6)} fps  (${b.frames} frames in ${b.wall.toFixed(2)} s; ${b.cpuMs.toFixed(0)} CPU ms per frame)`);
   console.log(`ratio skylume / ffmpeg: ${ratio.toFixed(2)} (target >= 1.00: ${ratio >= 1 ? 'met' : 'missed'})`);
   if (check && ratio < 1) process.exitCode = 1;
 } finally {
