@@ -238,7 +238,7 @@ napi_value export_gif(napi_env env, napi_callback_info info) {
     request.clips = std::move(clips);
     request.outputPath = std::move(output);
     request.sceneJson = std::move(scene);
-    request.options = options.value_or(GifParamsInput{});
+    request.options = std::move(options);  // absent options and an empty record differ (default size)
     request.control = control ? std::move(*control) : std::make_shared<GifExportControl>();
     TRY_ARG(progress, progress_function(env, args[4], "exportGif progress"));
     request.progress = std::move(progress);

@@ -23,10 +23,6 @@ JsResult<napi_value> unavailable(napi_env env, const char* name, std::string tex
   return napi::queue_task(env, name, std::make_unique<UnavailableTask>(std::move(text)));
 }
 
-JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest) {
-  return unavailable(env, "exportGif", "exportGif: the GIF export is not part of this build");
-}
-
 JsResult<std::string> backend_probe_answer() {
   // The probe runs once per process; concurrent first calls wait for it.
   return std::string(backend_kind_name(probe_backend_once()));

@@ -26,7 +26,7 @@ struct GifExportRequest {
   std::vector<ClipInput> clips;
   std::string outputPath;
   std::optional<std::string> sceneJson;
-  GifParamsInput options;
+  std::optional<GifParamsInput> options;
   platform::napi::ProgressFunction progress;
   std::shared_ptr<GifExportControl> control;
 };

@@ -1,0 +1,209 @@
+#include "compositor/src/export/gif_export.hpp"
+
+#include <chrono>
+#include <climits>
+#include <utility>
+
+#include "compositor/src/export/gif_encoder.hpp"
+#include "compositor/src/export/gif_output.hpp"
+#include "compositor/src/export/output_file.hpp"
+#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/live/view_state.hpp"
+
+namespace skylume {
+
+namespace {
+
+using platform::Error;
+using platform::fail;
+using platform::Result;
+namespace gif = skylume::gif;
+
+constexpr std::uint32_t kDefaultWidth = 854;
+constexpr std::uint32_t kDefaultHeight = 480;
+constexpr std::uint32_t kDefaultFps = 12;
+
+// Every file the export reads: the recordings and their cursor files.
+std::vector<std::string> export_inputs(std::span<const ExportClip> clips) {
+  std::vector<std::string> inputs;
+  for (const ExportClip& clip : clips) {
+    inputs.push_back(clip.screenPath);
+    inputs.push_back(clip.screenPath + ".cursor.json");
+    if (!clip.webcamPath.empty()) inputs.push_back(clip.webcamPath);
+  }
+  return inputs;
+}
+
+std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
+
+// The checks that need nothing but the arguments, before any directory or file is made. The file
+// stores 16-bit sizes and the walk a signed 32-bit frame rate: larger values are refused rather
+// than truncated into a corrupt file or a negative rate.
+Result<void> check_request(std::span<const ExportClip> clips, const std::string& destination, std::uint32_t width,
+                           std::uint32_t height, std::uint32_t fps) {
+  if (auto same = output_matching_input(destination, export_inputs(clips)))
+    return fail("GIF destination " + destination + " is one of the export's inputs (" + *same + ")");
+  if (width == 0 || height == 0) return fail("gif: dimensions must be > 0 (got " + size_text(width, height) + ")");
+  if (width > 65535 || height > 65535)
+    return fail("gif: dimensions must be at most 65535 (got " + size_text(width, height) + ")");
+  if (fps > static_cast<std::uint32_t>(INT32_MAX))
+    return fail("gif: fps must be at most 2147483647 (got " + std::to_string(fps) + ")");
+  return {};
+}
+
+std::uint32_t settled_fps(const GifExportOptions& params) {
+  return params.fps ? (*params.fps == 0 ? 1 : *params.fps) : kDefaultFps;
+}
+
+}  // namespace
+
+Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std::string& destination,
+                                   const GpuDevice& device, Compositor& compositor, const FeatureConfig& config,
+                                   const GifExportOptions& params, ExportProgress& progress,
+                                   GifExportControl& control) {
+  if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+
+  const std::uint32_t width = params.width.value_or(kDefaultWidth);
+  const std::uint32_t height = params.height.value_or(kDefaultHeight);
+  const std::uint32_t fps = settled_fps(params);
+  const std::uint16_t loop_count = params.loopCount.value_or(0);
+  if (auto ok = check_request(clips, destination, width, height, fps); !ok) return fail(std::move(ok.error()));
+
+  auto created = gif::PartialGifFile::create(destination);
+  if (!created) return fail(std::move(created.error()));
+  gif::PartialGifFile& file = *created;
+
+  // Everything from here on that fails deletes the temporary file; the destination is untouched.
+  DecoderCache screen_cache, second_cache;
+  std::uint64_t delay_total = 0, file_bytes = 0;
+  auto written = [&]() -> Result<std::pair<std::uint64_t, double>> {
+    if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+    if (clips.empty()) return fail("export_gif: aucun clip à exporter");
+
+    auto encoder = gif::GifFrameEncoder::create(width, height, fps, params.dither);
+    if (!encoder) return fail(std::move(encoder.error()));
+    const auto start = std::chrono::steady_clock::now();
+    const std::optional<Scene> scene = compositor.snapshot_scene();
+
+    if (auto r = gif::write_gif_header(file.writer(), static_cast<std::uint16_t>(width),
+                                       static_cast<std::uint16_t>(height), loop_count);
+        !r)
+      return fail(std::move(r.error()));
+
+    auto first = VideoDecoder::open(clips.front().screenPath, device.device);
+    if (!first) return fail(std::move(first.error()));
+    screen_cache.emplace(clips.front().screenPath, std::move(*first));
+
+    const auto cancelled = [&control] { return control.cancel_requested(); };
+    const ExportFrameCallback on_frame = [&](std::uint64_t index) -> Result<void> {
+      if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+      auto frame = compositor.read_frame_rgba();
+      if (!frame)
+        return fail("export_gif: readback @ frame " + std::to_string(index) + ": " + frame.error().text());
+      if (auto r = encoder->encode(frame->pixels, index, file.writer(), cancelled); !r) return r;
+      progress.report(index + 1);
+      return {};
+    };
+    const ExportClipCallback on_clip = [&](std::uint64_t, double, std::uint64_t,
+                                           std::span<const SpeedSegment>) -> Result<void> {
+      if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+      return {};
+    };
+    auto frames = walk_export_timeline(clips, device, compositor, config, static_cast<std::int32_t>(fps), scene,
+                                       screen_cache, second_cache, on_frame, on_clip);
+    if (!frames) return fail(std::move(frames.error()));
+    if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+    // A GIF without an image is no export: nothing is published.
+    if (*frames == 0) return fail("export_gif: the clips produced no frame");
+
+    delay_total = encoder->delay_total();
+    screen_cache.clear();
+    second_cache.clear();
+    auto bytes = file.complete();
+    if (!bytes) return fail(std::move(bytes.error()));
+    file_bytes = *bytes;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    return std::pair{*frames, wall};
+  }();
+  screen_cache.clear();
+  second_cache.clear();
+  if (!written) return fail(file.discard(std::move(written.error())));
+
+  GifExportResult result;
+  result.frames = written->first;
+  result.wallS = written->second;
+  result.fps = result.wallS > 0 ? static_cast<double>(result.frames) / result.wallS : 0.0;
+  result.videoDurationS = static_cast<double>(delay_total) / 100.0;
+  result.fileBytes = file_bytes;
+
+  switch (control.finish_from_running()) {
+    case GifExportControl::kRunning:
+      break;
+    case GifExportControl::kCancelRequested:
+      return fail(file.discard(gif::gif_export_cancelled()));
+    default:
+      return fail(file.discard(Error("GIF export control has already been used")));
+  }
+  if (auto r = file.publish(); !r) return fail(file.discard(std::move(r.error())));
+  return result;
+}
+
+Result<GifExportResult> run_export_gif(ExportGifRequest request) {
+  GifExportControl& control = *request.control;
+  if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+  LiveViewsPause paused_views;  // resumed on every way out, last
+
+  auto device = create_device_with_fallback();
+  if (!device) return fail(std::move(device.error()));
+  if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+
+  FeatureConfig config = feature_ladder().back();
+  config.motion_blur_taps = 1;
+  config.zoom_animation = false;
+  config.layout_animation = false;
+
+  std::optional<Scene> scene;
+  if (request.scene_json) {
+    if (auto parsed = parse_scene_json(*request.scene_json)) scene = std::move(*parsed);
+  }
+  if (scene) {
+    config.background_blur = scene->effects.blur;
+    config.custom_cursor = scene->cursor.show;
+  } else {
+    config.custom_cursor = false;
+  }
+
+  // Without options the default size counts as a size the caller asked for (it must match the
+  // scene's aspect); an options record without width and height takes the scene's size.
+  GifExportOptions params;
+  if (request.options) {
+    params = *request.options;
+  } else {
+    params.width = kDefaultWidth;
+    params.height = kDefaultHeight;
+    params.fps = kDefaultFps;
+  }
+  std::optional<SceneOutput> scene_output;
+  if (scene) scene_output = scene->output;
+  auto size = resolve_export_size(scene_output, params.width, params.height, kDefaultWidth, kDefaultHeight);
+  if (!size) return fail(std::move(size.error()));
+  params.width = size->width;
+  params.height = size->height;
+
+  // Before the compositor allocates anything at that size.
+  if (auto ok = check_request(request.clips, request.output_path, size->width, size->height, settled_fps(params));
+      !ok)
+    return fail(std::move(ok.error()));
+
+  auto made = Compositor::create(*device, size->width, size->height);
+  if (!made) return fail(std::move(made.error()));
+  Compositor& compositor = *made;
+  if (scene) compositor.render_params = render_params_from_scene(*scene);
+  compositor.replace_scene(scene ? std::optional<Scene>(std::move(*scene)) : std::nullopt);
+
+  ExportProgress progress(std::move(request.progress));
+  return export_gif(request.clips, request.output_path, *device, compositor, config, params, progress, control);
+}
+
+}  // namespace skylume

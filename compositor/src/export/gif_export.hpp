@@ -1,0 +1,70 @@
+#pragma once
+// The GIF export job behind exportGif: every clip of an edit composed on the GPU and written as an
+// animated GIF with the engine's own encoder (gif_encoder.hpp).
+//
+// The job pauses the preview views, makes its own device and compositor at the export size, and
+// writes into a temporary file beside the destination (made with its missing directories): the
+// header and loop extension, one frame per output frame of the timeline walk, the trailer. The
+// file is synced and renamed over the destination only when complete and only when the control
+// moves from "running" to "finished"; a cancelled or failed export deletes its temporary file and
+// leaves the destination exactly as it was. Recordings are opened as local files only.
+//
+// Cancellation: the control is looked at on entry, after the device, before and after the
+// temporary file exists, at each clip, twice per frame (before the read-back and before the frame
+// is written), after the walk and when publishing; every one ends with gif_export_cancelled().
+//
+// Refused before any file is touched: a destination that is one of the export's inputs (any
+// spelling or link of a recording or its cursor file), a width or height of 0 or above 65535, a
+// frame rate above 2147483647. Refused after the walk: a walk that produced no frame.
+//
+// Thread-safety: run_export_gif runs on one worker thread and owns everything it makes; the control
+// is shared with the JavaScript thread; progress goes through the sink, never blocking.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compositor/src/export/export_frame.hpp"
+#include "compositor/src/export/gif_control.hpp"
+#include "compositor/src/export/timeline_walk.hpp"
+#include "platform/error/error.hpp"
+
+namespace skylume {
+
+struct GifExportOptions {
+  std::optional<std::uint32_t> width, height, fps;
+  std::optional<std::uint16_t> loopCount;  // absent: loop forever (0)
+  bool dither = true;
+};
+
+struct ExportGifRequest {
+  std::vector<ExportClip> clips;
+  std::string output_path;
+  std::optional<std::string> scene_json;     // an unreadable scene runs the export without one
+  std::optional<GifExportOptions> options;   // absent: 854 x 480, 12 fps, loop forever, dithering
+  ProgressSink progress;                     // empty: no progress reports
+  std::shared_ptr<GifExportControl> control;  // never null
+};
+
+struct GifExportResult {
+  std::uint64_t frames = 0;      // output frames written
+  double wallS = 0;              // from the start of writing to the file being closed
+  double fps = 0;                // frames / wallS (processing rate), 0 when wallS is not above 0
+  double videoDurationS = 0;     // sum of the written delays / 100
+  std::uint64_t fileBytes = 0;   // size of the finished file, 0 when unreadable
+};
+
+// The whole job. Errors are the rejection's error (gif::is_gif_export_cancelled tells a
+// cancellation apart).
+platform::Result<GifExportResult> run_export_gif(ExportGifRequest request);
+
+// The export proper on a prepared device and compositor (already at width x height with its scene
+// and render parameters): the temporary file, the walk and the publishing.
+platform::Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std::string& destination,
+                                             const GpuDevice& device, Compositor& compositor,
+                                             const FeatureConfig& config, const GifExportOptions& params,
+                                             ExportProgress& progress, GifExportControl& control);
+
+}  // namespace skylume

@@ -1,0 +1,81 @@
+// exportGif: an edit exported as an animated GIF, cancellable through its control.
+#include <optional>
+#include <utility>
+
+#include "compositor/src/export/gif_encoder.hpp"
+#include "compositor/src/export/gif_export.hpp"
+#include "tasks.hpp"
+
+namespace skylume {
+
+namespace napi = platform::napi;
+using napi::JsResult;
+
+namespace {
+
+// Owned by the async work from queueing to completion; the control reference and the progress
+// function are released with it.
+struct ExportGifTask final : napi::AsyncTask {
+  explicit ExportGifTask(ExportGifRequest request) : request(std::move(request)) {}
+
+  // Worker thread.
+  std::optional<std::string> compute() override {
+    auto outcome = run_export_gif(std::move(request));
+    if (!outcome) {
+      if (gif::is_gif_export_cancelled(outcome.error())) return std::string("GIF_EXPORT_CANCELLED");
+      return outcome.error().text();
+    }
+    exported = *outcome;
+    return std::nullopt;
+  }
+
+  // JavaScript thread: {frames, wallS, fps, videoDurationS, fileBytes}, in this order.
+  JsResult<napi_value> result(napi_env env) override {
+    napi_value object = nullptr;
+    napi_status status = napi::api.napi_create_object(env, &object);
+    if (status != napi_ok) return napi::js_fail(status, "Failed to create the GIF export result");
+    const GifExportResult& r = exported.value();
+    const std::pair<const char*, napi_value> fields[] = {
+        {"frames", napi::uint32(env, static_cast<std::uint32_t>(r.frames))},
+        {"wallS", napi::number(env, r.wallS)},
+        {"fps", napi::number(env, r.fps)},
+        {"videoDurationS", napi::number(env, r.videoDurationS)},
+        {"fileBytes", napi::number(env, static_cast<double>(r.fileBytes))},
+    };
+    for (const auto& [key, value] : fields) {
+      status = napi::api.napi_set_named_property(env, object, key, value);
+      if (status != napi_ok) return napi::js_fail(status, std::string("Failed to set ") + key);
+    }
+    return object;
+  }
+
+  // Input, moved into the job by compute.
+  ExportGifRequest request;
+  // Output, kept between the work and its completion.
+  std::optional<GifExportResult> exported;
+};
+
+}  // namespace
+
+JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest converted) {
+  ExportGifRequest request;
+  request.clips.reserve(converted.clips.size());
+  for (const ClipInput& clip : converted.clips) {
+    request.clips.push_back(ExportClip{clip.screenPath, clip.webcamPath, clip.sourceStartSec,
+                                       clip.sourceEndSec, clip.webcamOffsetSec, clip.hasAudio});
+  }
+  request.output_path = std::move(converted.outputPath);
+  request.scene_json = std::move(converted.sceneJson);
+  if (converted.options) {
+    const GifParamsInput& o = *converted.options;
+    request.options = GifExportOptions{o.width, o.height, o.fps, o.loopCount, o.dither.value_or(true)};
+  }
+  request.control = std::move(converted.control);
+  if (converted.progress) {
+    // Queued without blocking; the function is released with the job's last copy of the sink.
+    request.progress = [progress = std::move(converted.progress)](std::uint32_t value) { progress.call(value); };
+  }
+  return napi::queue_task(env, "exportGif", std::make_unique<ExportGifTask>(std::move(request)));
+}
+
+}  // namespace skylume

@@ -1,0 +1,236 @@
+// The GIF export job end to end on generated recordings: what ffmpeg and an independent decoder
+// read in the file, cancellation, the used control, and what a refusal or failure leaves behind.
+#include "compositor/src/export/gif_export.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compositor/src/export/gif_encoder.hpp"
+#include "media_fixtures.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skylume;
+using export_test::read_bytes;
+using export_test::run;
+using export_test::temp_dir;
+
+fs::path clip_a() {
+  return export_test::cached_media("gif_a", "mp4",
+                                   {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-c:v", "libx264",
+                                    "-pix_fmt", "yuv420p", "-crf", "10"});
+}
+fs::path clip_b() {
+  return export_test::cached_media("gif_b", "mp4",
+                                   {"-f", "lavfi", "-i", "smptebars=s=320x180:r=30:d=1", "-c:v", "libx264",
+                                    "-pix_fmt", "yuv420p", "-crf", "10"});
+}
+
+// The screen fills the canvas: no padding, shadow, roundness or cursor.
+std::string scene_text(const std::string& output = R"({"width":320,"height":180})") {
+  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,)"
+         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
+         R"("background":{"kind":"color","color":"#000000"},"zoomRegions":[],)"
+         R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+         R"("clipToBounds":false,"theme":"t"},"output":)" + output + "}";
+}
+
+ExportClip clip_of(const fs::path& path, double start = 0, double end = 1) {
+  return ExportClip{path.string(), "", start, end, 0, false};
+}
+
+ExportGifRequest request_for(std::vector<ExportClip> clips, const fs::path& out,
+                             std::optional<GifExportOptions> options = GifExportOptions{320, 180, 12, 1, true}) {
+  ExportGifRequest r;
+  r.clips = std::move(clips);
+  r.output_path = out.string();
+  r.scene_json = scene_text();
+  r.options = options;
+  r.control = std::make_shared<GifExportControl>();
+  return r;
+}
+
+// Frame n of a file as RGB24, decoded by ffmpeg (scaled to 320x180).
+std::string decoded_frame(const fs::path& file, int n) {
+  std::string out;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-vf",
+       "select=eq(n\\," + std::to_string(n) + "),scale=320:180", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+       "rgb24", "-"},
+      &out);
+  return out;
+}
+
+double mean_abs_diff(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 1e9;
+  double sum = 0;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    sum += std::abs(static_cast<unsigned char>(a[i]) - static_cast<unsigned char>(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  if (!fs::exists(dir)) return names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  return names;
+}
+
+class GifExportTest : public ::testing::Test {
+protected:
+  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
+};
+
+TEST_F(GifExportTest, TwoClipsInAMissingDirectoryDecodeWithTheirDelaysAndColours) {
+  const fs::path dir = temp_dir() / "gif_two" / "made" / "here";
+  fs::remove_all(temp_dir() / "gif_two");
+  const fs::path out = dir / "two.gif";
+  auto request = request_for({clip_of(clip_a()), clip_of(clip_b())}, out);
+  std::vector<std::uint32_t> reports;
+  request.progress = [&](std::uint32_t v) { reports.push_back(v); };
+  auto result = run_export_gif(std::move(request));
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->frames, 24u);
+  EXPECT_DOUBLE_EQ(result->videoDurationS, 2.0);  // 24 frames at 12 fps: 200 hundredths
+  EXPECT_EQ(result->fileBytes, fs::file_size(out));
+  EXPECT_NEAR(result->fps, 24.0 / result->wallS, 1e-9);
+  ASSERT_FALSE(reports.empty());
+  EXPECT_EQ(reports.front(), 1u);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"two.gif"});
+
+  // ffmpeg's reading: 24 frames of 320x180, 2 s.
+  std::string probed;
+  run({"ffprobe", "-v", "error", "-count_frames", "-show_entries", "stream=codec_name,width,height,nb_read_frames",
+       "-of", "csv=p=0", out.string()},
+      &probed);
+  EXPECT_EQ(probed, "gif,320,180,24\n");
+
+  // The independent decoder: loop count 1 and the delays 8, 9, 8, 8, 9, 8, ...
+  std::string summary;
+  ASSERT_EQ(run({"python3", SKYLUME_SOURCE_DIR "/tests/gif/gif_decode.py", out.string(), dir.string()}, &summary,
+                test_support::Stderr::capture),
+            0)
+      << summary;
+  EXPECT_NE(summary.find(R"("loop": 1)"), std::string::npos);
+  std::string delays;
+  for (std::size_t at = summary.find(R"("delay": )"); at != std::string::npos;
+       at = summary.find(R"("delay": )", at + 1))
+    delays += summary.substr(at + 9, summary.find(',', at) - at - 9) + " ";
+  EXPECT_EQ(delays, "8 9 8 8 9 8 8 9 8 8 9 8 8 9 8 8 9 8 8 9 8 8 9 8 ");
+
+  // Colours: frame 3 of the GIF (t = 0.25 s of the first clip) against that source frame stays
+  // within dithering noise. Frame 15 (t = 0.25 s of the second clip) still uses the palette made
+  // from frame 0, so it is only required to be much nearer its own source than the other clip.
+  const std::string gif3 = decoded_frame(out, 3), gif15 = decoded_frame(out, 15);
+  ASSERT_EQ(gif3.size(), 320u * 180 * 3);
+  const std::string src_a = decoded_frame(clip_a(), 7), src_b = decoded_frame(clip_b(), 7);
+  const double d_a = mean_abs_diff(gif3, src_a);
+  EXPECT_LT(d_a, 12.0);
+  EXPECT_GT(mean_abs_diff(gif3, src_b), 2 * d_a + 10);
+  EXPECT_LT(2 * mean_abs_diff(gif15, src_b), mean_abs_diff(gif15, src_a));
+}
+
+// Cancellation from inside the walk: the progress sink runs on the export's thread right after
+// frame 0 was written, so the cancellation is seen at frame 1 before anything of it is written.
+TEST_F(GifExportTest, CancellationAndAUsedControlLeaveTheDestinationAsItWas) {
+  const fs::path dir = temp_dir() / "gif_cancel";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path out = dir / "kept.gif";
+  const std::string before = "an earlier export that must survive";
+
+  struct Case {
+    const char* name;
+    std::uint8_t initial_state;
+    bool cancel_in_walk;
+    std::string expected;
+  };
+  for (const Case& c : {Case{"cancelled after the first frame", GifExportControl::kRunning, true, "GIF export cancelled"},
+                        Case{"control already used by an earlier export", GifExportControl::kFinished, false,
+                             "GIF export control has already been used"},
+                        Case{"cancelled before the start", GifExportControl::kCancelRequested, false,
+                             "GIF export cancelled"}}) {
+    SCOPED_TRACE(c.name);
+    { std::ofstream(out, std::ios::binary) << before; }
+    auto request = request_for({clip_of(clip_a())}, out);
+    request.control->state = c.initial_state;
+    std::uint32_t last_report = 0;
+    if (c.cancel_in_walk) {
+      request.progress = [control = request.control, &last_report](std::uint32_t v) {
+        last_report = v;
+        control->cancel();
+      };
+    }
+    auto result = run_export_gif(std::move(request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), c.expected);
+    if (c.cancel_in_walk) {
+      EXPECT_TRUE(gif::is_gif_export_cancelled(result.error()));
+      EXPECT_EQ(last_report, 1u);
+    }
+    EXPECT_EQ(read_bytes(out), before);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"kept.gif"});
+  }
+}
+
+TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
+  const fs::path dir = temp_dir() / "gif_refusals";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path out = dir / "out.gif";
+  const fs::path hard_link = dir / "same_recording.mp4";
+  fs::create_hard_link(clip_a(), hard_link);
+  const std::string source_before = read_bytes(clip_a());
+
+  struct Case {
+    const char* name;
+    std::vector<ExportClip> clips;
+    std::optional<GifExportOptions> options;
+    fs::path output;
+    std::string expected;
+    std::string scene = scene_text();
+  };
+  const auto opts = [](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+    return std::optional<GifExportOptions>(GifExportOptions{w, h, fps, {}, true});
+  };
+  const std::vector<Case> cases = {
+      {"destination is a recording by a hard link", {clip_of(clip_a())}, opts(320, 180, 12), hard_link,
+       "GIF destination " + hard_link.string() + " is one of the export's inputs (" + clip_a().string() + ")"},
+      {"destination is a recording by another spelling", {clip_of(clip_a())}, opts(320, 180, 12),
+       clip_a().parent_path() / "." / clip_a().filename(), "GIF destination "},
+      {"frame rate beyond a signed 32-bit number", {clip_of(clip_a())}, opts(320, 180, 4294967295u), out,
+       "gif: fps must be at most 2147483647 (got 4294967295)"},
+      {"empty clip list", {}, opts(320, 180, 12), out, "export_gif: aucun clip à exporter"},
+      {"no clip gives a frame", {clip_of(clip_a(), 1, 2)}, opts(320, 180, 12), out,
+       "export_gif: the clips produced no frame"},
+      {"default size against a portrait scene", {clip_of(clip_a())}, std::nullopt, out,
+       "export size 854x480 does not match the scene's output frame 180x320",
+       scene_text(R"({"width":180,"height":320})")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto request = request_for(c.clips, c.output, c.options);
+    request.scene_json = c.scene;
+    auto result = run_export_gif(std::move(request));
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text().rfind(c.expected, 0), 0u) << result.error().text();
+    EXPECT_FALSE(fs::exists(out));
+    EXPECT_EQ(read_bytes(clip_a()), source_before);
+    std::vector<std::string> rest = names_in(dir);
+    EXPECT_EQ(rest, std::vector<std::string>{"same_recording.mp4"});
+  }
+}
+
+}  // namespace
