@@ -9,6 +9,7 @@
 
 #include "compositor/src/export/audio_mix.hpp"
 #include "compositor/src/export/clip_audio.hpp"
+#include "compositor/src/export/encode_worker.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/video_encoder.hpp"
 #include "compositor/src/frame/compositor.hpp"
@@ -147,7 +148,9 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
 
   DecoderCache screen_cache, second_cache;
   const std::string& first_screen = request.clips.front().screenPath;
-  auto first = VideoDecoder::open(first_screen, device->device);
+  // The export has the machine to itself (the previews are paused): full decoding threads.
+  constexpr int kDecoderThreads = 0;
+  auto first = VideoDecoder::open(first_screen, device->device, kDecoderThreads);
   if (!first) return fail(std::move(first.error()));
   const AVStream* first_stream = fmt_ctx_stream(first->format_context(), first->stream_index());
   const AVRational rate = first_stream ? first_stream->avg_frame_rate : AVRational{0, 0};
@@ -213,23 +216,35 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   AudioJobQueue audio_jobs(request.clips.size());  // abandoned (joined) on a failure
   const auto start = std::chrono::steady_clock::now();
 
+  // From here to finish, the encoder and the muxer belong to the encoder thread.
+  auto worker = EncodeWorker::start(*encoder, sink, width, height);
+  if (!worker) return fail(std::move(worker.error()));
+
   auto total = walk_export_timeline(
       request.clips, *device, compositor, config, fps, walk_scene, screen_cache, second_cache,
-      [&](std::uint64_t index) {
-        return encode_output_frame(index, *encoder, compositor, width, height, sink, progress);
+      [&](std::uint64_t index) -> Result<void> {
+        auto frame = (*worker)->acquire();
+        if (!frame) return fail(std::move(frame.error()));
+        if (auto r = read_back_nv12(compositor, width, height, **frame); !r) {
+          (*worker)->give_back(*frame);
+          return r;
+        }
+        if (auto r = (*worker)->submit(*frame, static_cast<std::int64_t>(index)); !r) return r;
+        progress.report(index + 1);
+        return {};
       },
       [&](std::uint64_t k, double end, std::uint64_t frames, std::span<const SpeedSegment> segments) {
         const ExportClip& clip = request.clips[k];
         return spawn_clip_audio_job(audio_jobs, frame_counts, k, end, frames, segments, clip.screenPath,
                                     clip.sourceStartSec, clip.hasAudio, fps);
-      });
+      },
+      kDecoderThreads);
   if (!total) return fail(std::move(total.error()));
   if (*total == 0) {
     return fail("aucune image à exporter : chaque clip commence à ou après la fin de ses sources");
   }
 
-  if (auto r = submit_frame(*encoder, false); !r) return fail(std::move(r.error()));
-  if (auto r = drain_packets(encoder->context, sink); !r) return fail(std::move(r.error()));
+  if (auto r = (*worker)->finish(); !r) return fail(std::move(r.error()));
 
   {
     ClipAudioResults slots = join_all_audio_jobs(audio_jobs);

@@ -26,10 +26,10 @@ std::string duration_text(const std::optional<double>& seconds) {
 
 // The decoder cached under `path`, opened and inserted when absent.
 platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::string& path,
-                                               const GpuDevice& device) {
+                                               const GpuDevice& device, int threads) {
   auto it = cache.find(path);
   if (it == cache.end()) {
-    auto opened = VideoDecoder::open(path, device.device);
+    auto opened = VideoDecoder::open(path, device.device, threads);
     if (!opened) return platform::fail(std::move(opened.error()));
     it = cache.emplace(path, std::move(*opened)).first;
   }
@@ -49,7 +49,8 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
                                                      DecoderCache& screen_cache,
                                                      DecoderCache& second_cache,
                                                      const ExportFrameCallback& on_frame,
-                                                     const ExportClipCallback& on_clip) {
+                                                     const ExportClipCallback& on_clip,
+                                                     int decoder_threads) {
   compositor.set_synchronous_segmentation(true);
   std::map<std::string, CursorTrack> tracks;  // smoothed, only those that loaded
   std::optional<std::string> cursor_key;
@@ -62,9 +63,9 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
     compositor.render_params.webcamPresent = distinct;
     const std::string& second_path = distinct ? clip.webcamPath : clip.screenPath;
 
-    auto screen = cached_decoder(screen_cache, clip.screenPath, device);
+    auto screen = cached_decoder(screen_cache, clip.screenPath, device, decoder_threads);
     if (!screen) return platform::fail(std::move(screen.error()));
-    auto second = cached_decoder(second_cache, second_path, device);
+    auto second = cached_decoder(second_cache, second_path, device, decoder_threads);
     if (!second) return platform::fail(std::move(second.error()));
     VideoDecoder& screen_decoder = **screen;
     VideoDecoder& second_decoder = **second;

@@ -50,7 +50,8 @@ using ExportClipCallback = std::function<platform::Result<void>(
 // Walks `clips` in order and returns the number of output frames. `fps` is the export frame rate;
 // `scene` (none: no speed regions, no cursor, the compositor's scene untouched) is the job's scene.
 // The compositor segments the webcam inline during the walk; at the end its time slots are cleared
-// and asynchronous segmentation is back.
+// and asynchronous segmentation is back. Decoders the walk opens get `decoder_threads` (0: one
+// per core, for an export that has the machine to itself).
 platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip> clips,
                                                      const GpuDevice& device, Compositor& compositor,
                                                      const FeatureConfig& config, std::int32_t fps,
@@ -58,6 +59,7 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
                                                      DecoderCache& screen_cache,
                                                      DecoderCache& second_cache,
                                                      const ExportFrameCallback& on_frame,
-                                                     const ExportClipCallback& on_clip);
+                                                     const ExportClipCallback& on_clip,
+                                                     int decoder_threads = preview_decoder_threads());
 
 }  // namespace skylume

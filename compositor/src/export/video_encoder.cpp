@@ -83,6 +83,9 @@ platform::Result<ExportEncoder> open_candidate(const EncoderCandidate& candidate
   // The x264/x265 defaults ("medium") cost several times the composition per frame on a CPU-only
   // machine; "veryfast" keeps the export about real time at the same bit rate.
   if (name == "libx264" || name == "libx265") av_opt_set(c->priv_data, "preset", "veryfast", 0);
+  // FFmpeg's default is one thread; 0 lets the encoder use every core (x264: frame threads and a
+  // lookahead thread), which the export's encoder thread then keeps busy beside the composition.
+  c->thread_count = 0;
   if (name == "libx265") av_opt_set(c->priv_data, "x265-params", "log-level=error", 0);
   if (auto r = av_check(avcodec_open2(c, codec, nullptr), "avcodec_open2(enc)"); !r) {
     return platform::fail(std::move(r.error()));
@@ -225,13 +228,9 @@ platform::Result<void> submit_frame(ExportEncoder& encoder, bool frame) {
   return av_check(avcodec_send_frame(encoder.context, frame ? encoder.frame : nullptr), "send_frame");
 }
 
-platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& encoder,
-                                           Compositor& compositor, std::uint32_t width,
-                                           std::uint32_t height, const EncoderOutput& output,
-                                           ExportProgress& progress) {
-  if (auto r = av_check(av_frame_make_writable(encoder.frame), "frame_make_writable"); !r) return r;
-  AVFrame* target = encoder.nv12 ? encoder.nv12 : encoder.frame;
-
+platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
+                                      AVFrame& target_frame) {
+  AVFrame* target = &target_frame;
   auto nv12 = compositor.convert_to_nv12(width, height);
   if (!nv12) return platform::fail(std::move(nv12.error()));
 
@@ -264,6 +263,17 @@ platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& e
     std::memcpy(target->data[1] + std::ptrdiff_t(y) * target->linesize[1], chroma + y * pitch, chroma_bytes);
   }
   device.unmap(staging, 0);
+  return {};
+}
+
+platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& encoder,
+                                           Compositor& compositor, std::uint32_t width,
+                                           std::uint32_t height, const EncoderOutput& output,
+                                           ExportProgress& progress) {
+  if (auto r = av_check(av_frame_make_writable(encoder.frame), "frame_make_writable"); !r) return r;
+  if (auto r = read_back_nv12(compositor, width, height, encoder.nv12 ? *encoder.nv12 : *encoder.frame); !r) {
+    return r;
+  }
   if (encoder.nv12) deinterleave_nv12(*encoder.nv12, *encoder.frame);
 
   encoder.frame->pts = static_cast<std::int64_t>(index);

@@ -109,6 +109,12 @@ platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& e
                                            std::uint32_t height, const EncoderOutput& output,
                                            ExportProgress& progress);
 
+// The composed canvas converted to NV12 at width x height and read back through the compositor's
+// encoder staging texture into `target` (an NV12 system-memory frame of that size, writable).
+// Errors: the conversion's and the GPU layer's.
+platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
+                                      AVFrame& target);
+
 // Sends the encoder's frame (when `frame` is set) or the end-of-stream request: "send_frame".
 platform::Result<void> submit_frame(ExportEncoder& encoder, bool frame);
 
