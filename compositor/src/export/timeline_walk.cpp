@@ -24,12 +24,15 @@ std::string duration_text(const std::optional<double>& seconds) {
   return seconds ? fmt::format("{:.3f}s", *seconds) : std::string("inconnue");
 }
 
+// Frames decoded and converted ahead on the decoder's own thread while the walk composes.
+constexpr int kExportReadAhead = 2;
+
 // The decoder cached under `path`, opened and inserted when absent.
 platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::string& path,
                                                const GpuDevice& device, int threads) {
   auto it = cache.find(path);
   if (it == cache.end()) {
-    auto opened = VideoDecoder::open(path, device.device, threads);
+    auto opened = VideoDecoder::open(path, device.device, threads, kExportReadAhead);
     if (!opened) return platform::fail(std::move(opened.error()));
     it = cache.emplace(path, std::move(*opened)).first;
   }
