@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compositor/src/frame/annotations.hpp"
+#include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/frame/text_renderer.hpp"
@@ -333,6 +334,71 @@ TEST_F(AnnotationRender, BlurChangesTheScreenUnderItAndNothingOutside) {
   }
   EXPECT_GT(changed, 40 * 22 / 2);
   EXPECT_EQ(outside, 0);
+}
+
+// The blur pass fills its snapshot only where the regions read it; the frame must be the one the
+// whole-canvas snapshot (every level regenerated) gives, within 1/255. Before each partial frame
+// the snapshot holds another picture's levels, so a texel the partial fill missed shows.
+TEST_F(AnnotationRender, PartialSnapshotGivesTheWholeCanvasPixels) {
+  std::vector<std::uint8_t> bytes(std::size_t{kW} * kH * 3 / 2, 128);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes[i] = std::uint8_t(16 + (seed >> 24) % 220);
+  }
+  gpu::TextureDesc desc;
+  desc.width = kW;
+  desc.height = kH;
+  desc.format = gpu::Format::nv12;
+  desc.bind_flags = gpu::bind_shader_resource;
+  const gpu::SubresourceData data{bytes.data(), kW};
+  auto texture = c().device.create_texture_2d(desc, std::span(&data, 1));
+  ASSERT_TRUE(texture.has_value());
+  const GpuFrame noise{*texture, 0, int(kW), int(kH)};
+
+  struct Case {
+    const char* what;
+    const char* style;
+    const char* shape;
+    float intensity, block;
+    float x, y, w, h;
+  };
+  const Case cases[] = {
+      {"light blur", "blur", "rectangle", 1.5f, 8, 0.2f, 0.2f, 0.3f, 0.4f},
+      {"blur of levels 3 and 4", "blur", "rectangle", 10, 8, 0.33f, 0.41f, 0.27f, 0.33f},
+      {"strong blur at the corner", "blur", "rectangle", 40, 8, 0.0f, 0.0f, 0.25f, 0.3f},
+      {"blur at the far edges", "blur", "oval", 5, 8, 0.71f, 0.63f, 0.29f, 0.37f},
+      {"the whole canvas", "blur", "rectangle", 3, 8, 0.0f, 0.0f, 1.0f, 1.0f},
+      {"pixelated", "pixelate", "rectangle", 8, 7, 0.55f, 0.1f, 0.4f, 0.5f},
+  };
+  std::shared_ptr<BlurSnapshot> switches = std::make_shared<BlurSnapshot>();
+  c().blur_snapshot = switches;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scene scene = base_scene();
+    SceneAnnotation blur = framed("b", "blur", k.x, k.y, k.w, k.h);
+    blur.blur = SceneAnnotationBlur{k.style, k.shape, "white", k.intensity, k.block, std::nullopt};
+    SceneAnnotation second = framed("b2", "blur", 0.05f, 0.6f, 0.2f, 0.3f);  // another, apart
+    second.blur = SceneAnnotationBlur{"blur", "rectangle", "black", 6, 8, std::nullopt};
+    scene.annotations = {blur, second};
+    c().blur_snapshot->whole_canvas = true;
+    render(scene, 1.0f, checkered_);  // stale levels of another picture everywhere
+    c().blur_snapshot->whole_canvas = false;
+    const RgbaImage partial = render(scene, 1.0f, noise);
+    c().blur_snapshot->whole_canvas = true;
+    const RgbaImage whole = render(scene, 1.0f, noise);
+    c().blur_snapshot->whole_canvas = false;
+    int worst = 0, differing = 0;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        const int d = channel_diff(partial, whole, x, y);
+        worst = std::max(worst, d);
+        differing += d > 1;
+      }
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(differing, 0);
+  }
 }
 
 // A frame with a webcam of its own (rectangle at 64 x 54 pixels from (80, 18), drawn by the webcam
