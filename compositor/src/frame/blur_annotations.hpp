@@ -27,8 +27,8 @@ bool has_active_blur(const Scene& scene, float t);
 bool has_active_smooth_blur(const Scene& scene, float t);
 
 // Copies the canvas into mip 0 of the canvas snapshot and, with `mips`, regenerates the snapshot's
-// mips (about 12 ms at 1920 x 1080 on the software rasteriser); every blur of the frame samples
-// this copy.
+// mips (about 12 ms at 1920 x 1080 on the software rasteriser). The blur pass uses it only when
+// told to (BlurSnapshot::whole_canvas) or when the partial fill below cannot be prepared.
 void snapshot_canvas(Compositor& compositor, bool mips = true);
 
 // What the snapshot of the blur pass needs beside the snapshot texture: one shader view per level,
