@@ -1,8 +1,9 @@
 // What annotations cost a 1920 x 1080 frame on this machine's device (llvmpipe here): the same
 // scene rendered without annotations and with 10 text and 2 blur annotations, side by side in one
 // process. The first frame with annotations rasterises its texts; the steady frames find them
-// cached. Every frame waits for the GPU by reading one pixel back. Prints milliseconds per frame,
-// the extra cost and the ratio.
+// cached. The blurs alone are also drawn with their snapshot filled over the whole canvas (every
+// level regenerated) beside the partial fill the frames use. Every frame waits for the GPU by
+// reading one pixel back. Prints milliseconds per frame, the extra cost and the ratio.
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "bench/support.hpp"
+#include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 
@@ -98,7 +100,7 @@ int main() {
   GpuDevice& gpu = bench::device();
   // One compositor per scene, drawn in turn, so both see the same machine load and each keeps its
   // own caches.
-  enum { kPlain, kFull, kTexts, kBlurs, kCount };
+  enum { kPlain, kFull, kTexts, kBlurs, kBlursWhole, kCount };
   std::vector<Compositor> compositors;
   for (int i = 0; i < kCount; ++i) {
     auto made = Compositor::create(gpu, kW, kH);
@@ -140,10 +142,15 @@ int main() {
   compositors[kFull].replace_scene(scene(true, ""));
   compositors[kTexts].replace_scene(scene(true, "", true, false));
   compositors[kBlurs].replace_scene(scene(true, "", false, true));
+  // The same blurs with the snapshot copied and its levels regenerated over the whole canvas.
+  compositors[kBlursWhole].replace_scene(scene(true, "", false, true));
+  compositors[kBlursWhole].blur_snapshot = std::make_shared<BlurSnapshot>();
+  compositors[kBlursWhole].blur_snapshot->whole_canvas = true;
   frame_ms(compositors[kPlain]);
   const double first = frame_ms(compositors[kFull]);
   frame_ms(compositors[kTexts]);
   frame_ms(compositors[kBlurs]);
+  frame_ms(compositors[kBlursWhole]);
 
   const int frames = 20;
   std::vector<std::vector<double>> times(kCount);
@@ -155,12 +162,42 @@ int main() {
   std::printf("  without annotations           %7.2f / %7.2f ms\n", plain.median, plain.minimum);
   std::printf("  10 texts + 2 blurs, first     %7.2f ms (texts rasterised; +%.2f ms over the median)\n",
               first, first - plain.median);
-  const char* names[kCount] = {"", "10 texts + 2 blurs, steady", "10 texts alone, steady", "2 blurs alone, steady"};
+  const char* names[kCount] = {"", "10 texts + 2 blurs, steady", "10 texts alone, steady", "2 blurs alone, steady",
+                               "2 blurs, whole-canvas snapshot"};
   for (int k = kFull; k < kCount; ++k) {
     const Timed t = summary(times[k]);
     std::printf("  %-29s %7.2f / %7.2f ms  extra %+.2f / %+.2f ms, ratio x%.2f\n", names[k], t.median,
                 t.minimum, t.median - plain.median, t.minimum - plain.minimum,
                 plain.median > 0 ? t.median / plain.median : 0.0);
   }
+
+  // The snapshot step alone, on the blurs' compositor after its frames: the two regions' partial
+  // fill against the whole canvas copied and every level regenerated, in turn.
+  Compositor& c = compositors[kBlurs];
+  ScreenPlacement placement;
+  placement.frame_rect = placement.content_rect = placement.prev_content_rect = {0, 0, 1, 1};
+  std::vector<Layer> layers;
+  for (const SceneAnnotation& a : c.current_scene->annotations) {
+    if (auto layer = blur_annotation_layer(a, placement, float(kW), float(kH))) layers.push_back(*layer);
+  }
+  const gpu::Box corner{0, 0, 1, 1};
+  auto snapshot_ms = [&](bool whole) {
+    const auto start = Clock::now();
+    if (whole) snapshot_canvas(c, true);
+    else snapshot_for_blur_layers(c, layers);
+    c.device.copy_subresource_region(*pixel, 0, 0, 0, c.targets.snapshot, 4, &corner);
+    if (auto mapped = c.device.map(*pixel, 0, gpu::MapType::read)) c.device.unmap(*pixel, 0);
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  };
+  std::vector<double> partial_times, whole_times;
+  for (int i = 0; i < 30; ++i) {
+    partial_times.push_back(snapshot_ms(false));
+    whole_times.push_back(snapshot_ms(true));
+  }
+  const Timed partial = summary(partial_times), whole = summary(whole_times);
+  std::printf("snapshot step of the 2 blurs, 30 each (median / minimum)\n");
+  std::printf("  whole canvas, every level     %7.2f / %7.2f ms\n", whole.median, whole.minimum);
+  std::printf("  regions only (the frames')    %7.2f / %7.2f ms  ratio x%.2f\n", partial.median, partial.minimum,
+              partial.median > 0 ? whole.median / partial.median : 0.0);
   return 0;
 }

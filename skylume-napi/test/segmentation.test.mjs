@@ -55,14 +55,19 @@ test('segmentFrame resolves the 256x144 mask of an RGBA frame', { skip }, async 
   }
 });
 
-test('segmentFrame rejects a frame of the wrong size and a missing model', { skip }, async () => {
+test('segmentFrame rejects a frame of the wrong size and a missing or irregular model file', { skip }, async () => {
   const model = path.join(models.dir, 'bias.onnx');
+  const fifo = path.join(models.dir, 'fifo.onnx');
+  assert.equal(spawnSync('mkfifo', [fifo]).status, 0);
   const cases = [
     [model, Buffer.alloc(1000), 'frame de 750 octets, 110592 attendus'],
     [model, Buffer.alloc(0), 'frame de 0 octets, 110592 attendus'],
     [model, Buffer.alloc(W * H * 4 - 1), `frame de ${(W * H - 1) * 3} octets, 110592 attendus`],
     ['/nonexistent/model.onnx', frame([]), 'modèle de segmentation absent : /nonexistent/model.onnx'],
     [path.join(models.dir, 'double.onnx'), frame([]), 'masque de 73728 valeurs, 36864 attendues'],
+    // Not regular files: refused before the runtime opens them (a FIFO would block the task).
+    [fifo, frame([]), `modèle de segmentation absent : ${fifo}`],
+    [models.dir, frame([]), `modèle de segmentation absent : ${models.dir}`],
   ];
   for (const [modelPath, bytes, message] of cases) {
     await assert.rejects(skylume.segmentFrame(modelPath, bytes), (e) => {

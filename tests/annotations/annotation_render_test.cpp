@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compositor/src/frame/annotations.hpp"
+#include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/frame/text_renderer.hpp"
@@ -29,19 +30,23 @@ using platform::image::RgbaImage;
 
 constexpr std::uint32_t kW = 160, kH = 90;
 
-// NV12 bytes: 8-pixel luma squares of 40 and 200 (checkered) or flat black, neutral chroma.
-std::vector<std::uint8_t> nv12_bytes(std::uint32_t w, std::uint32_t h, bool checkered) {
-  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3 / 2, 128);
+// NV12 bytes: `square`-pixel luma squares of 40 and 200 (checkered) or flat black, chroma (u, v)
+// (neutral by default).
+std::vector<std::uint8_t> nv12_bytes(std::uint32_t w, std::uint32_t h, bool checkered, std::uint8_t u = 128,
+                                     std::uint8_t v = 128, std::uint32_t square = 8) {
+  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3 / 2, u);
+  for (std::size_t i = std::size_t{w} * h + 1; i < bytes.size(); i += 2) bytes[i] = v;
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) {
-      bytes[std::size_t{y} * w + x] = !checkered ? 16 : ((x / 8 + y / 8) % 2 ? 200 : 40);
+      bytes[std::size_t{y} * w + x] = !checkered ? 16 : ((x / square + y / square) % 2 ? 200 : 40);
     }
   }
   return bytes;
 }
 
-GpuFrame picture(gpu::Device& device, bool checkered) {
-  const auto bytes = nv12_bytes(kW, kH, checkered);
+GpuFrame picture(gpu::Device& device, bool checkered, std::uint8_t u = 128, std::uint8_t v = 128,
+                 std::uint32_t square = 8) {
+  const auto bytes = nv12_bytes(kW, kH, checkered, u, v, square);
   gpu::TextureDesc desc;
   desc.width = kW;
   desc.height = kH;
@@ -311,7 +316,7 @@ TEST_F(AnnotationRender, ImagePathsThatAreNotRegularFilesAreRefusedAtOnce) {
   EXPECT_EQ(c().annotation_images.size(), 0u);
 }
 
-TEST_F(AnnotationRender, BlurChangesTheScreenUnderItAndNothingDrawnAfterIt) {
+TEST_F(AnnotationRender, BlurChangesTheScreenUnderItAndNothingOutside) {
   const RgbaImage plain = render(base_scene(), 1.0f, checkered_);
   Scene scene = base_scene();
   SceneAnnotation blur = framed("b", "blur", 0.25f, 0.25f, 0.5f, 0.5f);
@@ -329,31 +334,130 @@ TEST_F(AnnotationRender, BlurChangesTheScreenUnderItAndNothingDrawnAfterIt) {
   }
   EXPECT_GT(changed, 40 * 22 / 2);
   EXPECT_EQ(outside, 0);
+}
 
-  // The passes in render_frame's order, with a solid quad standing for the webcam between them:
-  // the second pass draws no blur, so the webcam stays as it was drawn.
-  const Scene& current = *c().current_scene;
-  ScreenPlacement placement;
-  placement.frame_rect = placement.content_rect = placement.prev_content_rect = {0, 0, 1, 1};
-  bind_canvas_pipeline(c());
-  draw_annotations(c(), &current, 1.0f, placement.frame_rect, placement, true);
-  Layer webcam;
-  webcam.dst = {0.4f, 0.4f, 0.2f, 0.2f};
-  webcam.quad_px = {0.2f * kW, 0.2f * kH};
-  webcam.mode = 1;
-  webcam.color = {0.2f, 0.4f, 0.8f, 1};
-  ASSERT_TRUE(draw_layer(c(), webcam).has_value());
-  draw_annotations(c(), &current, 1.0f, placement.frame_rect, placement, false);
-  auto rgba = c().read_frame_rgba();
-  ASSERT_TRUE(rgba.has_value());
-  for (std::uint32_t y = 37; y < 53; ++y) {
-    for (std::uint32_t x = 65; x < 95; ++x) {
-      const std::uint8_t* p = &rgba->pixels[(std::size_t{y} * kW + x) * 4];
-      ASSERT_NEAR(p[0], 51, 1);
-      ASSERT_NEAR(p[1], 102, 1);
-      ASSERT_NEAR(p[2], 204, 1);
+// The blur pass fills its snapshot only where the regions read it; the frame must be the one the
+// whole-canvas snapshot (every level regenerated) gives, within 1/255. Before each partial frame
+// the snapshot holds another picture's levels, so a texel the partial fill missed shows.
+TEST_F(AnnotationRender, PartialSnapshotGivesTheWholeCanvasPixels) {
+  std::vector<std::uint8_t> bytes(std::size_t{kW} * kH * 3 / 2, 128);
+  std::uint32_t seed = 12345;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes[i] = std::uint8_t(16 + (seed >> 24) % 220);
+  }
+  gpu::TextureDesc desc;
+  desc.width = kW;
+  desc.height = kH;
+  desc.format = gpu::Format::nv12;
+  desc.bind_flags = gpu::bind_shader_resource;
+  const gpu::SubresourceData data{bytes.data(), kW};
+  auto texture = c().device.create_texture_2d(desc, std::span(&data, 1));
+  ASSERT_TRUE(texture.has_value());
+  const GpuFrame noise{*texture, 0, int(kW), int(kH)};
+
+  struct Case {
+    const char* what;
+    const char* style;
+    const char* shape;
+    float intensity, block;
+    float x, y, w, h;
+  };
+  const Case cases[] = {
+      {"light blur", "blur", "rectangle", 1.5f, 8, 0.2f, 0.2f, 0.3f, 0.4f},
+      {"blur of levels 3 and 4", "blur", "rectangle", 10, 8, 0.33f, 0.41f, 0.27f, 0.33f},
+      {"strong blur at the corner", "blur", "rectangle", 40, 8, 0.0f, 0.0f, 0.25f, 0.3f},
+      {"blur at the far edges", "blur", "oval", 5, 8, 0.71f, 0.63f, 0.29f, 0.37f},
+      {"the whole canvas", "blur", "rectangle", 3, 8, 0.0f, 0.0f, 1.0f, 1.0f},
+      {"pixelated", "pixelate", "rectangle", 8, 7, 0.55f, 0.1f, 0.4f, 0.5f},
+  };
+  std::shared_ptr<BlurSnapshot> switches = std::make_shared<BlurSnapshot>();
+  c().blur_snapshot = switches;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scene scene = base_scene();
+    SceneAnnotation blur = framed("b", "blur", k.x, k.y, k.w, k.h);
+    blur.blur = SceneAnnotationBlur{k.style, k.shape, "white", k.intensity, k.block, std::nullopt};
+    SceneAnnotation second = framed("b2", "blur", 0.05f, 0.6f, 0.2f, 0.3f);  // another, apart
+    second.blur = SceneAnnotationBlur{"blur", "rectangle", "black", 6, 8, std::nullopt};
+    scene.annotations = {blur, second};
+    c().blur_snapshot->whole_canvas = true;
+    render(scene, 1.0f, checkered_);  // stale levels of another picture everywhere
+    c().blur_snapshot->whole_canvas = false;
+    const RgbaImage partial = render(scene, 1.0f, noise);
+    c().blur_snapshot->whole_canvas = true;
+    const RgbaImage whole = render(scene, 1.0f, noise);
+    c().blur_snapshot->whole_canvas = false;
+    int worst = 0, differing = 0;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        const int d = channel_diff(partial, whole, x, y);
+        worst = std::max(worst, d);
+        differing += d > 1;
+      }
+    }
+    EXPECT_LE(worst, 1);
+    EXPECT_EQ(differing, 0);
+  }
+}
+
+// A frame with a webcam of its own (rectangle at 64 x 54 pixels from (80, 18), drawn by the webcam
+// pass) and a blur region over the webcam and the screen around it: the screen under the region
+// changes, the webcam's pixels are those of the same frame without the blur, and nothing changes
+// outside the region.
+TEST_F(AnnotationRender, BlurOverTheWebcamLeavesTheWebcamAsItWas) {
+  Scene scene = base_scene();
+  SceneClip clip;
+  clip.screenPath = "screen.mp4";
+  clip.webcamPath = "webcam.mp4";
+  clip.sourceEndSec = 10.0;
+  scene.clips = {clip};
+  scene.layout.preset = "default";
+  scene.layout.webcamShape = "rectangle";
+  scene.layout.webcamRect = SceneRect{0.5f, 0.2f, 0.4f, 0.6f};
+  c().render_params.webcamPresent = true;
+  c().render_params.webcamShape = 0;
+  // A reddish checkerboard of 4-pixel squares: any blur over it would show.
+  const GpuFrame webcam = picture(c().device, true, 90, 200, 4);
+
+  auto frame = [&](const Scene& s) {
+    c().replace_scene(s);
+    c().source_time = 1.0f;
+    FeatureConfig config;
+    config.id = "test";
+    auto done = render_frame(c(), checkered_, webcam, 0.0f, config);
+    EXPECT_TRUE(done.has_value()) << done.error().text();
+    auto rgba = c().read_frame_rgba();
+    EXPECT_TRUE(rgba.has_value());
+    RgbaImage image(kW, kH);
+    if (rgba) image.pixels = rgba->pixels;
+    return image;
+  };
+  const RgbaImage plain = frame(scene);
+  SceneAnnotation blur = framed("b", "blur", 0.3f, 0.1f, 0.65f, 0.8f);
+  blur.blur = SceneAnnotationBlur{"blur", "rectangle", "white", 6, 12, std::nullopt};
+  scene.annotations = {blur};
+  const RgbaImage blurred = frame(scene);
+
+  const Box webcam_box{80, 18, 80 + 64, 18 + 54};
+  const Box inner{webcam_box.x0 + 2, webcam_box.y0 + 2, webcam_box.x1 - 2, webcam_box.y1 - 2};
+  const Box grown{webcam_box.x0 - 2, webcam_box.y0 - 2, webcam_box.x1 + 2, webcam_box.y1 + 2};
+  const Box region = box_of(0.3f, 0.1f, 0.65f, 0.8f, 2);
+  // The webcam is there at all: its red chroma, unlike the grey screen.
+  const std::uint8_t* centre = plain.pixel(112, 45);
+  EXPECT_GT(int(centre[0]) - int(centre[2]), 20);
+  int webcam_changed = 0, screen_changed = 0, outside = 0;
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) {
+      const int d = channel_diff(plain, blurred, x, y);
+      if (inner.holds(int(x), int(y))) webcam_changed += d > 1;
+      else if (region.holds(int(x), int(y)) && !grown.holds(int(x), int(y))) screen_changed += d > 30;
+      else if (!region.holds(int(x), int(y))) outside += d > 2;
     }
   }
+  EXPECT_EQ(webcam_changed, 0);
+  EXPECT_GT(screen_changed, 500);
+  EXPECT_EQ(outside, 0);
 }
 
 #ifdef RENDER_FRAME_TOOL

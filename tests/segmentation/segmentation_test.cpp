@@ -78,11 +78,22 @@ TEST(Segmentation, CreateReportsMissingModelThenMissingRuntime) {
     std::string message;
   };
   const std::string dir = fs::temp_directory_path().string();
+  // A FIFO nobody writes to: opening it as a model would block for ever.
+  const std::string fifo = dir + "/segmentation-model-fifo-" + std::to_string(::getpid());
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Unlink {
+    std::string path;
+    ~Unlink() { ::unlink(path.c_str()); }
+  } unlink_fifo{fifo};
   const Case cases[] = {
       // The model is checked first, even when the runtime is missing too.
       {std::nullopt, "/nonexistent/model.onnx", "modèle de segmentation absent : /nonexistent/model.onnx"},
       // An embedded NUL must not cut the path down to an existing file.
       {std::nullopt, kScript + std::string("\0x", 2), "modèle de segmentation absent : " + kScript + std::string("\0x", 2)},
+      // Only regular files are models: a FIFO or a directory is refused before anything opens it.
+      {std::nullopt, fifo, "modèle de segmentation absent : " + fifo},
+      {std::nullopt, dir, "modèle de segmentation absent : " + dir},
       {std::nullopt, kScript,
        "bibliothèque ONNX Runtime introuvable (ORT_DYLIB_PATH=None) — l'effet reste éteint"},
       {dir, kScript,

@@ -1,18 +1,22 @@
 // The webcam in the frame render on the software device, read back from a 160 x 90 canvas: its
 // rectangle, shape and mirror, the person effects with a generated segmentation model (inline as
 // the exports run it and on the worker thread as the previews do), and the segmentation step's
-// guards (model path, webcam of the clip's own, clip switches, bad masks).
+// guards (model path, webcam of the clip's own, clip switches, bad masks), and what the frames hand
+// the worker on an injected clock.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "compositor/src/frame/render_frame.hpp"
+#include "compositor/src/frame/segmentation.hpp"
 #include "compositor/src/frame/webcam_pass.hpp"
 #include "compositor/src/frame/webcam_segmentation.hpp"
 #include "tests/support/segmentation_models.hpp"
@@ -319,6 +323,77 @@ TEST_F(WebcamFrameTest, WorkerMaskReachesAFollowingFrame) {
   expect_colour(kRightX, kMidY, colour_of(kBlue), "plain webcam after the switch");
   c_().set_synchronous_segmentation(true);  // joins the worker
   EXPECT_FALSE(c_().segmentation_worker);
+}
+
+// What the compositor hands its worker, on a clock the test moves: a fake model that blocks on its
+// first picture and logs each picture's first byte (the red of the webcam's top-left pixel).
+struct GatedModel final : MaskModel {
+  struct Log {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::uint8_t> seen;
+    bool open = false;
+    void set_open() {
+      std::lock_guard lock(mutex);
+      open = true;
+      changed.notify_all();
+    }
+  };
+  explicit GatedModel(std::shared_ptr<Log> log) : log(std::move(log)) {}
+  platform::Result<std::span<const std::uint8_t>> run(std::span<const std::uint8_t> picture) override {
+    std::unique_lock lock(log->mutex);
+    log->seen.push_back(picture[0]);
+    log->changed.notify_all();
+    log->changed.wait(lock, [&] { return log->open; });
+    mask.assign(kSegmentationMaskBytes, 255);
+    return std::span<const std::uint8_t>(mask);
+  }
+  std::shared_ptr<Log> log;
+  std::vector<std::uint8_t> mask;
+};
+
+TEST_F(WebcamFrameTest, WorkerGetsAtMostThirtyPicturesASecondAndTheNewestWaitingOneWins) {
+  auto log = std::make_shared<GatedModel::Log>();
+  auto worker = SegmentationWorker::start(std::make_unique<GatedModel>(log), c_().latest_mask);
+  ASSERT_TRUE(worker.has_value());
+  c_().segmentation_worker = std::shared_ptr<SegmentationWorker>(std::move(*worker));
+  struct Open {
+    std::shared_ptr<GatedModel::Log> log;
+    ~Open() { log->set_open(); }  // never leave the worker blocked for the compositor to join
+  } open_at_exit{log};
+  set_effect("transparent", "/the/worker/is/already/running.onnx");
+  const IntervalThrottle::Clock::time_point t0{};
+  std::chrono::nanoseconds now{0};
+  c_().segmentation_throttle.clock = [&] { return t0 + now; };
+
+  // Frames on the clock, each with a grey webcam of its own luma; the picture handed over is that
+  // frame's. The throttle allows 0, 34 and 68 ms (1/30 s apart); the model is busy with the first.
+  const struct {
+    std::chrono::milliseconds at;
+    std::uint8_t luma;
+  } frames[] = {{0ms, 40}, {20ms, 90}, {34ms, 140}, {50ms, 90}, {68ms, 190}, {80ms, 90}};
+  for (const auto& f : frames) {
+    now = f.at;
+    const GpuFrame grey = two_colour_picture(c_().device, 64, 36, {f.luma, 128, 128}, {f.luma, 128, 128});
+    c_().device.copy_subresource_region(webcam_.texture, 0, 0, 0, grey.texture, 0);
+    render();
+    if (f.at == 0ms) {
+      std::unique_lock lock(log->mutex);
+      ASSERT_TRUE(log->changed.wait_for(lock, 30s, [&] { return !log->seen.empty(); }));
+    }
+  }
+  log->set_open();
+  {
+    std::unique_lock lock(c_().latest_mask->mutex);
+    ASSERT_TRUE(c_().latest_mask->stored.wait_for(lock, 30s, [&] { return c_().latest_mask->published >= 2; }));
+  }
+  // The first picture, then only the newest of those waiting (the 34 ms one was replaced at 68 ms);
+  // none of the frames between the throttle's answers.
+  auto red_of = [](std::uint8_t luma) { return int(std::lround(colour_of({luma, 128, 128})[0] * 255.0f)); };
+  std::lock_guard lock(log->mutex);
+  ASSERT_EQ(log->seen.size(), 2u);
+  EXPECT_NEAR(log->seen[0], red_of(40), 3);
+  EXPECT_NEAR(log->seen[1], red_of(190), 3);
 }
 
 TEST_F(WebcamFrameTest, SegmentationGuards) {

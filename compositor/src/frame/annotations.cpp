@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/frame/compositor.hpp"
@@ -272,17 +273,23 @@ void draw_annotations(Compositor& c, const Scene* scene, float t, const CanvasRe
     }
     return;
   }
-  if (blur_only && has_active_blur(*scene, t)) snapshot_canvas(c, has_active_smooth_blur(*scene, t));
+  if (blur_only) {
+    // The layers first: the snapshot is filled only where they read it.
+    std::vector<Layer> blurs;
+    for (const SceneAnnotation& a : scene->annotations) {
+      if (!active_at(a, t) || a.kind != "blur" || !annotation_rect(a, frame_rect, W, H)) continue;
+      if (auto layer = blur_annotation_layer(a, placement, W, H)) blurs.push_back(*layer);
+    }
+    if (blurs.empty()) return;
+    snapshot_for_blur_layers(c, blurs);
+    for (const Layer& layer : blurs) draw(c, layer, c.targets.snapshot_srv);
+    c.device.set_shader_resource(2, nullptr);
+    return;
+  }
 
   for (const SceneAnnotation& a : scene->annotations) {
     if (!active_at(a, t)) continue;
-    if ((a.kind == "blur") != blur_only) continue;
-    if (a.kind == "blur") {
-      const auto rect = annotation_rect(a, frame_rect, W, H);
-      if (!rect) continue;
-      if (auto layer = blur_annotation_layer(a, placement, W, H)) draw(c, *layer, c.targets.snapshot_srv);
-      continue;
-    }
+    if (a.kind == "blur") continue;
     const auto rect = annotation_rect(a, frame_rect, W, H);
     if (!rect) continue;
     const CanvasRect ref = a.space && *a.space == "frame" ? CanvasRect{0, 0, 1, 1} : frame_rect;

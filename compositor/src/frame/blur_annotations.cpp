@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
+#include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/render_frame.hpp"
 
 namespace skylume {
 namespace {
@@ -44,7 +47,165 @@ void grow_quad(std::array<PointF, 4>& c, float g) {
   c = grown;
 }
 
+// An inclusive texel range of one axis; empty when lo > hi.
+struct Span {
+  int lo = 0, hi = -1;
+  bool empty() const { return lo > hi; }
+};
+
+int level_size(int n, int level) { return std::max(1, n >> level); }
+
+// The texels a bilinear sample reads at normalised positions u0..u1 on a level of `size` texels,
+// `margin` more on each side, clamped to the level.
+Span read_span(double u0, double u1, int size, int margin) {
+  const double lo = std::floor(u0 * size - 0.5) - margin;
+  const double hi = std::floor(u1 * size - 0.5) + 1 + margin;
+  return {int(std::clamp(lo, 0.0, double(size - 1))), int(std::clamp(hi, 0.0, double(size - 1)))};
+}
+
+// The texels of the level above (`upper` texels) that texels s of a level of `size` are made from.
+Span source_span(Span s, int size, int upper) {
+  return read_span((s.lo + 0.5) / size, (s.hi + 0.5) / size, upper, 1);
+}
+
+// What one layer reads, per level (index = level; the vector is as long as the deepest level read
+// plus one), on a snapshot of W x H pixels with `levels` levels.
+struct Reads {
+  std::vector<Span> x, y;
+};
+
+Reads layer_reads(const Layer& layer, int W, int H, int levels) {
+  Reads r;
+  // The region's pixels, as fragment centres.
+  const double x0 = std::max(0.0, std::floor(double(layer.dst[0]) * W));
+  const double x1 = std::min(double(W), std::ceil(double(layer.dst[0] + layer.dst[2]) * W));
+  const double y0 = std::max(0.0, std::floor(double(layer.dst[1]) * H));
+  const double y1 = std::min(double(H), std::ceil(double(layer.dst[1] + layer.dst[3]) * H));
+  if (!(x1 > x0) || !(y1 > y0)) return r;
+  const double amount = std::max(double(layer.fx[1]), 1.0);
+  if (layer.fx[0] <= 0.5) {
+    // Pixelated: block centres lie in the region or up to half a block past its far edge.
+    const double bx = double(layer.dst[2]) * W / std::max(double(layer.quad_px[0]), 0.000001) * amount;
+    const double by = double(layer.dst[3]) * H / std::max(double(layer.quad_px[1]), 0.000001) * amount;
+    r.x = {read_span((x0 + 0.5) / W, std::min(x1 - 0.5 + bx / 2, double(W)) / W, W, 1)};
+    r.y = {read_span((y0 + 0.5) / H, std::min(y1 - 0.5 + by / 2, double(H)) / H, H, 1)};
+    return r;
+  }
+  // Blurred: trilinear between floor(log2 amount) and the level below it.
+  const int top = levels - 1;
+  const int first = std::min(int(std::floor(std::log2(amount))), top);
+  const int last = std::min(first + 1, top);
+  r.x.resize(std::size_t(last) + 1);
+  r.y.resize(std::size_t(last) + 1);
+  for (int l = first; l <= last; ++l) {
+    r.x[l] = read_span((x0 + 0.5) / W, (x1 - 0.5) / W, level_size(W, l), 1);
+    r.y[l] = read_span((y0 + 0.5) / H, (y1 - 0.5) / H, level_size(H, l), 1);
+  }
+  for (int l = last; l >= 1; --l) {
+    const Span sx = source_span(r.x[l], level_size(W, l), level_size(W, l - 1));
+    const Span sy = source_span(r.y[l], level_size(H, l), level_size(H, l - 1));
+    auto merge = [](Span& into, Span s) {
+      into = into.empty() ? s : Span{std::min(into.lo, s.lo), std::max(into.hi, s.hi)};
+    };
+    merge(r.x[l - 1], sx);
+    merge(r.y[l - 1], sy);
+  }
+  return r;
+}
+
+gpu::Box box_of(Span x, Span y) {
+  return {std::uint32_t(x.lo), std::uint32_t(y.lo), std::uint32_t(x.hi) + 1, std::uint32_t(y.hi) + 1};
+}
+
+int level_count(int W, int H) {
+  int n = 1;
+  while ((std::max(W, H) >> n) > 0) ++n;
+  return n;
+}
+
+// The views, scratch target and shader for the current snapshot texture; false when one cannot be
+// made (printed).
+bool prepare(Compositor& c, int levels) {
+  if (!c.blur_snapshot) c.blur_snapshot = std::make_shared<BlurSnapshot>();
+  BlurSnapshot& b = *c.blur_snapshot;
+  if (b.snapshot == c.targets.snapshot && b.level_ps) return true;
+  auto failed = [](const platform::Error& e) {
+    std::fprintf(stderr, "[annotation flou] copie partielle impossible : %s\n", e.text().c_str());
+    return false;
+  };
+  b.levels.clear();
+  for (int l = 0; l < levels; ++l) {
+    gpu::ShaderResourceViewDesc one;
+    one.most_detailed_mip = std::uint32_t(l);
+    one.mip_levels = 1;
+    auto view = c.device.create_shader_resource_view(c.targets.snapshot, &one);
+    if (!view) return failed(view.error());
+    b.levels.push_back(std::move(*view));
+  }
+  gpu::TextureDesc scratch;
+  scratch.width = std::uint32_t(level_size(int(c.width), 1));
+  scratch.height = std::uint32_t(level_size(int(c.height), 1));
+  scratch.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
+  auto texture = c.device.create_texture_2d(scratch);
+  if (!texture) return failed(texture.error());
+  auto rtv = c.device.create_render_target_view(*texture);
+  if (!rtv) return failed(rtv.error());
+  if (!b.level_ps) {
+    auto ps = c.device.create_pixel_shader("snapshot_mip_ps", shaders::source("snapshot_mip_ps"));
+    if (!ps) return failed(ps.error());
+    b.level_ps = std::move(*ps);
+  }
+  b.scratch = std::move(*texture);
+  b.scratch_rtv = std::move(*rtv);
+  b.snapshot = c.targets.snapshot;
+  return true;
+}
+
 }  // namespace
+
+void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
+  if (!c.targets.snapshot || !c.targets.canvas || layers.empty()) return;
+  const bool smooth = std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.fx[0] > 0.5f; });
+  const int W = int(c.width), H = int(c.height), levels = level_count(W, H);
+  if ((c.blur_snapshot && c.blur_snapshot->whole_canvas) || !prepare(c, levels)) {
+    snapshot_canvas(c, smooth);
+    return;
+  }
+  std::vector<Reads> reads;
+  std::size_t deepest = 0;
+  for (const Layer& layer : layers) {
+    reads.push_back(layer_reads(layer, W, H, levels));
+    deepest = std::max(deepest, reads.back().x.size());
+  }
+  gpu::Device& d = c.device;
+  BlurSnapshot& b = *c.blur_snapshot;
+  for (const Reads& r : reads) {
+    if (r.x.empty() || r.x[0].empty() || r.y[0].empty()) continue;
+    const gpu::Box box = box_of(r.x[0], r.y[0]);
+    d.copy_subresource_region(c.targets.snapshot, 0, box.left, box.top, c.targets.canvas, 0, &box);
+  }
+  if (deepest > 1) {
+    d.set_render_target(b.scratch_rtv);
+    d.set_vertex_shader(c.fullscreen_vs);
+    d.set_pixel_shader(b.level_ps);
+    d.set_sampler(0, c.sampler);
+    d.set_topology(gpu::Topology::triangle_list);
+    d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+    for (std::size_t l = 1; l < deepest; ++l) {
+      d.set_shader_resource(0, b.levels[l - 1]);
+      for (const Reads& r : reads) {
+        if (l >= r.x.size() || r.x[l].empty() || r.y[l].empty()) continue;
+        const gpu::Box box = box_of(r.x[l], r.y[l]);
+        d.set_viewport({float(box.left), float(box.top), float(box.right - box.left),
+                        float(box.bottom - box.top), 0.0f, 1.0f});
+        d.draw(3);
+        d.copy_subresource_region(c.targets.snapshot, std::uint32_t(l), box.left, box.top, b.scratch, 0, &box);
+      }
+    }
+    d.set_shader_resource(0, nullptr);
+    bind_canvas_pipeline(c);
+  }
+}
 
 bool has_active_blur(const Scene& scene, float t) {
   for (const SceneAnnotation& a : scene.annotations) {

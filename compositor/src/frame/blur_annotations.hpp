@@ -6,10 +6,13 @@
 // Thread-safety: the layer builder is pure; snapshot_canvas runs on the Compositor's owner thread.
 
 #include <optional>
+#include <span>
+#include <vector>
 
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/frame_geometry.hpp"
 #include "compositor/src/timeline/layer.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace skylume {
 
@@ -24,9 +27,34 @@ bool has_active_blur(const Scene& scene, float t);
 bool has_active_smooth_blur(const Scene& scene, float t);
 
 // Copies the canvas into mip 0 of the canvas snapshot and, with `mips`, regenerates the snapshot's
-// mips (about 12 ms at 1920 x 1080 on the software rasteriser); every blur of the frame samples
-// this copy.
+// mips (about 12 ms at 1920 x 1080 on the software rasteriser). The blur pass uses it only when
+// told to (BlurSnapshot::whole_canvas) or when the partial fill below cannot be prepared.
 void snapshot_canvas(Compositor& compositor, bool mips = true);
+
+// What the snapshot of the blur pass needs beside the snapshot texture: one shader view per level,
+// a render target of level 1's size to draw lower levels into, and the level shader. Made on first
+// use, again when the snapshot texture changes (a resize).
+struct BlurSnapshot {
+  // Copy the whole canvas and regenerate every level, as snapshot_canvas does (the reference the
+  // partial snapshot is measured against).
+  bool whole_canvas = false;
+  gpu::TexturePtr snapshot;         // the texture the views below are of
+  std::vector<gpu::SrvPtr> levels;  // level i alone
+  gpu::TexturePtr scratch;          // RGBA8, max(W/2, 1) x max(H/2, 1)
+  gpu::RtvPtr scratch_rtv;
+  gpu::PixelShaderPtr level_ps;
+};
+
+// Fills, in the canvas snapshot, only what the given mode-10 layers read: for a pixelated region
+// the level-0 texels under its block centres, for a blurred one the two levels its blur amount
+// selects over the region (each bilinear sample's texels with a texel to spare) and the texels of
+// the levels above that those are made from. Each level is made from the one above by the sample a
+// linear blit takes at the texel's centre, which is how the driver builds a full chain, so the
+// texels the regions read match the whole-canvas snapshot's (within rounding) at a fraction of the
+// work. Texels outside those areas keep stale values that no region of these layers reads.
+// Leaves the canvas pipeline bound (bind_canvas_pipeline). Failures to make the views, the scratch
+// target or the shader print one line and fall back on snapshot_canvas.
+void snapshot_for_blur_layers(Compositor& compositor, std::span<const Layer> layers);
 
 // The mode-10 layer of one blur annotation on a canvas of W x H pixels, or none when it covers
 // nothing: no blur record, a zero canvas, a size that is 0, negative or not a number, no overlap

@@ -36,6 +36,7 @@ namespace skylume {
 class Segmenter;           // the segmentation model (segmentation module)
 class SegmentationWorker;  // the segmentation thread; its release stops and joins the thread
 class TextRenderer;        // text rasterisation (text module)
+struct BlurSnapshot;       // the blur pass's snapshot views (blur annotations module)
 
 // ---- Render targets ---------------------------------------------------------------------------
 
@@ -280,6 +281,7 @@ public:
   std::optional<SizedTexture> encoder_staging;
   std::optional<BackdropCache> backdrop_cache;
   std::optional<DeviceBodyCache> device_body_cache;
+  std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what
   // it would draw before drawing it).
   std::vector<Layer>* layer_recorder = nullptr;

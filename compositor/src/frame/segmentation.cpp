@@ -20,12 +20,13 @@ constexpr int64_t kInputShape[4] = {1, kSegmentationHeight, kSegmentationWidth, 
 
 constexpr const char* kPanicMessage = "ONNX Runtime a paniqué au chargement — effet désactivé";
 
-// A path with an embedded NUL names no file: the system would see only the part before the NUL, and
-// the model loaded would not be the one named.
-bool path_exists(const std::string& path) {
+// Only a regular file (links followed) is a model: a path with an embedded NUL names no file (the
+// system would see only the part before the NUL, and the model loaded would not be the one named),
+// and the runtime opening a FIFO or a device would block the caller or read endless data.
+bool model_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return false;
   struct stat info {};
-  return ::stat(path.c_str(), &info) == 0;
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // Appends "\u{hex}" (lower-case hexadecimal, no leading zeros).
@@ -169,7 +170,7 @@ platform::Result<std::unique_ptr<Segmenter::Impl>> load_session(const std::strin
 }  // namespace
 
 platform::Result<Segmenter> Segmenter::create(const std::string& model_path) {
-  if (!path_exists(model_path)) return platform::fail("modèle de segmentation absent : " + model_path);
+  if (!model_file(model_path)) return platform::fail("modèle de segmentation absent : " + model_path);
   if (!segmentation_runtime_present()) {
     return platform::fail("bibliothèque ONNX Runtime introuvable (ORT_DYLIB_PATH=" + ort_dylib_path_debug() +
                           ") — l'effet reste éteint");

@@ -33,7 +33,8 @@ bool segmentation_runtime_present();
 class Segmenter {
 public:
   // Loads the model at `model_path` (session with two intra-op threads and one inter-op thread).
-  // Errors, one message each: "modèle de segmentation absent : <path>" (checked first),
+  // Errors, one message each: "modèle de segmentation absent : <path>" (checked first; also for a
+  // path that is not a regular file, such as a directory or a FIFO, which is never opened),
   // "bibliothèque ONNX Runtime introuvable (ORT_DYLIB_PATH=<debug value>) — l'effet reste éteint",
   // "ONNX Runtime a paniqué au chargement — effet désactivé" (library unusable),
   // "chargement de <path> : <runtime text>".

@@ -23,6 +23,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,12 @@ struct IntervalThrottle {
   using Clock = std::chrono::steady_clock;
   std::optional<Clock::time_point> last;          // when it last said ready
   std::chrono::nanoseconds interval{33'333'333};  // 1/30 s
+  // The clock its owner asks it by (tests put their own here).
+  std::function<Clock::time_point()> clock = [] { return Clock::now(); };
   // Whether `now` is at least one interval after the last "yes"; records `now` when it is.
   bool ready(Clock::time_point now);
+  // The same at the clock's current time.
+  bool ready() { return ready(clock()); }
 };
 
 // The newest finished mask (256 x 144 bytes), shared by the compositor and its worker thread.

@@ -228,7 +228,7 @@ platform::Result<void> segment_webcam_frame(Compositor& c, const GpuFrame& webca
   if (finished) return upload_segmentation_mask(c, *finished);
 
   // 4. A new picture: every frame inline, at most 30 per second for the worker.
-  if (!c.synchronous_segmentation && !c.segmentation_throttle.ready(IntervalThrottle::Clock::now())) return {};
+  if (!c.synchronous_segmentation && !c.segmentation_throttle.ready()) return {};
   if (auto made = segmentation_input(c, views, visible_source(webcam), c.segmentation_rgb); !made) return made;
   if (c.synchronous_segmentation) return c.segmenter ? segment_inline(c) : platform::Result<void>{};
   if (c.segmentation_worker) c.segmentation_worker->submit(c.segmentation_rgb, generation);
