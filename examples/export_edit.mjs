@@ -1,5 +1,6 @@
-// Exports an edit of recordings as one video file with exportMulti and prints the result record,
-// with the progress on one line while it runs.
+// Exports an edit of recordings as one video file with exportMulti, then as an animated GIF beside
+// it with exportGif (same name, .gif), and prints each result record, with the progress on one
+// line while it runs.
 //
 //   node examples/export_edit.mjs <output.mp4> <recording.mp4> [recording-with-sound.mp4 ...]
 //
@@ -35,3 +36,9 @@ const result = await skylume.exportMulti(clips, path.resolve(output), JSON.strin
   (frames) => process.stdout.write(`\rexport: ${frames} frames`));
 process.stdout.write('\n');
 console.log(`${output}: ${JSON.stringify(result)}`);
+
+const gifOutput = path.resolve(output).replace(/\.[^./]+$/, '') + '.gif';
+const gif = await skylume.exportGif(clips, gifOutput, JSON.stringify(scene), { width: 640, height: 360, fps: 12 },
+  (frames) => process.stdout.write(`\rgif: ${frames} frames`));
+process.stdout.write('\n');
+console.log(`${path.relative(process.cwd(), gifOutput)}: ${JSON.stringify(gif)}`);
