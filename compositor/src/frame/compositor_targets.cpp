@@ -126,10 +126,12 @@ platform::Result<RgbaFrame> Compositor::read_frame_rgba() {
   frame.width = width;
   frame.height = height;
   const std::size_t row = std::size_t(width) * 4;
-  frame.pixels.resize(row * height);
+  // Appended row by row into reserved memory: a resize would first zero the whole frame.
+  frame.pixels.reserve(row * height);
   const auto* source = static_cast<const std::uint8_t*>(mapped->data);
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::memcpy(frame.pixels.data() + y * row, source + std::size_t(y) * mapped->row_pitch, row);
+    const std::uint8_t* line = source + std::size_t(y) * mapped->row_pitch;
+    frame.pixels.insert(frame.pixels.end(), line, line + row);
   }
   device.unmap(targets.staging, 0);
   return frame;
