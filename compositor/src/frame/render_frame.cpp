@@ -82,7 +82,9 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   // 2. Import both pictures; 3. their source scales.
   auto screen_views = import_decoded_frame(c, screen);
   if (!screen_views) return std::unexpected(std::move(screen_views.error()));
-  auto webcam_views = import_decoded_frame(c, webcam);
+  // Without a webcam of its own the second picture is the screen's again: one copy serves both.
+  const bool same_picture = webcam.texture == screen.texture && webcam.slice == screen.slice;
+  auto webcam_views = same_picture ? screen_views : import_decoded_frame(c, webcam);
   if (!webcam_views) return std::unexpected(std::move(webcam_views.error()));
   const auto [su, sv] = source_scale(screen);
 
