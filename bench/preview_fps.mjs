@@ -65,12 +65,13 @@ async function measure(kind, width, height) {
     skylume.setParam(view, 'padding', 0.1);
     skylume.setParam(view, 'shadow', 1);
     skylume.setPlaying(view, true);
-    // Warm up: the first frames compile shaders and open the decoders.
+    // Warm up: the first frames compile shaders and open the decoders; then one more second.
     let gen = 0;
     const warm = Date.now() + 20000;
-    while (Date.now() < warm) {
+    let settled = 0;
+    while (Date.now() < warm && (settled === 0 || Date.now() < settled)) {
       const f = skylume.readFrame(view, gen);
-      if (f) { gen = f.gen; if (gen >= 3) break; }
+      if (f) { gen = f.gen; if (gen >= 3 && settled === 0) settled = Date.now() + 1000; }
       await sleep(2);
     }
     let frames = 0;
