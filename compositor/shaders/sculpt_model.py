@@ -108,9 +108,10 @@ def add_tri(a, b, c, underside, outline_edges, tint, outward):
 def build_glass(outline, top, T):
     first = len(triangles)
     inner = inset(outline, 0.03)
-    core = inset(outline, 0.045)
     shoulder = top * 0.55
     cx = sum(p[0] for p in outline) / len(outline); cy = sum(p[1] for p in outline) / len(outline)
+    # The opaque core: the outline shrunk towards its centre, clear glass all around it.
+    core = [[cx + 0.55 * (p[0] - cx), cy + 0.55 * (p[1] - cy)] for p in outline]
     # Top cap (outline edges on the polygon's boundary only).
     n = len(inner)
     def edge_on_ring(i, j): return (j - i) % n in (1, n - 1)

@@ -237,5 +237,27 @@ TEST(CursorModes, SculptedCardBehindTheCameraOrWithoutProjectionDrawsNothing) {
   EXPECT_FALSE(skylume::sculpted_cursor_layer(state, params, 30, 1, high, {0, 0, 1, 1}).has_value());
 }
 
+// TEMP dump
+TEST(CursorModes, TempDump) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  auto field = skylume::build_sprite_field(square_sprite(), 2048);
+  const auto sdf = make_field(canvas->device, *field);
+  const auto img = make_rgba(canvas->device, 16, 16, square_sprite().pixels);
+  std::vector<std::uint8_t> grey(64 * 64 * 4, 128);
+  for (std::uint32_t i = 0; i < 64 * 64; ++i) { grey[i * 4] = (i % 64) * 4; grey[i*4+1] = (i / 64) * 4; grey[i*4+3]=255; }
+  const auto under = make_rgba(canvas->device, 64, 64, grey);
+  const std::vector<gpu::SrvPtr> views{nullptr, nullptr, img, nullptr, sdf, under};
+  std::FILE* f = std::fopen("/tmp/sculpt.ppm", "wb");
+  std::fprintf(f, "P6 %d %d 255\n", 64 * 11, 64);
+  std::vector<Pixels> all;
+  for (std::uint32_t style = 0; style <= 10; ++style) all.push_back(canvas->draw(sculpted(style, 34), views));
+  for (std::uint32_t y = 0; y < 64; ++y)
+    for (auto& p : all)
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        auto c = p.at(x, y);
+        for (int k = 0; k < 3; ++k) std::fputc(int(std::min(1.0f, c[k] + (1 - c[3]) * 0.9f) * 255), f);
+      }
+  std::fclose(f);
+}
 }  // namespace
 }  // namespace layers_test
