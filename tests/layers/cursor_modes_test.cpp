@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "compositor/src/frame/cursor_draw.hpp"
@@ -144,7 +145,7 @@ platform::image::RgbaImage square_sprite() {
 }
 
 // The sculpted cursor on a 64 x 64 canvas seen straight on, its hotspot at (20, 16).
-Layer sculpted(std::uint32_t style, float size) {
+Layer sculpted(std::uint32_t style, float size, const skylume::CursorPose& pose = {}) {
   skylume::CursorScreenState state;
   state.point = {20.0f / 64, 16.0f / 64};
   state.frame_center_px = {32, 32};
@@ -167,7 +168,7 @@ Layer sculpted(std::uint32_t style, float size) {
     params.shape = {r[5], r[6]};
     params.theme = theme->index;
   }
-  auto layer = skylume::sculpted_cursor_layer(state, params, size, 1.0f, skylume::CursorPose{}, {-1, -1, 3, 3});
+  auto layer = skylume::sculpted_cursor_layer(state, params, size, 1.0f, pose, {-1, -1, 3, 3});
   EXPECT_TRUE(layer.has_value());
   return layer.value_or(Layer{});
 }
@@ -237,27 +238,138 @@ TEST(CursorModes, SculptedCardBehindTheCameraOrWithoutProjectionDrawsNothing) {
   EXPECT_FALSE(skylume::sculpted_cursor_layer(state, params, 30, 1, high, {0, 0, 1, 1}).has_value());
 }
 
-// TEMP dump
-TEST(CursorModes, TempDump) {
-  LAYERS_CANVAS_OR_SKIP(canvas);
+// The views of a sculpted draw: sprite, its field and a uniform picture on the canvas plane.
+struct SculptViews {
+  gpu::SrvPtr img, sdf;
+  // `border`: the value of the picture's outermost texels (the rest is `picture`).
+  std::vector<gpu::SrvPtr> with(gpu::Device& device, std::uint8_t picture, int border = -1) const {
+    std::vector<std::uint8_t> bytes(64 * 64 * 4, picture);
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      const std::size_t x = i / 4 % 64, y = i / 4 / 64;
+      if (border >= 0 && (x == 0 || y == 0 || x == 63 || y == 63)) bytes[i] = bytes[i + 1] = bytes[i + 2] = std::uint8_t(border);
+      bytes[i + 3] = 255;
+    }
+    return {nullptr, nullptr, img, nullptr, sdf, make_rgba(device, 64, 64, bytes)};
+  }
+};
+SculptViews sculpt_views(gpu::Device& device) {
   auto field = skylume::build_sprite_field(square_sprite(), 2048);
-  const auto sdf = make_field(canvas->device, *field);
-  const auto img = make_rgba(canvas->device, 16, 16, square_sprite().pixels);
-  std::vector<std::uint8_t> grey(64 * 64 * 4, 128);
-  for (std::uint32_t i = 0; i < 64 * 64; ++i) { grey[i * 4] = (i % 64) * 4; grey[i*4+1] = (i / 64) * 4; grey[i*4+3]=255; }
-  const auto under = make_rgba(canvas->device, 64, 64, grey);
-  const std::vector<gpu::SrvPtr> views{nullptr, nullptr, img, nullptr, sdf, under};
-  std::FILE* f = std::fopen("/tmp/sculpt.ppm", "wb");
-  std::fprintf(f, "P6 %d %d 255\n", 64 * 11, 64);
-  std::vector<Pixels> all;
-  for (std::uint32_t style = 0; style <= 10; ++style) all.push_back(canvas->draw(sculpted(style, 34), views));
-  for (std::uint32_t y = 0; y < 64; ++y)
-    for (auto& p : all)
-      for (std::uint32_t x = 0; x < 64; ++x) {
-        auto c = p.at(x, y);
-        for (int k = 0; k < 3; ++k) std::fputc(int(std::min(1.0f, c[k] + (1 - c[3]) * 0.9f) * 255), f);
-      }
-  std::fclose(f);
+  EXPECT_TRUE(field.has_value());
+  return {make_rgba(device, 16, 16, square_sprite().pixels), make_field(device, *field)};
 }
+
+TEST(CursorModes, SculptedStyleRoundsShadowOnlyRaysAndOpacity) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto views = sculpt_views(canvas->device).with(canvas->device, 128);
+  // A fractional style index rounds to the nearest style.
+  struct Rounding {
+    float given;
+    std::uint32_t drawn_as;
+  };
+  for (const Rounding& r : {Rounding{0.4f, 0}, Rounding{2.6f, 3}, Rounding{9.6f, 10}}) {
+    Layer l = sculpted(r.drawn_as, 34);
+    const Pixels want = canvas->draw(l, views);
+    l.trail_a[0] = r.given;
+    EXPECT_EQ(canvas->draw(l, views).bytes, want.bytes) << "style " << r.given;
+  }
+  // At opacity 0.6 the object's pixels carry at most 0.6 of alpha, and pixels whose rays miss the
+  // object (black: only the cast shadow) at most half of it.
+  for (std::uint32_t style : {0u, 3u, 7u, 9u}) {
+    Layer l = sculpted(style, 34);
+    l.color[3] = 0.6f;
+    const Pixels got = canvas->draw(l, views);
+    float shadow_max = 0, alpha_max = 0;
+    for (std::uint32_t y = 0; y < 64; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const Rgba p = got.at(x, y);
+        alpha_max = std::max(alpha_max, p[3]);
+        if (p[0] + p[1] + p[2] == 0) shadow_max = std::max(shadow_max, p[3]);
+      }
+    }
+    // Partly covered pixels add the shadow under the rest: 0.6 c + (1 - 0.6 c) 0.3 at most.
+    EXPECT_GE(alpha_max, 0.6f - 1.5f / 255) << "style " << style;
+    EXPECT_LE(alpha_max, 0.72f + 1.5f / 255) << "style " << style;
+    EXPECT_GT(shadow_max, 0.05f) << "style " << style << ": a shadow";
+    EXPECT_LE(shadow_max, 0.3f + 1.5f / 255) << "style " << style;
+  }
+}
+
+// Glass pixels (opaque, coloured) of a prism cursor drawn over three uniform pictures on the
+// canvas plane: black, the grey 73 (0.064 in linear light) and white, each with a border of
+// another value (white, grey, black) that a ray clamped to the picture's edge would show.
+struct GlassDraws {
+  Pixels black, grey, white;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> glass;
+};
+GlassDraws glass_draws(Canvas* canvas, const Layer& l) {
+  const auto views = sculpt_views(canvas->device);
+  GlassDraws g{canvas->draw(l, views.with(canvas->device, 0, 255)), canvas->draw(l, views.with(canvas->device, 73, 73)),
+               canvas->draw(l, views.with(canvas->device, 255, 0)), {}};
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      if (g.grey.at(x, y)[3] > 0.99f) g.glass.push_back({x, y});
+    }
+  }
+  return g;
+}
+float channel_gap(const Pixels& a, const Pixels& b, std::uint32_t x, std::uint32_t y) {
+  float gap = 0;
+  for (int c = 0; c < 3; ++c) gap = std::max(gap, std::fabs(a.at(x, y)[c] - b.at(x, y)[c]));
+  return gap;
+}
+
+TEST(CursorModes, GlassRefractsThePictureOnTheCanvasAndGreyBeyondIt) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  for (std::uint32_t style : {3u, 4u}) {
+    // Resting on the canvas: the body shows the picture under it, brighter over white.
+    const GlassDraws flat = glass_draws(canvas, sculpted(style, 34));
+    ASSERT_GT(flat.glass.size(), 40u) << "style " << style;
+    int refracting = 0, ordered = 0;
+    for (const auto& [x, y] : flat.glass) {
+      if (channel_gap(flat.black, flat.white, x, y) > 0.05f) ++refracting;
+      const Rgba b = flat.black.at(x, y), g = flat.grey.at(x, y), w = flat.white.at(x, y);
+      if (b[1] <= g[1] + 1.5f / 255 && g[1] <= w[1] + 1.5f / 255) ++ordered;
+    }
+    EXPECT_GT(refracting, int(flat.glass.size()) / 4) << "style " << style;
+    EXPECT_EQ(ordered, int(flat.glass.size())) << "style " << style;
+    // Lifted high and pitched steeply, the rays leaving the base land far off the small canvas:
+    // there the picture no longer matters and the constant grey (the picture's grey 73) is seen.
+    skylume::CursorPose pose;
+    pose.lift = 1.2f;
+    pose.pitch = 1.1f;
+    const GlassDraws high = glass_draws(canvas, sculpted(style, 34, pose));
+    int outside = 0;
+    for (const auto& [x, y] : high.glass) {
+      if (channel_gap(high.black, high.white, x, y) < 1.5f / 255) {
+        ++outside;
+        EXPECT_LT(channel_gap(high.grey, high.black, x, y), 1.5f / 255) << x << ", " << y;
+      }
+    }
+    EXPECT_GT(outside, 0) << "style " << style;
+  }
+}
+
+TEST(CursorModes, SculptedSilhouettesAreSupersampled) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto views = sculpt_views(canvas->device).with(canvas->device, 128);
+  // Every style: partially covered pixels lie along the silhouette, between covered and empty
+  // ones, with several distinct levels (four samples each, not a single hit-or-miss).
+  for (std::uint32_t style : {0u, 1u, 4u, 7u}) {
+    const Pixels got = canvas->draw(sculpted(style, 34), views);
+    std::set<int> levels;
+    int partial = 0;
+    for (std::uint32_t y = 1; y < 63; ++y) {
+      for (std::uint32_t x = 1; x < 63; ++x) {
+        const Rgba p = got.at(x, y);
+        if (p[0] + p[1] + p[2] < 0.05f || p[3] > 0.97f) continue;
+        ++partial;
+        levels.insert(int(p[3] * 10));
+      }
+    }
+    EXPECT_GT(partial, 10) << "style " << style;
+    EXPECT_GE(levels.size(), 5u) << "style " << style;
+  }
+}
+
 }  // namespace
 }  // namespace layers_test
