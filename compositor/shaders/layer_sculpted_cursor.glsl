@@ -179,9 +179,11 @@ float sc_vesica(vec2 p) {
 vec2 sc_min2(vec2 a, vec2 b) { return b.x < a.x ? b : a; }
 
 // A body over a 2-D outline: slab and rim tube (part 5) under a cushion of half height H (part).
+// The slab reaches h beyond the outline and the rim rounds its top edge there, so the body shows
+// as a border around the cushion.
 vec2 sc_layered(vec3 m, float d1, float d2, float h, float zt, float H, float round_c, float part) {
-  float slab = sc_extrude(d1 + h, m.z, 0.05, zt, 0.012);
-  float rim = length(vec2(d2 + 0.5 * h, m.z - zt)) - 0.5 * h;
+  float slab = sc_extrude(d1 - h, m.z, 0.05, zt, 0.012);
+  float rim = length(vec2(d2 - 0.5 * h, m.z - zt)) - 0.5 * h;
   float cushion = 0.8 * sc_extrude(d2, m.z, zt - H, zt + H, round_c);
   return sc_min2(vec2(min(slab, rim), 5.0), vec2(cushion, part));
 }
@@ -282,10 +284,10 @@ vec2 sc_map(vec3 p, sampler2D sdf) {
   float zt = sc_shape == 0 ? 0.17 : 0.185;
   vec2 r;
   if (sc_theme == 2) {
-    r = vec2(sc_extrude(d12.x + h, m.z, 0.05, 0.15, 0.006), 5.0);
+    r = vec2(sc_extrude(d12.x - h, m.z, 0.05, 0.15, 0.006), 5.0);
     r = sc_min2(r, vec2(sc_extrude(d12.y, m.z, 0.15, 0.17, 0.004), 1.0));
     // The moved copy beneath, and two tapered strokes.
-    float copy = sc_shape == 0 ? sc_polygon(m.xy - vec2(-0.025, -0.05), 755, 7, false) + 0.048
+    float copy = sc_shape == 0 ? sc_polygon(m.xy - vec2(-0.025, -0.05), 755, 7, false) - 0.048
                                : sc_hand(m.xy - vec2(-0.03, -0.04), sc_hand_v).x + h;
     r = sc_min2(r, vec2(sc_extrude(copy, m.z, 0.05, 0.11, 0.006), sc_shape == 0 ? 2.0 : 3.0));
     vec4 s1 = sc_shape == 0 ? vec4(-0.1179, -0.1374, -0.062, 0.0931) : vec4(0.216, -0.1695, 0.0433, 0.101);
