@@ -332,20 +332,26 @@ TEST(CursorModes, GlassRefractsThePictureOnTheCanvasAndGreyBeyondIt) {
     }
     EXPECT_GT(refracting, int(flat.glass.size()) / 4) << "style " << style;
     EXPECT_EQ(ordered, int(flat.glass.size())) << "style " << style;
-    // Lifted high and pitched steeply, the rays leaving the base land far off the small canvas:
-    // there the picture no longer matters and the constant grey (the picture's grey 73) is seen.
+    // Lifted high and pitched steeply, many rays leaving the base land far off the small canvas:
+    // there the picture does not matter, not even its edge texels (black inside with a white or
+    // a black border give the same glass), and the constant grey is seen.
     skylume::CursorPose pose;
     pose.lift = 1.2f;
     pose.pitch = 1.1f;
-    const GlassDraws high = glass_draws(canvas, sculpted(style, 34, pose));
-    int outside = 0;
+    const Layer high_layer = sculpted(style, 34, pose);
+    const GlassDraws high = glass_draws(canvas, high_layer);
+    const Pixels dark = canvas->draw(high_layer, sculpt_views(canvas->device).with(canvas->device, 0, 0));
+    int outside = 0, edge_seen = 0;
     for (const auto& [x, y] : high.glass) {
+      if (channel_gap(high.black, dark, x, y) > 1.5f / 255) ++edge_seen;
       if (channel_gap(high.black, high.white, x, y) < 1.5f / 255) {
         ++outside;
         EXPECT_LT(channel_gap(high.grey, high.black, x, y), 1.5f / 255) << x << ", " << y;
       }
     }
-    EXPECT_GT(outside, 0) << "style " << style;
+    EXPECT_GT(outside, int(high.glass.size()) / 4) << "style " << style;
+    // Only the few rays that land on the border texels themselves see it.
+    EXPECT_LE(edge_seen, int(high.glass.size()) / 50) << "style " << style;
   }
 }
 
