@@ -358,9 +358,10 @@ TEST(CursorModes, GlassRefractsThePictureOnTheCanvasAndGreyBeyondIt) {
 TEST(CursorModes, SculptedSilhouettesAreSupersampled) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const auto views = sculpt_views(canvas->device).with(canvas->device, 128);
-  // Every style: partially covered pixels lie along the silhouette, between covered and empty
-  // ones, with several distinct levels (four samples each, not a single hit-or-miss).
-  for (std::uint32_t style : {0u, 1u, 4u, 7u}) {
+  // Every style's silhouette is smooth: partly covered pixels between covered and empty ones,
+  // with several distinct levels. The glass body is met by ray and triangle, hit or miss, so its
+  // partly covered pixels come only from averaging the three extra samples taken at an edge.
+  for (std::uint32_t style = 0; style <= 10; ++style) {
     const Pixels got = canvas->draw(sculpted(style, 34), views);
     std::set<int> levels;
     int partial = 0;
@@ -372,8 +373,9 @@ TEST(CursorModes, SculptedSilhouettesAreSupersampled) {
         levels.insert(int(p[3] * 10));
       }
     }
-    EXPECT_GT(partial, 10) << "style " << style;
-    EXPECT_GE(levels.size(), 5u) << "style " << style;
+    const bool glass = style == 3 || style == 4;
+    EXPECT_GT(partial, glass ? 20 : 10) << "style " << style;
+    EXPECT_GE(levels.size(), glass ? 4u : 5u) << "style " << style;
   }
 }
 
