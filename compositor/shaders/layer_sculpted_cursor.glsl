@@ -376,29 +376,29 @@ vec4 sculpted_cursor_layer_with(vec2 px, vec2 canvas, sampler2D img, sampler2D s
   bool edge = false;
   float AO = 1.0, S = 1.0, res = 1.0, ts = 0.0, tfar = 0.0, contact = 0.0, soft = 0.0;
   vec3 so = vec3(0.0), sl = vec3(0.0);
-  float cover_sum = 0.0;
-  vec3 rgb_sum = vec3(0.0);
+  // What each sample met, shaded after the loop (the loop stays small: on a SIMD rasteriser its
+  // whole body runs on every turn).
+  vec3 rec_p[4], rec_n[4], rec_d[4];
+  vec4 rec[4];  // coverage, part, footprint, glass triangle (-1 for an opaque point)
+  // The camera rotation and the pose as one matrix, so that sample rays cost no trigonometry.
+  mat3 turn = mat3(sc_pose(sc_rotate(vec3(1.0, 0.0, 0.0), ang)), sc_pose(sc_rotate(vec3(0.0, 1.0, 0.0), ang)),
+                   sc_pose(sc_rotate(vec3(0.0, 0.0, 1.0), ang)));
 
   for (int step = 0; step < 500; ++step) {
-    // Stages that need no model evaluation: set up a sample, shade it, start the cast shadow.
+    // Stages that need no model evaluation: record a sample, set up the next, start the cast
+    // shadow.
     if (stage == SC_SHADE) {
-      if (cover > 0.0) {
-        float fp = t / len;
-        vec3 col;
-        if (glass) {
-          int tri = int(mesh.y);
-          if (sample_i == 0) {
-            bool near_edge = sc_tri_edges(p, tri) < 0.75 * fp;
-            float outline = sc_shape == 0 ? sc_polygon(p.xy, 787, 9, true) : sc_polygon(p.xy, 796, 34, true);
-            if (near_edge || abs(outline) < 0.75 * fp) edge = true;
-          }
-          col = sc_glass(p, d, tri, fp, L1, L2, ang, f, k, under);
-        } else {
-          col = sc_shade(part, p, n, d, L1, L2, P, AO, S, img, sdf);
-        }
-        rgb_sum += sc_display(col) * cover;
-        cover_sum += cover;
+      float fp = t / len;
+      if (glass && sample_i == 0) {
+        int tri = int(mesh.y);
+        bool near_edge = sc_tri_edges(p, tri) < 0.75 * fp;
+        float outline = sc_shape == 0 ? sc_polygon(p.xy, 787, 9, true) : sc_polygon(p.xy, 796, 34, true);
+        if (near_edge || abs(outline) < 0.75 * fp) edge = true;
       }
+      rec_p[sample_i] = p;
+      rec_n[sample_i] = n;
+      rec_d[sample_i] = d;
+      rec[sample_i] = vec4(cover, glass ? 9.0 : part, fp, glass ? mesh.y : -1.0);
       if (sample_i == 0 && edge) samples = 4;
       ++sample_i;
       stage = sample_i < samples ? SC_SAMPLE : SC_PLANE;
@@ -407,7 +407,7 @@ vec4 sculpted_cursor_layer_with(vec2 px, vec2 canvas, sampler2D img, sampler2D s
       vec2 at = px + (sample_i > 0 ? SC_MODEL[719 + sample_i].xy : vec2(0.0));
       vec3 qv = vec3(at.y + src.y, -f, at.x + src.x);
       len = length(qv);
-      d = normalize(sc_pose(sc_rotate(qv / len, ang)));
+      d = normalize(turn * (qv / len));
       vec2 span = sc_box(o, d, lo, hi);
       mesh = prism ? sc_mesh(o, d, true) : vec2(1e9, -1.0);
       glass = false;
@@ -429,13 +429,16 @@ vec4 sculpted_cursor_layer_with(vec2 px, vec2 canvas, sampler2D img, sampler2D s
           stage = SC_MARCH;
           q = o + d * t;
         }
-      } else if (++sample_i >= samples) {
-        stage = SC_PLANE;
+      } else {
+        rec[sample_i] = vec4(0.0);
+        if (++sample_i >= samples) stage = SC_PLANE;
       }
     }
     if (stage == SC_SHADE) continue;
     if (stage == SC_PLANE) {
       // The cast shadow on the canvas plane where the object does not fully cover the pixel.
+      float cover_sum = 0.0;
+      for (int i = 0; i < samples; ++i) cover_sum += rec[i].x;
       if (cG > 0.0 && cover_sum < float(samples)) {
         sc_proxy = sc_style > 0 && sc_theme == 3;
         stage = SC_CONTACT;
@@ -556,6 +559,15 @@ vec4 sculpted_cursor_layer_with(vec2 px, vec2 canvas, sampler2D img, sampler2D s
     }
   }
 
+  float cover_sum = 0.0;
+  vec3 rgb_sum = vec3(0.0);
+  for (int i = 0; i < samples; ++i) {
+    if (rec[i].x <= 0.0) continue;
+    vec3 col = rec[i].w >= 0.0 ? sc_glass(rec_p[i], rec_d[i], int(rec[i].w), rec[i].z, L1, L2, ang, f, k, under)
+                               : sc_shade(rec[i].y, rec_p[i], rec_n[i], rec_d[i], L1, L2, P, AO, S, img, sdf);
+    rgb_sum += sc_display(col) * rec[i].x;
+    cover_sum += rec[i].x;
+  }
   float sigma = max(0.5 * soft, 0.5 * contact) * cG;
   float a = cover_sum / float(samples) * color.w;
   return vec4(rgb_sum / float(samples) * color.w, a + (1.0 - a) * sigma * color.w);
