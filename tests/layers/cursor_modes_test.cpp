@@ -1,6 +1,7 @@
 // The cursor branches of the layer shader: the built-in cursor (4) and the click ripple (16)
 // against references of their formulas, and the sculpted cursor (15) in every style: a lit,
-// non-empty shape with a shadow on the canvas plane.
+// non-empty shape with a shadow on the canvas plane, its materials, the glass over the canvas
+// picture and the supersampled silhouettes.
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,44 @@ TEST(CursorModes, SculptedSilhouettesAreSupersampled) {
     const bool glass = style == 3 || style == 4;
     EXPECT_GT(partial, glass ? 20 : 10) << "style " << style;
     EXPECT_GE(levels.size(), glass ? 4u : 5u) << "style " << style;
+  }
+}
+
+TEST(CursorModes, SculptedThemesShowTheirMaterials) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto views = sculpt_views(canvas->device).with(canvas->device, 128);
+  using Test = bool (*)(const Rgba&);
+  const Test cream = [](const Rgba& p) { return std::min({p[0], p[1], p[2]}) > 0.75f; };
+  const Test ink = [](const Rgba& p) { return std::max({p[0], p[1], p[2]}) < 0.25f; };
+  const Test coral = [](const Rgba& p) { return p[0] > 0.8f && p[1] < 0.7f && p[2] < 0.6f && p[1] > p[2] - 0.05f; };
+  const Test yellow = [](const Rgba& p) { return p[0] > 0.8f && p[1] > 0.65f && p[2] < 0.45f; };
+  const Test navy = [](const Rgba& p) { return p[2] > p[0] + 0.12f && p[2] > p[1] + 0.05f && p[2] < 0.7f; };
+  const Test purple = [](const Rgba& p) { return p[0] > p[1] + 0.08f && p[2] > p[0] - 0.03f && p[0] < 0.6f; };
+  const Test pink = [](const Rgba& p) { return p[0] > 0.85f && p[2] > p[1] + 0.05f && p[1] < 0.8f; };
+  const Test mint = [](const Rgba& p) { return p[1] > p[0] + 0.05f && p[1] > p[2] && p[1] > 0.7f; };
+  struct Case {
+    std::uint32_t style;
+    std::vector<std::pair<const char*, Test>> seen;
+  };
+  const std::vector<Case> cases{
+      {1, {{"cream cushion", cream}}},
+      {2, {{"cream cushion", cream}, {"ink border", ink}}},
+      {5, {{"coral sheet", coral}, {"yellow strokes", yellow}, {"navy body", navy}}},
+      {6, {{"yellow sheet", yellow}, {"navy body", navy}}},
+      {7, {{"purple outline", purple}, {"pink cells", pink}}},
+      {8, {{"purple outline", purple}, {"pink cells", pink}}},
+      {9, {{"mint cushion", mint}, {"yellow star", yellow}, {"navy border", navy}}},
+      {10, {{"cream cushion", cream}, {"yellow star", yellow}, {"navy border", navy}}},
+  };
+  for (const Case& c : cases) {
+    const Pixels got = canvas->draw(sculpted(c.style, 40), views);
+    for (const auto& [name, test] : c.seen) {
+      int n = 0;
+      for (std::uint32_t y = 0; y < 64; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) n += got.at(x, y)[3] > 0.99f && test(got.at(x, y)) ? 1 : 0;
+      }
+      EXPECT_GE(n, 3) << "style " << c.style << ": " << name;
+    }
   }
 }
 
