@@ -5,6 +5,7 @@
 // - blur8: the built-in cursor moving 18 pixels per 1/60 s with cursorMotionBlur 1 (8 samples
 //   accumulated off-screen and composited);
 // - sculpted: the sculpted cursor of a 32 x 32 sprite (one quad over its bounding box).
+// - glass: the same sprite sculpted as the glass theme.
 // Each frame waits for the GPU by reading the canvas back; the read-back is in every case.
 
 #include <algorithm>
@@ -128,5 +129,9 @@ int main(int argc, char** argv) {
   c.current_scene = scene;
   c.render_params.cursorModel3d = true;
   report("sculpted", median_ms(c, frame, iterations));
+  // The heaviest sculpted theme: the glass mesh with its dispersed refractions.
+  scene.cursor.cursorSprites["arrow"] = SceneCursorSprite{sprite_path(), 0.0f, 0.0f, std::string("prism-glow/arrow")};
+  c.current_scene = scene;
+  report("glass", median_ms(c, frame, iterations));
   return 0;
 }

@@ -1,11 +1,13 @@
 // The cursor branches of the layer shader: the built-in cursor (4) and the click ripple (16)
 // against references of their formulas, and the sculpted cursor (15) in every style: a lit,
-// non-empty shape with a shadow on the canvas plane.
+// non-empty shape with a shadow on the canvas plane, its materials, the glass over the canvas
+// picture and the supersampled silhouettes.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <string>
 
 #include "compositor/src/frame/cursor_draw.hpp"
@@ -144,7 +146,7 @@ platform::image::RgbaImage square_sprite() {
 }
 
 // The sculpted cursor on a 64 x 64 canvas seen straight on, its hotspot at (20, 16).
-Layer sculpted(std::uint32_t style, float size) {
+Layer sculpted(std::uint32_t style, float size, const skylume::CursorPose& pose = {}) {
   skylume::CursorScreenState state;
   state.point = {20.0f / 64, 16.0f / 64};
   state.frame_center_px = {32, 32};
@@ -167,7 +169,7 @@ Layer sculpted(std::uint32_t style, float size) {
     params.shape = {r[5], r[6]};
     params.theme = theme->index;
   }
-  auto layer = skylume::sculpted_cursor_layer(state, params, size, 1.0f, skylume::CursorPose{}, {-1, -1, 3, 3});
+  auto layer = skylume::sculpted_cursor_layer(state, params, size, 1.0f, pose, {-1, -1, 3, 3});
   EXPECT_TRUE(layer.has_value());
   return layer.value_or(Layer{});
 }
@@ -235,6 +237,185 @@ TEST(CursorModes, SculptedCardBehindTheCameraOrWithoutProjectionDrawsNothing) {
   skylume::CursorPose high;
   high.lift = 1e5f;
   EXPECT_FALSE(skylume::sculpted_cursor_layer(state, params, 30, 1, high, {0, 0, 1, 1}).has_value());
+}
+
+// The views of a sculpted draw: sprite, its field and a uniform picture on the canvas plane.
+struct SculptViews {
+  gpu::SrvPtr img, sdf;
+  // `border`: the value of the picture's outermost texels (the rest is `picture`).
+  std::vector<gpu::SrvPtr> with(gpu::Device& device, std::uint8_t picture, int border = -1) const {
+    std::vector<std::uint8_t> bytes(64 * 64 * 4, picture);
+    for (std::size_t i = 0; i < bytes.size(); i += 4) {
+      const std::size_t x = i / 4 % 64, y = i / 4 / 64;
+      if (border >= 0 && (x == 0 || y == 0 || x == 63 || y == 63)) bytes[i] = bytes[i + 1] = bytes[i + 2] = std::uint8_t(border);
+      bytes[i + 3] = 255;
+    }
+    return {nullptr, nullptr, img, nullptr, sdf, make_rgba(device, 64, 64, bytes)};
+  }
+};
+SculptViews sculpt_views(gpu::Device& device) {
+  auto field = skylume::build_sprite_field(square_sprite(), 2048);
+  EXPECT_TRUE(field.has_value());
+  return {make_rgba(device, 16, 16, square_sprite().pixels), make_field(device, *field)};
+}
+
+TEST(CursorModes, SculptedStyleRoundsShadowOnlyRaysAndOpacity) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto views = sculpt_views(canvas->device).with(canvas->device, 128);
+  // A fractional style index rounds to the nearest style.
+  struct Rounding {
+    float given;
+    std::uint32_t drawn_as;
+  };
+  for (const Rounding& r : {Rounding{0.4f, 0}, Rounding{2.6f, 3}, Rounding{9.6f, 10}}) {
+    Layer l = sculpted(r.drawn_as, 34);
+    const Pixels want = canvas->draw(l, views);
+    l.trail_a[0] = r.given;
+    EXPECT_EQ(canvas->draw(l, views).bytes, want.bytes) << "style " << r.given;
+  }
+  // At opacity 0.6 the object's pixels carry at most 0.6 of alpha, and pixels whose rays miss the
+  // object (black: only the cast shadow) at most half of it.
+  for (std::uint32_t style : {0u, 3u, 7u, 9u}) {
+    Layer l = sculpted(style, 34);
+    l.color[3] = 0.6f;
+    const Pixels got = canvas->draw(l, views);
+    float shadow_max = 0, alpha_max = 0;
+    for (std::uint32_t y = 0; y < 64; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const Rgba p = got.at(x, y);
+        alpha_max = std::max(alpha_max, p[3]);
+        if (p[0] + p[1] + p[2] == 0) shadow_max = std::max(shadow_max, p[3]);
+      }
+    }
+    // Partly covered pixels add the shadow under the rest: 0.6 c + (1 - 0.6 c) 0.3 at most.
+    EXPECT_GE(alpha_max, 0.6f - 1.5f / 255) << "style " << style;
+    EXPECT_LE(alpha_max, 0.72f + 1.5f / 255) << "style " << style;
+    EXPECT_GT(shadow_max, 0.05f) << "style " << style << ": a shadow";
+    EXPECT_LE(shadow_max, 0.3f + 1.5f / 255) << "style " << style;
+  }
+}
+
+// Glass pixels (opaque, coloured) of a prism cursor drawn over three uniform pictures on the
+// canvas plane: black, the grey 73 (0.064 in linear light) and white, each with a border of
+// another value (white, grey, black) that a ray clamped to the picture's edge would show.
+struct GlassDraws {
+  Pixels black, grey, white;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> glass;
+};
+GlassDraws glass_draws(Canvas* canvas, const Layer& l) {
+  const auto views = sculpt_views(canvas->device);
+  GlassDraws g{canvas->draw(l, views.with(canvas->device, 0, 255)), canvas->draw(l, views.with(canvas->device, 73, 73)),
+               canvas->draw(l, views.with(canvas->device, 255, 0)), {}};
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      if (g.grey.at(x, y)[3] > 0.99f) g.glass.push_back({x, y});
+    }
+  }
+  return g;
+}
+float channel_gap(const Pixels& a, const Pixels& b, std::uint32_t x, std::uint32_t y) {
+  float gap = 0;
+  for (int c = 0; c < 3; ++c) gap = std::max(gap, std::fabs(a.at(x, y)[c] - b.at(x, y)[c]));
+  return gap;
+}
+
+TEST(CursorModes, GlassRefractsThePictureOnTheCanvasAndGreyBeyondIt) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  for (std::uint32_t style : {3u, 4u}) {
+    // Resting on the canvas: the body shows the picture under it, brighter over white.
+    const GlassDraws flat = glass_draws(canvas, sculpted(style, 34));
+    ASSERT_GT(flat.glass.size(), 40u) << "style " << style;
+    int refracting = 0, ordered = 0;
+    for (const auto& [x, y] : flat.glass) {
+      if (channel_gap(flat.black, flat.white, x, y) > 0.05f) ++refracting;
+      const Rgba b = flat.black.at(x, y), g = flat.grey.at(x, y), w = flat.white.at(x, y);
+      if (b[1] <= g[1] + 1.5f / 255 && g[1] <= w[1] + 1.5f / 255) ++ordered;
+    }
+    EXPECT_GT(refracting, int(flat.glass.size()) / 4) << "style " << style;
+    EXPECT_EQ(ordered, int(flat.glass.size())) << "style " << style;
+    // Lifted high and pitched steeply, many rays leaving the base land far off the small canvas:
+    // there the picture does not matter, not even its edge texels (black inside with a white or
+    // a black border give the same glass), and the constant grey is seen.
+    skylume::CursorPose pose;
+    pose.lift = 1.2f;
+    pose.pitch = 1.1f;
+    const Layer high_layer = sculpted(style, 34, pose);
+    const GlassDraws high = glass_draws(canvas, high_layer);
+    const Pixels dark = canvas->draw(high_layer, sculpt_views(canvas->device).with(canvas->device, 0, 0));
+    int outside = 0, edge_seen = 0;
+    for (const auto& [x, y] : high.glass) {
+      if (channel_gap(high.black, dark, x, y) > 1.5f / 255) ++edge_seen;
+      if (channel_gap(high.black, high.white, x, y) < 1.5f / 255) {
+        ++outside;
+        EXPECT_LT(channel_gap(high.grey, high.black, x, y), 1.5f / 255) << x << ", " << y;
+      }
+    }
+    EXPECT_GT(outside, int(high.glass.size()) / 4) << "style " << style;
+    // Only the few rays that land on the border texels themselves see it.
+    EXPECT_LE(edge_seen, int(high.glass.size()) / 50) << "style " << style;
+  }
+}
+
+TEST(CursorModes, SculptedSilhouettesAreSupersampled) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto views = sculpt_views(canvas->device).with(canvas->device, 128);
+  // Every style's silhouette is smooth: partly covered pixels between covered and empty ones,
+  // with several distinct levels. The glass body is met by ray and triangle, hit or miss, so its
+  // partly covered pixels come only from averaging the three extra samples taken at an edge.
+  for (std::uint32_t style = 0; style <= 10; ++style) {
+    const Pixels got = canvas->draw(sculpted(style, 34), views);
+    std::set<int> levels;
+    int partial = 0;
+    for (std::uint32_t y = 1; y < 63; ++y) {
+      for (std::uint32_t x = 1; x < 63; ++x) {
+        const Rgba p = got.at(x, y);
+        if (p[0] + p[1] + p[2] < 0.05f || p[3] > 0.97f) continue;
+        ++partial;
+        levels.insert(int(p[3] * 10));
+      }
+    }
+    const bool glass = style == 3 || style == 4;
+    EXPECT_GT(partial, glass ? 20 : 10) << "style " << style;
+    EXPECT_GE(levels.size(), glass ? 4u : 5u) << "style " << style;
+  }
+}
+
+TEST(CursorModes, SculptedThemesShowTheirMaterials) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto views = sculpt_views(canvas->device).with(canvas->device, 128);
+  using Test = bool (*)(const Rgba&);
+  const Test cream = [](const Rgba& p) { return std::min({p[0], p[1], p[2]}) > 0.75f; };
+  const Test ink = [](const Rgba& p) { return std::max({p[0], p[1], p[2]}) < 0.25f; };
+  const Test coral = [](const Rgba& p) { return p[0] > 0.8f && p[1] < 0.7f && p[2] < 0.6f && p[1] > p[2] - 0.05f; };
+  const Test yellow = [](const Rgba& p) { return p[0] > 0.8f && p[1] > 0.65f && p[2] < 0.45f; };
+  const Test navy = [](const Rgba& p) { return p[2] > p[0] + 0.12f && p[2] > p[1] + 0.05f && p[2] < 0.7f; };
+  const Test purple = [](const Rgba& p) { return p[0] > p[1] + 0.08f && p[2] > p[0] - 0.03f && p[0] < 0.6f; };
+  const Test pink = [](const Rgba& p) { return p[0] > 0.85f && p[2] > p[1] + 0.05f && p[1] < 0.8f; };
+  const Test mint = [](const Rgba& p) { return p[1] > p[0] + 0.05f && p[1] > p[2] && p[1] > 0.7f; };
+  struct Case {
+    std::uint32_t style;
+    std::vector<std::pair<const char*, Test>> seen;
+  };
+  const std::vector<Case> cases{
+      {1, {{"cream cushion", cream}}},
+      {2, {{"cream cushion", cream}, {"ink border", ink}}},
+      {5, {{"coral sheet", coral}, {"yellow strokes", yellow}, {"navy body", navy}}},
+      {6, {{"yellow sheet", yellow}, {"navy body", navy}}},
+      {7, {{"purple outline", purple}, {"pink cells", pink}}},
+      {8, {{"purple outline", purple}, {"pink cells", pink}}},
+      {9, {{"mint cushion", mint}, {"yellow star", yellow}, {"navy border", navy}}},
+      {10, {{"cream cushion", cream}, {"yellow star", yellow}, {"navy border", navy}}},
+  };
+  for (const Case& c : cases) {
+    const Pixels got = canvas->draw(sculpted(c.style, 40), views);
+    for (const auto& [name, test] : c.seen) {
+      int n = 0;
+      for (std::uint32_t y = 0; y < 64; ++y) {
+        for (std::uint32_t x = 0; x < 64; ++x) n += got.at(x, y)[3] > 0.99f && test(got.at(x, y)) ? 1 : 0;
+      }
+      EXPECT_GE(n, 3) << "style " << c.style << ": " << name;
+    }
+  }
 }
 
 }  // namespace

@@ -641,6 +641,8 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   add(4, [](Layer& l) { l.quad_px = {40, 40}; l.dst = {0.2f, 0.2f, 0.625f, 0.625f}; l.fx = {0, 0, 0.6f, 1}; });
   add(16, [](Layer& l) { l.fx = {0, 0, 64, 4}; l.src_prev = {60, 64, 2, 60}; l.dst_prev = {0.1f, 0, 1, 1}; l.src = {0.6f, 0.05f, 0.9f, 0.3f}; l.radius_px = 0.03f; l.mb = {1, 0.3f, 0.2f, 0}; });
   add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.6f; l.color = {-0.1f, -0.05f, 1, 1}; l.trail_a = {5, 0.1275f, 0.0935f, 0}; l.quad_px = {64, 64}; });
+  add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.63089f; l.color = {-0.0143f, -0.0646f, 1, 1}; l.trail_a = {3, 0.042945f, 0.115951f, 0}; l.quad_px = {64, 64}; });
+  add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.6f; l.color = {-0.1f, -0.05f, 1, 1}; l.trail_a = {8, 0.11475f, 0.18275f, 0}; l.quad_px = {64, 64}; });
   for (const Layer& layer : layers) {
     const Pixels whole = canvas->draw(layer, views, true);
     const Pixels chosen = canvas->draw(layer, views);
