@@ -16,6 +16,7 @@
 #include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/render_frame.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace {
 
@@ -31,15 +32,9 @@ GpuFrame picture(gpu::Device& device) {
       bytes[std::size_t{y} * kW + x] = std::uint8_t(((x / 24 + y / 24) % 2) ? 200 : 40);
     }
   }
-  gpu::TextureDesc desc;
-  desc.width = kW;
-  desc.height = kH;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), kW};
-  auto texture = device.create_texture_2d(desc, std::span(&data, 1));
-  if (!texture) std::exit(1);
-  return GpuFrame{*texture, 0, int(kW), int(kH)};
+  GpuFrame frame = test::nv12_picture(device, kW, kH, bytes);
+  if (!frame.texture) std::exit(1);
+  return frame;
 }
 
 Scene scene(bool annotated, const char* id_prefix, bool texts = true, bool blurs = true) {

@@ -3,6 +3,6 @@
 if(TARGET skylume_frame)
   add_executable(bench_composition ${CMAKE_CURRENT_LIST_DIR}/composition_bench.cpp)
   target_link_libraries(bench_composition PRIVATE skylume_frame platform_image
-                        bench_support benchmark::benchmark)
+                        bench_support test_gpu_pictures benchmark::benchmark)
   set_target_properties(bench_composition PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
 endif()

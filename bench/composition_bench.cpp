@@ -19,6 +19,7 @@
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "platform/image/image.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace {
 
@@ -41,15 +42,9 @@ GpuFrame picture() {
         p[1] = std::uint8_t(192 - x * 128 / (w / 2));
       }
     }
-    gpu::TextureDesc desc;
-    desc.width = w;
-    desc.height = h;
-    desc.format = gpu::Format::nv12;
-    desc.bind_flags = gpu::bind_shader_resource;
-    const gpu::SubresourceData data{bytes.data(), w};
-    auto texture = device().device.create_texture_2d(desc, std::span(&data, 1));
-    if (!texture) std::exit(1);
-    return GpuFrame{*texture, 0, int(w), int(h)};
+    GpuFrame frame = test::nv12_picture(device().device, w, h, bytes);
+    if (!frame.texture) std::exit(1);
+    return frame;
   }();
   return frame;
 }

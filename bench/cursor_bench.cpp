@@ -22,6 +22,7 @@
 #include "compositor/src/frame/cursor_pass.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "platform/image/image.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace {
 
@@ -33,15 +34,9 @@ GpuFrame picture(gpu::Device& device) {
   for (std::uint32_t y = 0; y < h; ++y) {
     for (std::uint32_t x = 0; x < w; ++x) bytes[std::size_t{y} * w + x] = std::uint8_t(16 + x * 219 / w);
   }
-  gpu::TextureDesc desc;
-  desc.width = w;
-  desc.height = h;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), w};
-  auto texture = device.create_texture_2d(desc, std::span(&data, 1));
-  if (!texture) std::exit(1);
-  return GpuFrame{*texture, 0, int(w), int(h)};
+  GpuFrame frame = test::nv12_picture(device, w, h, bytes);
+  if (!frame.texture) std::exit(1);
+  return frame;
 }
 
 std::string sprite_path() {

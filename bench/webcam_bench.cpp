@@ -23,6 +23,7 @@
 #include "compositor/src/frame/segmentation.hpp"
 #include "compositor/src/frame/segmentation_worker.hpp"
 #include "compositor/src/frame/webcam_segmentation.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace {
 
@@ -35,15 +36,9 @@ GpuFrame ramp_picture(std::uint32_t w, std::uint32_t h) {
     for (std::uint32_t x = 0; x < w; ++x) bytes[std::size_t{y} * w + x] = std::uint8_t(16 + x * 219 / w);
   }
   for (std::size_t i = std::size_t{w} * h; i < bytes.size(); ++i) bytes[i] = std::uint8_t(64 + i % 128);
-  gpu::TextureDesc desc;
-  desc.width = w;
-  desc.height = h;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), w};
-  auto texture = bench::device().device.create_texture_2d(desc, std::span(&data, 1));
-  if (!texture) std::exit(1);
-  return GpuFrame{*texture, 0, int(w), int(h)};
+  GpuFrame frame = test::nv12_picture(bench::device().device, w, h, bytes);
+  if (!frame.texture) std::exit(1);
+  return frame;
 }
 
 Scene bench_scene() {

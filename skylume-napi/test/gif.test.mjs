@@ -4,25 +4,16 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import os from 'node:os';
 import path from 'node:path';
 import { skylume } from './load.mjs';
+import { H, W, makeClipDir, removeClipDir } from './clip_fixtures.mjs';
 
-const W = 320;
-const H = 180;
 let dir;
 
-function ffmpeg(...args) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-y', '-loglevel', 'error', ...args], { encoding: 'utf8' });
-  assert.equal(r.status, 0, r.stderr);
-}
-
 before(() => {
-  dir = fs.mkdtempSync(path.join(os.tmpdir(), 'skylume-gif-'));
-  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=${W}x${H}:r=30:d=1`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
-    path.join(dir, 'a.mp4'));
+  dir = makeClipDir('skylume-gif-');
 });
-after(() => { if (dir) fs.rmSync(dir, { recursive: true, force: true }); });
+after(() => removeClipDir(dir));
 
 const clip = (end = 1) => ({
   screenPath: path.join(dir, 'a.mp4'), webcamPath: '', sourceStartSec: 0, sourceEndSec: end, webcamOffsetSec: 0, hasAudio: false,

@@ -21,6 +21,7 @@
 #include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/frame/text_renderer.hpp"
 #include "platform/image/image.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace skylume {
 namespace {
@@ -47,15 +48,9 @@ std::vector<std::uint8_t> nv12_bytes(std::uint32_t w, std::uint32_t h, bool chec
 GpuFrame picture(gpu::Device& device, bool checkered, std::uint8_t u = 128, std::uint8_t v = 128,
                  std::uint32_t square = 8) {
   const auto bytes = nv12_bytes(kW, kH, checkered, u, v, square);
-  gpu::TextureDesc desc;
-  desc.width = kW;
-  desc.height = kH;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), kW};
-  auto texture = device.create_texture_2d(desc, std::span(&data, 1));
-  EXPECT_TRUE(texture.has_value());
-  return GpuFrame{texture ? *texture : nullptr, 0, int(kW), int(kH)};
+  GpuFrame frame = test::nv12_picture(device, kW, kH, bytes);
+  EXPECT_TRUE(frame.texture != nullptr);
+  return frame;
 }
 
 Scene base_scene() {
@@ -113,19 +108,8 @@ int channel_diff(const RgbaImage& a, const RgbaImage& b, std::uint32_t x, std::u
 
 class AnnotationRender : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    auto made = create_d3d_device(true);
-    if (!made) return;
-    device_ = new GpuDevice(*made);
-    auto c = Compositor::create(*device_, kW, kH);
-    if (c) compositor_ = new Compositor(std::move(*c));
-  }
-  static void TearDownTestSuite() {
-    delete compositor_;
-    compositor_ = nullptr;
-    delete device_;
-    device_ = nullptr;
-  }
+  static void SetUpTestSuite() { test::make_suite_compositor(device_, compositor_, kW, kH); }
+  static void TearDownTestSuite() { test::release_suite_compositor(device_, compositor_); }
   void SetUp() override {
     if (!compositor_) GTEST_SKIP() << "no software device";
     c().render_params = RenderParams{};
@@ -346,15 +330,8 @@ TEST_F(AnnotationRender, PartialSnapshotGivesTheWholeCanvasPixels) {
     seed = seed * 1664525u + 1013904223u;
     bytes[i] = std::uint8_t(16 + (seed >> 24) % 220);
   }
-  gpu::TextureDesc desc;
-  desc.width = kW;
-  desc.height = kH;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), kW};
-  auto texture = c().device.create_texture_2d(desc, std::span(&data, 1));
-  ASSERT_TRUE(texture.has_value());
-  const GpuFrame noise{*texture, 0, int(kW), int(kH)};
+  const GpuFrame noise = test::nv12_picture(c().device, kW, kH, bytes);
+  ASSERT_TRUE(noise.texture != nullptr);
 
   struct Case {
     const char* what;

@@ -16,6 +16,7 @@
 #include "compositor/src/frame/cursor_pass.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "platform/image/image.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace skylume {
 namespace {
@@ -23,17 +24,10 @@ namespace {
 namespace fs = std::filesystem;
 
 GpuFrame flat_picture(gpu::Device& device, std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3 / 2, 128);
-  std::memset(bytes.data(), 120, std::size_t{w} * h);
-  gpu::TextureDesc desc;
-  desc.width = w;
-  desc.height = h;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), w};
-  auto texture = device.create_texture_2d(desc, std::span(&data, 1));
-  EXPECT_TRUE(texture.has_value());
-  return GpuFrame{texture ? *texture : nullptr, 0, int(w), int(h)};
+  const auto bytes = test::flat_nv12_bytes(w, h, 120, 128, 128);
+  GpuFrame frame = test::nv12_picture(device, w, h, bytes);
+  EXPECT_TRUE(frame.texture != nullptr);
+  return frame;
 }
 
 Scene cursor_scene() {
@@ -104,19 +98,13 @@ std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h) {
 class CursorFrameTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() {
-    auto made = create_d3d_device(true);
-    if (!made) return;
-    device_ = new GpuDevice(*made);
-    auto c = Compositor::create(*device_, 160, 90);
-    if (c) compositor_ = new Compositor(std::move(*c));
+    test::make_suite_compositor(device_, compositor_, 160, 90);
+    if (!device_) return;
     dir_ = fs::temp_directory_path() / ("skylume_cursor_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
   }
   static void TearDownTestSuite() {
-    delete compositor_;
-    compositor_ = nullptr;
-    delete device_;
-    device_ = nullptr;
+    test::release_suite_compositor(device_, compositor_);
     std::error_code ignored;
     fs::remove_all(dir_, ignored);
   }

@@ -13,6 +13,7 @@
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "platform/image/image.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace skylume {
 namespace {
@@ -22,21 +23,10 @@ using Rgba = std::array<float, 4>;
 // A decoder-like NV12 picture of one colour (luma y, chroma u, v).
 GpuFrame flat_picture(gpu::Device& device, std::uint32_t w, std::uint32_t h, std::uint8_t y,
                       std::uint8_t u, std::uint8_t v) {
-  std::vector<std::uint8_t> bytes(std::size_t{w} * h * 3 / 2);
-  std::memset(bytes.data(), y, std::size_t{w} * h);
-  for (std::size_t i = std::size_t{w} * h; i + 1 < bytes.size(); i += 2) {
-    bytes[i] = u;
-    bytes[i + 1] = v;
-  }
-  gpu::TextureDesc desc;
-  desc.width = w;
-  desc.height = h;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), w};
-  auto texture = device.create_texture_2d(desc, std::span(&data, 1));
-  EXPECT_TRUE(texture.has_value());
-  return GpuFrame{texture ? *texture : nullptr, 0, int(w), int(h)};
+  const auto bytes = test::flat_nv12_bytes(w, h, y, u, v);
+  GpuFrame frame = test::nv12_picture(device, w, h, bytes);
+  EXPECT_TRUE(frame.texture != nullptr);
+  return frame;
 }
 
 // The colour the layer shader gives an NV12 sample (BT.709, limited range).
@@ -67,19 +57,8 @@ FeatureConfig plain_config() {
 
 class RenderFrameTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    auto made = create_d3d_device(true);
-    if (!made) return;
-    device_ = new GpuDevice(*made);
-    auto c = Compositor::create(*device_, 160, 90);
-    if (c) compositor_ = new Compositor(std::move(*c));
-  }
-  static void TearDownTestSuite() {
-    delete compositor_;
-    compositor_ = nullptr;
-    delete device_;
-    device_ = nullptr;
-  }
+  static void SetUpTestSuite() { test::make_suite_compositor(device_, compositor_, 160, 90); }
+  static void TearDownTestSuite() { test::release_suite_compositor(device_, compositor_); }
   void SetUp() override {
     if (!compositor_) GTEST_SKIP() << "no software device";
     Compositor& c = *compositor_;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "media_fixtures.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace {
 
@@ -31,19 +32,8 @@ std::string scene_text(const std::string& speed_regions) {
 
 class TimelineWalkTest : public ::testing::Test {
 protected:
-  static void SetUpTestSuite() {
-    auto made = create_d3d_device(true);
-    if (!made) return;
-    device_ = new GpuDevice(*made);
-    auto c = Compositor::create(*device_, 160, 90);
-    if (c) compositor_ = new Compositor(std::move(*c));
-  }
-  static void TearDownTestSuite() {
-    delete compositor_;
-    compositor_ = nullptr;
-    delete device_;
-    device_ = nullptr;
-  }
+  static void SetUpTestSuite() { test::make_suite_compositor(device_, compositor_, 160, 90); }
+  static void TearDownTestSuite() { test::release_suite_compositor(device_, compositor_); }
   void SetUp() override {
     if (!compositor_) GTEST_SKIP() << "no software device";
   }

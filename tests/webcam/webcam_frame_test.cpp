@@ -20,6 +20,7 @@
 #include "compositor/src/frame/webcam_pass.hpp"
 #include "compositor/src/frame/webcam_segmentation.hpp"
 #include "tests/support/segmentation_models.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 namespace skylume {
 namespace {
@@ -48,15 +49,9 @@ GpuFrame two_colour_picture(gpu::Device& device, std::uint32_t w, std::uint32_t 
       p[1] = c.v;
     }
   }
-  gpu::TextureDesc desc;
-  desc.width = w;
-  desc.height = h;
-  desc.format = gpu::Format::nv12;
-  desc.bind_flags = gpu::bind_shader_resource;
-  const gpu::SubresourceData data{bytes.data(), w};
-  auto texture = device.create_texture_2d(desc, std::span(&data, 1));
-  EXPECT_TRUE(texture.has_value());
-  return GpuFrame{texture ? *texture : nullptr, 0, int(w), int(h)};
+  GpuFrame frame = test::nv12_picture(device, w, h, bytes);
+  EXPECT_TRUE(frame.texture != nullptr);
+  return frame;
 }
 
 // The colour the layer shader gives an NV12 sample (BT.709, limited range).

@@ -11,31 +11,20 @@
 
 #include <fmt/format.h>
 
+#include "compositor/src/export/saturating.hpp"
 #include "compositor/src/export/tempo.hpp"
 
 namespace skylume {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
 void warn(const std::string& text) {
   const std::string line = "[pipeline] warning: " + text + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// round(x) half away from zero, at least 0, saturated to the unsigned 64-bit range; NaN gives 0.
-std::uint64_t round_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  const double r = std::round(x);
-  if (r >= 18446744073709551616.0) return kU64Max;
-  return static_cast<std::uint64_t>(r);
-}
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
-}
+using saturating::add_sat;
+using saturating::round_u64;
 
 std::string error_text(const platform::Error& error) { return error.text(); }
 

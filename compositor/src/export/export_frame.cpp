@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/live/view_state.hpp"
 
 namespace skylume {
@@ -43,6 +44,28 @@ platform::Result<ExportSize> resolve_export_size(const std::optional<SceneOutput
   }
   return ExportSize{width ? even(*width) : (default_width & ~1u),
                     height ? even(*height) : (default_height & ~1u)};
+}
+
+std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_json) {
+  std::optional<Scene> scene;
+  if (scene_json) {
+    if (auto parsed = parse_scene_json(*scene_json)) scene = std::move(*parsed);
+  }
+  return scene;
+}
+
+FeatureConfig export_feature_config(const std::optional<Scene>& scene) {
+  FeatureConfig config = feature_ladder().back();
+  config.motion_blur_taps = 1;
+  config.zoom_animation = false;
+  config.layout_animation = false;
+  if (scene) {
+    config.background_blur = scene->effects.blur;
+    config.custom_cursor = scene->cursor.show;
+  } else {
+    config.custom_cursor = false;
+  }
+  return config;
 }
 
 ExportProgress::ExportProgress(ProgressSink sink, ProgressClock clock)

@@ -12,11 +12,14 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <string>
 
 #include "compositor/src/scene/scene.hpp"
 #include "platform/error/error.hpp"
 
 namespace skylume {
+
+struct FeatureConfig;
 
 // ---- Preview views ----------------------------------------------------------------------------
 
@@ -63,6 +66,17 @@ platform::Result<ExportSize> resolve_export_size(const std::optional<SceneOutput
                                                  std::optional<std::uint32_t> height,
                                                  std::uint32_t default_width,
                                                  std::uint32_t default_height);
+
+// ---- Scene and features ---------------------------------------------------------------------
+
+// The export's scene: the parsed scene JSON; none without one, or when it cannot be read (the
+// export then runs without a scene).
+std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_json);
+
+// The compositor features of an export: the ladder's fullest rung with a single motion-blur tap and
+// no zoom or layout animation; background blur and the custom cursor as the scene sets them, and
+// no custom cursor without a scene.
+FeatureConfig export_feature_config(const std::optional<Scene>& scene);
 
 // ---- Progress ---------------------------------------------------------------------------------
 

@@ -158,21 +158,8 @@ Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   if (!device) return fail(std::move(device.error()));
   if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
 
-  FeatureConfig config = feature_ladder().back();
-  config.motion_blur_taps = 1;
-  config.zoom_animation = false;
-  config.layout_animation = false;
-
-  std::optional<Scene> scene;
-  if (request.scene_json) {
-    if (auto parsed = parse_scene_json(*request.scene_json)) scene = std::move(*parsed);
-  }
-  if (scene) {
-    config.background_blur = scene->effects.blur;
-    config.custom_cursor = scene->cursor.show;
-  } else {
-    config.custom_cursor = false;
-  }
+  std::optional<Scene> scene = parse_export_scene(request.scene_json);
+  const FeatureConfig config = export_feature_config(scene);
 
   // Without options the default size counts as a size the caller asked for (it must match the
   // scene's aspect); an options record without width and height takes the scene's size.

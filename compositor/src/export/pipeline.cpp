@@ -100,21 +100,8 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto device = create_device_with_fallback();
   if (!device) return fail(std::move(device.error()));
 
-  FeatureConfig config = feature_ladder().back();
-  config.motion_blur_taps = 1;
-  config.zoom_animation = false;
-  config.layout_animation = false;
-
-  std::optional<Scene> scene;
-  if (request.scene_json) {
-    if (auto parsed = parse_scene_json(*request.scene_json)) scene = std::move(*parsed);
-  }
-  if (scene) {
-    config.background_blur = scene->effects.blur;
-    config.custom_cursor = scene->cursor.show;
-  } else {
-    config.custom_cursor = false;
-  }
+  std::optional<Scene> scene = parse_export_scene(request.scene_json);
+  const FeatureConfig config = export_feature_config(scene);
 
   const ExportMultiOptions options = request.options.value_or(ExportMultiOptions{});
   std::optional<SceneOutput> scene_output;

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "compositor/src/export/saturating.hpp"
+
 extern "C" {
 #include <libavfilter/avfilter.h>
 #include <libavfilter/buffersink.h>
@@ -34,13 +36,7 @@ void print_line(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-// round(x) half away from zero, saturated to the unsigned 64-bit range; NaN and negatives give 0.
-std::uint64_t round_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  const double r = std::round(x);
-  if (r >= 18446744073709551616.0) return kU64Max;
-  return static_cast<std::uint64_t>(r);
-}
+using saturating::round_u64;
 
 // round(x) half away from zero, saturated to the signed 64-bit range; NaN gives 0.
 std::int64_t round_i64(double x) {
@@ -51,15 +47,8 @@ std::int64_t round_i64(double x) {
   return static_cast<std::int64_t>(r);
 }
 
-std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_mul_overflow(a, b, &r) ? kU64Max : r;
-}
-
-std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
-  std::uint64_t r;
-  return __builtin_add_overflow(a, b, &r) ? kU64Max : r;
-}
+using saturating::add_sat;
+using saturating::mul_sat;
 
 // (n + 1) × 4096 × ceil(max(r, 1)) zero samples fed after the input, so that every stage has
 // flushed its overlap before the end of input.

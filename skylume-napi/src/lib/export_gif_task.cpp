@@ -4,6 +4,7 @@
 
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/export/gif_export.hpp"
+#include "export_task_support.hpp"
 #include "tasks.hpp"
 
 namespace skylume {
@@ -31,9 +32,6 @@ struct ExportGifTask final : napi::AsyncTask {
 
   // JavaScript thread: {frames, wallS, fps, videoDurationS, fileBytes}, in this order.
   JsResult<napi_value> result(napi_env env) override {
-    napi_value object = nullptr;
-    napi_status status = napi::api.napi_create_object(env, &object);
-    if (status != napi_ok) return napi::js_fail(status, "Failed to create the GIF export result");
     const GifExportResult& r = exported.value();
     const std::pair<const char*, napi_value> fields[] = {
         {"frames", napi::uint32(env, static_cast<std::uint32_t>(r.frames))},
@@ -42,11 +40,7 @@ struct ExportGifTask final : napi::AsyncTask {
         {"videoDurationS", napi::number(env, r.videoDurationS)},
         {"fileBytes", napi::number(env, static_cast<double>(r.fileBytes))},
     };
-    for (const auto& [key, value] : fields) {
-      status = napi::api.napi_set_named_property(env, object, key, value);
-      if (status != napi_ok) return napi::js_fail(status, std::string("Failed to set ") + key);
-    }
-    return object;
+    return result_object(env, "Failed to create the GIF export result", fields);
   }
 
   // Input, moved into the job by compute.
@@ -59,11 +53,7 @@ struct ExportGifTask final : napi::AsyncTask {
 
 JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest converted) {
   ExportGifRequest request;
-  request.clips.reserve(converted.clips.size());
-  for (const ClipInput& clip : converted.clips) {
-    request.clips.push_back(ExportClip{clip.screenPath, clip.webcamPath, clip.sourceStartSec,
-                                       clip.sourceEndSec, clip.webcamOffsetSec, clip.hasAudio});
-  }
+  request.clips = export_clips(converted.clips);
   request.output_path = std::move(converted.outputPath);
   request.scene_json = std::move(converted.sceneJson);
   if (converted.options) {
@@ -71,10 +61,7 @@ JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest conver
     request.options = GifExportOptions{o.width, o.height, o.fps, o.loopCount, o.dither.value_or(true)};
   }
   request.control = std::move(converted.control);
-  if (converted.progress) {
-    // Queued without blocking; the function is released with the job's last copy of the sink.
-    request.progress = [progress = std::move(converted.progress)](std::uint32_t value) { progress.call(value); };
-  }
+  request.progress = progress_sink(std::move(converted.progress));
   return napi::queue_task(env, "exportGif", std::make_unique<ExportGifTask>(std::move(request)));
 }
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compositor/src/export/pipeline.hpp"
+#include "export_task_support.hpp"
 #include "tasks.hpp"
 
 namespace skylume {
@@ -26,9 +27,6 @@ struct ExportMultiTask final : napi::AsyncTask {
 
   // JavaScript thread: {frames, wallS, fps, videoDurationS}, in this order.
   JsResult<napi_value> result(napi_env env) override {
-    napi_value object = nullptr;
-    napi_status status = napi::api.napi_create_object(env, &object);
-    if (status != napi_ok) return napi::js_fail(status, "Failed to create the export result");
     const ExportMultiResult& r = exported.value();
     const std::pair<const char*, napi_value> fields[] = {
         {"frames", napi::uint32(env, r.frames)},
@@ -36,11 +34,7 @@ struct ExportMultiTask final : napi::AsyncTask {
         {"fps", napi::number(env, r.fps)},
         {"videoDurationS", napi::number(env, r.videoDurationS)},
     };
-    for (const auto& [key, value] : fields) {
-      status = napi::api.napi_set_named_property(env, object, key, value);
-      if (status != napi_ok) return napi::js_fail(status, std::string("Failed to set ") + key);
-    }
-    return object;
+    return result_object(env, "Failed to create the export result", fields);
   }
 
   // Input, moved into the job by compute.
@@ -53,19 +47,12 @@ struct ExportMultiTask final : napi::AsyncTask {
 
 JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest converted) {
   ExportMultiRequest request;
-  request.clips.reserve(converted.clips.size());
-  for (const ClipInput& clip : converted.clips) {
-    request.clips.push_back(ExportClip{clip.screenPath, clip.webcamPath, clip.sourceStartSec,
-                                       clip.sourceEndSec, clip.webcamOffsetSec, clip.hasAudio});
-  }
+  request.clips = export_clips(converted.clips);
   request.output_path = std::move(converted.outputPath);
   request.scene_json = std::move(converted.sceneJson);
   const ExportParamsInput& o = converted.options;
   request.options = ExportMultiOptions{o.width, o.height, o.fps, o.codec, o.bitrate};
-  if (converted.progress) {
-    // Queued without blocking; the function is released with the job's last copy of the sink.
-    request.progress = [progress = std::move(converted.progress)](std::uint32_t value) { progress.call(value); };
-  }
+  request.progress = progress_sink(std::move(converted.progress));
   return napi::queue_task(env, "exportMulti", std::make_unique<ExportMultiTask>(std::move(request)));
 }
 
