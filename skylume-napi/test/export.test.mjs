@@ -101,21 +101,37 @@ test('exported frames match the paused preview at a zoom region', async () => {
     skylume.setParam(id, 'padding', 0.1);
     skylume.setScene(id, edit);
     let gen = 0;
+    let lastPresent = 0;
+    const tick = () => new Promise((resolve) => setTimeout(resolve, 5));
+    // A paused view re-renders its current frame for half a second after a present: wait until
+    // that burst is over (no frame for 200 ms, at least 600 ms after the last present), so the next
+    // frame published is the one the next present asks for.
+    const quiet = async () => {
+      let lastFrame = Date.now();
+      const end = Date.now() + 20000;
+      while (Date.now() - lastFrame < 200 || Date.now() - lastPresent < 600) {
+        const f = skylume.readFrame(id, gen);
+        if (f) { gen = f.gen; lastFrame = Date.now(); }
+        assert.ok(Date.now() < end, 'the view never settled');
+        await tick();
+      }
+    };
     const frameAt = async (t) => {
+      await quiet();
       skylume.presentTime(id, t);
+      lastPresent = Date.now();
       const end = Date.now() + 20000;
       for (;;) {
         const f = skylume.readFrame(id, gen);
         if (f) { gen = f.gen; return f; }
         assert.ok(Date.now() < end, `no preview frame at ${t}`);
-        await new Promise((resolve) => setTimeout(resolve, 5));
+        await tick();
       }
     };
     const diffs = [];
     for (const n of [3, 15, 20]) {
-      // A present time asks for a new frame; the one drawn after the request shows that time.
-      await frameAt(n / 30);
-      const preview = await frameAt(n / 30 + 1e-4);
+      // Once the view is quiet, the frame drawn after a present request shows that time.
+      const preview = await frameAt(n / 30);
       assert.equal(preview.width, W);
       diffs.push([n, meanDiff(decodedFrame(out, n), preview.data)]);
     }
