@@ -11,7 +11,6 @@
 //   without it (decoding and converting on the render thread), and their ratio.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +35,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+using skylume::bench::run_logged;
 using skylume::bench::run_quiet;
 
 const std::string& clip() {
@@ -67,26 +67,6 @@ gpu::Device& device() {
   return d;
 }
 
-// Runs argv with stdout and stderr into `log`; returns the exit status.
-int run_logged(const std::vector<std::string>& argv, const std::filesystem::path& log) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 struct FfmpegRate {
   double loop_fps = 0;   // frames over -benchmark's rtime: the transcoding loop alone

@@ -5,7 +5,6 @@
 // Prints the three times and the ratios to ffmpeg (target: the atempo path within 1.2x).
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +18,11 @@
 
 #include "compositor/src/export/tempo.hpp"
 
+#include "bench/support.hpp"
+
 namespace {
+
+using skylume::bench::run_quiet;
 
 using Clock = std::chrono::steady_clock;
 constexpr std::size_t kSource = 60 * 48000;
@@ -74,22 +77,6 @@ const std::string& wav_file() {
   return path;
 }
 
-// Runs a program with its output discarded; its exit status, -1 when it did not exit normally.
-int run_quiet(const std::vector<std::string>& argv) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    std::freopen("/dev/null", "w", stdout);
-    std::freopen("/dev/null", "w", stderr);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (pid < 0 || waitpid(pid, &status, 0) < 0 || !WIFEXITED(status)) return -1;
-  return WEXITSTATUS(status);
-}
 
 template <typename F>
 double seconds(F&& f) {

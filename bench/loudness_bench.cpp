@@ -4,9 +4,6 @@
 // from start to exit), alternately, best of three; wall and CPU time are printed with their ratio
 // (target: at most 1.0), and both values so that a change of the measurement shows.
 
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support.hpp"
 #include "compositor/src/media/audio.hpp"
 
 namespace {
@@ -33,38 +31,13 @@ struct Run {
   double lufs = 0.0;
 };
 
-// Runs argv with stdout and stderr into `log`; returns the exit status and the child's CPU time.
-int run(const std::vector<std::string>& argv, const fs::path& log, double* cpu_s) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  ::wait4(pid, &status, 0, &usage);
-  if (cpu_s) {
-    *cpu_s = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-             static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 const fs::path& recording() {
   static const fs::path path = [] {
     const fs::path p = fs::temp_directory_path() / "skylume-bench-loudness-10min.m4a";
     if (!fs::exists(p)) {
       const fs::path part = p.string() + ".part.m4a";
-      const int st = run({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
+      const int st = skylume::bench::run_logged({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
                           "sine=frequency=440:sample_rate=48000:duration=600", "-f", "lavfi", "-i",
                           "anoisesrc=r=48000:d=600:a=0.05", "-filter_complex",
                           "[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0", "-c:a", "aac", "-b:a", "128k",
@@ -106,7 +79,7 @@ Run ffmpeg_ebur128() {
   Run r;
   const fs::path log = fs::temp_directory_path() / ("skylume-bench-ebur128-" + std::to_string(::getpid()) + ".log");
   const auto t0 = Clock::now();
-  const int st = run({"ffmpeg", "-nostdin", "-nostats", "-i", recording().string(), "-filter_complex", "ebur128",
+  const int st = skylume::bench::run_logged({"ffmpeg", "-nostdin", "-nostats", "-i", recording().string(), "-filter_complex", "ebur128",
                       "-f", "null", "-"},
                      log, &r.cpu_s);
   r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
