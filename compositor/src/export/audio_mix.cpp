@@ -11,11 +11,13 @@
 
 #include <fmt/format.h>
 
+#include "compositor/src/export/saturating.hpp"
+#include "compositor/src/timeline/timeline_math.hpp"
+
 namespace skylume {
 
 namespace {
 
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::size_t kBlock = 480;              // 10 ms
 constexpr double kActivePower = 0.00031622776;   // -35 dB
 constexpr std::size_t kHoldBefore = 50;          // blocks after speech that stay ducked
@@ -23,18 +25,9 @@ constexpr std::size_t kHoldAfter = 25;           // blocks before speech that al
 constexpr std::size_t kLookAhead = 240;          // limiter look-ahead, samples
 constexpr double kRelease = 0.00026035308837890625;
 
-std::uint64_t round_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  const double r = std::round(x);
-  if (r >= 18446744073709551616.0) return kU64Max;
-  return static_cast<std::uint64_t>(r);
-}
-
-std::uint64_t trunc_u64(double x) {
-  if (!(x > 0.0)) return 0;
-  if (x >= 18446744073709551616.0) return kU64Max;
-  return static_cast<std::uint64_t>(x);
-}
+using saturating::round_u64;
+// Truncation towards zero, saturated to the unsigned 64-bit range; NaN gives 0.
+constexpr auto trunc_u64 = saturate_u64;
 
 // A non-finite gain has no effect.
 float finite_or_zero(float db) { return std::isfinite(db) ? db : 0.0f; }

@@ -46,6 +46,19 @@ platform::Result<ExportSize> resolve_export_size(const std::optional<SceneOutput
                     height ? even(*height) : (default_height & ~1u)};
 }
 
+std::vector<std::string> export_inputs(std::span<const SceneClip> clips, const Scene* scene) {
+  std::vector<std::string> inputs;
+  for (const SceneClip& clip : clips) {
+    inputs.push_back(clip.screenPath);
+    inputs.push_back(clip.screenPath + ".cursor.json");
+    if (!clip.webcamPath.empty()) inputs.push_back(clip.webcamPath);
+  }
+  if (scene) {
+    for (const SceneAudioTrack& track : scene->audioTracks) inputs.push_back(track.path);
+  }
+  return inputs;
+}
+
 std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_json) {
   std::optional<Scene> scene;
   if (scene_json) {

@@ -12,7 +12,9 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "compositor/src/scene/scene.hpp"
 #include "platform/error/error.hpp"
@@ -77,6 +79,11 @@ std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_
 // no zoom or layout animation; background blur and the custom cursor as the scene sets them, and
 // no custom cursor without a scene.
 FeatureConfig export_feature_config(const std::optional<Scene>& scene);
+
+// Every file an export reads, for the check that its destination is none of them: each clip's
+// screen recording, its cursor file (screen path + ".cursor.json") and webcam recording, and, with
+// a scene, its audio tracks.
+std::vector<std::string> export_inputs(std::span<const SceneClip> clips, const Scene* scene = nullptr);
 
 // ---- Progress ---------------------------------------------------------------------------------
 

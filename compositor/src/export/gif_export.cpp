@@ -24,17 +24,6 @@ constexpr std::uint32_t kDefaultWidth = 854;
 constexpr std::uint32_t kDefaultHeight = 480;
 constexpr std::uint32_t kDefaultFps = 12;
 
-// Every file the export reads: the recordings and their cursor files.
-std::vector<std::string> export_inputs(std::span<const ExportClip> clips) {
-  std::vector<std::string> inputs;
-  for (const ExportClip& clip : clips) {
-    inputs.push_back(clip.screenPath);
-    inputs.push_back(clip.screenPath + ".cursor.json");
-    if (!clip.webcamPath.empty()) inputs.push_back(clip.webcamPath);
-  }
-  return inputs;
-}
-
 std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
 
 // The checks that need nothing but the arguments, before any directory or file is made. The file

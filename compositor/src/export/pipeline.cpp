@@ -65,20 +65,6 @@ std::int32_t saturate_i32(std::uint32_t v) {
   return v > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
 }
 
-// Every file the export reads: recordings, cursor files and the scene's audio tracks.
-std::vector<std::string> export_inputs(const std::vector<ExportClip>& clips, const std::optional<Scene>& scene) {
-  std::vector<std::string> inputs;
-  for (const ExportClip& clip : clips) {
-    inputs.push_back(clip.screenPath);
-    inputs.push_back(clip.screenPath + ".cursor.json");
-    if (!clip.webcamPath.empty()) inputs.push_back(clip.webcamPath);
-  }
-  if (scene) {
-    for (const SceneAudioTrack& track : scene->audioTracks) inputs.push_back(track.path);
-  }
-  return inputs;
-}
-
 }  // namespace
 
 std::uint64_t default_export_bitrate(std::uint32_t width, std::uint32_t height) {
@@ -118,7 +104,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   }
 
   // An export must never write over one of its own sources.
-  if (auto same = output_matching_input(request.output_path, export_inputs(request.clips, scene))) {
+  if (auto same = output_matching_input(request.output_path, export_inputs(request.clips, scene ? &*scene : nullptr))) {
     return fail(fmt::format("la destination {} est une entrée de l'export ({}) — choisir un autre fichier",
                             request.output_path, *same));
   }
@@ -127,7 +113,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   if (!made) return fail(std::move(made.error()));
   Compositor& compositor = *made;
   if (scene) compositor.render_params = render_params_from_scene(*scene);
-  compositor.replace_scene(scene ? std::optional<Scene>(clone_scene(*scene)) : std::nullopt);
+  compositor.replace_scene(std::move(scene));  // the walk takes its own snapshot
 
   ExportProgress progress(std::move(request.progress));
 

@@ -1,6 +1,5 @@
 #include "compositor/src/frame/webcam_segmentation.hpp"
 
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstring>
@@ -24,14 +23,6 @@ void print_line(const std::string& line) {
 
 bool wants_segmentation(const std::string& mode) {
   return mode == "blur" || mode == "custom" || mode == "transparent";
-}
-
-// Opening a FIFO or a device as a model would block start-up or read endless data: only regular
-// files (links followed) are models.
-bool regular_file(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return false;  // the system would see a shorter path
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
 }
 
 // The picture's visible part of its decoder texture: (0, 0, picture / texture size).
@@ -114,8 +105,7 @@ platform::Result<void> segment_inline(Compositor& c) {
 
 platform::Result<void> start_segmentation(Compositor& c, const std::string& model_path) {
   if (c.segmentation_worker || c.segmenter) return {};
-  if (!regular_file(model_path)) return platform::fail("modèle de segmentation absent : " + model_path);
-  auto segmenter = Segmenter::create(model_path);
+  auto segmenter = Segmenter::create(model_path);  // refuses anything but a regular file
   if (!segmenter) return std::unexpected(std::move(segmenter.error()));
   if (c.synchronous_segmentation) {
     c.segmenter = std::make_shared<Segmenter>(std::move(*segmenter));
@@ -165,12 +155,12 @@ platform::Result<void> segmentation_input(Compositor& c, const FrameViews& views
   c.device.copy_resource(target.staging, target.texture);
   auto mapped = c.device.map(target.staging, 0, gpu::MapType::read);
   if (!mapped) return std::unexpected(std::move(mapped.error()));
-  out.clear();
-  out.reserve(kSegmentationPictureBytes);
+  out.resize(kSegmentationPictureBytes);
   const auto* base = static_cast<const std::uint8_t*>(mapped->data);
+  std::uint8_t* rgb = out.data();
   for (std::uint32_t y = 0; y < kH; ++y) {
     const std::uint8_t* row = base + std::size_t{y} * mapped->row_pitch;
-    for (std::uint32_t x = 0; x < kW; ++x) out.insert(out.end(), row + 4 * x, row + 4 * x + 3);
+    for (std::uint32_t x = 0; x < kW; ++x, rgb += 3) std::memcpy(rgb, row + 4 * x, 3);
   }
   c.device.unmap(target.staging, 0);
   return {};

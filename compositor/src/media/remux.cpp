@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "compositor/src/media/format_access.hpp"
+#include "compositor/src/media/local_input.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -103,8 +104,8 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   const auto start = std::chrono::steady_clock::now();
 
   // 3. Paths for FFmpeg.
-  auto input_url = c_string_path(input_path, "chemin d'entrée non convertible en CString");
-  if (!input_url) return fail(std::move(input_url.error()));
+  if (auto checked = c_string_path(input_path, "chemin d'entrée non convertible en CString"); !checked)
+    return fail(std::move(checked.error()));
   auto output_url = c_string_path(output_path, "chemin de sortie non convertible en CString");
   if (!output_url) return fail(std::move(output_url.error()));
   // The same file under another spelling (".//a.mkv", a symbolic or a hard link) is still the input.
@@ -115,10 +116,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   // 4. Open the input, local files only (a playlist or a concat list cannot reach the network).
   {
     AVFormatContext* input = nullptr;
-    AVDictionary* options = nullptr;
-    av_dict_set(&options, "protocol_whitelist", "file", 0);
-    const int status = avformat_open_input(&input, input_url->c_str(), nullptr, &options);
-    av_dict_free(&options);
+    const int status = open_local_input(&input, input_path);
     if (auto r = check_remux_status(status, "avformat_open_input"); !r) return fail(std::move(r.error()));
     ctx.input.reset(input);
   }
