@@ -2,10 +2,8 @@
 // the 3-D cursor), the cursor lands where the file puts it at two times, and a click shows its
 // ripple inside its window only.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,6 +11,7 @@
 #include <vector>
 
 #include "platform/image/image.hpp"
+#include "tests/support/media_process.hpp"
 
 namespace {
 
@@ -23,7 +22,7 @@ void write_text(const fs::path& path, const std::string& text) { std::ofstream(p
 class RenderFrameTool : public ::testing::Test {
 protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("skylume_tool_" + std::to_string(::getpid()));
+    dir_ = test_support::temp_dir() / "render_frame_tool";
     fs::create_directories(dir_);
     // A grey 320 x 180 NV12 picture.
     std::vector<char> nv12(320 * 180 * 3 / 2, char(128));
@@ -60,11 +59,12 @@ protected:
 
   platform::image::RgbaImage run(float t, bool with_cursor) {
     const fs::path out = dir_ / "out.png";
-    std::string command = std::string(RENDER_FRAME_EXE) + " --out " + out.string() + " --nv12 " +
-                          (dir_ / "screen.yuv").string() + " --nv12-size 320x180 --scene " +
-                          (dir_ / "scene.json").string() + " --time " + std::to_string(t);
-    if (with_cursor) command += " --cursor " + (dir_ / "track.cursor.json").string();
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::vector<std::string> argv = {RENDER_FRAME_EXE, "--out", out.string(), "--nv12", (dir_ / "screen.yuv").string(),
+                                     "--nv12-size", "320x180", "--scene", (dir_ / "scene.json").string(),
+                                     "--time", std::to_string(t)};
+    if (with_cursor) argv.insert(argv.end(), {"--cursor", (dir_ / "track.cursor.json").string()});
+    std::string output;
+    EXPECT_EQ(test_support::run(argv, &output, test_support::Stderr::capture), 0) << output;
     std::ifstream in(out, std::ios::binary);
     const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto image = platform::image::decode_png(bytes);
