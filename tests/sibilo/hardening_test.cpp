@@ -26,6 +26,7 @@
 
 #include "options.hpp"
 #include "server_process.hpp"
+#include "test_http.hpp"
 #include "wav_bytes.hpp"
 
 namespace sibilo {
@@ -34,6 +35,10 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using test::ServerProcess;
+using test::TempDir;
+using test::post;
+using test::tone;
+using test::upload;
 using namespace std::chrono_literals;
 
 const std::string kBinary = SIBILO_BINARY;
@@ -51,18 +56,6 @@ class StandIns {
   std::string vad_speech() const { return (kTestData / "vad-speech.bin").string(); }
 };
 
-struct TempDir {
-  TempDir() {
-    static int counter = 0;
-    path = fs::temp_directory_path() / ("sibilo-hardening-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
 
 // One server per test, with its own temporary directory.
 struct Server {
@@ -84,25 +77,8 @@ struct Server {
     ASSERT_TRUE(StandIns::get().available()) << "stand-in models missing in " << kTestData;      \
   } while (0)
 
-std::vector<int16_t> tone(size_t n) {
-  std::vector<int16_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(8000.0 * std::sin(static_cast<double>(i) * 0.2));
-  return v;
-}
 
-httplib::Result post(int port, const std::string& target, const httplib::MultipartFormDataItems& items) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(10s);
-  client.set_read_timeout(120s);
-  client.set_write_timeout(60s);
-  return client.Post(target.c_str(), items);
-}
 
-httplib::MultipartFormDataItems upload(const std::string& bytes, const std::string& language = "") {
-  httplib::MultipartFormDataItems items = {{"file", bytes, "upload.wav", "audio/wav"}};
-  if (!language.empty()) items.push_back({"language", language, "", ""});
-  return items;
-}
 
 bool status_answers(int port, std::chrono::seconds within) {
   httplib::Client client("127.0.0.1", port);

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "server_process.hpp"
+#include "test_http.hpp"
 #include "wav_bytes.hpp"
 
 namespace sibilo {
@@ -29,6 +30,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::ServerProcess;
+using test::TempDir;
+using test::post;
+using test::tone;
+using test::upload;
 using json = nlohmann::json;
 
 const std::string kBinary = SIBILO_BINARY;
@@ -72,20 +77,6 @@ class Models {
         << Models::get().missing();                                                       \
   } while (0)
 
-// A fresh, empty directory that the server uses as its temporary directory.
-struct TempDir {
-  TempDir() {
-    static int counter = 0;
-    path = fs::temp_directory_path() / ("sibilo-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    fs::create_directories(path);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  bool empty() const { return fs::is_empty(path); }
-  fs::path path;
-};
 
 // ggml's worker threads spin while they wait, which crawls on a busy machine: the tests run the
 // server with one thread unless a test is about the thread count.
@@ -93,24 +84,8 @@ std::map<std::string, std::string> base_env(const TempDir& tmp) {
   return {{"TMPDIR", tmp.path.string()}, {"PATH", "/usr/bin:/bin"}};
 }
 
-std::vector<int16_t> tone(size_t n) {
-  std::vector<int16_t> v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(8000.0 * std::sin(static_cast<double>(i) * 0.2));
-  return v;
-}
 
-httplib::Result post(int port, const std::string& target, const httplib::MultipartFormDataItems& items) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_connection_timeout(std::chrono::seconds(10));
-  client.set_read_timeout(std::chrono::seconds(60));
-  return client.Post(target.c_str(), items);
-}
 
-httplib::MultipartFormDataItems upload(const std::string& bytes, const std::string& language = "") {
-  httplib::MultipartFormDataItems items = {{"file", bytes, "upload.wav", "audio/wav"}};
-  if (!language.empty()) items.push_back({"language", language, "", ""});
-  return items;
-}
 
 // ---------------------------------------------------------------------------------------------
 // Start-up

@@ -1,0 +1,58 @@
+#pragma once
+// What the server-process tests share: a private temporary directory for the server, a test tone,
+// and multipart uploads to a server on the loopback address.
+
+#include <unistd.h>
+
+#include <httplib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace sibilo::test {
+
+// A fresh, empty directory that the server uses as its temporary directory; removed with it.
+struct TempDir {
+  TempDir() {
+    static int counter = 0;
+    path = std::filesystem::temp_directory_path() /
+           ("sibilo-tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  bool empty() const { return std::filesystem::is_empty(path); }
+  std::filesystem::path path;
+};
+
+// n samples of a steady tone.
+inline std::vector<int16_t> tone(size_t n) {
+  std::vector<int16_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<int16_t>(8000.0 * std::sin(static_cast<double>(i) * 0.2));
+  return v;
+}
+
+inline httplib::Result post(int port, const std::string& target, const httplib::MultipartFormDataItems& items) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_connection_timeout(std::chrono::seconds(10));
+  client.set_read_timeout(std::chrono::seconds(120));
+  client.set_write_timeout(std::chrono::seconds(60));
+  return client.Post(target.c_str(), items);
+}
+
+// The multipart form of an upload: the "file" part and, when given, the "language" part.
+inline httplib::MultipartFormDataItems upload(const std::string& bytes, const std::string& language = "") {
+  httplib::MultipartFormDataItems items = {{"file", bytes, "upload.wav", "audio/wav"}};
+  if (!language.empty()) items.push_back({"language", language, "", ""});
+  return items;
+}
+
+}  // namespace sibilo::test
