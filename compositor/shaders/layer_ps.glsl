@@ -32,16 +32,23 @@ layout(location = 0) out vec4 result;
 // 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
 // 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
 // 16 the same for a moving rectangle; 5 cursors and arrows; 6 device model; 7 sculpted cursor;
-// 17 text; 18 blur regions, 19 the same over a rectangle. The variants (8, 10, 12, 16, 19) are
+// 17 text; 18 blur regions, 19 the same over a rectangle; 20 video as 8 with square corners
+// (the rounded-edge distance, powers and all, costs more than the picture itself on the software
+// rasteriser even where the radius is 0). The variants (8, 10, 12, 16, 19, 20) are
 // chosen only when the Layer's values already rule out what they leave out, so they draw exactly
 // what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
-#if LAYER_FAMILY == 8
+#if LAYER_FAMILY == 8 || LAYER_FAMILY == 20
 #define LAYER_VIDEO_PLAIN 1
 #else
 #define LAYER_VIDEO_PLAIN 0
+#endif
+#if LAYER_FAMILY == 20
+#define LAYER_SQUARE_EDGE 1
+#else
+#define LAYER_SQUARE_EDGE 0
 #endif
 #if LAYER_FAMILY == 10 || LAYER_FAMILY == 12
 #define LAYER_STATIC 1
@@ -253,11 +260,15 @@ float quad_coverage() {
 
 // Edge coverage of modes 0 and 1: none without a radius; the joined shape when `mb`.w is set.
 float rect_edge_coverage() {
+#if LAYER_SQUARE_EDGE
+  return 1.0;
+#else
   if (radius_px <= 0.0) return 1.0;
   vec2 p = px - quad_px * 0.5;
   vec2 h = quad_px * 0.5;
   float d = mb.w > 0.5 ? joined_distance(p, h, radius_px, mb.z) : rounded_rect_distance(p, h, radius_px);
   return aa_coverage(d);
+#endif
 }
 
 // ---- Branches --------------------------------------------------------------------------------
@@ -817,7 +828,7 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode < 0.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1 || LAYER_FAMILY == 8
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1 || LAYER_FAMILY == 8 || LAYER_FAMILY == 20
     result = mode_video();
 #else
     result = vec4(0.0);

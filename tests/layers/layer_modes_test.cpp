@@ -46,10 +46,16 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::blur_region);
   // Variants only where the Layer rules out what they leave out (NaN keeps the full program).
   Layer video = full_layer(0);
+  video.radius_px = 8;
   video.mb = {1, 1, 0, 0};
   EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video_plain);
   video.mb = {8, 0.0005f, 0, 0};
   EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video_plain);
+  video.radius_px = 0;
+  EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video_square);
+  video.radius_px = std::nanf("");
+  EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video_plain);
+  video.radius_px = 0;
   video.mb = {8, 0.5f, 0, 0};
   EXPECT_EQ(skylume::layer_family(video), skylume::LayerFamily::video);
   video.mb = {1, 0, 0, 0};
@@ -617,6 +623,7 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
     layers.push_back(layer);
   };
   add(0, [](Layer& l) { l.mb = {1, 0, 0, 0}; });                                             // plain
+  add(0, [](Layer& l) { l.mb = {1, 0, 12, 1}; l.radius_px = 0; });                            // square
   add(0, [](Layer& l) { l.mb = {6, 0.8f, 0, 0}; l.src_prev = {0, 0, 1, 1}; l.dst_prev = {0.1f, 0, 1, 1}; });
   add(0, [](Layer& l) { l.mb = {1, 0, 0, 0}; l.fx = {1, 1, 2, 0.5f}; });                     // blurred surroundings
   add(0, [](Layer& l) { l.mb = {1, 0, 12, 1}; l.fx = {1, 1, 3, 0}; });                       // replace, joined

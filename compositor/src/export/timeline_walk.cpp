@@ -68,10 +68,16 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
 
     auto screen = cached_decoder(screen_cache, clip.screenPath, device, decoder_threads);
     if (!screen) return platform::fail(std::move(screen.error()));
-    auto second = cached_decoder(second_cache, second_path, device, decoder_threads);
-    if (!second) return platform::fail(std::move(second.error()));
     VideoDecoder& screen_decoder = **screen;
-    VideoDecoder& second_decoder = **second;
+    // Without a webcam of its own the second picture is never drawn: the screen's decoder and
+    // picture stand for it, instead of decoding and importing the same file twice.
+    VideoDecoder* second_opened = &screen_decoder;
+    if (distinct) {
+      auto second = cached_decoder(second_cache, second_path, device, decoder_threads);
+      if (!second) return platform::fail(std::move(second.error()));
+      second_opened = *second;
+    }
+    VideoDecoder& second_decoder = *second_opened;
 
     // How much of the clip the streams can give.
     const std::optional<double> screen_duration = duration_of(screen_decoder);
@@ -104,7 +110,8 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
 
     auto screen_first = screen_decoder.seek_to(clip.sourceStartSec);
     if (!screen_first) return platform::fail(std::move(screen_first.error()));
-    auto second_first = second_decoder.seek_to(std::max(clip.sourceStartSec - clip.webcamOffsetSec, 0.0));
+    auto second_first = distinct ? second_decoder.seek_to(std::max(clip.sourceStartSec - clip.webcamOffsetSec, 0.0))
+                                 : screen_first;
     if (!second_first) return platform::fail(std::move(second_first.error()));
     if (!*screen_first || !*second_first) continue;
 
@@ -134,12 +141,14 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
         auto screen_ok = advance_decoder_to(screen_decoder, t, 0.0);
         if (!screen_ok) return platform::fail(std::move(screen_ok.error()));
         if (!*screen_ok) { clip_done = true; break; }
-        auto second_ok = advance_decoder_to(second_decoder, t, clip.webcamOffsetSec);
-        if (!second_ok) return platform::fail(std::move(second_ok.error()));
-        if (!*second_ok) { clip_done = true; break; }
+        if (distinct) {
+          auto second_ok = advance_decoder_to(second_decoder, t, clip.webcamOffsetSec);
+          if (!second_ok) return platform::fail(std::move(second_ok.error()));
+          if (!*second_ok) { clip_done = true; break; }
+        }
         auto screen_frame = screen_decoder.current_frame();
         if (!screen_frame) return platform::fail(std::move(screen_frame.error()));
-        auto second_frame = second_decoder.current_frame();
+        auto second_frame = distinct ? second_decoder.current_frame() : screen_frame;
         if (!second_frame) return platform::fail(std::move(second_frame.error()));
         if (!*screen_frame || !*second_frame) { clip_done = true; break; }
 

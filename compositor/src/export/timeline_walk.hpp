@@ -4,7 +4,9 @@
 // of the clip the streams can give, hands the compositor the scene narrowed to the clip and the
 // clip's cursor track, plans the clip's output frames through its speed segments, steps both
 // decoders to each frame's source time, composes the frame and hands it to the per-frame callback;
-// after each clip that was not skipped it calls the per-clip callback.
+// after each clip that was not skipped it calls the per-clip callback. A clip without a webcam of
+// its own has one decoder, the screen's, whose picture also stands for the (undrawn) webcam; its
+// stream end still bounds the clip as a webcam shifted by the clip's offset would.
 //
 // Thread-safety: runs entirely on the export job's thread (the one that owns the device); the
 // callbacks run there too. The walk owns nothing beyond its loop: the device, the compositor and
@@ -36,7 +38,7 @@ namespace skylume {
 using ExportClip = SceneClip;
 
 // Decoders by the exact path text; the caller may pre-fill it, the walk adds what it opens and
-// leaves everything there.
+// leaves everything there. The second cache gets only webcam decoders.
 using DecoderCache = std::map<std::string, VideoDecoder>;
 
 // Called once per composed frame with the global output frame index (from 0 over the export).

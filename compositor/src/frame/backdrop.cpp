@@ -53,6 +53,9 @@ void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> b
   c.backdrop_cache = std::move(kept);
 }
 
+// The canvas as every frame starts: opaque black.
+void clear_canvas(Compositor& c) { c.device.clear_render_target_view(c.targets.canvas_rtv, {0.0f, 0.0f, 0.0f, 1.0f}); }
+
 // The shadow and bezel layers the frame would draw, without drawing them.
 platform::Result<std::vector<Layer>> backing_layers(Compositor& c, const ScreenPlacement& p, bool shadows) {
   std::vector<Layer> layers;
@@ -69,11 +72,13 @@ platform::Result<bool> draw_backdrop(Compositor& c, const BackgroundInputs& in,
                                      const ScreenPlacement& placement, bool shadows) {
   if (screen_moves(c, placement)) {
     // The shadow and bezel go through the shadow buffer with the screen.
+    clear_canvas(c);
     auto drawn = draw_background_as_asked(c, in);
     if (!drawn) return std::unexpected(std::move(drawn.error()));
     return false;
   }
   if (!background_is_still(in)) {
+    clear_canvas(c);
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
     if (auto drawn = draw_screen_backing(c, placement, shadows); !drawn) {
       return std::unexpected(std::move(drawn.error()));
@@ -83,6 +88,7 @@ platform::Result<bool> draw_backdrop(Compositor& c, const BackgroundInputs& in,
 
   auto backing = backing_layers(c, placement, shadows);
   if (!backing) return std::unexpected(std::move(backing.error()));
+  // The two ways below replace every pixel of the canvas, so it is not cleared first.
   if (backing->empty() && (!in.background || in.background->color())) {
     // A flat colour alone is one clear of the canvas: cheaper than any copy.
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
@@ -93,6 +99,7 @@ platform::Result<bool> draw_backdrop(Compositor& c, const BackgroundInputs& in,
     return true;
   }
   c.backdrop_cache.reset();
+  clear_canvas(c);
   auto as_asked = draw_background_as_asked(c, in);
   if (!as_asked) return std::unexpected(std::move(as_asked.error()));
   for (const Layer& layer : *backing) {

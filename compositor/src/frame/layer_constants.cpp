@@ -61,7 +61,8 @@ LayerFamily layer_family(const Layer& layer) {
     case LayerFamily::video: {
       const bool one_sample = layer.mb[0] < 2.0f || layer.mb[1] <= 0.001f;
       const bool no_mask = !(layer.fx[2] > 0.5f);
-      return one_sample && no_mask ? LayerFamily::video_plain : family;
+      if (!one_sample || !no_mask) return family;
+      return layer.radius_px <= 0.0f ? LayerFamily::video_square : LayerFamily::video_plain;
     }
     case LayerFamily::gradient:
       return layer.fx[3] <= 0.5f ? LayerFamily::gradient_static : family;

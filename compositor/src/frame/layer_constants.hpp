@@ -55,14 +55,16 @@ enum class LayerFamily : std::uint8_t {
   text = 17,               // 11 (a text annotation: one texture read)
   blur_region = 18,        // 10 (blur and pixelate annotations)
   blur_region_flat = 19,   // 10 over a rectangle (mb.z at most 0.5)
+  video_square = 20,       // video_plain with square corners (radius_px at most 0)
 };
-inline constexpr std::size_t kLayerFamilyCount = 20;
+inline constexpr std::size_t kLayerFamilyCount = 21;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
 // The smallest program family that draws this Layer exactly as the whole program does: the mode's
 // family, or its variant when the Layer rules out what the variant leaves out (video with mb.x
-// below 2 or mb.y at most 0.001 and no person mask; gradients and images with fx.w at most 0.5;
+// below 2 or mb.y at most 0.001 and no person mask, and square corners when radius_px is at most
+// 0; gradients and images with fx.w at most 0.5;
 // the screen motion blur of a rectangle, mb.z at most 0.5; a blur region that is a rectangle, mb.z
 // at most 0.5).
 LayerFamily layer_family(const Layer& layer);

@@ -100,9 +100,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   auto dof = prepare_depth_of_field(c, placement, *screen_views);
   if (!dof) return std::unexpected(std::move(dof.error()));
 
-  // 9. The canvas, cleared to opaque black.
+  // 9. The canvas, cleared to opaque black by the backdrop below (unless it replaces every pixel).
   bind_canvas_pipeline(c);
-  c.device.clear_render_target_view(c.targets.canvas_rtv, {0.0f, 0.0f, 0.0f, 1.0f});
 
   // 10. Background. The scene's background is copied out of the scene slot first.
   std::optional<SceneBackground> background;
