@@ -18,6 +18,7 @@ layout(binding = 2) uniform sampler2D texImg;   // image, text, sprite, snapshot
 layout(binding = 3) uniform sampler2D texMask;  // webcam person mask (R8, 1 = person)
 layout(binding = 4) uniform sampler2D texSdf;   // cursor sprite distance field
 layout(binding = 5) uniform sampler2D texDof;   // half-size mip-mapped screen copy (depth of field)
+layout(binding = 6) uniform sampler2D texImgNext;  // blur regions: the snapshot level below texImg's
 
 layout(location = 0) in vec2 uv;      // texture coordinate over `src`
 layout(location = 1) in vec2 px;      // position in the quad, pixels, (0,0) top-left
@@ -32,9 +33,10 @@ layout(location = 0) out vec4 result;
 // 2 solid and soft rectangles; 9 gradient, 10 static gradient; 11 image, 12 static image;
 // 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
 // 16 the same for a moving rectangle; 5 cursors and arrows; 6 device model; 7 sculpted cursor;
-// 17 text; 18 blur regions, 19 the same over a rectangle; 20 video as 8 with square corners
+// 17 text; 18 blur regions, 19 the same blurred over a rectangle, 21 pixelated over a rectangle;
+// 20 video as 8 with square corners
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
-// rasteriser even where the radius is 0). The variants (8, 10, 12, 16, 19, 20) are
+// rasteriser even where the radius is 0). The variants (8, 10, 12, 16, 19, 20, 21) are
 // chosen only when the Layer's values already rule out what they leave out, so they draw exactly
 // what the whole program draws.
 #ifndef LAYER_FAMILY
@@ -60,10 +62,17 @@ layout(location = 0) out vec4 result;
 #else
 #define LAYER_MOVING_RECT 0
 #endif
-#if LAYER_FAMILY == 19
+#if LAYER_FAMILY == 19 || LAYER_FAMILY == 21
 #define LAYER_FLAT_REGION 1
 #else
 #define LAYER_FLAT_REGION 0
+#endif
+#if LAYER_FAMILY == 19
+#define LAYER_REGION_STYLE 1
+#elif LAYER_FAMILY == 21
+#define LAYER_REGION_STYLE 2
+#else
+#define LAYER_REGION_STYLE 0
 #endif
 
 const float PI = 3.14159265358979;
@@ -444,10 +453,25 @@ vec4 mode_arrow() {
   return vec4(color.rgb * alpha, alpha);
 }
 
-// Mode 10: a blurred (`fx`.x > 0.5, mip level log2 of `fx`.y) or pixelated (blocks of `fx`.y
-// pixels) region of the canvas snapshot in texImg, as a rectangle, an inscribed oval (`fx`.z) or a
-// projected quad (`mb`.z; corners `dst_prev`, `src_prev`, projective when `mb`.w), tinted halfway
-// to `color` when `fx`.w > 0.5.
+// The blurred region's colour: the trilinear sample at mip level log2 of `fx`.y, made of the two
+// snapshot levels it falls between, bound alone (texImg the upper, texImgNext the lower) and mixed
+// by `mb`.y. Single-level views are read several times faster than a mip-mapped texture by the
+// software rasteriser.
+vec3 region_blurred() {
+  return mix(textureLod(texImg, canvas, 0.0).rgb, textureLod(texImgNext, canvas, 0.0).rgb, mb.y);
+}
+
+// The pixelated region's colour: the snapshot's level 0 (texImg) at the centre of the pixel's
+// block of `fx`.y pixels.
+vec3 region_pixelated() {
+  vec2 b = (dst.zw / max(quad_px, vec2(0.000001))) * max(fx.y, 1.0);
+  vec2 centre = dst.xy + (floor((canvas - dst.xy) / b) + 0.5) * b;
+  return textureLod(texImg, centre, 0.0).rgb;
+}
+
+// Mode 10: a blurred (`fx`.x > 0.5) or pixelated region of the canvas snapshot, as a rectangle, an
+// inscribed oval (`fx`.z) or a projected quad (`mb`.z; corners `dst_prev`, `src_prev`, projective
+// when `mb`.w), tinted halfway to `color` when `fx`.w > 0.5.
 vec4 mode_blur_region() {
   vec2 t = px / max(quad_px, vec2(0.000001));
 #if !LAYER_FLAT_REGION
@@ -463,14 +487,13 @@ vec4 mode_blur_region() {
     a = 1.0 - smooth_step(1.0, 1.0 + 2.0 / max(min(quad_px.x, quad_px.y), 1.0), rho);
   }
   if (a <= 0.0) return vec4(0.0);
-  vec3 rgb;
-  if (fx.x > 0.5) {
-    rgb = textureLod(texImg, canvas, log2(max(fx.y, 1.0))).rgb;
-  } else {
-    vec2 b = (dst.zw / max(quad_px, vec2(0.000001))) * max(fx.y, 1.0);
-    vec2 centre = dst.xy + (floor((canvas - dst.xy) / b) + 0.5) * b;
-    rgb = textureLod(texImg, centre, 0.0).rgb;
-  }
+#if LAYER_REGION_STYLE == 1
+  vec3 rgb = region_blurred();
+#elif LAYER_REGION_STYLE == 2
+  vec3 rgb = region_pixelated();
+#else
+  vec3 rgb = fx.x > 0.5 ? region_blurred() : region_pixelated();
+#endif
   if (fx.w > 0.5) rgb = mix(rgb, color.rgb, 0.5);
   float alpha = a * color.w;
   return vec4(rgb * alpha, alpha);
@@ -780,7 +803,7 @@ void main() {
     result = vec4(0.0);  // 11: text
 #endif
   } else if (mode > 9.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 18 || LAYER_FAMILY == 19
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 18 || LAYER_FAMILY == 19 || LAYER_FAMILY == 21
     result = mode_blur_region();
 #else
     result = vec4(0.0);  // 10: blur or pixelate annotation

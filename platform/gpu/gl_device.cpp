@@ -241,6 +241,14 @@ void apply_blend(const BlendDesc* d, const std::array<float, 4>& factor) {
 
 bool same_texture(const TexturePtr& a, const TexturePtr& b) { return a && a == b; }
 
+// Whether a view reads what a target writes: the same texture, plane, mip and slice. Other mips
+// or slices of a target's texture stay readable (a mip chain drawn level by level).
+bool reads_target(const ShaderResourceView& view, const RenderTargetView& target) {
+  return same_texture(view.texture, target.texture) && view.plane == target.plane &&
+         target.mip >= view.first_mip && target.mip - view.first_mip < view.mip_count &&
+         target.slice >= view.first_slice && target.slice - view.first_slice < view.slice_count;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -488,12 +496,12 @@ void Device::set_render_targets(std::span<const RtvPtr> targets) {
   for (std::size_t i = 0; i < 2; ++i) {
     core_->targets[i] = i < targets.size() ? targets[i] : RtvPtr();
   }
-  // A resource bound as a target leaves every shader-resource slot.
+  // A subresource bound as a target leaves every shader-resource slot that reads it.
   for (auto& slot : core_->resources) {
     auto view = slot.lock();
     if (!view) continue;
     for (const RtvPtr& target : targets) {
-      if (target && same_texture(view->texture, target->texture)) slot.reset();
+      if (target && reads_target(*view, *target)) slot.reset();
     }
   }
 }
@@ -523,10 +531,10 @@ void Device::set_shader_resources(std::uint32_t start, std::span<const SrvPtr> v
   auto lock = core_->enter_owner("PSSetShaderResources");
   for (std::size_t i = 0; i < views.size() && start + i < core_->resources.size(); ++i) {
     SrvPtr view = views[i];
-    // A resource that is a current render target cannot be read at the same time.
+    // A subresource that is a current render target cannot be read at the same time.
     for (const auto& weak_target : core_->targets) {
       auto target = weak_target.lock();
-      if (view && target && same_texture(view->texture, target->texture)) view.reset();
+      if (view && target && reads_target(*view, *target)) view.reset();
     }
     core_->resources[start + i] = view;
   }

@@ -187,6 +187,24 @@ TEST(AnnotationText, OnlyWhiteSpaceIsNotText) {
 namespace skylume {
 namespace {
 
+TEST(BlurAnnotation, LevelPairOfABlurAmount) {
+  // A 200 x 100 canvas has levels 0 to 7.
+  const struct {
+    float amount;
+    int upper, lower;
+    float fraction;
+  } cases[] = {
+      {1, 0, 1, 0},       {0.2f, 0, 1, 0},   {std::nanf(""), 0, 1, 0}, {8, 3, 4, 0},
+      {12, 3, 4, 0.5849625f}, {127.9f, 6, 7, 0.9989f}, {128, 7, 7, 0}, {65536, 7, 7, 0},
+  };
+  for (const auto& k : cases) {
+    const BlurLevels got = blur_level_pair(k.amount, 200, 100);
+    EXPECT_EQ(got.upper, k.upper) << k.amount;
+    EXPECT_EQ(got.lower, k.lower) << k.amount;
+    EXPECT_NEAR(got.fraction, k.fraction, 1e-4) << k.amount;
+  }
+}
+
 TEST(BlurAnnotation, RegionsFollowTheScreenContent) {
   const float W = 200, H = 100;
   ScreenPlacement flat;
@@ -205,7 +223,11 @@ TEST(BlurAnnotation, RegionsFollowTheScreenContent) {
   EXPECT_NEAR(layer->dst[0], 0.25f - 2 / W, 1e-6);
   EXPECT_NEAR(layer->dst[3], 0.5f + 4 / H, 1e-6);
   EXPECT_NEAR(layer->quad_px[0], 0.5f * W + 4, 1e-3);
-  EXPECT_EQ(layer->mb, (std::array<float, 4>{0, 0, 0, 0}));
+  // Blur 20 lies between levels 4 and 5; the lower one's weight rides in mb.y.
+  EXPECT_EQ(layer->mb[0], 0.0f);
+  EXPECT_NEAR(layer->mb[1], std::log2(20.0f) - 4.0f, 1e-6);
+  EXPECT_EQ(layer->mb[2], 0.0f);
+  EXPECT_EQ(layer->mb[3], 0.0f);
 
   // Blocks at zoom 1 ("pixelate", intensity ignored), tint flag set, black tint.
   ScreenPlacement one = flat;

@@ -517,6 +517,50 @@ TEST_F(GpuLayer, RenderTargetUnbindsItsResourceAndTraceRecordsIt) {
   expect_near(pixel(read(a), 2, 0, 0), {0, 0, 0, 0}, 0);  // the slot read as empty
 }
 
+// Only the subresource a target writes is unbound: a level drawn from the level above it keeps
+// that level's view, while a view that also covers the target's level is dropped.
+TEST_F(GpuLayer, TargetMipLeavesOtherMipsReadable) {
+  TextureDesc d;
+  d.width = 4;
+  d.height = 4;
+  d.mip_levels = 2;
+  d.bind_flags = bind_render_target | bind_shader_resource;
+  auto t = *device.create_texture_2d(d);
+  auto level0 = *device.create_render_target_view(t);
+  RenderTargetViewDesc second;
+  second.mip_slice = 1;
+  auto level1 = *device.create_render_target_view(t, &second);
+  ShaderResourceViewDesc one;
+  one.mip_levels = 1;
+  auto top = *device.create_shader_resource_view(t, &one);
+  auto whole = *device.create_shader_resource_view(t);
+  device.clear_render_target_view(level0, {0.2f, 0.4f, 0.6f, 1});
+  device.clear_render_target_view(level1, {1, 1, 1, 1});
+  auto level1_pixel = [&] {
+    auto staging = staging_like(t, 2, 2);
+    device.copy_subresource_region(staging, 0, 0, 0, t, 1);
+    auto m = device.map(staging, 0, MapType::read);
+    std::array<int, 4> p{-1, -1, -1, -1};
+    if (m) {
+      auto* b = static_cast<std::uint8_t*>(m->data);
+      p = {b[0], b[1], b[2], b[3]};
+      device.unmap(staging, 0);
+    }
+    return p;
+  };
+
+  draw_copy(level1, 2, 2, top);
+  expect_near(level1_pixel(), {51, 102, 153, 255}, 1);  // level 0 was read
+
+  device.set_trace(true);
+  device.set_shader_resource(0, whole);  // refused: it covers level 1
+  device.draw(3);
+  auto trace = device.take_trace();
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].slots[0], "");
+  expect_near(level1_pixel(), {0, 0, 0, 0}, 0);  // the slot read as empty
+}
+
 }  // namespace
 
 namespace {

@@ -76,6 +76,27 @@ TEST(AnnotationModes, PixelateTintAndOvalReadTheSnapshot) {
   EXPECT_NEAR(out.at(32, 9)[3], 1, kTol);  // the ellipse touches the region's edges
 }
 
+// A blurred region mixes the two single levels bound in slots 2 and 6 by the lower one's weight.
+TEST(AnnotationModes, BlurMixesItsTwoLevelsByTheirWeight) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  auto flat = [&](std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::vector<std::uint8_t> texels(8 * 8 * 4);
+    for (std::size_t i = 0; i < texels.size(); i += 4) texels[i] = r, texels[i + 1] = g, texels[i + 2] = b, texels[i + 3] = 255;
+    return make_rgba(canvas->device, 8, 8, texels);
+  };
+  const auto upper = flat(200, 40, 0), lower = flat(0, 240, 100);
+  const std::vector<gpu::SrvPtr> views{nullptr, nullptr, upper, nullptr, nullptr, nullptr, lower};
+  Layer layer = full_layer(10);
+  layer.color = {1, 1, 1, 1};
+  for (float weight : {0.0f, 0.25f, 1.0f}) {
+    layer.fx = {1, 12, 0, 0};
+    layer.mb = {0, weight, 0, 0};
+    const Pixels out = canvas->draw(layer, views);
+    const Rgba want{(200 * (1 - weight)) / 255, (40 + 200 * weight) / 255, (100 * weight) / 255, 1};
+    expect_near_rgba(out.at(32, 32), want, kTol, "blurred");
+  }
+}
+
 TEST(AnnotationModes, TextIsPremultipliedTimesOpacity) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   std::vector<std::uint8_t> texels(64 * 64 * 4);

@@ -41,6 +41,8 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::text);
   EXPECT_EQ(skylume::layer_family(10.4f), skylume::LayerFamily::blur_region);
   Layer region = full_layer(10);
+  EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::pixelated_region_flat);
+  region.fx[0] = 1;
   EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::blur_region_flat);
   region.mb[2] = 1;
   EXPECT_EQ(skylume::layer_family(region), skylume::LayerFamily::blur_region);

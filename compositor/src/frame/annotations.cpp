@@ -282,8 +282,14 @@ void draw_annotations(Compositor& c, const Scene* scene, float t, const CanvasRe
     }
     if (blurs.empty()) return;
     snapshot_for_blur_layers(c, blurs);
-    for (const Layer& layer : blurs) draw(c, layer, c.targets.snapshot_srv);
+    for (const Layer& layer : blurs) {
+      const auto views = blur_layer_views(c, layer);
+      if (!views) continue;  // no level views: the fill printed why
+      c.device.set_shader_resource(6, (*views)[1]);
+      draw(c, layer, (*views)[0]);
+    }
     c.device.set_shader_resource(2, nullptr);
+    c.device.set_shader_resource(6, nullptr);
     return;
   }
 

@@ -92,9 +92,9 @@ Reads layer_reads(const Layer& layer, int W, int H, int levels) {
     return r;
   }
   // Blurred: trilinear between floor(log2 amount) and the level below it.
-  const int top = levels - 1;
-  const int first = std::min(int(std::floor(std::log2(amount))), top);
-  const int last = std::min(first + 1, top);
+  const BlurLevels pair = blur_level_pair(float(amount), W, H);
+  const int first = std::min(pair.upper, levels - 1);
+  const int last = std::min(pair.lower, levels - 1);
   r.x.resize(std::size_t(last) + 1);
   r.y.resize(std::size_t(last) + 1);
   for (int l = first; l <= last; ++l) {
@@ -123,8 +123,8 @@ int level_count(int W, int H) {
   return n;
 }
 
-// The views, scratch target and shader for the current snapshot texture; false when one cannot be
-// made (printed).
+// The level views (to read and to draw into) and the shader for the current snapshot texture;
+// false when one cannot be made (printed).
 bool prepare(Compositor& c, int levels) {
   if (!c.blur_snapshot) c.blur_snapshot = std::make_shared<BlurSnapshot>();
   BlurSnapshot& b = *c.blur_snapshot;
@@ -134,6 +134,7 @@ bool prepare(Compositor& c, int levels) {
     return false;
   };
   b.levels.clear();
+  b.level_rtvs.clear();
   for (int l = 0; l < levels; ++l) {
     gpu::ShaderResourceViewDesc one;
     one.most_detailed_mip = std::uint32_t(l);
@@ -141,22 +142,21 @@ bool prepare(Compositor& c, int levels) {
     auto view = c.device.create_shader_resource_view(c.targets.snapshot, &one);
     if (!view) return failed(view.error());
     b.levels.push_back(std::move(*view));
+    gpu::RtvPtr target;
+    if (l > 0) {
+      gpu::RenderTargetViewDesc level;
+      level.mip_slice = std::uint32_t(l);
+      auto rtv = c.device.create_render_target_view(c.targets.snapshot, &level);
+      if (!rtv) return failed(rtv.error());
+      target = std::move(*rtv);
+    }
+    b.level_rtvs.push_back(std::move(target));
   }
-  gpu::TextureDesc scratch;
-  scratch.width = std::uint32_t(level_size(int(c.width), 1));
-  scratch.height = std::uint32_t(level_size(int(c.height), 1));
-  scratch.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
-  auto texture = c.device.create_texture_2d(scratch);
-  if (!texture) return failed(texture.error());
-  auto rtv = c.device.create_render_target_view(*texture);
-  if (!rtv) return failed(rtv.error());
   if (!b.level_ps) {
     auto ps = c.device.create_pixel_shader("snapshot_mip_ps", shaders::source("snapshot_mip_ps"));
     if (!ps) return failed(ps.error());
     b.level_ps = std::move(*ps);
   }
-  b.scratch = std::move(*texture);
-  b.scratch_rtv = std::move(*rtv);
   b.snapshot = c.targets.snapshot;
   return true;
 }
@@ -167,7 +167,9 @@ void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
   if (!c.targets.snapshot || !c.targets.canvas || layers.empty()) return;
   const bool smooth = std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.fx[0] > 0.5f; });
   const int W = int(c.width), H = int(c.height), levels = level_count(W, H);
-  if ((c.blur_snapshot && c.blur_snapshot->whole_canvas) || !prepare(c, levels)) {
+  // The level views are needed either way: the regions read them.
+  const bool prepared = prepare(c, levels);
+  if (!prepared || c.blur_snapshot->whole_canvas) {
     snapshot_canvas(c, smooth);
     return;
   }
@@ -185,13 +187,16 @@ void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
     d.copy_subresource_region(c.targets.snapshot, 0, box.left, box.top, c.targets.canvas, 0, &box);
   }
   if (deepest > 1) {
-    d.set_render_target(b.scratch_rtv);
+    // Each level is drawn straight into the snapshot from the level above it (a one-level view):
+    // no copies, so nothing waits for the rasteriser between levels.
     d.set_vertex_shader(c.fullscreen_vs);
     d.set_pixel_shader(b.level_ps);
     d.set_sampler(0, c.sampler);
     d.set_topology(gpu::Topology::triangle_list);
     d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
     for (std::size_t l = 1; l < deepest; ++l) {
+      d.set_shader_resource(0, nullptr);
+      d.set_render_target(b.level_rtvs[l]);
       d.set_shader_resource(0, b.levels[l - 1]);
       for (const Reads& r : reads) {
         if (l >= r.x.size() || r.x[l].empty() || r.y[l].empty()) continue;
@@ -199,12 +204,28 @@ void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
         d.set_viewport({float(box.left), float(box.top), float(box.right - box.left),
                         float(box.bottom - box.top), 0.0f, 1.0f});
         d.draw(3);
-        d.copy_subresource_region(c.targets.snapshot, std::uint32_t(l), box.left, box.top, b.scratch, 0, &box);
       }
     }
     d.set_shader_resource(0, nullptr);
     bind_canvas_pipeline(c);
   }
+}
+
+BlurLevels blur_level_pair(float amount, int W, int H) {
+  const int top = level_count(W, H) - 1;
+  const double lod = amount >= 1.0f ? std::log2(double(amount)) : 0.0;  // NaN: 0
+  const int upper = std::min(int(std::floor(lod)), top);
+  if (upper >= top) return {top, top, 0.0f};
+  return {upper, upper + 1, float(lod - upper)};
+}
+
+std::optional<std::array<gpu::SrvPtr, 2>> blur_layer_views(const Compositor& c, const Layer& layer) {
+  const BlurSnapshot* b = c.blur_snapshot.get();
+  if (!b || b->snapshot != c.targets.snapshot || b->levels.empty()) return std::nullopt;
+  if (!(layer.fx[0] > 0.5f)) return std::array{b->levels[0], b->levels[0]};
+  const BlurLevels pair = blur_level_pair(layer.fx[1], int(c.width), int(c.height));
+  if (std::size_t(pair.lower) >= b->levels.size()) return std::nullopt;
+  return std::array{b->levels[std::size_t(pair.upper)], b->levels[std::size_t(pair.lower)]};
 }
 
 bool has_active_blur(const Scene& scene, float t) {
@@ -333,6 +354,7 @@ std::optional<Layer> blur_annotation_layer(const SceneAnnotation& annotation,
   layer.dst = {region.x, region.y, region.w, region.h};
   layer.quad_px = {region.w * W, region.h * H};
   layer.mode = 10;
+  if (blurred) layer.mb[1] = blur_level_pair(std::min(amount, 65536.0f), int(W), int(H)).fraction;
   layer.color = {tint, tint, tint, 1.0f};
   layer.fx = {b, std::min(amount, 65536.0f), blur.shape == "oval" && oval_allowed ? 1.0f : 0.0f,
               1.0f - b};

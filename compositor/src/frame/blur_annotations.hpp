@@ -5,6 +5,7 @@
 //
 // Thread-safety: the layer builder is pure; snapshot_canvas runs on the Compositor's owner thread.
 
+#include <array>
 #include <optional>
 #include <span>
 #include <vector>
@@ -31,17 +32,16 @@ bool has_active_smooth_blur(const Scene& scene, float t);
 // told to (BlurSnapshot::whole_canvas) or when the partial fill below cannot be prepared.
 void snapshot_canvas(Compositor& compositor, bool mips = true);
 
-// What the snapshot of the blur pass needs beside the snapshot texture: one shader view per level,
-// a render target of level 1's size to draw lower levels into, and the level shader. Made on first
-// use, again when the snapshot texture changes (a resize).
+// What the snapshot of the blur pass needs beside the snapshot texture: one shader view and one
+// render target view per level, and the level shader. Made on first use, again when the snapshot
+// texture changes (a resize).
 struct BlurSnapshot {
   // Copy the whole canvas and regenerate every level, as snapshot_canvas does (the reference the
   // partial snapshot is measured against).
   bool whole_canvas = false;
   gpu::TexturePtr snapshot;         // the texture the views below are of
-  std::vector<gpu::SrvPtr> levels;  // level i alone
-  gpu::TexturePtr scratch;          // RGBA8, max(W/2, 1) x max(H/2, 1)
-  gpu::RtvPtr scratch_rtv;
+  std::vector<gpu::SrvPtr> levels;       // level i alone
+  std::vector<gpu::RtvPtr> level_rtvs;   // level i as a render target (entry 0 unused)
   gpu::PixelShaderPtr level_ps;
 };
 
@@ -52,9 +52,23 @@ struct BlurSnapshot {
 // linear blit takes at the texel's centre, which is how the driver builds a full chain, so the
 // texels the regions read match the whole-canvas snapshot's (within rounding) at a fraction of the
 // work. Texels outside those areas keep stale values that no region of these layers reads.
-// Leaves the canvas pipeline bound (bind_canvas_pipeline). Failures to make the views, the scratch
-// target or the shader print one line and fall back on snapshot_canvas.
+// Leaves the canvas pipeline bound (bind_canvas_pipeline). Failures to make the level views or
+// the shader print one line and fall back on snapshot_canvas.
 void snapshot_for_blur_layers(Compositor& compositor, std::span<const Layer> layers);
+
+// The two snapshot levels a blur of `amount` samples between, on a canvas of W x H pixels: the
+// upper floor(log2 amount) (0 below 1 or for NaN), the lower one below it, and the lower one's
+// weight; both the last level, weight 0, from the last level on.
+struct BlurLevels {
+  int upper = 0, lower = 0;
+  float fraction = 0.0f;
+};
+BlurLevels blur_level_pair(float amount, int W, int H);
+
+// The views a mode-10 layer reads in slots 2 and 6: for a blurred region (fx.x above 0.5) its
+// level pair's single-level views, for a pixelated one level 0 twice. None before the snapshot's
+// views are made for the current snapshot texture (snapshot_for_blur_layers makes them).
+std::optional<std::array<gpu::SrvPtr, 2>> blur_layer_views(const Compositor& compositor, const Layer& layer);
 
 // The mode-10 layer of one blur annotation on a canvas of W x H pixels, or none when it covers
 // nothing: no blur record, a zero canvas, a size that is 0, negative or not a number, no overlap

@@ -71,7 +71,8 @@ LayerFamily layer_family(const Layer& layer) {
     case LayerFamily::screen_motion_blur:
       return !(layer.mb[2] > 0.5f) ? LayerFamily::screen_motion_blur_rect : family;
     case LayerFamily::blur_region:
-      return !(layer.mb[2] > 0.5f) ? LayerFamily::blur_region_flat : family;
+      if (layer.mb[2] > 0.5f) return family;
+      return layer.fx[0] > 0.5f ? LayerFamily::blur_region_flat : LayerFamily::pixelated_region_flat;
     default:
       return family;
   }

@@ -54,10 +54,11 @@ enum class LayerFamily : std::uint8_t {
   screen_motion_blur_rect = 16,  // 18 moving a rectangle (mb.z at most 0.5)
   text = 17,               // 11 (a text annotation: one texture read)
   blur_region = 18,        // 10 (blur and pixelate annotations)
-  blur_region_flat = 19,   // 10 over a rectangle (mb.z at most 0.5)
+  blur_region_flat = 19,   // 10 blurred over a rectangle (mb.z at most 0.5, fx.x above 0.5)
   video_square = 20,       // video_plain with square corners (radius_px at most 0)
+  pixelated_region_flat = 21,  // 10 pixelated over a rectangle (mb.z and fx.x at most 0.5)
 };
-inline constexpr std::size_t kLayerFamilyCount = 21;
+inline constexpr std::size_t kLayerFamilyCount = 22;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
@@ -66,7 +67,7 @@ LayerFamily layer_family(float mode);
 // below 2 or mb.y at most 0.001 and no person mask, and square corners when radius_px is at most
 // 0; gradients and images with fx.w at most 0.5;
 // the screen motion blur of a rectangle, mb.z at most 0.5; a blur region that is a rectangle, mb.z
-// at most 0.5).
+// at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
 // Whether layer_ps has branches of that family yet (families without any are not compiled).
 bool layer_family_has_branches(LayerFamily family);
