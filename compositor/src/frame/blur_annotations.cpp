@@ -123,12 +123,12 @@ int level_count(int W, int H) {
   return n;
 }
 
-// The level views (to read and to draw into) and the shader for the current snapshot texture;
-// false when one cannot be made (printed).
+// The level views (to read and to draw into) and the two shaders for the current snapshot
+// texture; false when one cannot be made (printed).
 bool prepare(Compositor& c, int levels) {
   if (!c.blur_snapshot) c.blur_snapshot = std::make_shared<BlurSnapshot>();
   BlurSnapshot& b = *c.blur_snapshot;
-  if (b.snapshot == c.targets.snapshot && b.level_ps) return true;
+  if (b.snapshot == c.targets.snapshot && b.level_ps && b.copy_ps) return true;
   auto failed = [](const platform::Error& e) {
     std::fprintf(stderr, "[annotation flou] copie partielle impossible : %s\n", e.text().c_str());
     return false;
@@ -142,20 +142,21 @@ bool prepare(Compositor& c, int levels) {
     auto view = c.device.create_shader_resource_view(c.targets.snapshot, &one);
     if (!view) return failed(view.error());
     b.levels.push_back(std::move(*view));
-    gpu::RtvPtr target;
-    if (l > 0) {
-      gpu::RenderTargetViewDesc level;
-      level.mip_slice = std::uint32_t(l);
-      auto rtv = c.device.create_render_target_view(c.targets.snapshot, &level);
-      if (!rtv) return failed(rtv.error());
-      target = std::move(*rtv);
-    }
-    b.level_rtvs.push_back(std::move(target));
+    gpu::RenderTargetViewDesc level;
+    level.mip_slice = std::uint32_t(l);
+    auto rtv = c.device.create_render_target_view(c.targets.snapshot, &level);
+    if (!rtv) return failed(rtv.error());
+    b.level_rtvs.push_back(std::move(*rtv));
   }
   if (!b.level_ps) {
     auto ps = c.device.create_pixel_shader("snapshot_mip_ps", shaders::source("snapshot_mip_ps"));
     if (!ps) return failed(ps.error());
     b.level_ps = std::move(*ps);
+  }
+  if (!b.copy_ps) {
+    auto ps = c.device.create_pixel_shader("snapshot_copy_ps", shaders::source("snapshot_copy_ps"));
+    if (!ps) return failed(ps.error());
+    b.copy_ps = std::move(*ps);
   }
   b.snapshot = c.targets.snapshot;
   return true;
@@ -179,36 +180,30 @@ void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
     reads.push_back(layer_reads(layer, W, H, levels));
     deepest = std::max(deepest, reads.back().x.size());
   }
+  // Every level is drawn, level 0 from the canvas and each other from the level above it (a
+  // one-level view), straight into the snapshot: no copy, so the frame never waits here for the
+  // rasteriser to finish what is already drawn.
   gpu::Device& d = c.device;
   BlurSnapshot& b = *c.blur_snapshot;
-  for (const Reads& r : reads) {
-    if (r.x.empty() || r.x[0].empty() || r.y[0].empty()) continue;
-    const gpu::Box box = box_of(r.x[0], r.y[0]);
-    d.copy_subresource_region(c.targets.snapshot, 0, box.left, box.top, c.targets.canvas, 0, &box);
-  }
-  if (deepest > 1) {
-    // Each level is drawn straight into the snapshot from the level above it (a one-level view):
-    // no copies, so nothing waits for the rasteriser between levels.
-    d.set_vertex_shader(c.fullscreen_vs);
-    d.set_pixel_shader(b.level_ps);
-    d.set_sampler(0, c.sampler);
-    d.set_topology(gpu::Topology::triangle_list);
-    d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-    for (std::size_t l = 1; l < deepest; ++l) {
-      d.set_shader_resource(0, nullptr);
-      d.set_render_target(b.level_rtvs[l]);
-      d.set_shader_resource(0, b.levels[l - 1]);
-      for (const Reads& r : reads) {
-        if (l >= r.x.size() || r.x[l].empty() || r.y[l].empty()) continue;
-        const gpu::Box box = box_of(r.x[l], r.y[l]);
-        d.set_viewport({float(box.left), float(box.top), float(box.right - box.left),
-                        float(box.bottom - box.top), 0.0f, 1.0f});
-        d.draw(3);
-      }
-    }
+  d.set_vertex_shader(c.fullscreen_vs);
+  d.set_sampler(0, c.sampler);
+  d.set_topology(gpu::Topology::triangle_list);
+  d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  for (std::size_t l = 0; l < deepest; ++l) {
     d.set_shader_resource(0, nullptr);
-    bind_canvas_pipeline(c);
+    d.set_render_target(b.level_rtvs[l]);
+    d.set_pixel_shader(l == 0 ? b.copy_ps : b.level_ps);
+    d.set_shader_resource(0, l == 0 ? c.targets.canvas_srv : b.levels[l - 1]);
+    for (const Reads& r : reads) {
+      if (l >= r.x.size() || r.x[l].empty() || r.y[l].empty()) continue;
+      const gpu::Box box = box_of(r.x[l], r.y[l]);
+      d.set_viewport({float(box.left), float(box.top), float(box.right - box.left),
+                      float(box.bottom - box.top), 0.0f, 1.0f});
+      d.draw(3);
+    }
   }
+  d.set_shader_resource(0, nullptr);
+  bind_canvas_pipeline(c);
 }
 
 BlurLevels blur_level_pair(float amount, int W, int H) {

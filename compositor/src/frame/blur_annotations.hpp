@@ -33,7 +33,7 @@ bool has_active_smooth_blur(const Scene& scene, float t);
 void snapshot_canvas(Compositor& compositor, bool mips = true);
 
 // What the snapshot of the blur pass needs beside the snapshot texture: one shader view and one
-// render target view per level, and the level shader. Made on first use, again when the snapshot
+// render target view per level, and the level and copy shaders. Made on first use, again when the snapshot
 // texture changes (a resize).
 struct BlurSnapshot {
   // Copy the whole canvas and regenerate every level, as snapshot_canvas does (the reference the
@@ -41,8 +41,9 @@ struct BlurSnapshot {
   bool whole_canvas = false;
   gpu::TexturePtr snapshot;         // the texture the views below are of
   std::vector<gpu::SrvPtr> levels;       // level i alone
-  std::vector<gpu::RtvPtr> level_rtvs;   // level i as a render target (entry 0 unused)
-  gpu::PixelShaderPtr level_ps;
+  std::vector<gpu::RtvPtr> level_rtvs;   // level i as a render target
+  gpu::PixelShaderPtr level_ps;          // a level from the one above it
+  gpu::PixelShaderPtr copy_ps;           // level 0 from the canvas
 };
 
 // Fills, in the canvas snapshot, only what the given mode-10 layers read: for a pixelated region
