@@ -346,7 +346,8 @@ TEST(SibiloHardening, KilledDuringAnUploadLeavesNoFile) {
   bool storing = false;
   while (!storing && std::chrono::steady_clock::now() < deadline) {
     for (const std::string& name : open_files(server.process->pid())) {
-      if (name.find("trevalo-stt-") != std::string::npos) storing = true;
+      // Created and unlinked one step after the other: wait for the second step.
+      if (name.find("trevalo-stt-") != std::string::npos && name.ends_with(" (deleted)")) storing = true;
     }
     if (!storing) std::this_thread::yield();
   }
