@@ -147,7 +147,7 @@ int main() {
   frame_ms(compositors[kBlurs]);
   frame_ms(compositors[kBlursWhole]);
 
-  const int frames = 20;
+  const int frames = 60;  // enough for a median that the machine's noise moves little
   std::vector<std::vector<double>> times(kCount);
   for (int i = 0; i < frames; ++i) {
     for (int k = 0; k < kCount; ++k) times[k].push_back(frame_ms(compositors[k]));
