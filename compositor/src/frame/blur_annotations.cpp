@@ -101,7 +101,8 @@ Reads layer_reads(const Layer& layer, int W, int H, int levels) {
     r.x[l] = read_span((x0 + 0.5) / W, (x1 - 0.5) / W, level_size(W, l), 1);
     r.y[l] = read_span((y0 + 0.5) / H, (y1 - 0.5) / H, level_size(H, l), 1);
   }
-  for (int l = last; l >= 1; --l) {
+  // Level 1 is made from the canvas itself, so level 0 holds only what a layer reads there.
+  for (int l = last; l >= 2; --l) {
     const Span sx = source_span(r.x[l], level_size(W, l), level_size(W, l - 1));
     const Span sy = source_span(r.y[l], level_size(H, l), level_size(H, l - 1));
     auto merge = [](Span& into, Span s) {
@@ -180,22 +181,26 @@ void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
     reads.push_back(layer_reads(layer, W, H, levels));
     deepest = std::max(deepest, reads.back().x.size());
   }
-  // Every level is drawn, level 0 from the canvas and each other from the level above it (a
-  // one-level view), straight into the snapshot: no copy, so the frame never waits here for the
-  // rasteriser to finish what is already drawn.
+  // Every level is drawn straight into the snapshot: level 0 (only where a layer reads it) as a
+  // copy of the canvas, level 1 from the canvas too (level 0 is the canvas, texel for texel), each
+  // other level from the one above it (a one-level view). No copy, so the frame never waits here
+  // for the rasteriser to finish what is already drawn; each level drawn costs the rasteriser a
+  // pass of its own, so a level nothing reads is skipped.
   gpu::Device& d = c.device;
   BlurSnapshot& b = *c.blur_snapshot;
   d.set_vertex_shader(c.fullscreen_vs);
   d.set_sampler(0, c.sampler);
   d.set_topology(gpu::Topology::triangle_list);
   d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  auto read_at = [](const Reads& r, std::size_t l) { return l < r.x.size() && !r.x[l].empty() && !r.y[l].empty(); };
   for (std::size_t l = 0; l < deepest; ++l) {
+    if (std::none_of(reads.begin(), reads.end(), [&](const Reads& r) { return read_at(r, l); })) continue;
     d.set_shader_resource(0, nullptr);
     d.set_render_target(b.level_rtvs[l]);
     d.set_pixel_shader(l == 0 ? b.copy_ps : b.level_ps);
-    d.set_shader_resource(0, l == 0 ? c.targets.canvas_srv : b.levels[l - 1]);
+    d.set_shader_resource(0, l <= 1 ? c.targets.canvas_srv : b.levels[l - 1]);
     for (const Reads& r : reads) {
-      if (l >= r.x.size() || r.x[l].empty() || r.y[l].empty()) continue;
+      if (!read_at(r, l)) continue;
       const gpu::Box box = box_of(r.x[l], r.y[l]);
       d.set_viewport({float(box.left), float(box.top), float(box.right - box.left),
                       float(box.bottom - box.top), 0.0f, 1.0f});

@@ -49,8 +49,9 @@ struct BlurSnapshot {
 // Fills, in the canvas snapshot, only what the given mode-10 layers read: for a pixelated region
 // the level-0 texels under its block centres, for a blurred one the two levels its blur amount
 // selects over the region (each bilinear sample's texels with a texel to spare) and the texels of
-// the levels above that those are made from. Each level is made from the one above by the sample a
-// linear blit takes at the texel's centre, which is how the driver builds a full chain, so the
+// the levels above that those are made from (down to level 1, made from the canvas itself). Each
+// level is made from the one above by the sample a linear blit takes at the texel's centre, which
+// is how the driver builds a full chain, so the
 // texels the regions read match the whole-canvas snapshot's (within rounding) at a fraction of the
 // work. Texels outside those areas keep stale values that no region of these layers reads.
 // Leaves the canvas pipeline bound (bind_canvas_pipeline). Failures to make the level views or
