@@ -71,6 +71,7 @@ struct Core {
   // released object simply reads as unbound here.
   std::array<std::weak_ptr<RenderTargetView>, 2> targets;
   Viewport viewport;
+  std::optional<Box> scissor;
   std::weak_ptr<BlendState> blend;
   std::array<float, 4> blend_factor{1, 1, 1, 1};
   std::weak_ptr<VertexShader> vertex_shader;

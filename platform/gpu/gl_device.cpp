@@ -511,6 +511,11 @@ void Device::set_viewport(const Viewport& viewport) {
   core_->viewport = viewport;
 }
 
+void Device::set_scissor(const std::optional<Box>& rect) {
+  auto lock = core_->enter_owner("RSSetScissorRects");
+  core_->scissor = rect;
+}
+
 void Device::set_blend_state(const BlendPtr& state, std::array<float, 4> factor, std::uint32_t) {
   auto lock = core_->enter_owner("OMSetBlendState");
   core_->blend = state;
@@ -577,6 +582,15 @@ void Device::draw(std::uint32_t vertex_count, std::uint32_t start_vertex) {
   const Viewport& vp = c.viewport;
   glViewportIndexedf(0, vp.x, vp.y, vp.width, vp.height);
   glDepthRangeIndexed(0, vp.min_depth, vp.max_depth);
+  if (c.scissor) {
+    // Rows count from the top, as the viewport's do (upper-left clip control).
+    const Box& r = *c.scissor;
+    glEnablei(GL_SCISSOR_TEST, 0);
+    glScissorIndexed(0, GLint(r.left), GLint(r.top), GLsizei(r.right > r.left ? r.right - r.left : 0),
+                     GLsizei(r.bottom > r.top ? r.bottom - r.top : 0));
+  } else {
+    glDisablei(GL_SCISSOR_TEST, 0);
+  }
 
   auto vs = c.vertex_shader.lock();
   auto ps = c.pixel_shader.lock();
@@ -622,6 +636,7 @@ void Device::draw(std::uint32_t vertex_count, std::uint32_t start_vertex) {
     e.blend = blend_name(blend);
     e.blend_factor = c.blend_factor;
     e.viewport = vp;
+    e.scissor = c.scissor;
     e.topology = c.topology;
     e.vertex_count = vertex_count;
     c.trace.push_back(std::move(e));
@@ -633,8 +648,9 @@ void Device::clear_render_target_view(const RtvPtr& view, std::array<float, 4> r
   if (!view) return;
   const GLuint fbo = rtv_fbo(*view);
   if (fbo == 0) return;
-  // A clear ignores the blend state's write mask.
+  // A clear ignores the blend state's write mask and the scissor rectangle.
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glDisablei(GL_SCISSOR_TEST, 0);
   glClearNamedFramebufferfv(fbo, GL_COLOR, 0, rgba.data());
   if (core_->tracing) {
     TraceEvent e;
@@ -655,6 +671,7 @@ void Device::clear_state() {
   core_->pixel_shader.reset();
   core_->constant_buffer.reset();
   core_->viewport = {};
+  core_->scissor.reset();
   core_->topology = Topology::triangle_list;
 }
 

@@ -245,6 +245,7 @@ struct TraceEvent {
   std::string blend;                        // draw: blend state name
   std::array<float, 4> blend_factor{};      // draw
   Viewport viewport;                        // draw
+  std::optional<Box> scissor;               // draw
   Topology topology = Topology::triangle_strip;
   std::uint32_t vertex_count = 0;
   std::string source;  // copy
@@ -298,6 +299,9 @@ public:
   void set_render_targets(std::span<const RtvPtr> targets);
   void set_render_target(const RtvPtr& target) { set_render_targets(std::span(&target, 1)); }
   void set_viewport(const Viewport& viewport);
+  // Draws leave the target's pixels outside `rect` alone (a scissor rectangle with the
+  // rasteriser's scissor test on); none, the default: the whole target. Clears ignore it.
+  void set_scissor(const std::optional<Box>& rect);
   // A null state is opaque (no blending). The factor feeds Blend::blend_factor.
   void set_blend_state(const BlendPtr& state, std::array<float, 4> factor = {1, 1, 1, 1},
                        std::uint32_t sample_mask = 0xFFFFFFFF);

@@ -591,3 +591,74 @@ TEST_F(RenderFrameTest, DeviceModelSilhouetteAndScreenOpening) {
 
 }  // namespace
 }  // namespace skylume
+
+namespace skylume {
+namespace {
+
+// A rounded picture drawn in pieces (corners rounded, the cross between them square) has the
+// pixels of one draw of the rounded program, for plain, joined, fractional, clipped and small
+// quads; the pieces are used only where there is room for them.
+TEST_F(RenderFrameTest, RoundedPictureInPiecesHasThePixelsOfOneDraw) {
+  Compositor& k = c();
+  std::vector<std::uint8_t> bytes(64 * 36 * 3 / 2);
+  std::uint32_t seed = 7;
+  for (std::uint8_t& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = std::uint8_t(16 + (seed >> 24) % 220);
+  }
+  const GpuFrame picture = test::nv12_picture(k.device, 64, 36, bytes);
+  auto views = import_decoded_frame(k, picture);
+  ASSERT_TRUE(views.has_value());
+  struct Case {
+    const char* what;
+    std::array<float, 4> dst;
+    float radius;
+    std::array<float, 4> mb;
+    float alpha;
+    std::size_t draws;
+  };
+  const Case cases[] = {
+      {"plain", {0.1f, 0.1f, 0.8f, 0.8f}, 8, {1, 0, 0, 0}, 1, 7},
+      {"joined under a title bar", {0.1f, 0.1f, 0.8f, 0.8f}, 10, {1, 0, 6, 1}, 1, 7},
+      {"fractional and faded", {0.123f, 0.077f, 0.61f, 0.7f}, 5.3f, {1, 0, 0, 0}, 0.7f, 7},
+      {"partly off the canvas", {-0.1f, 0.5f, 0.6f, 0.7f}, 12, {1, 0, 0, 0}, 1, 7},
+      {"too small for pieces", {0.4f, 0.4f, 0.1f, 0.1f}, 10, {1, 0, 0, 0}, 1, 1},
+  };
+  for (const Case& k2 : cases) {
+    SCOPED_TRACE(k2.what);
+    Layer layer;
+    layer.dst = k2.dst;
+    layer.src = {0, 0, 1, 1};
+    layer.quad_px = {k2.dst[2] * 160.0f, k2.dst[3] * 90.0f};
+    layer.radius_px = k2.radius;
+    layer.mode = 0;
+    layer.color = {0, 0, 0, k2.alpha};
+    layer.mb = k2.mb;
+    auto draw_with = [&](bool pieces) {
+      bind_canvas_pipeline(k);
+      k.device.clear_render_target_view(k.targets.canvas_rtv, {0.1f, 0.2f, 0.3f, 1});
+      k.device.set_shader_resource(0, views->luma);
+      k.device.set_shader_resource(1, views->chroma);
+      k.device.set_trace(true);
+      auto drawn = pieces ? draw_picture_layer(k, layer) : draw_layer(k, layer);
+      EXPECT_TRUE(drawn.has_value());
+      const std::size_t draws = k.device.take_trace().size();
+      k.device.set_trace(false);
+      if (pieces) EXPECT_EQ(draws, k2.draws);
+      auto rgba = k.read_frame_rgba();
+      EXPECT_TRUE(rgba.has_value());
+      return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+    };
+    const auto whole = draw_with(false);
+    const auto pieces = draw_with(true);
+    ASSERT_EQ(whole.size(), pieces.size());
+    std::size_t differing = 0;
+    for (std::size_t i = 0; i < whole.size(); ++i) differing += whole[i] != pieces[i];
+    EXPECT_EQ(differing, 0u);
+  }
+  k.device.set_shader_resource(0, nullptr);
+  k.device.set_shader_resource(1, nullptr);
+}
+
+}  // namespace
+}  // namespace skylume

@@ -250,6 +250,27 @@ void main() { first = vec4(1.0, 0.0, 0.0, 1.0); second = vec4(0.0, 0.0, 1.0, 1.0
   expect_near(pixel(read(b), 2, 1, 1), {0, 0, 255, 255}, 0);
 }
 
+// A scissor rectangle (rows from the top) limits draws, not clears; none draws everywhere again.
+TEST_F(GpuLayer, ScissorLimitsDrawsButNotClears) {
+  auto t = target(4, 4);
+  auto rtv = *device.create_render_target_view(t);
+  device.clear_render_target_view(rtv, {0, 0, 0, 1});
+  device.set_scissor(Box{1, 0, 3, 2});
+  draw_quad(rtv, 4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}});
+  auto rgba = read(t);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const bool inside = x >= 1 && x < 3 && y < 2;
+      expect_near(pixel(rgba, 4, x, y), inside ? std::array{255, 255, 255, 255} : std::array{0, 0, 0, 255}, 0);
+    }
+  }
+  device.clear_render_target_view(rtv, {1, 0, 0, 1});
+  expect_near(pixel(read(t), 4, 3, 3), {255, 0, 0, 255}, 0);
+  device.set_scissor(std::nullopt);
+  draw_quad(rtv, 4, 4, {{0, 0, 1, 1}, {0, 0, 1, 1}});
+  expect_near(pixel(read(t), 4, 3, 3), {0, 0, 255, 255}, 0);
+}
+
 TEST_F(GpuLayer, NegativeWidthQuadIsCulled) {
   auto t = target(4, 4);
   auto rtv = *device.create_render_target_view(t);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "compositor/src/frame/device_body.hpp"
+#include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 
@@ -236,7 +237,7 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
     layer.mb = {moved ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
                 p.device_style == 0 ? 1.0f : 0.0f};
     bind_planes(c, screen);
-    auto drawn = draw_layer(c, layer);
+    auto drawn = draw_picture_layer(c, layer);
     unbind_planes(c);
     return drawn;
   }
@@ -307,6 +308,49 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
 }
 
 }  // namespace
+
+platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer) {
+  if (!(layer.radius_px > 0.0f) || layer_family(layer) != LayerFamily::video_plain) return draw_layer(c, layer);
+  const float W = float(c.width), H = float(c.height);
+  const double x0 = std::floor(double(layer.dst[0]) * W), y0 = std::floor(double(layer.dst[1]) * H);
+  const double x1 = std::ceil(double(layer.dst[0] + layer.dst[2]) * W);
+  const double y1 = std::ceil(double(layer.dst[1] + layer.dst[3]) * H);
+  // The rounded edge reaches at most 1.42 radii from a corner (and never past the half size);
+  // the title bar's joined shape only squares the top corners. Two pixels to spare.
+  const double half = 0.5 * std::min(double(layer.quad_px[0]), double(layer.quad_px[1]));
+  const double k = std::ceil(std::min(half, 1.5 * double(layer.radius_px))) + 2.0;
+  if (!std::isfinite(x0 + y0 + x1 + y1 + k) || x1 - x0 <= 2.0 * k || y1 - y0 <= 2.0 * k) {
+    return draw_layer(c, layer);
+  }
+  auto box = [&](double l, double t, double r, double b) -> std::optional<gpu::Box> {
+    l = std::clamp(l, 0.0, double(W)), r = std::clamp(r, 0.0, double(W));
+    t = std::clamp(t, 0.0, double(H)), b = std::clamp(b, 0.0, double(H));
+    if (!(r > l) || !(b > t)) return std::nullopt;
+    return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)};
+  };
+  // Corners with the rounded program; the cross between them with the square one. The boxes
+  // share no pixel, so no pixel blends twice.
+  Layer square = layer;
+  square.radius_px = 0.0f;
+  const struct {
+    std::optional<gpu::Box> rect;
+    const Layer* drawn;
+  } pieces[] = {
+      {box(x0, y0, x0 + k, y0 + k), &layer},       {box(x1 - k, y0, x1, y0 + k), &layer},
+      {box(x0, y1 - k, x0 + k, y1), &layer},       {box(x1 - k, y1 - k, x1, y1), &layer},
+      {box(x0 + k, y0, x1 - k, y0 + k), &square},  {box(x0, y0 + k, x1, y1 - k), &square},
+      {box(x0 + k, y1 - k, x1 - k, y1), &square},
+  };
+  platform::Result<void> drawn;
+  for (const auto& piece : pieces) {
+    if (!piece.rect) continue;
+    c.device.set_scissor(piece.rect);
+    drawn = draw_layer(c, *piece.drawn);
+    if (!drawn) break;
+  }
+  c.device.set_scissor(std::nullopt);
+  return drawn;
+}
 
 DofSize depth_of_field_size(std::uint32_t W, std::uint32_t H) {
   DofSize s;

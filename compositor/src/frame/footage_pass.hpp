@@ -17,6 +17,14 @@
 
 namespace skylume {
 
+// Draws a mode-0 picture layer (draw_layer) onto the bound target of the canvas size. A rounded
+// layer that takes one sample and no person mask is drawn in pieces with scissor rectangles: its
+// four corner boxes by its own program, the cross between them by the square-cornered one. The
+// software rasteriser runs a program's every line for every pixel, and the rounded edge costs more
+// than the picture itself; away from the corners its coverage is exactly 1, which the square
+// program gives too, and every pixel is drawn once, so the pixels are those of a single draw.
+platform::Result<void> draw_picture_layer(Compositor& compositor, const Layer& layer);
+
 // The depth-of-field source's size and mip count for a W x H canvas: ceil(W / 2) x ceil(H / 2)
 // (each at least 1) with min(floor(log2(max side)) + 1, 5) mips.
 struct DofSize {
