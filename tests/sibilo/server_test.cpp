@@ -362,8 +362,9 @@ TEST_F(SibiloServer, TwoRequestsAtOnce) {
   const std::string wav = test::wav(16000, 1, tone(16000));
   std::optional<httplib::Result> results[2];
   double wall_s[2] = {0, 0};
+  // One start for both: the second thread may start later than the first and end last.
+  const auto start = std::chrono::steady_clock::now();
   auto send = [&](int i) {
-    const auto start = std::chrono::steady_clock::now();
     results[i].emplace(post(port_, "/inference", upload(wav)));
     wall_s[i] = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   };
