@@ -62,11 +62,6 @@ void ConnectionPool::shutdown() {
   for (auto& [id, t] : all) t.join();
 }
 
-size_t ConnectionPool::thread_count() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return threads_.size() - finished_.size();
-}
-
 void ConnectionPool::run(size_t id) {
   const bool extra = id >= base_;
   std::unique_lock<std::mutex> lock(mutex_);

@@ -39,9 +39,6 @@ class ConnectionPool final : public httplib::TaskQueue {
   // Runs the jobs already queued, then stops and joins every thread. Idempotent.
   void shutdown() override;
 
-  // Threads running now (tests and diagnostics).
-  size_t thread_count();
-
  private:
   void start_thread_locked();
   void join_finished_locked(std::vector<std::thread>& out);

@@ -36,11 +36,6 @@ std::optional<std::string> type_at(const CursorTrack& track, float t) {
   return std::prev(it)->name;
 }
 
-float smoothstep01(float x) {
-  const float v = clampf(x, 0.0f, 1.0f);
-  return v * v * (3 - 2 * v);
-}
-
 // The newest kMaxFrameClicks of a span.
 ClickSpan newest(ClickSpan span) {
   if (span.times.size() > kMaxFrameClicks) {

@@ -14,11 +14,6 @@ constexpr float kPrevFrameStep = 0.016666668f;
 
 CanvasRect to_canvas(const SceneRect& r) { return {r.x, r.y, r.width, r.height}; }
 
-float smoothstep01(float x) {
-  const float c = clampf(x, 0.0f, 1.0f);
-  return c * c * (3.0f - 2.0f * c);
-}
-
 // The preset's screen rectangle scaled by s about its centre, then narrowed, centred, to the
 // cropped picture's aspect in output pixels.
 CanvasRect fitted_screen_rect(const SceneRect& r, float s, float aspect, float W, float H) {

@@ -8,11 +8,10 @@
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/webcam_background.hpp"
 #include "compositor/src/timeline/layout_regions.hpp"
+#include "compositor/src/timeline/timeline_math.hpp"
 
 namespace skylume {
 namespace {
-
-float smoothstep01(float x) { return x * x * (3.0f - 2.0f * x); }
 
 // The anchor point of a webcamAnchor text: "top..." / "bottom..." and "...left" / "...right".
 std::array<float, 2> anchor_of(const Scene* scene) {

@@ -11,11 +11,6 @@
 namespace skylume {
 namespace {
 
-float smoothstep01(float x) {
-  const float v = clampf(x, 0.0f, 1.0f);
-  return v * v * (3 - 2 * v);
-}
-
 // The visibility flag in force at t: the last change at or before t (visible when none).
 bool visible_at(const std::vector<VisibilityChange>& changes, float t) {
   auto it = std::upper_bound(changes.begin(), changes.end(), t,

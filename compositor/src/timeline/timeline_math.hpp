@@ -17,6 +17,12 @@ namespace skylume {
 inline float clampf(float x, float lo, float hi) { return std::fmin(std::fmax(x, lo), hi); }
 inline double clampd(double x, double lo, double hi) { return std::fmin(std::fmax(x, lo), hi); }
 
+// The smoothstep curve 3v² - 2v³ of v = x clamped to [0, 1] (NaN gives 0).
+inline float smoothstep01(float x) {
+  const float v = clampf(x, 0.0f, 1.0f);
+  return v * v * (3.0f - 2.0f * v);
+}
+
 // Saturating conversion to u64: NaN and negative values give 0, values at or above 2^64 give
 // 2^64 - 1. The fraction is truncated.
 inline std::uint64_t saturate_u64(double x) {
