@@ -73,7 +73,8 @@ double ref_cr(double r, double g, double b) {
 
 TEST(CanvasSize, RoundsToEvenAndAtLeastTwo) {
   const std::pair<std::uint32_t, std::uint32_t> cases[] = {
-      {0, 2}, {1, 2}, {2, 2}, {3, 4}, {719, 720}, {853, 854}, {1080, 1080}, {1279, 1280}};
+      {0, 2}, {1, 2}, {2, 2}, {3, 4}, {719, 720}, {853, 854}, {1080, 1080}, {1279, 1280},
+      {0xFFFFFFFEu, 0xFFFFFFFEu}, {0xFFFFFFFFu, 0xFFFFFFFEu}};
   for (auto [in, out] : cases) EXPECT_EQ(canvas_dimension(in), out) << in;
 }
 

@@ -29,7 +29,8 @@ platform::Result<gpu::BlendPtr> blend_state(gpu::Device& device, const gpu::Blen
 
 std::uint32_t canvas_dimension(std::uint32_t requested) {
   if (requested < 3) return 2;
-  return static_cast<std::uint32_t>((std::uint64_t(requested) + 1) & ~std::uint64_t(1));
+  if (requested == 0xFFFFFFFFu) return 0xFFFFFFFEu;  // rounding up would wrap to 0
+  return (requested + 1) & ~1u;
 }
 
 platform::Result<Compositor> Compositor::create(const GpuDevice& gpu_device, std::uint32_t w,

@@ -302,7 +302,8 @@ private:
   Compositor() = default;
 };
 
-// The canvas size of a requested size: below 3 gives 2, else rounded up to even.
+// The canvas size of a requested size: below 3 gives 2, else rounded up to even (the largest
+// value rounded down).
 std::uint32_t canvas_dimension(std::uint32_t requested);
 
 }  // namespace skylume

@@ -35,12 +35,6 @@ bool same_params(const LiveParams& a, const LiveParams& b) {
          a.cursorAutoHide == b.cursorAutoHide;
 }
 
-std::uint32_t even_at_least_2(std::uint32_t x) {
-  if (x < 3) return 2;
-  if (x == 0xFFFFFFFFu) return 0xFFFFFFFEu;
-  return (x + 1) & ~1u;
-}
-
 // The index shown by a re-render: the frame last drawn.
 float previous_frame_index(std::uint32_t counter) {
   return static_cast<float>(counter == 0 ? 0 : counter - 1);
@@ -106,7 +100,7 @@ std::pair<std::uint32_t, std::uint32_t> needed_target_size(std::int32_t w, std::
     width = static_cast<std::uint32_t>(w2);
     height = static_cast<std::uint32_t>(h2);
   }
-  return {even_at_least_2(width), even_at_least_2(height)};
+  return {canvas_dimension(width), canvas_dimension(height)};
 }
 
 std::uint32_t step_budget(double rate) {
