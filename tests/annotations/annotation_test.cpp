@@ -295,6 +295,13 @@ TEST(BlurAnnotation, TiltedScreenGivesAProjectedQuad) {
     EXPECT_LE(v, layer->quad_px[1] + 1e-3);
   }
   EXPECT_GE(layer->fx[1], 4);
+  // A blur between two levels keeps the lower one's weight beside the projected quad's flags.
+  a.blur->intensity = 5;
+  const auto between = blur_annotation_layer(a, tilted, 320, 180);
+  ASSERT_TRUE(between);
+  EXPECT_EQ(between->mb[2], 1);
+  EXPECT_GT(between->mb[1], 0.0f);
+  EXPECT_NEAR(between->mb[1], blur_level_pair(between->fx[1], 320, 180).fraction, 1e-6);
 }
 
 }  // namespace

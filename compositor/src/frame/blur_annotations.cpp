@@ -354,7 +354,6 @@ std::optional<Layer> blur_annotation_layer(const SceneAnnotation& annotation,
   layer.dst = {region.x, region.y, region.w, region.h};
   layer.quad_px = {region.w * W, region.h * H};
   layer.mode = 10;
-  if (blurred) layer.mb[1] = blur_level_pair(std::min(amount, 65536.0f), int(W), int(H)).fraction;
   layer.color = {tint, tint, tint, 1.0f};
   layer.fx = {b, std::min(amount, 65536.0f), blur.shape == "oval" && oval_allowed ? 1.0f : 0.0f,
               1.0f - b};
@@ -363,6 +362,8 @@ std::optional<Layer> blur_annotation_layer(const SceneAnnotation& annotation,
     layer.dst_prev = {corners[2].x, corners[2].y, corners[3].x, corners[3].y};
     layer.mb = {0.0f, 0.0f, 1.0f, projective ? 1.0f : 0.0f};
   }
+  // The lower snapshot level's weight, for a blurred region.
+  if (blurred) layer.mb[1] = blur_level_pair(layer.fx[1], int(W), int(H)).fraction;
   return layer;
 }
 
