@@ -80,7 +80,7 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
         !r)
       return fail(std::move(r.error()));
 
-    auto first = VideoDecoder::open(clips.front().screenPath, device.device);
+    auto first = open_export_decoder(clips.front().screenPath, device, preview_decoder_threads());
     if (!first) return fail(std::move(first.error()));
     screen_cache.emplace(clips.front().screenPath, std::move(*first));
 

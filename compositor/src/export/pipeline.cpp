@@ -123,7 +123,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   const std::string& first_screen = request.clips.front().screenPath;
   // The export has the machine to itself (the previews are paused): full decoding threads.
   constexpr int kDecoderThreads = 0;
-  auto first = VideoDecoder::open(first_screen, device->device, kDecoderThreads);
+  auto first = open_export_decoder(first_screen, *device, kDecoderThreads);
   if (!first) return fail(std::move(first.error()));
   const AVStream* first_stream = fmt_ctx_stream(first->format_context(), first->stream_index());
   const AVRational rate = first_stream ? first_stream->avg_frame_rate : AVRational{0, 0};

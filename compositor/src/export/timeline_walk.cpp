@@ -24,15 +24,12 @@ std::string duration_text(const std::optional<double>& seconds) {
   return seconds ? fmt::format("{:.3f}s", *seconds) : std::string("inconnue");
 }
 
-// Frames decoded and converted ahead on the decoder's own thread while the walk composes.
-constexpr int kExportReadAhead = 2;
-
 // The decoder cached under `path`, opened and inserted when absent.
 platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::string& path,
                                                const GpuDevice& device, int threads) {
   auto it = cache.find(path);
   if (it == cache.end()) {
-    auto opened = VideoDecoder::open(path, device.device, threads, kExportReadAhead);
+    auto opened = open_export_decoder(path, device, threads);
     if (!opened) return platform::fail(std::move(opened.error()));
     it = cache.emplace(path, std::move(*opened)).first;
   }
@@ -44,6 +41,13 @@ std::optional<double> duration_of(const VideoDecoder& decoder) {
 }
 
 }  // namespace
+
+platform::Result<VideoDecoder> open_export_decoder(const std::string& path, const GpuDevice& device,
+                                                   int threads) {
+  // Frames decoded and converted ahead on the decoder's own thread while the walk composes.
+  constexpr int kExportReadAhead = 2;
+  return VideoDecoder::open(path, device.device, threads, kExportReadAhead);
+}
 
 platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip> clips,
                                                      const GpuDevice& device, Compositor& compositor,

@@ -49,6 +49,11 @@ using ExportClipCallback = std::function<platform::Result<void>(
     std::uint64_t clip_index, double effective_end, std::uint64_t frames,
     std::span<const SpeedSegment> segments)>;
 
+// A decoder as the walk opens one: `threads` decoding threads (0: one per core) and two frames
+// decoded and converted ahead on its own thread. A caller that pre-fills a cache opens with this.
+platform::Result<VideoDecoder> open_export_decoder(const std::string& path, const GpuDevice& device,
+                                                   int threads);
+
 // Walks `clips` in order and returns the number of output frames. `fps` is the export frame rate;
 // `scene` (none: no speed regions, no cursor, the compositor's scene untouched) is the job's scene.
 // The compositor segments the webcam inline during the walk; at the end its time slots are cleared
