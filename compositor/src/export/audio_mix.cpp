@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "compositor/src/export/saturating.hpp"
 #include "compositor/src/timeline/timeline_math.hpp"
 
 namespace skylume {
@@ -25,7 +24,6 @@ constexpr std::size_t kHoldAfter = 25;           // blocks before speech that al
 constexpr std::size_t kLookAhead = 240;          // limiter look-ahead, samples
 constexpr double kRelease = 0.00026035308837890625;
 
-using saturating::round_u64;
 // Truncation towards zero, saturated to the unsigned 64-bit range; NaN gives 0.
 constexpr auto trunc_u64 = saturate_u64;
 

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "compositor/src/export/saturating.hpp"
+#include "compositor/src/timeline/timeline_math.hpp"
 #include "compositor/src/export/tempo.hpp"
 
 namespace skylume {
@@ -23,8 +23,6 @@ void warn(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-using saturating::add_sat;
-using saturating::round_u64;
 
 std::string error_text(const platform::Error& error) { return error.text(); }
 

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "compositor/src/export/saturating.hpp"
+#include "compositor/src/timeline/timeline_math.hpp"
 
 extern "C" {
 #include <libavfilter/avfilter.h>
@@ -36,7 +36,6 @@ void print_line(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-using saturating::round_u64;
 
 // round(x) half away from zero, saturated to the signed 64-bit range; NaN gives 0.
 std::int64_t round_i64(double x) {
@@ -47,8 +46,6 @@ std::int64_t round_i64(double x) {
   return static_cast<std::int64_t>(r);
 }
 
-using saturating::add_sat;
-using saturating::mul_sat;
 
 // (n + 1) × 4096 × ceil(max(r, 1)) zero samples fed after the input, so that every stage has
 // flushed its overlap before the end of input.

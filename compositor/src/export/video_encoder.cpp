@@ -224,10 +224,6 @@ platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutpu
   }
 }
 
-platform::Result<void> submit_frame(ExportEncoder& encoder, bool frame) {
-  return av_check(avcodec_send_frame(encoder.context, frame ? encoder.frame : nullptr), "send_frame");
-}
-
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target_frame) {
   AVFrame* target = &target_frame;
@@ -263,23 +259,6 @@ platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t widt
     std::memcpy(target->data[1] + std::ptrdiff_t(y) * target->linesize[1], chroma + y * pitch, chroma_bytes);
   }
   device.unmap(staging, 0);
-  return {};
-}
-
-platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& encoder,
-                                           Compositor& compositor, std::uint32_t width,
-                                           std::uint32_t height, const EncoderOutput& output,
-                                           ExportProgress& progress) {
-  if (auto r = av_check(av_frame_make_writable(encoder.frame), "frame_make_writable"); !r) return r;
-  if (auto r = read_back_nv12(compositor, width, height, encoder.nv12 ? *encoder.nv12 : *encoder.frame); !r) {
-    return r;
-  }
-  if (encoder.nv12) deinterleave_nv12(*encoder.nv12, *encoder.frame);
-
-  encoder.frame->pts = static_cast<std::int64_t>(index);
-  if (auto r = submit_frame(encoder, true); !r) return r;
-  if (auto r = drain_packets(encoder.context, output); !r) return r;
-  progress.report(index + 1);
   return {};
 }
 

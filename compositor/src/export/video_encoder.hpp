@@ -18,7 +18,6 @@
 #include <string_view>
 #include <vector>
 
-#include "compositor/src/export/export_frame.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "platform/error/error.hpp"
 
@@ -100,23 +99,11 @@ struct EncoderOutput {
   AVPacket* packet = nullptr;  // reused for every packet
 };
 
-// The per-frame step after the walk composed frame `index`: NV12 conversion at width x height,
-// read-back through the compositor's encoder staging texture, send with pts = index, packets
-// written; then the progress report of index + 1. Errors: "frame_make_writable", the conversion's
-// and the GPU layer's errors, "send_frame", "receive_packet", "interleaved_write_frame".
-platform::Result<void> encode_output_frame(std::uint64_t index, ExportEncoder& encoder,
-                                           Compositor& compositor, std::uint32_t width,
-                                           std::uint32_t height, const EncoderOutput& output,
-                                           ExportProgress& progress);
-
 // The composed canvas converted to NV12 at width x height and read back through the compositor's
 // encoder staging texture into `target` (an NV12 system-memory frame of that size, writable).
 // Errors: the conversion's and the GPU layer's.
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target);
-
-// Sends the encoder's frame (when `frame` is set) or the end-of-stream request: "send_frame".
-platform::Result<void> submit_frame(ExportEncoder& encoder, bool frame);
 
 // Writes every packet the encoder has ready: "receive_packet", "interleaved_write_frame".
 platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutput& output);

@@ -31,10 +31,17 @@ inline std::uint64_t saturate_u64(double x) {
   return static_cast<std::uint64_t>(x);
 }
 
-// Saturating addition of frame counts.
+// round(x) half away from zero, converted as saturate_u64 does (NaN and negatives give 0).
+inline std::uint64_t round_u64(double x) { return saturate_u64(std::round(x)); }
+
+// Saturating addition and multiplication of counts.
 inline std::uint64_t add_sat(std::uint64_t a, std::uint64_t b) {
   std::uint64_t r = a + b;
   return r < a ? std::numeric_limits<std::uint64_t>::max() : r;
+}
+inline std::uint64_t mul_sat(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r;
+  return __builtin_mul_overflow(a, b, &r) ? std::numeric_limits<std::uint64_t>::max() : r;
 }
 
 }  // namespace skylume
