@@ -68,14 +68,12 @@ platform::Result<std::vector<Layer>> backing_layers(Compositor& c, const ScreenP
 
 }  // namespace
 
-platform::Result<bool> draw_backdrop(Compositor& c, const BackgroundInputs& in,
+platform::Result<void> draw_backdrop(Compositor& c, const BackgroundInputs& in,
                                      const ScreenPlacement& placement, bool shadows) {
   if (screen_moves(c, placement)) {
     // The shadow and bezel go through the shadow buffer with the screen.
     clear_canvas(c);
-    auto drawn = draw_background_as_asked(c, in);
-    if (!drawn) return std::unexpected(std::move(drawn.error()));
-    return false;
+    return draw_background(c, in);
   }
   if (!background_is_still(in)) {
     clear_canvas(c);
@@ -83,7 +81,7 @@ platform::Result<bool> draw_backdrop(Compositor& c, const BackgroundInputs& in,
     if (auto drawn = draw_screen_backing(c, placement, shadows); !drawn) {
       return std::unexpected(std::move(drawn.error()));
     }
-    return true;
+    return {};
   }
 
   auto backing = backing_layers(c, placement, shadows);
@@ -92,11 +90,11 @@ platform::Result<bool> draw_backdrop(Compositor& c, const BackgroundInputs& in,
   if (backing->empty() && (!in.background || in.background->color())) {
     // A flat colour alone is one clear of the canvas: cheaper than any copy.
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
-    return true;
+    return {};
   }
   if (cache_holds(c, in, *backing)) {
     c.device.copy_resource(c.targets.canvas, c.backdrop_cache->texture);
-    return true;
+    return {};
   }
   c.backdrop_cache.reset();
   clear_canvas(c);
@@ -106,7 +104,7 @@ platform::Result<bool> draw_backdrop(Compositor& c, const BackgroundInputs& in,
     if (auto drawn = draw_layer(c, layer); !drawn) return std::unexpected(std::move(drawn.error()));
   }
   if (*as_asked) keep_canvas(c, in, std::move(*backing));
-  return true;
+  return {};
 }
 
 }  // namespace skylume

@@ -27,10 +27,10 @@ namespace skylume {
 // Clears the canvas to opaque black and draws the backdrop on it, with the canvas pipeline bound,
 // and leaves it bound. The clear is left out where the backdrop replaces every pixel anyway (the
 // kept copy, a flat colour alone): a full-canvas clear costs as much as a copy on the software
-// rasteriser. Returns whether the shadow and bezel are part of it (false when the screen
-// moves through the shadow buffer this frame: draw_screen then draws them itself). Errors are
-// those of the background pass and of the layer draws; nothing is kept after an error.
-platform::Result<bool> draw_backdrop(Compositor& compositor, const BackgroundInputs& background,
+// rasteriser. The shadow and bezel are part of it unless the screen moves through the shadow
+// buffer this frame (screen_moves: draw_screen then draws them itself). Errors are those of the
+// background pass and of the layer draws; nothing is kept after an error.
+platform::Result<void> draw_backdrop(Compositor& compositor, const BackgroundInputs& background,
                                      const ScreenPlacement& placement, bool shadows);
 
 }  // namespace skylume

@@ -235,16 +235,6 @@ bool has_active_blur(const Scene& scene, float t) {
   return false;
 }
 
-bool has_active_smooth_blur(const Scene& scene, float t) {
-  for (const SceneAnnotation& a : scene.annotations) {
-    if (a.kind == "blur" && a.blur && a.blur->style == "blur" && float(a.startSec) <= t &&
-        t < float(a.endSec)) {
-      return true;
-    }
-  }
-  return false;
-}
-
 void snapshot_canvas(Compositor& c, bool mips) {
   if (!c.targets.snapshot || !c.targets.canvas) return;
   c.device.copy_subresource_region(c.targets.snapshot, 0, 0, 0, c.targets.canvas, 0);

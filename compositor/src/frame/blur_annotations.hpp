@@ -23,10 +23,6 @@ class Compositor;
 // canvas snapshot).
 bool has_active_blur(const Scene& scene, float t);
 
-// Whether one of those blurs blurs (style "blur") rather than pixelates: only blurring reads the
-// snapshot's smaller mips.
-bool has_active_smooth_blur(const Scene& scene, float t);
-
 // Copies the canvas into mip 0 of the canvas snapshot and, with `mips`, regenerates the snapshot's
 // mips (about 12 ms at 1920 x 1080 on the software rasteriser). The blur pass uses it only when
 // told to (BlurSnapshot::whole_canvas) or when the partial fill below cannot be prepared.

@@ -143,8 +143,6 @@ struct SdfEntry {
   gpu::SrvPtr view;
   std::array<float, 2> aspect{1.0f, 1.0f};  // (w, h) / max(w, h)
   float top = 1.0f;                          // first inside row / grid height
-  std::array<float, 2> shape{0.0f, 0.19f};   // top of the box, slab thickness
-  std::uint32_t theme = 0;                   // 0: the sprite's own outline
 };
 
 // Where the screen footage lies in the last frame: (x, y) of the four corners as fractions of the

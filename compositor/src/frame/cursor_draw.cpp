@@ -218,8 +218,6 @@ platform::Result<void> draw_cursor(Compositor& c, const std::map<std::string, Sc
       sp.aspect = field->aspect;
       sp.hotspot = {sprite->hotspotX, sprite->hotspotY};
       sp.top = field->top;
-      sp.shape = field->shape;
-      sp.theme = field->theme;
       if (sprite->sculpt) {
         if (const auto theme = sculpt_theme(*sprite->sculpt)) {
           const auto& r = theme->record;

@@ -454,8 +454,7 @@ platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement&
 }
 
 platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool shadows,
-                                   const FrameViews& screen, const gpu::SrvPtr& dof,
-                                   bool backing_drawn) {
+                                   const FrameViews& screen, const gpu::SrvPtr& dof) {
   const float W = float(c.width);
   const float H = float(c.height);
   const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
@@ -463,12 +462,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   if (moved) {
     c.device.set_render_target(c.targets.shadow.rtv);
     c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
-  }
-  if (moved || !backing_drawn) {
-    if (shadows) {
-      if (auto r = draw_shadow(c, p, Q, W, H); !r) return r;
-    }
-    if (auto r = draw_bezel(c, p, W, H); !r) return r;
+    if (auto r = draw_screen_backing(c, p, shadows); !r) return r;
   }
   if (auto r = draw_picture(c, p, Q, moved, screen, dof, W, H); !r) return r;
   if (auto mesh = device_frame_mesh(p, W, H)) {

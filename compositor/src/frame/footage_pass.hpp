@@ -64,12 +64,11 @@ bool screen_moves(const Compositor& compositor, const ScreenPlacement& placement
 platform::Result<void> draw_screen_backing(Compositor& compositor, const ScreenPlacement& placement,
                                            bool shadows);
 
-// Draws the screen with its shadow (when `shadows`), bezel or glass, picture and device body,
-// through the shadow buffer when the projected screen moved. With `backing_drawn` the shadow and
-// bezel of a screen that does not move are already on the canvas (draw_screen_backing). Expects
-// the canvas pipeline and leaves it bound. `dof` is the view from prepare_depth_of_field (or null).
+// Draws the screen's picture and device body; when the projected screen moved (screen_moves),
+// through the shadow buffer together with its shadow (when `shadows`) and bezel or glass. A
+// screen that does not move has those on the canvas already (draw_backdrop). Expects the canvas
+// pipeline and leaves it bound. `dof` is the view from prepare_depth_of_field (or null).
 platform::Result<void> draw_screen(Compositor& compositor, const ScreenPlacement& placement,
-                                   bool shadows, const FrameViews& screen, const gpu::SrvPtr& dof,
-                                   bool backing_drawn = false);
+                                   bool shadows, const FrameViews& screen, const gpu::SrvPtr& dof);
 
 }  // namespace skylume

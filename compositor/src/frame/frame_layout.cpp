@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/timeline/cursor_motion.hpp"
 #include "compositor/src/timeline/timeline_math.hpp"
 
@@ -68,12 +69,7 @@ ClickImpact click_impact(const FrameLayoutInputs& in, const FrameLayout& L) {
   ClickImpact out;
   const Scene* scene = in.scene;
   if (!scene || !scene->cursor.clickImpact || !in.track || !L.clip) return out;
-  for (const SceneAnnotation& a : scene->annotations) {
-    if (a.kind == "blur" && a.blur && static_cast<float>(a.startSec) <= L.t &&
-        L.t < static_cast<float>(a.endSec)) {
-      return out;
-    }
-  }
+  if (has_active_blur(*scene, L.t)) return out;
   float s_speed = 1.0f;
   for (const SceneSpeedRegion& r : scene->speedRegions) {
     if (r.clipIndex && *r.clipIndex != L.clip_index) continue;

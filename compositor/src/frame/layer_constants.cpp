@@ -78,8 +78,6 @@ LayerFamily layer_family(const Layer& layer) {
   }
 }
 
-bool layer_family_has_branches(LayerFamily) { return true; }
-
 std::string layer_ps_source(LayerFamily family) {
   std::string text(shaders::source("layer_ps"));
   const std::size_t line_end = text.find('\n');
@@ -109,7 +107,7 @@ platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool 
   programs.vs = std::move(*vs);
   for (std::size_t i = 0; i < kLayerFamilyCount; ++i) {
     const auto family = static_cast<LayerFamily>(i);
-    if (!layer_family_has_branches(family) || (family == LayerFamily::all && !with_all)) continue;
+    if (family == LayerFamily::all && !with_all) continue;
     const std::string name = family == LayerFamily::all ? "layer_ps" : "layer_ps_" + std::to_string(i);
     auto ps = device.create_pixel_shader(name, layer_ps_source(family));
     if (!ps) return std::unexpected(std::move(ps.error()));
@@ -127,8 +125,7 @@ const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, cons
 
 platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_for(gpu::Device& device,
                                                                    const Layer& layer) {
-  LayerFamily family = layer_family(layer);
-  if (!layer_family_has_branches(family)) family = LayerFamily::all;
+  const LayerFamily family = layer_family(layer);
   gpu::PixelShaderPtr& slot = programs_[static_cast<std::size_t>(family)];
   if (!slot) {
     const std::string name =

@@ -69,13 +69,11 @@ LayerFamily layer_family(float mode);
 // the screen motion blur of a rectangle, mb.z at most 0.5; a blur region that is a rectangle, mb.z
 // at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
-// Whether layer_ps has branches of that family yet (families without any are not compiled).
-bool layer_family_has_branches(LayerFamily family);
 // The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
 // device-model branch's file appended for `all` and `device_model`).
 std::string layer_ps_source(LayerFamily family);
-// The layer shaders: the vertex shader and one pixel-shader program per family that has branches
-// (entry `all` empty unless asked for).
+// The layer shaders: the vertex shader and one pixel-shader program per family (entry `all` empty
+// unless asked for).
 struct LayerPrograms {
   gpu::VertexShaderPtr vs;
   std::array<gpu::PixelShaderPtr, kLayerFamilyCount> ps{};
@@ -92,8 +90,7 @@ const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, cons
 class LayerProgramSet {
 public:
   // The program that draws the Layer exactly as the whole layer_ps would (see layer_family); a
-  // creation error is returned unchanged and tried again at the next call. A reserved family
-  // without branches yet gets the whole program.
+  // creation error is returned unchanged and tried again at the next call.
   platform::Result<gpu::PixelShaderPtr> program_for(gpu::Device& device, const Layer& layer);
   // The programs made so far, by family (for tests and traces).
   const std::array<gpu::PixelShaderPtr, kLayerFamilyCount>& made() const { return programs_; }

@@ -115,12 +115,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   bg.sv = sv;
   // 11. Screen shadow and bezel (with the background when they repeat the last frame's), then
   // the footage and device body.
-  auto backing_drawn = draw_backdrop(c, bg, placement, config.drop_shadows);
-  if (!backing_drawn) return std::unexpected(std::move(backing_drawn.error()));
-  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof, *backing_drawn);
-      !drawn) {
-    return drawn;
-  }
+  if (auto drawn = draw_backdrop(c, bg, placement, config.drop_shadows); !drawn) return drawn;
+  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof); !drawn) return drawn;
 
   // 12. Annotations of kind "blur".
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
