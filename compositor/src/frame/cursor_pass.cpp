@@ -36,16 +36,6 @@ std::optional<std::string> type_at(const CursorTrack& track, float t) {
   return std::prev(it)->name;
 }
 
-// The newest kMaxFrameClicks of a span.
-ClickSpan newest(ClickSpan span) {
-  if (span.times.size() > kMaxFrameClicks) {
-    const std::size_t skip = span.times.size() - kMaxFrameClicks;
-    span.times = span.times.subspan(skip);
-    span.positions = span.positions.subspan(std::min(skip, span.positions.size()));
-  }
-  return span;
-}
-
 CursorScreenState lerp_state(const CursorScreenState& a, const CursorScreenState& b, float k) {
   const auto mix = [k](float x, float y) { return x + k * (y - x); };
   const auto mix2 = [&](Vec2 x, Vec2 y) { return Vec2{mix(x.x, y.x), mix(x.y, y.y)}; };
@@ -122,7 +112,7 @@ std::optional<CursorFrame> plan_cursor_frame(const Compositor& c, const FrameLay
   // Size: the bounce of the newest click, the pixel scale, the screen scale, the tilt's depth.
   float factor = 1.0f;
   if (!snap) {
-    const ClickSpan recent = newest(clicks_between(track, tc - 0.26f, tc));
+    const ClickSpan recent = newest_clicks(clicks_between(track, tc - 0.26f, tc));
     if (!recent.times.empty()) {
       const float e = (tc - recent.times.back()) / 0.26f;
       if (e < 1) {
@@ -170,7 +160,7 @@ std::optional<CursorFrame> plan_cursor_frame(const Compositor& c, const FrameLay
     in.radius_px = 0.7f * size * (0.25f * strength + 0.75f);
     in.opacity = f.opacity;
     if (P.clip_rect) in.clip = P.clip_rect->rect;
-    const ClickSpan clicks = newest(clicks_between(track, tc - 0.0495f - 0.4f, tc - 0.0495f));
+    const ClickSpan clicks = newest_clicks(clicks_between(track, tc - 0.0495f - 0.4f, tc - 0.0495f));
     for (std::size_t i = 0; i < clicks.times.size() && i < clicks.positions.size(); ++i) {
       if (auto layer = click_ripple_layer(in, clicks.times[i], clicks.positions[i].x, clicks.positions[i].y)) {
         f.ripples.push_back(*layer);

@@ -61,4 +61,12 @@ platform::Result<FrameViews> import_decoded_frame(Compositor& compositor, const 
   return import_decoded_frame(compositor.device, compositor.frame_textures, frame);
 }
 
+std::array<float, 2> source_scale(const GpuFrame& frame) {
+  if (!frame.texture) return {1.0f, 1.0f};
+  const gpu::TextureDesc& desc = gpu::describe(*frame.texture);
+  const float su = desc.width > 0 ? float(frame.width) / float(desc.width) : 1.0f;
+  const float sv = desc.height > 0 ? float(frame.height) / float(desc.height) : 1.0f;
+  return {su, sv};
+}
+
 }  // namespace skylume

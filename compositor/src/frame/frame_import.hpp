@@ -33,4 +33,8 @@ platform::Result<FrameViews> import_decoded_frame(gpu::Device& device, FrameText
 // The same with the compositor's device and `frame_textures`.
 platform::Result<FrameViews> import_decoded_frame(Compositor& compositor, const GpuFrame& frame);
 
+// The picture's size over its decoder texture's (1 when the texture is missing or empty): the part
+// of the texture a picture's texture coordinates span.
+std::array<float, 2> source_scale(const GpuFrame& frame);
+
 }  // namespace skylume

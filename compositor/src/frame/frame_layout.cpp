@@ -81,12 +81,7 @@ ClickImpact click_impact(const FrameLayoutInputs& in, const FrameLayout& L) {
   const float opacity = cursor_opacity_at(scene, in.features.custom_cursor,
                                           L.params.cursorAutoHide, *in.track, L.t);
   const float amplitude = clampf(2.0f - s_speed, 0.0f, 1.0f) * opacity;
-  ClickSpan clicks = clicks_between(*in.track, L.t - 0.26f, L.t);
-  if (clicks.times.size() > kMaxFrameClicks) {
-    const std::size_t skip = clicks.times.size() - kMaxFrameClicks;
-    clicks.times = clicks.times.subspan(skip);
-    clicks.positions = clicks.positions.subspan(std::min(skip, clicks.positions.size()));
-  }
+  const ClickSpan clicks = newest_clicks(clicks_between(*in.track, L.t - 0.26f, L.t));
   const Bounds& B = L.source_window;
   const float bw = B.x1 - B.x0;
   const float bh = B.y1 - B.y0;
@@ -139,6 +134,15 @@ std::uint8_t folded_style(const Scene* scene, std::uint8_t& theme) {
 }
 
 }  // namespace
+
+ClickSpan newest_clicks(ClickSpan span) {
+  if (span.times.size() > kMaxFrameClicks) {
+    const std::size_t skip = span.times.size() - kMaxFrameClicks;
+    span.times = span.times.subspan(skip);
+    span.positions = span.positions.subspan(std::min(skip, span.positions.size()));
+  }
+  return span;
+}
 
 float screen_corner_radius(const CornerRadiusFrame& f, std::optional<float> base_frac,
                            std::optional<float> region_frac, float c, float w, float h) {

@@ -102,6 +102,9 @@ float previous_frame_time(std::span<const SpeedSpan> spans, float t);
 // without bound.
 inline constexpr std::size_t kMaxFrameClicks = 32;
 
+// The newest kMaxFrameClicks clicks of a span (positions cut alike).
+ClickSpan newest_clicks(ClickSpan span);
+
 // The click punch and the impulse angles (degrees, about x and y) of the clicks of the last
 // 0.26 s inside the source window.
 struct ClickImpact {

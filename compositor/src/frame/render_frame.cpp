@@ -11,19 +11,6 @@
 #include "compositor/src/frame/webcam_segmentation.hpp"
 
 namespace skylume {
-namespace {
-
-// The picture's size over its decoder texture's (1 when the texture is missing or empty).
-std::array<float, 2> source_scale(const GpuFrame& frame) {
-  if (!frame.texture) return {1.0f, 1.0f};
-  const gpu::TextureDesc& desc = gpu::describe(*frame.texture);
-  const float su = desc.width > 0 ? float(frame.width) / float(desc.width) : 1.0f;
-  const float sv = desc.height > 0 ? float(frame.height) / float(desc.height) : 1.0f;
-  return {su, sv};
-}
-
-}  // namespace
-
 LayoutFeatures layout_features(const FeatureConfig& config) {
   LayoutFeatures f;
   f.background_blur = config.background_blur;

@@ -27,10 +27,7 @@ bool wants_segmentation(const std::string& mode) {
 
 // The picture's visible part of its decoder texture: (0, 0, picture / texture size).
 std::array<float, 4> visible_source(const GpuFrame& frame) {
-  if (!frame.texture) return {0.0f, 0.0f, 1.0f, 1.0f};
-  const gpu::TextureDesc& desc = gpu::describe(*frame.texture);
-  const float su = desc.width > 0 ? float(frame.width) / float(desc.width) : 1.0f;
-  const float sv = desc.height > 0 ? float(frame.height) / float(desc.height) : 1.0f;
+  const auto [su, sv] = source_scale(frame);
   return {0.0f, 0.0f, su, sv};
 }
 
