@@ -11,16 +11,12 @@
 //   without it (decoding and converting on the render thread), and their ratio.
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <random>
 #include <string>
@@ -35,23 +31,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-using skylume::bench::run_logged;
-using skylume::bench::run_quiet;
+using skylume::bench::run_captured;
 
 const std::string& clip() {
-  static const std::string path = [] {
-    const auto p = std::filesystem::temp_directory_path() / "skylume-bench-decoder-1080p30-10s.mp4";
-    if (!std::filesystem::exists(p)) {
-      const auto tmp = p.string() + ".part.mp4";
-      if (run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=10",
-                     "-c:v", "libx264", "-preset", "veryfast", "-pix_fmt", "yuv420p", tmp}) != 0) {
-        std::fprintf(stderr, "could not make the benchmark clip\n");
-        std::exit(1);
-      }
-      std::filesystem::rename(tmp, p);
-    }
-    return p.string();
-  }();
+  static const std::string path =
+      skylume::bench::cached_ffmpeg_output("skylume-bench-decoder-1080p30-10s.mp4",
+                                           {"-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=30:d=10", "-c:v", "libx264",
+                                            "-preset", "veryfast", "-pix_fmt", "yuv420p"})
+          .string();
   return path;
 }
 
@@ -74,16 +61,12 @@ struct FfmpegRate {
 };
 
 FfmpegRate ffmpeg_fps(int frames) {
-  const auto log = std::filesystem::temp_directory_path() /
-                   ("skylume-bench-decoder-ffmpeg-" + std::to_string(::getpid()) + ".log");
+  std::string text;
   const auto start = Clock::now();
-  const int st = run_logged({"ffmpeg", "-nostdin", "-nostats", "-benchmark", "-i", clip(), "-vf", "format=nv12",
-                             "-f", "null", "-"},
-                            log);
+  const int st = run_captured({"ffmpeg", "-nostdin", "-nostats", "-benchmark", "-i", clip(), "-vf", "format=nv12",
+                               "-f", "null", "-"},
+                              text);
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::ifstream in(log);
-  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::filesystem::remove(log);
   FfmpegRate rate;
   rate.whole_fps = frames / seconds;
   // "bench: utime=0.047s stime=0.046s rtime=0.184s"

@@ -30,20 +30,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string& clip() {
-  static const std::string path = [] {
-    const auto p = std::filesystem::temp_directory_path() / "skylume-bench-churn-720p30-2s.mp4";
-    if (!std::filesystem::exists(p)) {
-      const auto tmp = p.string() + ".part.mp4";
-      if (skylume::bench::run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
-                                     "testsrc2=s=1280x720:r=30:d=2", "-c:v", "libx264", "-preset", "veryfast",
-                                     "-pix_fmt", "yuv420p", tmp}) != 0) {
-        std::fprintf(stderr, "could not make the benchmark clip\n");
-        std::exit(1);
-      }
-      std::filesystem::rename(tmp, p);
-    }
-    return p.string();
-  }();
+  static const std::string path =
+      skylume::bench::cached_ffmpeg_output("skylume-bench-churn-720p30-2s.mp4",
+                                           {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=2", "-c:v", "libx264",
+                                            "-preset", "veryfast", "-pix_fmt", "yuv420p"})
+          .string();
   return path;
 }
 

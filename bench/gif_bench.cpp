@@ -7,7 +7,6 @@
 // For each: wall seconds, file bytes and the PSNR of the decoded GIF against the source frames, and
 // the time ratio against this encoder. Usage: bench_gif [frames] (default 120).
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -22,6 +21,7 @@
 
 #include <fcntl.h>
 
+#include "bench/support.hpp"
 #include "compositor/src/export/gif_encoder.hpp"
 
 namespace {
@@ -31,29 +31,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 854, kHeight = 480, kFps = 30;
 
-int run(const std::vector<std::string>& argv, bool quiet = true) {
-  const pid_t pid = fork();
-  if (pid < 0) return -1;
-  if (pid == 0) {
-    if (quiet) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-    }
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    execvp(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+using skylume::bench::run_quiet;
 
 double seconds_of(const std::vector<std::string>& argv) {
   const auto t0 = Clock::now();
-  if (run(argv) != 0) return -1;
+  if (run_quiet(argv) != 0) return -1;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -66,7 +48,7 @@ std::vector<std::uint8_t> read_all(const fs::path& p) {
 double psnr(const fs::path& gif, const std::vector<std::uint8_t>& rgba, std::uint32_t frames, const fs::path& dir,
             std::uint32_t* decoded_frames) {
   const fs::path raw = dir / "decoded.rgb";
-  if (run({"ffmpeg", "-nostdin", "-y", "-i", gif.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
+  if (run_quiet({"ffmpeg", "-nostdin", "-y", "-i", gif.string(), "-fps_mode", "passthrough", "-f", "rawvideo",
            "-pix_fmt", "rgb24", raw.string()}) != 0)
     return 0;
   const auto rgb = read_all(raw);
@@ -118,9 +100,9 @@ int main(int argc, char** argv) {
   const std::string size = std::to_string(kWidth) + "x" + std::to_string(kHeight);
   const fs::path raw = dir / "frames.rgba";
   const std::string source = "testsrc2=s=" + size + ":r=" + std::to_string(kFps);
-  if (run({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", std::to_string(frames),
+  if (run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", std::to_string(frames),
            "-pix_fmt", "rgba", "-f", "rawvideo", raw.string()}) != 0 ||
-      run({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", std::to_string(frames),
+      run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", source, "-frames:v", std::to_string(frames),
            (dir / "f%04d.png").string()}) != 0) {
     std::fprintf(stderr, "could not make the frames with ffmpeg\n");
     return 1;
@@ -152,7 +134,7 @@ int main(int argc, char** argv) {
   // gifski from npm, into this run's temporary directory only.
   const fs::path npm_dir = dir / "npm";
   const fs::path gifski = npm_dir / "node_modules" / "gifski" / "bin" / "debian" / "gifski";
-  if (run({"npm", "install", "--no-audit", "--no-fund", "--prefix", npm_dir.string(), "gifski@1.7.1"}) == 0 &&
+  if (run_quiet({"npm", "install", "--no-audit", "--no-fund", "--prefix", npm_dir.string(), "gifski@1.7.1"}) == 0 &&
       fs::exists(gifski)) {
     std::vector<std::string> args = {gifski.string(), "--quiet", "--fps", std::to_string(kFps), "-W",
                                      std::to_string(kWidth), "-H", std::to_string(kHeight), "-o",

@@ -5,8 +5,6 @@
 //   measures it (from the request's handling to the pool update), on a paused view.
 
 #include <benchmark/benchmark.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -27,20 +25,11 @@ namespace {
 using namespace skylume;
 using namespace std::chrono_literals;
 
-using skylume::bench::run_quiet;
-
 std::string clip(const char* name, const char* source) {
-  const auto p = std::filesystem::temp_directory_path() / (std::string("skylume-bench-live-") + name + ".mp4");
-  if (!std::filesystem::exists(p)) {
-    const auto tmp = p.string() + ".part.mp4";
-    if (run_quiet({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i", std::string(source) + "=s=1280x720:r=30:d=10",
-                   "-c:v", "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p", tmp}) != 0) {
-      std::fprintf(stderr, "could not make the benchmark clip\n");
-      std::exit(1);
-    }
-    std::filesystem::rename(tmp, p);
-  }
-  return p.string();
+  return bench::cached_ffmpeg_output(std::string("skylume-bench-live-") + name + ".mp4",
+                                     {"-f", "lavfi", "-i", std::string(source) + "=s=1280x720:r=30:d=10", "-c:v",
+                                      "libx264", "-preset", "veryfast", "-g", "30", "-pix_fmt", "yuv420p"})
+      .string();
 }
 
 // The real services, with the clip-switch timing on and its lines collected.

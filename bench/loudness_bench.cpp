@@ -4,16 +4,12 @@
 // from start to exit), alternately, best of three; wall and CPU time are printed with their ratio
 // (target: at most 1.0), and both values so that a change of the measurement shows.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,24 +29,11 @@ struct Run {
 
 
 const fs::path& recording() {
-  static const fs::path path = [] {
-    const fs::path p = fs::temp_directory_path() / "skylume-bench-loudness-10min.m4a";
-    if (!fs::exists(p)) {
-      const fs::path part = p.string() + ".part.m4a";
-      const int st = skylume::bench::run_logged({"ffmpeg", "-nostdin", "-y", "-f", "lavfi", "-i",
-                          "sine=frequency=440:sample_rate=48000:duration=600", "-f", "lavfi", "-i",
-                          "anoisesrc=r=48000:d=600:a=0.05", "-filter_complex",
-                          "[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0", "-c:a", "aac", "-b:a", "128k",
-                          part.string()},
-                         "/dev/null", nullptr);
-      if (st != 0) {
-        std::fprintf(stderr, "could not make the benchmark recording\n");
-        std::exit(1);
-      }
-      fs::rename(part, p);
-    }
-    return p;
-  }();
+  static const fs::path path = skylume::bench::cached_ffmpeg_output(
+      "skylume-bench-loudness-10min.m4a",
+      {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=48000:duration=600", "-f", "lavfi", "-i",
+       "anoisesrc=r=48000:d=600:a=0.05", "-filter_complex", "[0][1]amix=inputs=2,pan=stereo|c0=c0|c1=c0", "-c:a",
+       "aac", "-b:a", "128k"});
   return path;
 }
 
@@ -77,22 +60,17 @@ Run ours() {
 
 Run ffmpeg_ebur128() {
   Run r;
-  const fs::path log = fs::temp_directory_path() / ("skylume-bench-ebur128-" + std::to_string(::getpid()) + ".log");
+  std::string s;
   const auto t0 = Clock::now();
-  const int st = skylume::bench::run_logged({"ffmpeg", "-nostdin", "-nostats", "-i", recording().string(), "-filter_complex", "ebur128",
-                      "-f", "null", "-"},
-                     log, &r.cpu_s);
+  const int st = skylume::bench::run_captured({"ffmpeg", "-nostdin", "-nostats", "-i", recording().string(),
+                                               "-filter_complex", "ebur128", "-f", "null", "-"},
+                                              s, &r.cpu_s);
   r.wall_s = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::ifstream in(log);
-  std::stringstream text;
-  text << in.rdbuf();
-  fs::remove(log);
   if (st != 0) {
     std::fprintf(stderr, "ffmpeg ebur128 failed\n");
     std::exit(1);
   }
   // The summary's "I:   -24.1 LUFS" line.
-  const std::string s = text.str();
   const auto summary = s.rfind("Integrated loudness:");
   const auto i = s.find("I:", summary == std::string::npos ? 0 : summary);
   r.lufs = i == std::string::npos ? 0.0 : std::strtod(s.c_str() + i + 2, nullptr);

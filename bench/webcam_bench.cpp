@@ -7,13 +7,10 @@
 //   same model (the worker's price is one picture copy and a hand-over): both rates and their ratio.
 // Frame times are medians of 30 frames, each waited for by reading the canvas back.
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -24,6 +21,7 @@
 #include "compositor/src/frame/segmentation_worker.hpp"
 #include "compositor/src/frame/webcam_segmentation.hpp"
 #include "tests/support/gpu_pictures.hpp"
+#include "tests/support/segmentation_models.hpp"
 
 namespace {
 
@@ -100,23 +98,15 @@ void frame_costs() {
   std::printf("  + webcam with \"blur\" (mask):   %+7.2f ms  (ratio %.3f)\n", blur - none, blur / none);
 }
 
-std::string model_path() {
-  const auto dir = std::filesystem::temp_directory_path() / ("skylume_bench_models_" + std::to_string(::getpid()));
-  const std::string script = std::string(SKYLUME_SOURCE_DIR) + "/tests/segmentation/make_models.py";
-  if (bench::run_quiet({"/usr/bin/python3", script, dir.string()}) != 0) return {};
-  return (dir / "left_half.onnx").string();
-}
-
 void worker_throughput() {
-  if (!std::getenv("ORT_DYLIB_PATH")) {
-    ::setenv("ORT_DYLIB_PATH", (std::string(SKYLUME_SOURCE_DIR) + "/.deps/onnxruntime/libonnxruntime.so.1").c_str(), 1);
-  }
+  if (!std::getenv("ORT_DYLIB_PATH")) ::setenv("ORT_DYLIB_PATH", test_support::onnx_runtime_library().c_str(), 1);
   std::fflush(stdout);  // the model maker is a child process
-  const std::string model = model_path();
-  if (model.empty()) {
+  const auto models = test_support::segmentation_models();
+  if (!models) {
     std::printf("segmentation: skipped (/usr/bin/python3 has no onnx module)\n");
     return;
   }
+  const std::string model = *models + "/left_half.onnx";
   std::vector<std::uint8_t> picture(kSegmentationPictureBytes, 90);
   constexpr int kMasks = 200;
 
@@ -145,7 +135,6 @@ void worker_throughput() {
   }
   const double worker_rate = kMasks / std::chrono::duration<double>(Clock::now() - t0).count();
   (*worker)->stop();
-  std::filesystem::remove_all(std::filesystem::path(model).parent_path());
 
   std::printf("segmentation worker: %7.1f masks/s; inline: %7.1f masks/s (ratio %.3f)\n", worker_rate,
               inline_rate, worker_rate / inline_rate);

@@ -5,11 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -22,6 +20,8 @@
 #include "compositor/src/frame/text_renderer.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"
+#include "tests/support/media_process.hpp"
+#include "tests/support/png_files.hpp"
 
 namespace skylume {
 namespace {
@@ -116,7 +116,7 @@ protected:
     c().source_time.reset();
     dark_ = picture(c().device, false);
     checkered_ = picture(c().device, true);
-    dir_ = fs::temp_directory_path() / ("annot_render_" + std::to_string(::getpid()));
+    dir_ = test_support::temp_dir() / "annotation_render";
     fs::create_directories(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -139,9 +139,7 @@ protected:
 
   // A w x h straight-alpha PNG of one colour, written into the test directory.
   std::string png_file(const char* name, std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
-    RgbaImage image(w, h);
-    for (std::size_t i = 0; i < image.pixels.size(); i += 4) std::memcpy(&image.pixels[i], rgba.data(), 4);
-    const auto png = *platform::image::encode_png(image);
+    const auto png = test_support::png_of(w, h, rgba);
     const std::string path = (dir_ / name).string();
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
     return path;
@@ -473,9 +471,12 @@ TEST_F(AnnotationRender, ToolDrawsEachKindInItsRectangleOnly) {
     const std::string scene = (dir_ / (std::string(name) + ".json")).string();
     std::ofstream(scene) << scene_json(list);
     const std::string out = (dir_ / (std::string(name) + ".png")).string();
-    const std::string command = std::string(RENDER_FRAME_TOOL) + " --out " + out + " --nv12 " + nv12 +
-                                " --nv12-size 160x90 --scene " + scene + " --time 1 --size 160x90 2>/dev/null";
-    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::string output;
+    EXPECT_EQ(test_support::run({RENDER_FRAME_TOOL, "--out", out, "--nv12", nv12, "--nv12-size", "160x90", "--scene",
+                                 scene, "--time", "1", "--size", "160x90"},
+                                &output, test_support::Stderr::capture),
+              0)
+        << output;
     auto decoded = platform::image::decode_image_file(out);
     EXPECT_TRUE(decoded.has_value()) << out;
     return decoded ? *decoded : RgbaImage();

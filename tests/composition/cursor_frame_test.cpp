@@ -17,11 +17,13 @@
 #include "compositor/src/frame/render_frame.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"
+#include "tests/support/png_files.hpp"
 
 namespace skylume {
 namespace {
 
 namespace fs = std::filesystem;
+using test_support::png_header_only;
 
 GpuFrame flat_picture(gpu::Device& device, std::uint32_t w, std::uint32_t h) {
   const auto bytes = test::flat_nv12_bytes(w, h, 120, 128, 128);
@@ -61,38 +63,12 @@ CursorTrack track_of(std::vector<TrackPoint> points, std::vector<float> clicks =
 
 // A PNG file of w x h opaque orange pixels.
 std::vector<std::uint8_t> png_bytes(std::uint32_t w, std::uint32_t h) {
-  platform::image::RgbaImage image(w, h);
-  for (std::size_t i = 0; i < image.pixels.size(); i += 4) {
-    image.pixels[i] = 240, image.pixels[i + 1] = 140, image.pixels[i + 2] = 40, image.pixels[i + 3] = 255;
-  }
-  return *platform::image::encode_png(image);
+  return test_support::png_of(w, h, {240, 140, 40, 255});
 }
 
 void write_file(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-// The CRC-32 of PNG chunks.
-std::uint32_t crc32_of(const std::uint8_t* data, std::size_t n) {
-  std::uint32_t crc = 0xFFFFFFFFu;
-  for (std::size_t i = 0; i < n; ++i) {
-    crc ^= data[i];
-    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
-
-// A PNG signature and an IHDR chunk (with its CRC) declaring w x h, and nothing after it.
-std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(v >> s));
-  }
-  for (std::uint8_t b : {8, 6, 0, 0, 0}) out.push_back(b);
-  const std::uint32_t crc = crc32_of(out.data() + 12, 17);
-  for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(crc >> s));
-  return out;
 }
 
 class CursorFrameTest : public ::testing::Test {

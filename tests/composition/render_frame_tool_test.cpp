@@ -6,7 +6,6 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -65,9 +64,7 @@ protected:
     if (with_cursor) argv.insert(argv.end(), {"--cursor", (dir_ / "track.cursor.json").string()});
     std::string output;
     EXPECT_EQ(test_support::run(argv, &output, test_support::Stderr::capture), 0) << output;
-    std::ifstream in(out, std::ios::binary);
-    const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto image = platform::image::decode_png(bytes);
+    auto image = platform::image::decode_image_file(out.string());
     EXPECT_TRUE(image.has_value());
     return image ? *image : platform::image::RgbaImage(320, 180);
   }

@@ -450,6 +450,72 @@ TEST_F(DecoderTest, ReadAheadGivesTheSameFramesTimesAndStats) {
   }
 }
 
+// The worker does not convert the frames a seek steps over: after a seek into the middle of a
+// group of pictures, the frames from the key frame to the target come without a picture, and the
+// frames after it with one again.
+TEST_F(DecoderTest, ReadAheadConvertsNoFrameASeekStepsOver) {
+  for (int depth : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << "read-ahead " << depth);
+    VideoDecoder d = open(index_clip(), depth);
+    auto target = d.seek_to(1.9);  // frame 57; the key frame before it is 48
+    ASSERT_TRUE(target.has_value() && target->has_value()) << target.error().text();
+    EXPECT_EQ(frame_index(**target), 57);
+    EXPECT_GE(d.stats().frames_decoded, 10u);
+    EXPECT_EQ(d.stats().frames_converted_ahead, 1u) << "only the frame shown";
+    for (int i = 58; i < kFrames; ++i) {
+      auto f = d.next_frame();
+      ASSERT_TRUE(f.has_value() && f->has_value());
+      EXPECT_EQ(frame_index(**f), i);
+    }
+    EXPECT_EQ(d.stats().frames_converted_ahead, 3u) << "the frames after it are converted ahead";
+
+    // A step forward within the window: what the worker converted before it knew stays converted
+    // (its queue and the frame in hand), the frames it decodes after do not up to the target.
+    auto start = d.seek_to(0.0);
+    ASSERT_TRUE(start.has_value() && start->has_value());
+    const auto before = d.stats().frames_converted_ahead;
+    auto forward = d.seek_to(0.4);  // frame 12, stepping over 1 to 11
+    ASSERT_TRUE(forward.has_value() && forward->has_value());
+    EXPECT_EQ(frame_index(**forward), 12);
+    EXPECT_EQ(d.stats().container_seeks, 2u);
+    EXPECT_LE(d.stats().frames_converted_ahead - before, static_cast<std::uint64_t>(depth + 2));
+  }
+}
+
+// A frame the worker left unconverted that is shown after all is converted when handed out: here
+// advance_decoder_to expects frames every period but the stream jumps from frame 15 to 30.
+TEST_F(DecoderTest, ReadAheadConvertsASkippedFrameThatIsShown) {
+  const auto gap = ffmpeg(
+      {"-f", "lavfi", "-i",
+       "color=c=black:s=64x64:r=30:d=2,format=yuv420p,geq=lum='16+3*N':cb=128:cr=128,"
+       "select='not(between(n,16,29))'",
+       "-fps_mode", "vfr", "-c:v", "libx264", "-qp", "4", "-preset", "ultrafast", "-x264-params",
+       "keyint=12:min-keyint=12:scenecut=0:bframes=0", "-pix_fmt", "yuv420p",
+       (temp_dir() / "gap.mp4").string()});
+  const std::vector<Op> ops = {{Op::seek, 0.0},     {Op::advance, 0.9}, {Op::current},
+                               {Op::advance, 0.95}, {Op::next},         {Op::advance, 1.5},
+                               {Op::seek, 0.3},     {Op::advance, 0.99}, {Op::next, 0, 0, 2}};
+  VideoDecoder plain = open(gap);
+  const auto expected = run_script(plain, ops);
+  ASSERT_EQ(expected[1], "advance 1 frame 15 @0.500000") << "the fixture must leave a gap";
+  for (int depth : {1, 3}) {
+    SCOPED_TRACE(testing::Message() << "read-ahead " << depth);
+    VideoDecoder ahead = open(gap, depth);
+    EXPECT_EQ(run_script(ahead, ops), expected);
+  }
+  // Frame 15 itself came without a picture: only those converted before advance_decoder_to
+  // set its threshold did.
+  VideoDecoder d = open(gap, 1);
+  ASSERT_TRUE(d.seek_to(0.0).has_value());
+  const auto before = d.stats().frames_converted_ahead;
+  auto advanced = skylume::advance_decoder_to(d, 0.9, 0.0);
+  ASSERT_TRUE(advanced.has_value() && *advanced);
+  EXPECT_LE(d.stats().frames_converted_ahead - before, 1u);
+  auto cur = d.current_frame();
+  ASSERT_TRUE(cur.has_value() && cur->has_value());
+  EXPECT_EQ(frame_index(**cur), 15);
+}
+
 // A frame handed out keeps its picture while the worker decodes and converts the next ones, and
 // the worker cycles through a bounded set of textures (the compositor keeps a copy per texture).
 TEST_F(DecoderTest, ReadAheadKeepsTheHandedOutPictureUntilTheNextTaking) {

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <png.h>
 #include <turbojpeg.h>
-#include <zlib.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -15,12 +14,15 @@
 #include "compositor/src/frame/image_textures.hpp"
 #include "platform/image/image.hpp"
 #include "tests/layers/layers_fixture.hpp"
+#include "tests/support/png_files.hpp"
 
 namespace layers_test {
 namespace {
 
 namespace fs = std::filesystem;
 using platform::image::RgbaImage;
+using test_support::png_header_only;
+using test_support::png_of;
 
 struct TempDir {
   fs::path path;
@@ -36,26 +38,6 @@ struct TempDir {
     return p.string();
   }
 };
-
-std::vector<std::uint8_t> png_of(std::uint32_t w, std::uint32_t h, std::array<std::uint8_t, 4> rgba) {
-  RgbaImage image(w, h);
-  for (std::uint32_t i = 0; i < w * h; ++i) std::copy(rgba.begin(), rgba.end(), image.pixels.begin() + i * 4);
-  return *platform::image::encode_png(image);
-}
-
-// A PNG that declares a size in its header and ends right after it (no pixel data).
-std::vector<std::uint8_t> png_header_only(std::uint32_t w, std::uint32_t h) {
-  std::vector<std::uint8_t> out{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13};
-  std::vector<std::uint8_t> chunk{'I', 'H', 'D', 'R'};
-  for (std::uint32_t v : {w, h}) {
-    for (int s = 24; s >= 0; s -= 8) chunk.push_back(std::uint8_t(v >> s));
-  }
-  chunk.insert(chunk.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA
-  const uLong crc = crc32(0, chunk.data(), uInt(chunk.size()));
-  out.insert(out.end(), chunk.begin(), chunk.end());
-  for (int s = 24; s >= 0; s -= 8) out.push_back(std::uint8_t(crc >> s));
-  return out;
-}
 
 std::vector<std::uint8_t> jpeg_of(int w, int h, std::array<std::uint8_t, 3> rgb) {
   std::vector<std::uint8_t> pixels(std::size_t(w) * h * 3);

@@ -24,7 +24,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "options.hpp"
 #include "server_process.hpp"
 #include "test_http.hpp"
 #include "wav_bytes.hpp"
@@ -34,36 +33,23 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using test::Models;
 using test::ServerProcess;
 using test::TempDir;
+using test::base_env;
 using test::post;
 using test::tone;
 using test::upload;
 using namespace std::chrono_literals;
 
 const std::string kBinary = SIBILO_BINARY;
-const fs::path kTestData = SIBILO_TEST_DATA;
-
-// The stand-in models written by the build.
-class StandIns {
- public:
-  static StandIns& get() {
-    static StandIns models;
-    return models;
-  }
-  bool available() const { return fs::exists(whisper()) && fs::exists(vad_speech()); }
-  std::string whisper() const { return (kTestData / "whisper.bin").string(); }
-  std::string vad_speech() const { return (kTestData / "vad-speech.bin").string(); }
-};
-
 
 // One server per test, with its own temporary directory.
 struct Server {
   explicit Server(std::vector<std::string> extra = {}, std::map<std::string, std::string> env = {}) {
-    std::vector<std::string> args = {kBinary, "--model", StandIns::get().whisper(), "--threads", "1", "--cpu"};
+    std::vector<std::string> args = {kBinary, "--model", Models::get().whisper(), "--threads", "1", "--cpu"};
     args.insert(args.end(), extra.begin(), extra.end());
-    env["TMPDIR"] = tmp.path.string();
-    env["PATH"] = "/usr/bin:/bin";
+    for (auto& [name, value] : base_env(tmp)) env[name] = value;
     process = std::make_unique<ServerProcess>(args, env);
     port = process->listening_port().value_or(0);
   }
@@ -71,14 +57,6 @@ struct Server {
   std::unique_ptr<ServerProcess> process;
   int port = 0;
 };
-
-#define REQUIRE_STAND_INS()                                                                         \
-  do {                                                                                              \
-    ASSERT_TRUE(StandIns::get().available()) << "stand-in models missing in " << kTestData;      \
-  } while (0)
-
-
-
 
 bool status_answers(int port, std::chrono::seconds within) {
   httplib::Client client("127.0.0.1", port);
@@ -113,7 +91,7 @@ void send_all(int fd, const std::string& bytes) {
 // ---------------------------------------------------------------------------------------------
 
 TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
-  REQUIRE_STAND_INS();
+  REQUIRE_MODELS();
   struct Case {
     const char* name;
     bool vad;
@@ -124,7 +102,7 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
       {"compacted to 150 samples", true, 150},
   };
   Server plain;
-  Server with_vad({"--vad-model", StandIns::get().vad_speech()});
+  Server with_vad({"--vad-model", Models::get().vad("speech")});
   ASSERT_GT(plain.port, 0) << plain.process->stderr_text();
   ASSERT_GT(with_vad.port, 0) << with_vad.process->stderr_text();
   for (const Case& c : table) {
@@ -141,7 +119,7 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
 }
 
 TEST(SibiloHardening, UnknownLanguagesNeverReachTheRecogniser) {
-  REQUIRE_STAND_INS();
+  REQUIRE_MODELS();
   Server server;
   ASSERT_GT(server.port, 0) << server.process->stderr_text();
   const std::string wav = test::wav(16000, 1, tone(4000));
@@ -184,7 +162,7 @@ TEST(SibiloHardening, UnknownLanguagesNeverReachTheRecogniser) {
 }
 
 TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
-  REQUIRE_STAND_INS();
+  REQUIRE_MODELS();
   Server server;
   ASSERT_GT(server.port, 0) << server.process->stderr_text();
   // More than the fixed connection threads a server of this machine would have.
@@ -229,7 +207,7 @@ TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
 }
 
 TEST(SibiloHardening, ManyUploadsAtOnce) {
-  REQUIRE_STAND_INS();
+  REQUIRE_MODELS();
   Server server;
   ASSERT_GT(server.port, 0) << server.process->stderr_text();
   const std::string wav = test::wav(16000, 1, tone(16000));
@@ -267,29 +245,8 @@ TEST(SibiloHardening, ManyUploadsAtOnce) {
   EXPECT_EQ(res->status, 200);
 }
 
-TEST(SibiloHardening, UploadSizeLimitSettings) {
-  auto settle = [](std::vector<std::string_view> words, std::map<std::string, std::string> env) {
-    Settings s = default_settings(4);
-    scan_command_line(s, words);
-    apply_environment(s, [&env](const char* name) -> std::optional<std::string> {
-      auto it = env.find(name);
-      if (it == env.end()) return std::nullopt;
-      return it->second;
-    });
-    finalise(s);
-    return s.max_upload_mb;
-  };
-  const char* kVar = "TREVALO_WHISPER_MAX_UPLOAD_MB";
-  EXPECT_EQ(settle({}, {}), 512);
-  EXPECT_EQ(settle({"--max-upload-mb", "20"}, {}), 20);
-  EXPECT_EQ(settle({}, {{kVar, "30"}}), 30);
-  EXPECT_EQ(settle({"--max-upload-mb", "20"}, {{kVar, "30"}}), 20);  // the command line wins
-  EXPECT_EQ(settle({"--max-upload-mb", "0"}, {}), 512);                // below 1: the default
-  EXPECT_EQ(settle({}, {{kVar, "-5"}}), 512);
-}
-
 TEST(SibiloHardening, OversizedUploadsAreRefused) {
-  REQUIRE_STAND_INS();
+  REQUIRE_MODELS();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -329,7 +286,7 @@ std::vector<std::string> open_files(pid_t pid) {
 }
 
 TEST(SibiloHardening, KilledDuringAnUploadLeavesNoFile) {
-  REQUIRE_STAND_INS();
+  REQUIRE_MODELS();
   Server server;
   ASSERT_GT(server.port, 0) << server.process->stderr_text();
   const int fd = connect_to(server.port);

@@ -1,4 +1,5 @@
-// Settings: defaults, command line, environment precedence, loopback names and the boot line.
+// Settings: defaults, command line, environment precedence, the upload size limit, loopback names
+// and the boot line.
 
 #include "options.hpp"
 
@@ -139,6 +140,19 @@ TEST(SibiloOptions, BootLine) {
   EXPECT_EQ(boot_message(s), "boot: model=m.bin vad_model=v.bin host=::1 port=8080 threads=8");
   s.port = -5;
   EXPECT_EQ(boot_message(s), "boot: model=m.bin vad_model=v.bin host=::1 port=(any) threads=8");
+}
+
+TEST(SibiloOptions, UploadSizeLimit) {
+  const auto limit = [](std::vector<std::string_view> words, std::map<std::string, std::string> env) {
+    return settle(std::move(words), std::move(env)).max_upload_mb;
+  };
+  const char* kVar = "TREVALO_WHISPER_MAX_UPLOAD_MB";
+  EXPECT_EQ(limit({}, {}), 512);
+  EXPECT_EQ(limit({"--max-upload-mb", "20"}, {}), 20);
+  EXPECT_EQ(limit({}, {{kVar, "30"}}), 30);
+  EXPECT_EQ(limit({"--max-upload-mb", "20"}, {{kVar, "30"}}), 20);  // the command line wins
+  EXPECT_EQ(limit({"--max-upload-mb", "0"}, {}), 512);                // below 1: the default
+  EXPECT_EQ(limit({}, {{kVar, "-5"}}), 512);
 }
 
 }  // namespace

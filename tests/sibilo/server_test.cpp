@@ -29,8 +29,10 @@ namespace sibilo {
 namespace {
 
 namespace fs = std::filesystem;
+using test::Models;
 using test::ServerProcess;
 using test::TempDir;
+using test::base_env;
 using test::post;
 using test::tone;
 using test::upload;
@@ -45,47 +47,8 @@ std::string read_file(const fs::path& path) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-// The stand-in models made by the generators beside this file, and the speech sample.
-class Models {
- public:
-  static Models& get() {
-    static Models models;
-    return models;
-  }
-  bool available() const { return missing_.empty(); }
-  const std::string& missing() const { return missing_; }
-  std::string whisper() const { return (dir_ / "whisper.bin").string(); }
-  // mode: "speech", "silence" or "energy".
-  std::string vad(const std::string& mode) const { return (dir_ / ("vad-" + mode + ".bin")).string(); }
-  std::string speech() const { return (dir_ / "speech.wav").string(); }
-  fs::path dir() const { return dir_; }
-
- private:
-  Models() {
-    for (const std::string& path : {whisper(), vad("speech"), vad("silence"), vad("energy"), speech()}) {
-      if (!fs::exists(path)) missing_ += (missing_.empty() ? "" : ", ") + path;
-    }
-  }
-  fs::path dir_ = SIBILO_TEST_DATA;
-  std::string missing_;
-};
-
-#define REQUIRE_MODELS()                                                                  \
-  do {                                                                                    \
-    ASSERT_TRUE(Models::get().available())                                                \
-        << "test data missing (built with the sibilo_test_data target): "                 \
-        << Models::get().missing();                                                       \
-  } while (0)
-
-
 // ggml's worker threads spin while they wait, which crawls on a busy machine: the tests run the
-// server with one thread unless a test is about the thread count.
-std::map<std::string, std::string> base_env(const TempDir& tmp) {
-  return {{"TMPDIR", tmp.path.string()}, {"PATH", "/usr/bin:/bin"}};
-}
-
-
-
+// server with one thread (--threads 1) unless a test is about the thread count.
 
 // ---------------------------------------------------------------------------------------------
 // Start-up

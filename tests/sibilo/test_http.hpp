@@ -1,19 +1,54 @@
 #pragma once
-// What the server-process tests share: a private temporary directory for the server, a test tone,
+// What the server-process tests share: the stand-in models and speech sample the build writes
+// (SIBILO_TEST_DATA), a private temporary directory and environment for the server, a test tone,
 // and multipart uploads to a server on the loopback address.
 
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <httplib.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
 namespace sibilo::test {
+
+// The stand-in models made by the generators beside this file, and the speech sample.
+class Models {
+ public:
+  static Models& get() {
+    static Models models;
+    return models;
+  }
+  bool available() const { return missing_.empty(); }
+  const std::string& missing() const { return missing_; }
+  std::string whisper() const { return (dir_ / "whisper.bin").string(); }
+  // mode: "speech", "silence" or "energy".
+  std::string vad(const std::string& mode) const { return (dir_ / ("vad-" + mode + ".bin")).string(); }
+  std::string speech() const { return (dir_ / "speech.wav").string(); }
+  std::filesystem::path dir() const { return dir_; }
+
+ private:
+  Models() {
+    for (const std::string& path : {whisper(), vad("speech"), vad("silence"), vad("energy"), speech()}) {
+      if (!std::filesystem::exists(path)) missing_ += (missing_.empty() ? "" : ", ") + path;
+    }
+  }
+  std::filesystem::path dir_ = SIBILO_TEST_DATA;
+  std::string missing_;
+};
+
+#define REQUIRE_MODELS()                                                                  \
+  do {                                                                                    \
+    ASSERT_TRUE(::sibilo::test::Models::get().available())                                \
+        << "test data missing (built with the sibilo_test_data target): "                 \
+        << ::sibilo::test::Models::get().missing();                                       \
+  } while (0)
 
 // A fresh, empty directory that the server uses as its temporary directory; removed with it.
 struct TempDir {
@@ -32,6 +67,11 @@ struct TempDir {
   bool empty() const { return std::filesystem::is_empty(path); }
   std::filesystem::path path;
 };
+
+// The server's environment: its own temporary directory and a plain PATH.
+inline std::map<std::string, std::string> base_env(const TempDir& tmp) {
+  return {{"TMPDIR", tmp.path.string()}, {"PATH", "/usr/bin:/bin"}};
+}
 
 // n samples of a steady tone.
 inline std::vector<int16_t> tone(size_t n) {

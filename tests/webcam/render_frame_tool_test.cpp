@@ -6,7 +6,6 @@
 #include <array>
 #include <cmath>
 #include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -61,9 +60,7 @@ platform::image::RgbaImage render(const std::string& name, const std::string& sc
   if (with_webcam) argv.insert(argv.end(), {"--webcam", webcam_recording().string()});
   std::string output;
   EXPECT_EQ(test_support::run(argv, &output, test_support::Stderr::capture), 0) << output;
-  std::ifstream in(out, std::ios::binary);
-  const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto image = platform::image::decode_png(bytes);
+  auto image = platform::image::decode_image_file(out.string());
   EXPECT_TRUE(image.has_value());
   return image ? std::move(*image) : platform::image::RgbaImage(160, 90);
 }

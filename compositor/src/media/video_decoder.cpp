@@ -46,6 +46,11 @@ std::int64_t saturate_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
+// The first timestamp take_until(t) stops at: ts * tb >= t - tb / 2, i.e. ts >= t / tb - 1/2.
+std::int64_t first_taken_timestamp(double t, double tb) {
+  return saturate_i64(std::ceil(t / tb - 0.5));
+}
+
 std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 1)); }
 
 // One decoding step: receive a frame, else read and send packets until one comes out; at the end
@@ -412,6 +417,7 @@ platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<G
   switch (read_ahead_->take(frame, prepared, error)) {
     case VideoReadAhead::Kind::frame:
       ++stats_.frames_decoded;
+      if (prepared) ++stats_.frames_converted_ahead;
       return true;
     case VideoReadAhead::Kind::end:
       read_ahead_->recycle(prepared);  // its frame is gone, as after a step that gave none
@@ -500,7 +506,8 @@ platform::Result<GpuFrame> VideoDecoder::commit_peek() {
 }
 
 platform::Result<std::optional<GpuFrame>> VideoDecoder::take_until(double t, double tb) {
-  // Frames before the target are taken but never converted: only the frame returned is shown.
+  // Frames before the target are taken but never converted: only the frame returned is shown
+  // (with read-ahead the caller has told the worker where converting starts).
   for (;;) {
     auto got = take(true);
     if (!got) return platform::fail(std::move(got.error()));
@@ -522,6 +529,8 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
     const double cur = static_cast<double>(*current_timestamp_) * tb;
     if (std::fabs(cur - t) < reuse_tolerance()) return current_frame();
     if (cur < t && t <= cur + 0.5) {
+      // The worker keeps running: frames it has queued or is converting keep their pictures.
+      if (read_ahead_) read_ahead_->convert_from(first_taken_timestamp(t, tb));
       auto forward = take_until(t, tb);
       if (!forward || *forward) return forward;
       // The stream ended first: seek like any other request.
@@ -542,6 +551,9 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
   avcodec_flush_buffers(codec_);
   if (read_ahead_) {
     read_ahead_->flush();
+    // From the key frame on, the worker converts only what take_until may stop at.
+    read_ahead_->convert_from(tb > 0 ? first_taken_timestamp(t, tb)
+                                     : std::numeric_limits<std::int64_t>::min());
     read_ahead_->resume();
   }
   current_timestamp_.reset();
@@ -556,6 +568,14 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
 platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offset) {
   if (!d.has_current_) return false;
   const double tb = d.time_base();
+  if (d.read_ahead_ && tb > 0) {
+    // A frame is stepped over when a later one is also not after t, which only its successor
+    // tells. Guessing that successor one average frame period later leaves the worker to convert
+    // the frames of the last period; should the guess be wrong (a gap in a variable-rate
+    // stream), the frame shown was left unconverted and current_frame converts it here.
+    const double period = 1.0 / d.frame_rate();
+    d.read_ahead_->convert_from(saturate_i64(std::ceil((t - offset - period) / tb)));
+  }
   for (;;) {
     auto peeked = d.ensure_peeked();
     if (!peeked) return platform::fail(std::move(peeked.error()));
@@ -570,7 +590,7 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offs
     auto got = d.take(false);
     if (!got) return platform::fail(std::move(got.error()));
   }
-  // Only the frame that ends up current is converted.
+  // Only the frame that ends up current is converted (on this thread when the worker skipped it).
   auto frame = d.current_frame();
   if (!frame) return platform::fail(std::move(frame.error()));
   return frame->has_value();

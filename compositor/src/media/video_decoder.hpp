@@ -20,9 +20,11 @@
 // the next few frames of the sequential path, each into a texture of its own, so that next_frame,
 // peek_next_time_sec, commit_peek and advance_decoder_to mostly take a ready frame. Every call
 // gives the same frames, times, errors and end of stream as without it; stats() counts the work
-// as the calls take it (a frame counts as decoded when taken, as converted when handed out). A
-// seek that moves the container stops the worker between two frames, drops what it read ahead
-// and lets it start again from the new position. The worker only touches the demuxer and codec
+// as the calls take it (a frame counts as decoded when taken, as converted when handed out) and
+// is the same too, frames_converted_ahead aside. A seek that moves the container stops the
+// worker between two frames, drops what it read ahead and lets it start again from the new
+// position. seek_to and advance_decoder_to tell the worker which frames they will step over so
+// it does not convert them; a frame it left unconverted is converted when it is handed out. The worker only touches the demuxer and codec
 // while it runs, so format_context() gives the stream's description (fields set at open), not a
 // place to read packets from.
 
@@ -70,6 +72,9 @@ struct DecoderStats {
   std::uint64_t frames_decoded = 0;   // frames received from the codec
   std::uint64_t frames_converted = 0; // frames written into the texture
   std::uint64_t container_seeks = 0;  // av_seek_frame calls
+  // Read-ahead only (0 without it): frames taken with a picture the worker converted ahead, used
+  // or not. Stepping over frames (a seek, advance_decoder_to) leaves most of them unconverted.
+  std::uint64_t frames_converted_ahead = 0;
 };
 
 // What peek_next_time_sec found ahead.

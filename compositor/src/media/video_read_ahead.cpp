@@ -4,6 +4,7 @@
 #include <utility>
 
 extern "C" {
+#include <libavutil/avutil.h>
 #include <libavutil/frame.h>
 }
 
@@ -73,8 +74,17 @@ void VideoReadAhead::run() {
         item.kind = Kind::end;
       } else {
         item.kind = Kind::frame;
-        auto converted = converter_.convert_into(*item.frame, texture);
-        if (converted) item.converted = std::move(*converted);
+        // Read after the step, so that a threshold the owner set meanwhile already applies.
+        const std::int64_t ts = item.frame->best_effort_timestamp;
+        bool wanted = true;
+        if (ts != AV_NOPTS_VALUE) {
+          std::lock_guard lock(mutex_);
+          wanted = ts >= convert_from_;
+        }
+        if (wanted) {
+          auto converted = converter_.convert_into(*item.frame, texture);
+          if (converted) item.converted = std::move(*converted);
+        }
       }
       if (item.kind != Kind::frame) av_frame_free(&item.frame);
     }
@@ -138,6 +148,11 @@ void VideoReadAhead::resume() {
     paused_ = false;
   }
   worker_wake_.notify_all();
+}
+
+void VideoReadAhead::convert_from(std::int64_t ts) {
+  std::lock_guard lock(mutex_);
+  convert_from_ = ts;
 }
 
 void VideoReadAhead::recycle(std::optional<GpuFrame>& frame) {

@@ -8,6 +8,10 @@
 // would have got them by calling the step itself: a frame, the end of the stream or an error.
 // After the end it stops until flush(); after an error it goes on (as the next call would).
 //
+// Frames the owner will only step over need no picture: convert_from() names the first
+// timestamp worth converting, and the worker leaves every earlier frame unconverted (the owner
+// converts such a frame itself if it shows it after all).
+//
 // Textures: each frame the worker converts gets a dynamic NV12 texture from a pool fed by
 // recycle(); a texture is made only when the pool is empty, so their number stays bounded by
 // what the owner holds plus the queue's depth plus one. A conversion that fails on the worker is
@@ -23,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -73,6 +78,13 @@ public:
   // Lets the worker decode ahead again.
   void resume();
 
+  // Frames decoded from now on whose best_effort_timestamp is known and below `ts` are queued
+  // without a converted picture; the rest are converted as usual. Until the next call, including
+  // across flush(); INT64_MIN (the initial value) converts every frame. Frames already queued, or
+  // being converted, keep what they got, so a call while running only takes effect for the
+  // frames the worker decodes after it: what a frame is queued with never changes what it shows.
+  void convert_from(std::int64_t ts);
+
   // Gives a frame's texture back to the pool and empties `frame`.
   void recycle(std::optional<GpuFrame>& frame);
 
@@ -97,6 +109,7 @@ private:
   std::condition_variable owner_wake_;   // a result queued, the worker idle
   std::deque<Item> queue_;
   std::vector<gpu::TexturePtr> pool_;
+  std::int64_t convert_from_ = std::numeric_limits<std::int64_t>::min();  // see convert_from()
   bool end_of_input_ = false;  // the step's flag; the worker's while running
   bool ended_ = false;         // the end result is queued
   bool paused_ = true;
