@@ -105,8 +105,6 @@ CpuFrameConverter::CpuFrameConverter(CpuFrameConverter&& o) noexcept
       scaler_format_(std::exchange(o.scaler_format_, -1)),
       nv12_(std::exchange(o.nv12_, nullptr)),
       texture_(std::move(o.texture_)),
-      texture_width_(std::exchange(o.texture_width_, 0)),
-      texture_height_(std::exchange(o.texture_height_, 0)),
       output_(std::exchange(o.output_, GpuFrame{})) {}
 
 CpuFrameConverter& CpuFrameConverter::operator=(CpuFrameConverter&& o) noexcept {
@@ -119,8 +117,6 @@ CpuFrameConverter& CpuFrameConverter::operator=(CpuFrameConverter&& o) noexcept 
     scaler_format_ = std::exchange(o.scaler_format_, -1);
     nv12_ = std::exchange(o.nv12_, nullptr);
     texture_ = std::move(o.texture_);
-    texture_width_ = std::exchange(o.texture_width_, 0);
-    texture_height_ = std::exchange(o.texture_height_, 0);
     output_ = std::exchange(o.output_, GpuFrame{});
   }
   return *this;
@@ -141,8 +137,6 @@ void CpuFrameConverter::release() {
 platform::Result<GpuFrame> CpuFrameConverter::convert(const AVFrame& frame) {
   auto out = convert_into(frame, texture_);
   if (!out) return out;
-  texture_width_ = round_up_even(out->width);
-  texture_height_ = round_up_even(out->height);
   output_ = *out;
   return output_;
 }
@@ -398,13 +392,6 @@ double VideoDecoder::reuse_tolerance() const {
   const auto fps = average_fps(fmt_ctx_stream(format_, stream_index_));
   if (!fps) return 1.0 / 60.0;
   return 0.5 / std::max(*fps, 1.0);
-}
-
-platform::Result<bool> VideoDecoder::decode_into(AVFrame* frame) {
-  std::optional<GpuFrame> unused;
-  auto got = decode_step(frame, unused);
-  if (read_ahead_) read_ahead_->recycle(unused);
-  return got;
 }
 
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {

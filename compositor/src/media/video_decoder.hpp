@@ -127,8 +127,6 @@ private:
   int scaler_format_ = -1;     // source AVPixelFormat the scaler was made for; -1 before the first
   AVFrame* nv12_ = nullptr;    // scaler output: NV12 in system memory, the source's size
   gpu::TexturePtr texture_;    // dynamic NV12, even size
-  std::uint32_t texture_width_ = 0;
-  std::uint32_t texture_height_ = 0;
   GpuFrame output_;
 };
 
@@ -179,10 +177,6 @@ public:
   bool has_current_frame() const { return has_current_; }
   // The current frame (converted on demand); absent when the last taking gave none.
   platform::Result<std::optional<GpuFrame>> current_frame();
-
-  // One decoding step into `frame`: true when a frame was received, false at the end of the
-  // stream. Errors: av_check labels "receive_frame", "read_frame", "send_packet".
-  platform::Result<bool> decode_into(AVFrame* frame);
 
   // The current frame's best-effort time in seconds; 0 when it has none.
   double current_time_sec() const;
