@@ -1,7 +1,6 @@
 #include "compositor/src/export/gif_encoder.hpp"
 
 #include <cstdlib>
-#include <new>
 #include <string>
 
 namespace skylume::gif {
@@ -50,7 +49,7 @@ Result<void> write_gif_header(GifFileWriter& writer, std::uint16_t width, std::u
   return writer.write(out);
 }
 
-void GifFrameEncoder::Free::operator()(std::uint8_t* p) const { std::free(p); }
+void GifFrameEncoder::Free::operator()(void* p) const { std::free(p); }
 
 Result<GifFrameEncoder> GifFrameEncoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                                 bool dither) {
@@ -65,11 +64,10 @@ Result<GifFrameEncoder> GifFrameEncoder::create(std::uint32_t width, std::uint32
   e.pixels_ = std::size_t{width} * height;
   e.indices_.reset(static_cast<std::uint8_t*>(std::calloc(e.pixels_, 1)));
   if (!e.indices_) return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
-  try {
-    e.err_cur_.assign(3 * std::size_t{width}, 0.0f);
-    e.err_next_.assign(3 * std::size_t{width}, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
+  if (dither) {
+    e.error_floats_ = floyd_steinberg_error_floats(width, height);
+    e.errors_.reset(static_cast<float*>(std::calloc(e.error_floats_, sizeof(float))));
+    if (!e.errors_) return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
   }
   return e;
 }
@@ -82,7 +80,7 @@ Result<void> GifFrameEncoder::encode(std::span<const std::uint8_t> rgba, std::ui
                 " canvas");
   if (index % 30 == 0) palette_ = build_median_cut_palette(rgba);
   if (dither_) {
-    map_floyd_steinberg(rgba, width_, height_, palette_, indices, err_cur_, err_next_);
+    map_floyd_steinberg(rgba, width_, height_, palette_, indices, {errors_.get(), error_floats_});
   } else {
     map_nearest(rgba, palette_, indices);
   }

@@ -66,13 +66,16 @@ private:
   std::uint32_t width_ = 0, height_ = 0, fps_ = 1;
   bool dither_ = true;
   Palette palette_{};
-  std::vector<float> err_cur_, err_next_;
   struct Free {
-    void operator()(std::uint8_t* p) const;
+    void operator()(void* p) const;
   };
   // calloc'd: a frame buffer the system cannot provide is a refusal, not an exception or a crash.
   std::unique_ptr<std::uint8_t[], Free> indices_;
   std::size_t pixels_ = 0;
+  // The dithering's error rows (floyd_steinberg_error_floats), made once with the encoder and
+  // absent without dithering; calloc'd like indices_.
+  std::unique_ptr<float[], Free> errors_;
+  std::size_t error_floats_ = 0;
   std::vector<std::uint8_t> lzw_;    // packed codes of the frame being written
   std::vector<std::uint8_t> frame_;  // the frame's bytes, written to the file at once
   LzwCoder coder_;
