@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace skylume::gif {
 
@@ -37,6 +38,13 @@ std::uint16_t frame_delay(std::uint32_t fps, std::uint64_t index) {
   return static_cast<std::uint16_t>(d);
 }
 
+Result<void> check_gif_dimensions(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return fail("gif: dimensions must be > 0 (got " + size_text(width, height) + ")");
+  if (width > 65535 || height > 65535)
+    return fail("gif: dimensions must be at most 65535 (got " + size_text(width, height) + ")");
+  return {};
+}
+
 Result<void> write_gif_header(GifFileWriter& writer, std::uint16_t width, std::uint16_t height,
                               std::uint16_t loop_count) {
   std::vector<std::uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
@@ -53,9 +61,7 @@ void GifFrameEncoder::Free::operator()(void* p) const { std::free(p); }
 
 Result<GifFrameEncoder> GifFrameEncoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                                 bool dither) {
-  if (width == 0 || height == 0) return fail("gif: dimensions must be > 0 (got " + size_text(width, height) + ")");
-  if (width > 65535 || height > 65535)
-    return fail("gif: dimensions must be at most 65535 (got " + size_text(width, height) + ")");
+  if (auto ok = check_gif_dimensions(width, height); !ok) return fail(std::move(ok.error()));
   GifFrameEncoder e;
   e.width_ = width;
   e.height_ = height;
