@@ -15,6 +15,7 @@
 namespace {
 
 using skylume::gif::build_median_cut_palette;
+using skylume::gif::floyd_steinberg_error_floats;
 using skylume::gif::frame_delay;
 using skylume::gif::map_floyd_steinberg;
 using skylume::gif::map_nearest;
@@ -92,10 +93,10 @@ TEST(GifPalette, MappingKeepsTheLowestIndexAmongEqualDistances) {
   std::vector<std::uint8_t> nearest(4), dithered(4);
   map_nearest(px, pal, nearest);
   EXPECT_EQ(nearest, want);
-  std::vector<float> cur(3), next(3);
+  std::vector<float> errors(floyd_steinberg_error_floats(1, 1));
   // One pixel per row: no error reaches another pixel of the row, and each row starts afresh from
   // the copy of `next`, which only holds this pixel's own 5/16 share for the next row.
-  map_floyd_steinberg(std::span(px).subspan(0, 4), 1, 1, pal, std::span(dithered).subspan(0, 1), cur, next);
+  map_floyd_steinberg(std::span(px).subspan(0, 4), 1, 1, pal, std::span(dithered).subspan(0, 1), errors);
   EXPECT_EQ(dithered[0], 0);
 }
 
@@ -119,9 +120,9 @@ TEST(GifPalette, SearchMatchesTheSequentialDefinitionOnTiedPalettes) {
       }
       const auto one = pixels({{px, 1}});
       std::uint8_t nearest = 0, dithered = 0;
-      std::vector<float> cur(3), next(3);
+      std::vector<float> errors(floyd_steinberg_error_floats(1, 1));
       map_nearest(one, pal, std::span(&nearest, 1));
-      map_floyd_steinberg(one, 1, 1, pal, std::span(&dithered, 1), cur, next);  // no error yet: same search
+      map_floyd_steinberg(one, 1, 1, pal, std::span(&dithered, 1), errors);  // no error yet: same search
       ASSERT_EQ(nearest, want) << round << " " << k;
       ASSERT_EQ(dithered, want) << round << " " << k;
     }
@@ -142,12 +143,12 @@ TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
       p[2] = static_cast<std::uint8_t>((x ^ y) & 0xF0);
     }
   const Palette pal = build_median_cut_palette(rgba);
-  std::vector<float> cur(3 * w), next(3 * w);
+  std::vector<float> errors(floyd_steinberg_error_floats(w, h));
   std::vector<std::uint8_t> one(w * h);
-  map_floyd_steinberg(rgba, w, h, pal, one, cur, next, 1);
+  map_floyd_steinberg(rgba, w, h, pal, one, errors, 1);
   for (unsigned threads : {0u, 2u, 3u, 8u}) {
     std::vector<std::uint8_t> many(w * h, 0xAA);
-    map_floyd_steinberg(rgba, w, h, pal, many, cur, next, threads);
+    map_floyd_steinberg(rgba, w, h, pal, many, errors, threads);
     EXPECT_EQ(many, one) << threads << " threads";
   }
 }
@@ -159,12 +160,12 @@ TEST(GifPalette, FloydSteinbergDiffusesAndStartsEveryFrameAfresh) {
   constexpr std::uint32_t w = 64, h = 64;
   const auto gray = pixels({{RGB{128, 128, 128}, static_cast<int>(w * h)}});
   std::vector<std::uint8_t> first(w * h), second(w * h), nearest(w * h);
-  std::vector<float> cur(3 * w), next(3 * w);
+  std::vector<float> errors(floyd_steinberg_error_floats(w, h));
 
   map_nearest(gray, pal, nearest);
   EXPECT_TRUE(std::all_of(nearest.begin(), nearest.end(), [](std::uint8_t i) { return i == 1; }));
 
-  map_floyd_steinberg(gray, w, h, pal, first, cur, next);
+  map_floyd_steinberg(gray, w, h, pal, first, errors);
   // Row 0 by hand: 128 -> white (error -127), 128 - 55.56 -> black, 128 + 31.69 -> white, ...
   EXPECT_EQ((std::vector<std::uint8_t>(first.begin(), first.begin() + 4)), (std::vector<std::uint8_t>{1, 0, 1, 0}));
   const auto whites = std::count(first.begin(), first.end(), 1);
@@ -172,9 +173,8 @@ TEST(GifPalette, FloydSteinbergDiffusesAndStartsEveryFrameAfresh) {
   EXPECT_EQ(std::count(first.begin(), first.end(), 0) + whites, static_cast<long>(w * h));  // duplicates never chosen
 
   // Leftover error in the rows must not leak into the next frame.
-  std::fill(cur.begin(), cur.end(), 1000.0f);
-  std::fill(next.begin(), next.end(), -1000.0f);
-  map_floyd_steinberg(gray, w, h, pal, second, cur, next);
+  for (std::size_t k = 0; k < errors.size(); ++k) errors[k] = (k / (3 * w)) % 2 == 0 ? 1000.0f : -1000.0f;
+  map_floyd_steinberg(gray, w, h, pal, second, errors);
   EXPECT_EQ(first, second);
 }
 

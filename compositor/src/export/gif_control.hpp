@@ -22,9 +22,8 @@ struct GifExportControl {
     if (state.compare_exchange_strong(expected, kCancelRequested)) return true;
     return expected == kCancelRequested;
   }
-  // The export publishes its file: true when it won over a cancellation.
-  bool finish() { return finish_from_running() == kRunning; }
-  // The same transition; returns the state it found (kRunning when it won).
+  // The export publishes its file; returns the state it found (kRunning when it won over a
+  // cancellation).
   std::uint8_t finish_from_running() {
     std::uint8_t expected = kRunning;
     state.compare_exchange_strong(expected, kFinished);

@@ -1,8 +1,8 @@
 #include "compositor/src/export/gif_encoder.hpp"
 
 #include <cstdlib>
-#include <new>
 #include <string>
+#include <utility>
 
 namespace skylume::gif {
 
@@ -38,6 +38,13 @@ std::uint16_t frame_delay(std::uint32_t fps, std::uint64_t index) {
   return static_cast<std::uint16_t>(d);
 }
 
+Result<void> check_gif_dimensions(std::uint32_t width, std::uint32_t height) {
+  if (width == 0 || height == 0) return fail("gif: dimensions must be > 0 (got " + size_text(width, height) + ")");
+  if (width > 65535 || height > 65535)
+    return fail("gif: dimensions must be at most 65535 (got " + size_text(width, height) + ")");
+  return {};
+}
+
 Result<void> write_gif_header(GifFileWriter& writer, std::uint16_t width, std::uint16_t height,
                               std::uint16_t loop_count) {
   std::vector<std::uint8_t> out = {'G', 'I', 'F', '8', '9', 'a'};
@@ -50,13 +57,11 @@ Result<void> write_gif_header(GifFileWriter& writer, std::uint16_t width, std::u
   return writer.write(out);
 }
 
-void GifFrameEncoder::Free::operator()(std::uint8_t* p) const { std::free(p); }
+void GifFrameEncoder::Free::operator()(void* p) const { std::free(p); }
 
 Result<GifFrameEncoder> GifFrameEncoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
                                                 bool dither) {
-  if (width == 0 || height == 0) return fail("gif: dimensions must be > 0 (got " + size_text(width, height) + ")");
-  if (width > 65535 || height > 65535)
-    return fail("gif: dimensions must be at most 65535 (got " + size_text(width, height) + ")");
+  if (auto ok = check_gif_dimensions(width, height); !ok) return fail(std::move(ok.error()));
   GifFrameEncoder e;
   e.width_ = width;
   e.height_ = height;
@@ -65,11 +70,10 @@ Result<GifFrameEncoder> GifFrameEncoder::create(std::uint32_t width, std::uint32
   e.pixels_ = std::size_t{width} * height;
   e.indices_.reset(static_cast<std::uint8_t*>(std::calloc(e.pixels_, 1)));
   if (!e.indices_) return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
-  try {
-    e.err_cur_.assign(3 * std::size_t{width}, 0.0f);
-    e.err_next_.assign(3 * std::size_t{width}, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
+  if (dither) {
+    e.error_floats_ = floyd_steinberg_error_floats(width, height);
+    e.errors_.reset(static_cast<float*>(std::calloc(e.error_floats_, sizeof(float))));
+    if (!e.errors_) return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
   }
   return e;
 }
@@ -82,7 +86,7 @@ Result<void> GifFrameEncoder::encode(std::span<const std::uint8_t> rgba, std::ui
                 " canvas");
   if (index % 30 == 0) palette_ = build_median_cut_palette(rgba);
   if (dither_) {
-    map_floyd_steinberg(rgba, width_, height_, palette_, indices, err_cur_, err_next_);
+    map_floyd_steinberg(rgba, width_, height_, palette_, indices, {errors_.get(), error_floats_});
   } else {
     map_nearest(rgba, palette_, indices);
   }

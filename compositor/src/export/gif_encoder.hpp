@@ -34,16 +34,19 @@ bool is_gif_export_cancelled(const platform::Error& error);
 // 0; a delay of 0 is written as 1 and one above 65535 as 65535.
 std::uint16_t frame_delay(std::uint32_t fps, std::uint64_t index);
 
+// The frame sizes the file can describe: a width or height of 0 is "gif: dimensions must be > 0
+// (got WxH)", one above 65535 "gif: dimensions must be at most 65535 (got WxH)".
+[[nodiscard]] platform::Result<void> check_gif_dimensions(std::uint32_t width, std::uint32_t height);
+
 // Header, logical screen descriptor and loop extension (loop_count 0 = forever).
 [[nodiscard]] platform::Result<void> write_gif_header(GifFileWriter& writer, std::uint16_t width,
                                                       std::uint16_t height, std::uint16_t loop_count);
 
 class GifFrameEncoder {
 public:
-  // The encoder of frames of width × height pixels. Refused before anything is allocated: a width
-  // or height of 0 ("gif: dimensions must be > 0 (got WxH)") or above 65535 ("gif: dimensions must
-  // be at most 65535 (got WxH)"), which the file cannot describe; a frame whose buffers cannot be
-  // allocated is "gif: cannot allocate frame buffers for WxH".
+  // The encoder of frames of width × height pixels. Refused before anything is allocated: a size
+  // check_gif_dimensions refuses, with its error; a frame whose buffers cannot be allocated is
+  // "gif: cannot allocate frame buffers for WxH".
   [[nodiscard]] static platform::Result<GifFrameEncoder> create(std::uint32_t width, std::uint32_t height,
                                                                 std::uint32_t fps, bool dither);
 
@@ -66,13 +69,16 @@ private:
   std::uint32_t width_ = 0, height_ = 0, fps_ = 1;
   bool dither_ = true;
   Palette palette_{};
-  std::vector<float> err_cur_, err_next_;
   struct Free {
-    void operator()(std::uint8_t* p) const;
+    void operator()(void* p) const;
   };
   // calloc'd: a frame buffer the system cannot provide is a refusal, not an exception or a crash.
   std::unique_ptr<std::uint8_t[], Free> indices_;
   std::size_t pixels_ = 0;
+  // The dithering's error rows (floyd_steinberg_error_floats), made once with the encoder and
+  // absent without dithering; calloc'd like indices_.
+  std::unique_ptr<float[], Free> errors_;
+  std::size_t error_floats_ = 0;
   std::vector<std::uint8_t> lzw_;    // packed codes of the frame being written
   std::vector<std::uint8_t> frame_;  // the frame's bytes, written to the file at once
   LzwCoder coder_;

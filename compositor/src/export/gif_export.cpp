@@ -24,8 +24,6 @@ constexpr std::uint32_t kDefaultWidth = 854;
 constexpr std::uint32_t kDefaultHeight = 480;
 constexpr std::uint32_t kDefaultFps = 12;
 
-std::string size_text(std::uint32_t w, std::uint32_t h) { return std::to_string(w) + "x" + std::to_string(h); }
-
 // The checks that need nothing but the arguments, before any directory or file is made. The file
 // stores 16-bit sizes and the walk a signed 32-bit frame rate: larger values are refused rather
 // than truncated into a corrupt file or a negative rate.
@@ -33,9 +31,7 @@ Result<void> check_request(std::span<const ExportClip> clips, const std::string&
                            std::uint32_t height, std::uint32_t fps) {
   if (auto same = output_matching_input(destination, export_inputs(clips)))
     return fail("GIF destination " + destination + " is one of the export's inputs (" + *same + ")");
-  if (width == 0 || height == 0) return fail("gif: dimensions must be > 0 (got " + size_text(width, height) + ")");
-  if (width > 65535 || height > 65535)
-    return fail("gif: dimensions must be at most 65535 (got " + size_text(width, height) + ")");
+  if (auto ok = gif::check_gif_dimensions(width, height); !ok) return fail(std::move(ok.error()));
   if (fps > static_cast<std::uint32_t>(INT32_MAX))
     return fail("gif: fps must be at most 2147483647 (got " + std::to_string(fps) + ")");
   return {};
@@ -45,19 +41,20 @@ std::uint32_t settled_fps(const GifExportOptions& params) {
   return params.fps ? (*params.fps == 0 ? 1 : *params.fps) : kDefaultFps;
 }
 
-}  // namespace
+// The options as run_export_gif settled them, after check_request accepted them.
+struct GifSettings {
+  std::uint32_t width = 0, height = 0, fps = 1;
+  std::uint16_t loop_count = 0;
+  bool dither = true;
+};
 
+// The export proper on a prepared device and compositor (already at width x height with its scene
+// and render parameters): the temporary file, the walk and the publishing.
 Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std::string& destination,
                                    const GpuDevice& device, Compositor& compositor, const FeatureConfig& config,
-                                   const GifExportOptions& params, ExportProgress& progress,
-                                   GifExportControl& control) {
+                                   const GifSettings& settings, ExportProgress& progress, GifExportControl& control) {
   if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
-
-  const std::uint32_t width = params.width.value_or(kDefaultWidth);
-  const std::uint32_t height = params.height.value_or(kDefaultHeight);
-  const std::uint32_t fps = settled_fps(params);
-  const std::uint16_t loop_count = params.loopCount.value_or(0);
-  if (auto ok = check_request(clips, destination, width, height, fps); !ok) return fail(std::move(ok.error()));
+  const std::uint32_t width = settings.width, height = settings.height, fps = settings.fps;
 
   auto created = gif::PartialGifFile::create(destination);
   if (!created) return fail(std::move(created.error()));
@@ -70,13 +67,13 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
     if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
     if (clips.empty()) return fail("export_gif: aucun clip à exporter");
 
-    auto encoder = gif::GifFrameEncoder::create(width, height, fps, params.dither);
+    auto encoder = gif::GifFrameEncoder::create(width, height, fps, settings.dither);
     if (!encoder) return fail(std::move(encoder.error()));
     const auto start = std::chrono::steady_clock::now();
     const std::optional<Scene> scene = compositor.snapshot_scene();
 
     if (auto r = gif::write_gif_header(file.writer(), static_cast<std::uint16_t>(width),
-                                       static_cast<std::uint16_t>(height), loop_count);
+                                       static_cast<std::uint16_t>(height), settings.loop_count);
         !r)
       return fail(std::move(r.error()));
 
@@ -138,6 +135,8 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
   return result;
 }
 
+}  // namespace
+
 Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   GifExportControl& control = *request.control;
   if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
@@ -164,12 +163,11 @@ Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   if (scene) scene_output = scene->output;
   auto size = resolve_export_size(scene_output, params.width, params.height, kDefaultWidth, kDefaultHeight);
   if (!size) return fail(std::move(size.error()));
-  params.width = size->width;
-  params.height = size->height;
+  const GifSettings settings{size->width, size->height, settled_fps(params), params.loopCount.value_or(0),
+                             params.dither};
 
   // Before the compositor allocates anything at that size.
-  if (auto ok = check_request(request.clips, request.output_path, size->width, size->height, settled_fps(params));
-      !ok)
+  if (auto ok = check_request(request.clips, request.output_path, settings.width, settings.height, settings.fps); !ok)
     return fail(std::move(ok.error()));
 
   auto made = Compositor::create(*device, size->width, size->height);
@@ -179,7 +177,7 @@ Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   compositor.replace_scene(scene ? std::optional<Scene>(std::move(*scene)) : std::nullopt);
 
   ExportProgress progress(std::move(request.progress));
-  return export_gif(request.clips, request.output_path, *device, compositor, config, params, progress, control);
+  return export_gif(request.clips, request.output_path, *device, compositor, config, settings, progress, control);
 }
 
 }  // namespace skylume

@@ -60,11 +60,4 @@ struct GifExportResult {
 // cancellation apart).
 platform::Result<GifExportResult> run_export_gif(ExportGifRequest request);
 
-// The export proper on a prepared device and compositor (already at width x height with its scene
-// and render parameters): the temporary file, the walk and the publishing.
-platform::Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std::string& destination,
-                                             const GpuDevice& device, Compositor& compositor,
-                                             const FeatureConfig& config, const GifExportOptions& params,
-                                             ExportProgress& progress, GifExportControl& control);
-
 }  // namespace skylume

@@ -304,10 +304,11 @@ void dither_span(const std::uint8_t* row, std::uint8_t* out, float* cur, float* 
 // one to touch the entries that pixel x reads (x) and writes in its own row (x + 1). Every entry
 // then receives the same additions in the same order as in the one-row-at-a-time loop, so the
 // indices are identical; rows go to the threads in turn.
+// `errors` holds (h + 1) rows of 3 × w floats, all zero.
 void dither_wavefront(std::span<const std::uint8_t> rgba, std::size_t w, std::size_t h,
-                      const PalettePlanes<float>& planes, std::span<std::uint8_t> indices, unsigned threads) {
+                      const PalettePlanes<float>& planes, std::span<std::uint8_t> indices, std::span<float> errors,
+                      unsigned threads) {
   constexpr std::size_t kChunk = 32;
-  std::vector<float> errors((h + 1) * 3 * w, 0.0f);
   // One cache line per row's progress: neighbouring rows belong to different threads.
   struct alignas(64) Progress {
     std::atomic<std::size_t> pixels{0};
@@ -337,13 +338,11 @@ void dither_wavefront(std::span<const std::uint8_t> rgba, std::size_t w, std::si
 }  // namespace
 
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> err_cur,
-                         std::span<float> err_next, unsigned threads) {
+                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> errors,
+                         unsigned threads) {
   const std::size_t w = width;
   assert(rgba.size() == 4 * w * height && indices.size() == w * height);
-  assert(err_cur.size() >= 3 * w && err_next.size() >= 3 * w);
-  std::fill(err_cur.begin(), err_cur.end(), 0.0f);
-  std::fill(err_next.begin(), err_next.end(), 0.0f);
+  assert(errors.size() >= floyd_steinberg_error_floats(width, height));
   const PalettePlanes<float> planes(palette);
   if (threads == 0) {
     // Small frames are not worth the threads.
@@ -352,11 +351,16 @@ void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width
   }
   threads = std::min<unsigned>(threads, height);
   if (threads > 1) {
-    dither_wavefront(rgba, w, height, planes, indices, threads);
+    const auto used = errors.first(floyd_steinberg_error_floats(width, height));
+    std::fill(used.begin(), used.end(), 0.0f);
+    dither_wavefront(rgba, w, height, planes, indices, used, threads);
     return;
   }
-  float* cur = err_cur.data();
-  float* next = err_next.data();
+  // One row at a time: the error carried to this row and the one gathered for the row below.
+  const auto used = errors.first(6 * w);
+  std::fill(used.begin(), used.end(), 0.0f);
+  float* cur = used.data();
+  float* next = cur + 3 * w;
   for (std::size_t y = 0; y < height; ++y) {
     RowCache cache;
     dither_span(rgba.data() + 4 * w * y, indices.data() + w * y, cur, next, 0, w, w, planes, cache);

@@ -10,6 +10,7 @@
 // mapping of a large frame runs on threads of its own and returns when they have finished.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
@@ -35,13 +36,20 @@ void map_nearest(std::span<const std::uint8_t> rgba, const Palette& palette, std
 // Floyd–Steinberg error diffusion, rows top to bottom, each left to right, in single precision:
 // a pixel's value plus the error carried to it is clamped to [0, 255], matched to the nearest entry
 // by float squared distance ((dR² + dG²) + dB²), and its error spread 7/16 right, 1/16 below right,
-// 3/16 below left and 5/16 below. `err_cur` and `err_next` hold 3 × width floats each and are
-// cleared here first: no error carries over from one frame to the next.
+// 3/16 below left and 5/16 below. `errors` is the caller's scratch buffer of at least
+// floyd_steinberg_error_floats(width, height) floats; the part the mapping uses is cleared here
+// first: no error carries over from one frame to the next.
 // Large frames are mapped by up to `threads` threads in a wavefront over the rows (0: as many as the
 // machine has, up to 8, for frames of at least 131072 pixels; 1: this thread only); the indices are
 // the same whatever the number of threads.
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> err_cur,
-                         std::span<float> err_next, unsigned threads = 0);
+                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> errors,
+                         unsigned threads = 0);
+
+// The size of map_floyd_steinberg's error buffer for a width × height frame, whatever the number of
+// threads: one row of 3 × width floats per row of the frame and one for the row below the last.
+constexpr std::size_t floyd_steinberg_error_floats(std::uint32_t width, std::uint32_t height) {
+  return (std::size_t{height} + 1) * 3 * width;
+}
 
 }  // namespace skylume::gif

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "compositor/src/export/gif_control.hpp"
 #include "compositor/src/live/live.hpp"
-#include "gif_control.hpp"
 #include "platform/napi/binding.hpp"
 #include "records.hpp"
 #include "tasks.hpp"

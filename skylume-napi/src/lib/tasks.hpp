@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gif_control.hpp"
+#include "compositor/src/export/gif_control.hpp"
 #include "platform/napi/binding.hpp"
 #include "records.hpp"
 
