@@ -40,7 +40,7 @@ void map_nearest(std::span<const std::uint8_t> rgba, const Palette& palette, std
 // floyd_steinberg_error_floats(width, height) floats; the part the mapping uses is cleared here
 // first: no error carries over from one frame to the next.
 // Large frames are mapped by up to `threads` threads in a wavefront over the rows (0: as many as the
-// machine has, up to 8, for frames of at least 131072 pixels; 1: this thread only); the indices are
+// machine has, up to 4, for frames of at least 131072 pixels; 1: this thread only); the indices are
 // the same whatever the number of threads.
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                          const Palette& palette, std::span<std::uint8_t> indices, std::span<float> errors,
