@@ -1,13 +1,23 @@
-// Export speed of exportMulti against the ffmpeg filter graph a user would run instead, side by
-// side in one run: a 1080p30 recording (with a sine tone) exported as a flat screen on a colour
-// background with padding and shadow, libx264 veryfast at 8 Mb/s with AAC 128 kb/s, then the same
-// composition done by ffmpeg's overlay graph on the same file with the same encoder settings.
-// Prints both speeds in frames per second and their ratio (ours / ffmpeg's).
+// Export speed of exportMulti against the ffmpeg commands a user would run instead, each a whole
+// process, run back to back and repeated: a 1080p30 recording (with a sine tone) exported as a flat
+// screen on a colour background with padding and shadow, and as the same screen zoomed twice with
+// the zoom moving across the picture, libx264 veryfast at 8 Mb/s with AAC 128 kb/s. The peers,
+// with the same encoder settings on the same file:
+//   - tuned graph: the shadow and background drawn once to a PNG (not timed), the scaled screen
+//     overlaid on it;
+//   - encoder alone: decoding and encoding, no composition;
+//   - crop + scale graph: a moving crop of half the picture, scaled and overlaid on the same PNG.
+// Prints, per repetition and as medians: the four figures the speed targets name (flat against the
+// tuned graph and against the encoder alone, zoom against the crop + scale graph, as peer time /
+// our time; and the CPU milliseconds per frame the moving zoom costs over the flat screen), each
+// process's wall time and CPU milliseconds per frame (user + system over the frames), and the load
+// average before each run. CPU time per frame is steadier than wall time on a shared machine.
 //
-//   node bench/export_fps.mjs [seconds, default 10] [--check]
+//   node bench/export_fps.mjs [seconds, default 10] [--runs N, default 3] [--check]
 //
-// --check exits 1 when the ratio is under 1.0. Never part of scripts/test: timings on a shared
-// machine vary.
+// --check exits 1 when a median misses its target (flat >= 1.0x the tuned graph and >= 0.6x the
+// encoder alone at <= 50 CPU ms per frame; zoom >= 1.2x the crop + scale graph; moving - still
+// <= 10 CPU ms per frame). Never part of scripts/test: timings on a shared machine vary.
 import { spawnSync } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -15,80 +25,144 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+const self = fileURLToPath(import.meta.url);
+const root = path.resolve(path.dirname(self), '..');
 const modulePath = process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node');
-const skylume = createRequire(import.meta.url)(modulePath);
+
+const encoder = ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '8M', '-c:a', 'aac', '-b:a', '128k'];
+
+// The zoom: regions of scale 2 one second apart whose focus steps across the picture and back;
+// neighbours closer than 1.5 s are chained, so the camera glides from one focus to the next.
+function zoomRegions(seconds) {
+  const regions = [];
+  for (let k = 0; k <= seconds; ++k) {
+    const phase = (k % 6) / 6;
+    const x = 0.2 + 0.6 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+    regions.push({ id: `z${k}`, startSec: k, endSec: k + 0.01, scale: 2, focusX: x, focusY: 0.3 + 0.4 * phase });
+  }
+  return regions;
+}
+
+function sceneJson(clips, zoom, seconds) {
+  return JSON.stringify({
+    clips,
+    layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+    effects: { padding: 0.1, blur: 0, shadow: 1, roundnessFrac: 0, motionBlur: 0 },
+    background: { kind: 'color', color: '#4c566a' },
+    zoomRegions: zoom ? zoomRegions(seconds) : [],
+    cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'default' },
+    output: { width: 1920, height: 1080 },
+  });
+}
+
+// The child that runs our export alone: `--ours flat|zoom <recording> <output> <seconds>`.
+async function runOurs([kind, recording, out, secondsText]) {
+  const skylume = createRequire(import.meta.url)(modulePath);
+  const seconds = Number(secondsText);
+  const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
+  const r = await skylume.exportMulti(clips, out, sceneJson(clips, kind === 'zoom', seconds),
+    { width: 1920, height: 1080, fps: 30, codec: 'h264', bitrate: 8_000_000 });
+  process.stdout.write(`${r.frames}\n`);
+}
 
 const args = process.argv.slice(2);
-const check = args.includes('--check');
-const seconds = Number.parseInt(args.find((a) => !a.startsWith('--')) ?? '10', 10) || 10;
-const frames = seconds * 30;
 
-const dir = mkdtempSync(path.join(os.tmpdir(), 'skylume-export-fps-'));
-const recording = path.join(dir, 'screen.mp4');
 function ffmpeg(...a) {
   const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...a], { stdio: ['ignore', 'inherit', 'inherit'] });
   if (r.status !== 0) throw new Error(`ffmpeg ${a.join(' ')} failed`);
 }
 
-// The composition: the screen scaled to 80 % (padding 0.1 each side), centred on #4c566a, over a
-// soft 55 % black shadow offset a little down.
-const graph = [
-  `color=c=0x4c566a:s=1920x1080:r=30:d=${seconds}[bg]`,
-  `color=c=black@0.55:s=1536x864:r=30:d=${seconds},format=yuva420p,pad=1664:992:64:64:color=black@0,` +
-    'boxblur=luma_radius=0:chroma_radius=0:alpha_radius=24:alpha_power=2[sh]',
-  '[0:v]scale=1536:864[scr]',
-  '[bg][sh]overlay=x=144:y=88[c1]',
-  '[c1][scr]overlay=x=192:y=108,format=yuv420p[v]',
-].join('; ');
-const encoder = ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '8M', '-c:a', 'aac', '-b:a', '128k'];
-
-const scene = (clips) => JSON.stringify({
-  clips,
-  layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-  effects: { padding: 0.1, blur: 0, shadow: 1, roundnessFrac: 0, motionBlur: 0 },
-  background: { kind: 'color', color: '#4c566a' },
-  zoomRegions: [],
-  cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'default' },
-  output: { width: 1920, height: 1080 },
-});
-
-async function ours() {
-  const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
-  const out = path.join(dir, 'ours.mp4');
-  const cpu0 = process.cpuUsage();
-  const t0 = performance.now();
-  const r = await skylume.exportMulti(clips, out, scene(clips), { width: 1920, height: 1080, fps: 30, codec: 'h264', bitrate: 8_000_000 });
-  const wall = (performance.now() - t0) / 1000;
-  const cpu = process.cpuUsage(cpu0);
-  return { frames: r.frames, wall, fps: r.frames / wall, inner: r.fps, cpuMs: (cpu.user + cpu.system) / 1000 / r.frames };
+// Runs a whole process under time(1); its wall and CPU seconds come from the last line of standard
+// error.
+function timed(command, commandArgs) {
+  const load = os.loadavg()[0];
+  const r = spawnSync('/usr/bin/time', ['-f', '%e %U %S', command, ...commandArgs], { encoding: 'utf8' });
+  if (r.status !== 0) throw new Error(`${command} failed: ${r.stderr}`);
+  const [wall, user, sys] = r.stderr.trim().split('\n').at(-1).split(' ').map(Number);
+  return { wall, cpu: user + sys, load, stdout: r.stdout };
 }
 
-// The child's CPU time comes from `time -f`, which prints it on the last line of standard error.
-function theirs() {
-  const out = path.join(dir, 'ffmpeg.mp4');
-  const t0 = performance.now();
-  const r = spawnSync('/usr/bin/time', ['-f', '%U %S', 'ffmpeg', '-nostdin', '-loglevel', 'error', '-y', '-i', recording,
-    '-filter_complex', graph, '-map', '[v]', '-map', '0:a', ...encoder, out], { encoding: 'utf8' });
-  const wall = (performance.now() - t0) / 1000;
-  if (r.status !== 0) throw new Error(`ffmpeg filter graph failed: ${r.stderr}`);
-  const [user, sys] = r.stderr.trim().split('\n').at(-1).split(' ').map(Number);
-  return { frames, wall, fps: frames / wall, cpuMs: ((user + sys) * 1000) / frames };
+const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+async function main() {
+  const check = args.includes('--check');
+  const runsAt = args.indexOf('--runs');
+  const runs = runsAt >= 0 ? Math.max(1, Number.parseInt(args[runsAt + 1], 10) || 3) : 3;
+  const seconds = Number.parseInt(args.find((a, i) => !a.startsWith('--') && args[i - 1] !== '--runs') ?? '10', 10) || 10;
+  const frames = seconds * 30;
+
+  const dir = mkdtempSync(path.join(os.tmpdir(), 'skylume-export-fps-'));
+  const recording = path.join(dir, 'screen.mp4');
+  const backdrop = path.join(dir, 'backdrop.png');
+  try {
+    ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=1920x1080:r=30:d=${seconds}`, '-f', 'lavfi', '-i', `sine=f=440:d=${seconds}`,
+      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', recording);
+    // The background and the soft 55 % black shadow under a screen scaled to 80 % and centred,
+    // drawn once.
+    ffmpeg('-f', 'lavfi', '-i', 'color=c=0x4c566a:s=1920x1080:d=1', '-filter_complex',
+      'color=c=black@0.55:s=1536x864:d=1,format=yuva420p,pad=1664:992:64:64:color=black@0,' +
+        'boxblur=luma_radius=0:chroma_radius=0:alpha_radius=24:alpha_power=2[sh]; [0:v][sh]overlay=x=144:y=88',
+      '-frames:v', '1', backdrop);
+
+    const ours = (kind) => {
+      const r = timed(process.execPath, [self, '--ours', kind, recording, path.join(dir, `${kind}.mp4`), String(seconds)]);
+      return { ...r, frames: Number.parseInt(r.stdout.trim(), 10) || frames };
+    };
+    const peer = (...a) => ({ ...timed('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...a]), frames });
+    const overlayOnBackdrop = (screen) => ['-i', recording, '-loop', '1', '-framerate', '30', '-i', backdrop,
+      '-filter_complex', `[0:v]${screen}scale=1536:864[scr]; [1:v][scr]overlay=x=192:y=108:shortest=1,format=yuv420p[v]`,
+      '-map', '[v]', '-map', '0:a', ...encoder];
+    // The crop's corner moves over the picture in the six seconds the zoom takes to cross and return.
+    const movingCrop = "crop=w=960:h=540:x='480+400*sin(2*PI*t/6)':y='270+200*sin(2*PI*t/6)',";
+
+    const steps = [
+      ['ours flat', () => ours('flat')],
+      ['tuned graph', () => peer(...overlayOnBackdrop(''), path.join(dir, 'tuned.mp4'))],
+      ['encoder alone', () => peer('-i', recording, ...encoder, path.join(dir, 'alone.mp4'))],
+      ['ours zoom', () => ours('zoom')],
+      ['crop + scale graph', () => peer(...overlayOnBackdrop(movingCrop), path.join(dir, 'crop.mp4'))],
+    ];
+    console.log(`export of a ${seconds} s 1080p30 recording, libx264 veryfast 8 Mb/s + AAC 128 kb/s, ` +
+      `${runs} runs back to back (${os.cpus().length} cores)`);
+    const figures = { flatTuned: [], flatAlone: [], zoomCrop: [], movingCpu: [], flatCpu: [] };
+    for (let run = 1; run <= runs; ++run) {
+      const got = {};
+      for (const [name, step] of steps) {
+        const r = step();
+        got[name] = r;
+        console.log(`  run ${run} ${name.padEnd(18)} ${r.wall.toFixed(2).padStart(6)} s  ` +
+          `${((r.cpu * 1000) / r.frames).toFixed(0).padStart(4)} CPU ms/frame  (${r.frames} frames, load ${r.load.toFixed(1)})`);
+      }
+      const cpuMs = (name) => (got[name].cpu * 1000) / got[name].frames;
+      figures.flatTuned.push(got['tuned graph'].wall / got['ours flat'].wall);
+      figures.flatAlone.push(got['encoder alone'].wall / got['ours flat'].wall);
+      figures.zoomCrop.push(got['crop + scale graph'].wall / got['ours zoom'].wall);
+      figures.movingCpu.push(cpuMs('ours zoom') - cpuMs('ours flat'));
+      figures.flatCpu.push(cpuMs('ours flat'));
+      console.log(`  run ${run}: flat/tuned ${figures.flatTuned.at(-1).toFixed(2)}, flat/alone ${figures.flatAlone.at(-1).toFixed(2)}, ` +
+        `zoom/crop+scale ${figures.zoomCrop.at(-1).toFixed(2)}, moving - still ${figures.movingCpu.at(-1).toFixed(1)} CPU ms/frame`);
+    }
+    const verdict = (ok) => (ok ? 'met' : 'missed');
+    const m = Object.fromEntries(Object.entries(figures).map(([k, v]) => [k, median(v)]));
+    const list = (v, digits) => v.map((x) => x.toFixed(digits)).join(', ');
+    console.log('medians (peer time / ours):');
+    console.log(`  flat vs tuned graph      ${m.flatTuned.toFixed(2)}  (target >= 1.0: ${verdict(m.flatTuned >= 1)}; runs ${list(figures.flatTuned, 2)})`);
+    console.log(`  flat vs encoder alone    ${m.flatAlone.toFixed(2)}  (target >= 0.6: ${verdict(m.flatAlone >= 0.6)}; runs ${list(figures.flatAlone, 2)})`);
+    console.log(`  flat CPU ms per frame    ${m.flatCpu.toFixed(1)}  (target <= 50: ${verdict(m.flatCpu <= 50)}; runs ${list(figures.flatCpu, 1)})`);
+    console.log(`  zoom vs crop + scale     ${m.zoomCrop.toFixed(2)}  (target >= 1.2: ${verdict(m.zoomCrop >= 1.2)}; runs ${list(figures.zoomCrop, 2)})`);
+    console.log(`  moving - still CPU ms    ${m.movingCpu.toFixed(1)}  (target <= 10: ${verdict(m.movingCpu <= 10)}; runs ${list(figures.movingCpu, 1)})`);
+    const met = m.flatTuned >= 1 && m.flatAlone >= 0.6 && m.flatCpu <= 50 && m.zoomCrop >= 1.2 && m.movingCpu <= 10;
+    if (check && !met) process.exitCode = 1;
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
-try {
-  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=1920x1080:r=30:d=${seconds}`, '-f', 'lavfi', '-i', `sine=f=440:d=${seconds}`,
-    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', recording);
-  console.log(`export of a ${seconds} s 1080p30 recording, libx264 veryfast 8 Mb/s + AAC 128 kb/s ` +
-    `(backend: ${skylume.probeBackend()}, ${os.cpus().length} cores)`);
-  const a = await ours();
-  const b = theirs();
-  const ratio = a.fps / b.fps;
-  console.log(`skylume exportMulti  ${a.fps.toFixed(1).padStart(6)} fps  (${a.frames} frames in ${a.wall.toFixed(2)} s; ` +
-    `walk to trailer ${a.inner.toFixed(1)} fps; ${a.cpuMs.toFixed(0)} CPU ms per frame)`);
-  console.log(`ffmpeg filter graph  ${b.fps.toFixed(1).padStart(6)} fps  (${b.frames} frames in ${b.wall.toFixed(2)} s; ${b.cpuMs.toFixed(0)} CPU ms per frame)`);
-  console.log(`ratio skylume / ffmpeg: ${ratio.toFixed(2)} (target >= 1.00: ${ratio >= 1 ? 'met' : 'missed'})`);
-  if (check && ratio < 1) process.exitCode = 1;
-} finally {
-  rmSync(dir, { recursive: true, force: true });
+if (args[0] === '--ours') {
+  await runOurs(args.slice(1));
+} else {
+  await main();
 }
