@@ -115,6 +115,7 @@ public:
   std::vector<SubLayout> layout;
   bool dirty = false;
   int maps = 0;
+  std::uint64_t writes = 0;  // draws, clears, copies and uploads into it (device mutex)
   // Initial data of a texture created off the owner thread, uploaded with its GL object.
   std::vector<std::uint8_t> initial;
   std::vector<SubLayout> initial_layout;

@@ -620,6 +620,7 @@ void Device::draw(std::uint32_t vertex_count, std::uint32_t start_vertex) {
   glDrawArrays(c.topology == Topology::triangle_strip ? GL_TRIANGLE_STRIP : GL_TRIANGLES,
                GLint(start_vertex), GLsizei(vertex_count));
   log_gl("Draw");
+  for (int i = 0; i < target_count; ++i) ++targets[i]->texture->writes;
   if (fbo == c.scratch_fbo) {
     // Detach, so that the scratch framebuffer keeps no released texture's storage alive.
     glNamedFramebufferTexture(fbo, GL_COLOR_ATTACHMENT0, 0, 0);
@@ -652,6 +653,7 @@ void Device::clear_render_target_view(const RtvPtr& view, std::array<float, 4> r
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glDisablei(GL_SCISSOR_TEST, 0);
   glClearNamedFramebufferfv(fbo, GL_COLOR, 0, rgba.data());
+  ++view->texture->writes;
   if (core_->tracing) {
     TraceEvent e;
     e.kind = TraceEvent::Kind::clear;
@@ -750,6 +752,7 @@ void Device::copy_subresource_region(const TexturePtr& dest, std::uint32_t dest_
     }
   }
   log_gl("CopySubresourceRegion");
+  ++d.writes;
   if (core_->tracing) {
     TraceEvent e;
     e.kind = TraceEvent::Kind::copy;
@@ -783,6 +786,7 @@ void Device::update_subresource(const TexturePtr& dest, std::uint32_t sub, const
       }
     }
     t.dirty = true;
+    ++t.writes;
     return;
   }
   auto lock = core_->enter_owner("UpdateSubresource");
@@ -793,6 +797,7 @@ void Device::update_subresource(const TexturePtr& dest, std::uint32_t sub, const
                  bytes + (plane == 0 ? 0 : std::size_t(b.bottom - b.top) * row_pitch), row_pitch);
   }
   log_gl("UpdateSubresource");
+  ++t.writes;
 }
 
 void Device::update_buffer(const BufferPtr& dest, const void* data, std::uint32_t bytes) {
@@ -828,6 +833,7 @@ void Device::unmap(const TexturePtr& texture, std::uint32_t) {
   std::lock_guard lock(core_->mutex);
   if (texture->maps > 0) --texture->maps;
   if (texture->desc.usage == Usage::dynamic) texture->dirty = true;
+  ++texture->writes;
 }
 
 platform::Result<Mapped> Device::map(const BufferPtr& buffer, MapType type) {
@@ -854,6 +860,7 @@ void Device::generate_mips(const SrvPtr& view) {
   if (!sync_texture(*view->texture)) return;
   glGenerateTextureMipmap(view->texture->gl[view->plane]);
   log_gl("GenerateMips");
+  ++view->texture->writes;
   if (core_->tracing) {
     TraceEvent e;
     e.kind = TraceEvent::Kind::generate_mips;

@@ -202,4 +202,9 @@ void set_name(ShaderResourceView& view, std::string name) { view.name = std::mov
 void set_name(BlendState& state, std::string name) { state.name = std::move(name); }
 const std::string& name_of(const Texture& texture) { return texture.name; }
 
+std::uint64_t write_count(const Texture& texture) {
+  std::lock_guard lock(texture.core->mutex);
+  return texture.writes;
+}
+
 }  // namespace gpu

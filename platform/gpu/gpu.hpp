@@ -172,6 +172,7 @@ struct Viewport {
 // A region of a subresource, right and bottom exclusive (D3D11_BOX without depth).
 struct Box {
   std::uint32_t left = 0, top = 0, right = 0, bottom = 0;
+  bool operator==(const Box&) const = default;
 };
 
 enum class MapType : std::uint8_t { read, write, read_write, write_discard };
@@ -217,6 +218,9 @@ void set_name(RenderTargetView& view, std::string name);
 void set_name(ShaderResourceView& view, std::string name);
 void set_name(BlendState& state, std::string name);
 const std::string& name_of(const Texture& texture);
+// How many times the texture was written: draws into one of its views, clears, copies, uploads and
+// write maps. Two readings that agree mean nothing changed it in between. Owner thread.
+std::uint64_t write_count(const Texture& texture);
 
 // ---------------------------------------------------------------------------------------------
 // The device.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "compositor/src/frame/background_pass.hpp"
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "platform/image/image.hpp"
@@ -535,6 +536,183 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   EXPECT_NE(c().device_body_cache->srv, kept);
   c().device_body_cache.reset();
   EXPECT_LE(compare(grown, render(plain_config())), 1);
+}
+
+// A picture of random bytes: misplaced or stale pixels show.
+GpuFrame noise_picture(gpu::Device& device, std::uint32_t seed) {
+  std::vector<std::uint8_t> bytes(64 * 36 * 3 / 2);
+  for (std::uint8_t& b : bytes) {
+    seed = seed * 1664525u + 1013904223u;
+    b = std::uint8_t(16 + (seed >> 24) % 220);
+  }
+  return test::nv12_picture(device, 64, 36, bytes);
+}
+
+int worst_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+  if (a.size() != b.size()) return 256;
+  int worst = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+  return worst;
+}
+
+// The canvas-size NV12 output of the current canvas, luma rows then chroma rows.
+std::vector<std::uint8_t> nv12_bytes(Compositor& c) {
+  auto texture = c.convert_to_nv12(c.width, c.height);
+  EXPECT_TRUE(texture.has_value());
+  if (!texture) return {};
+  gpu::TextureDesc desc = gpu::describe(**texture);
+  desc.usage = gpu::Usage::staging;
+  desc.bind_flags = 0;
+  desc.cpu_access = gpu::cpu_access_read;
+  auto staging = c.device.create_texture_2d(desc);
+  EXPECT_TRUE(staging.has_value());
+  if (!staging) return {};
+  c.device.copy_resource(*staging, *texture);
+  auto mapped = c.device.map(*staging, 0, gpu::MapType::read);
+  EXPECT_TRUE(mapped.has_value());
+  if (!mapped) return {};
+  std::vector<std::uint8_t> out;
+  const auto* base = static_cast<const std::uint8_t*>(mapped->data);
+  for (std::uint32_t y = 0; y < c.height * 3 / 2; ++y) {
+    out.insert(out.end(), base + std::size_t(y) * mapped->row_pitch, base + std::size_t(y) * mapped->row_pitch + c.width);
+  }
+  c.device.unmap(*staging, 0);
+  return out;
+}
+
+// Frames that build on the last canvas (the backdrop kept around a square, opaque picture, or
+// drawn only around a picture that moves or fills the canvas) have the pixels of frames drawn in
+// full, canvas and NV12 output alike; and a frame with anything over the picture, or a picture that
+// is not a square opaque one, leaves nothing for the next frame to build on.
+TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFull) {
+  struct Case {
+    const char* what;
+    const char* background;  // a colour, or "gradient"
+    float shadow;
+    float padding_before, padding_after;  // the screen moves when they differ
+    bool rounded = false;
+    FrameStyle frame = FrameStyle::None;
+    bool tilt = false;
+    bool webcam = false;
+    bool kept = true;  // the second frame leaves a canvas to build on
+  };
+  const Case cases[] = {
+      {"kept backdrop with a shadow", "#336699", 1, 0.5f, 0.5f},
+      {"flat colour alone", "#336699", 0, 0.5f, 0.5f},
+      {"gradient, the picture shrinks (stale pixels go back)", "gradient", 0, 0.2f, 0.37f},
+      {"flat colour, the picture shrinks", "#336699", 0, 0.2f, 0.37f},
+      {"the shadow moves with the picture", "#336699", 1, 0.3f, 0.45f, false, FrameStyle::None, false, false, false},
+      {"the picture fills the canvas", "gradient", 1, 0.3f, 0.0f, false, FrameStyle::None, false, false, false},
+      {"rounded corners", "#336699", 1, 0.5f, 0.5f, true, FrameStyle::None, false, false, false},
+      {"window frame", "gradient", 1, 0.5f, 0.5f, true, FrameStyle::Window, false, false, false},
+      {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, false},
+      {"tilted screen", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, true, false, false},
+      {"webcam over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, true, false},
+  };
+  const GpuFrame first = noise_picture(c().device, 3), second = noise_picture(c().device, 11);
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scene s = k.tilt ? tilted_scene(0) : scene_with("#336699");
+    s.effects.depthOfField = false;
+    if (std::string(k.background) == "gradient") {
+      SceneBackground::Gradient g;
+      g.angleDeg = 30.0f;
+      g.stops = {"#ff8800", "#0044ff"};
+      s.background.value = g;
+    } else {
+      s.background.value = SceneBackground::Color{k.background};
+    }
+    s.effects.frame = k.frame;
+    s.effects.roundnessFrac = k.rounded ? 0.2f : 0.0f;
+    if (k.webcam) s.layout.preset = "dual-frame";
+    c().current_scene = s;
+    c().source_time = 5.0f;
+    c().render_params.shadow = k.shadow;
+    c().render_params.webcamPresent = k.webcam;
+    FeatureConfig config = plain_config();
+    config.drop_shadows = k.shadow > 0;
+    config.rounded_corners = k.rounded;
+    auto frame = [&](const GpuFrame& picture, float padding) {
+      c().render_params.padding = padding;
+      EXPECT_TRUE(render_frame(c(), picture, picture, 0.0f, config).has_value());
+      auto rgba = c().read_frame_rgba();
+      EXPECT_TRUE(rgba.has_value());
+      return std::pair{rgba ? rgba->pixels : std::vector<std::uint8_t>{}, nv12_bytes(c())};
+    };
+    auto forget = [&] {
+      c().backdrop_cache.reset();
+      c().last_backing.reset();
+      c().canvas_memo.reset();
+      c().canvas_damage.reset();
+    };
+    forget();
+    frame(first, k.padding_before);
+    frame(first, k.padding_before);  // a backdrop is kept once it repeats
+    const auto built_on = frame(second, k.padding_after);
+    EXPECT_EQ(c().canvas_memo.has_value(), k.kept);
+    forget();
+    const auto in_full = frame(second, k.padding_after);
+    EXPECT_LE(worst_difference(built_on.first, in_full.first), 1) << "canvas";
+    EXPECT_LE(worst_difference(built_on.second, in_full.second), 1) << "NV12";
+  }
+}
+
+TEST(CanvasReuse, CoversAndBoxes) {
+  struct Case {
+    const char* what;
+    std::array<float, 4> dst;
+    float radius, alpha, taps, mask;
+    std::optional<PixelCover> want;
+  };
+  const Case cases[] = {
+      {"whole pixels", {0.1f, 0.2f, 0.5f, 0.5f}, 0, 1, 1, 0, PixelCover{{16, 18, 96, 63}, {16, 18, 96, 63}}},
+      {"pixel centres on no edge", {0.1025f, 0.2f, 0.5f, 0.5f}, 0, 1, 1, 0, PixelCover{{16, 18, 96, 63}, {16, 18, 96, 63}}},
+      {"a pixel centre on the left edge", {16.5f / 160, 0.2f, 0.5f, 0.5f}, 0, 1, 1, 0,
+       PixelCover{{17, 18, 96, 63}, {16, 18, 97, 63}}},
+      {"partly off the canvas", {-0.2f, 0.5f, 0.5f, 0.9f}, 0, 1, 1, 0, PixelCover{{0, 45, 48, 90}, {0, 45, 48, 90}}},
+      {"rounded", {0.1f, 0.2f, 0.5f, 0.5f}, 4, 1, 1, 0, std::nullopt},
+      {"faded", {0.1f, 0.2f, 0.5f, 0.5f}, 0, 0.99f, 1, 0, std::nullopt},
+      {"motion samples", {0.1f, 0.2f, 0.5f, 0.5f}, 0, 1, 8, 0, std::nullopt},
+      {"person mask", {0.1f, 0.2f, 0.5f, 0.5f}, 0, 1, 1, 1, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    Layer layer;
+    layer.dst = k.dst;
+    layer.radius_px = k.radius;
+    layer.mode = 0.0f;
+    layer.color = {0, 0, 0, k.alpha};
+    layer.mb = {k.taps, 1.0f, 0.0f, 0.0f};
+    layer.fx = {1.0f, 1.0f, k.mask, 0.0f};
+    const auto got = opaque_cover(layer, 160, 90);
+    EXPECT_EQ(got.has_value(), k.want.has_value()) << k.what;
+    if (got && k.want) {
+      EXPECT_EQ(*got, *k.want) << k.what << ": inner " << got->inner.left << "," << got->inner.top << ","
+                               << got->inner.right << "," << got->inner.bottom << " outer " << got->outer.left
+                               << "," << got->outer.top << "," << got->outer.right << "," << got->outer.bottom;
+    }
+  }
+
+  // A box less another: the rows above and below, then the columns beside.
+  const BoxList ring = box_difference({10, 10, 50, 40}, {20, 15, 30, 35});
+  ASSERT_EQ(ring.count, 4u);
+  std::uint32_t area = 0;
+  for (std::uint32_t i = 0; i < ring.count; ++i) {
+    const gpu::Box& b = ring.boxes[i];
+    area += (b.right - b.left) * (b.bottom - b.top);
+  }
+  EXPECT_EQ(area, 40u * 30u - 10u * 20u);
+  EXPECT_EQ(box_difference({10, 10, 50, 40}, {0, 0, 60, 60}).count, 0u);
+  const BoxList apart = box_difference({10, 10, 50, 40}, {60, 0, 70, 60});
+  ASSERT_EQ(apart.count, 1u);
+  EXPECT_EQ(apart.boxes[0].right, 50u);
+  EXPECT_EQ(box_difference({10, 10, 50, 40}, {0, 20, 60, 60}).count, 1u);  // the rows above
+  EXPECT_TRUE(box_contains({0, 0, 10, 10}, {2, 2, 2, 9}));  // an empty box
+  EXPECT_FALSE(box_contains({0, 0, 10, 10}, {2, 2, 11, 9}));
+  const gpu::Box even = box_to_even({3, 5, 8, 9}, 160, 90);
+  EXPECT_EQ(even.left, 2u);
+  EXPECT_EQ(even.top, 4u);
+  EXPECT_EQ(even.right, 8u);
+  EXPECT_EQ(even.bottom, 10u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "compositor/src/frame/backdrop.hpp"
 
 #include <cstring>
+#include <span>
 #include <utility>
 
 #include "compositor/src/frame/footage_pass.hpp"
@@ -50,6 +51,7 @@ void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> b
   kept.height = c.height;
   kept.backing = std::move(backing);
   kept.texture = std::move(*texture);
+  kept.generation = ++c.backdrop_generations;
   c.backdrop_cache = std::move(kept);
 }
 
@@ -66,37 +68,111 @@ platform::Result<std::vector<Layer>> backing_layers(Compositor& c, const ScreenP
   return layers;
 }
 
+// Whether the background pass draws by layers alone (a clear or one quad), so that a scissor
+// rectangle limits it: not the blurred screen behind the demo layout, whose blur reads the canvas.
+bool background_in_layers(const BackgroundInputs& in) { return in.background || !(in.background_blur > 0.0f && in.screen); }
+
+// The background and backing layers drawn only around `hole`, whose every pixel the picture
+// replaces afterwards: in the rows above and below it and the columns beside it. Clears are not
+// limited by the scissor; a flat colour stays one clear.
+platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, std::span<const Layer> backing,
+                                   const gpu::Box& hole) {
+  const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, hole);
+  if (around.count == 0) return {};
+  auto each_box = [&](auto&& draw) -> platform::Result<void> {
+    for (std::uint32_t i = 0; i < around.count; ++i) {
+      c.device.set_scissor(around.boxes[i]);
+      auto drawn = draw();
+      if (!drawn) {
+        c.device.set_scissor(std::nullopt);
+        return drawn;
+      }
+    }
+    c.device.set_scissor(std::nullopt);
+    return {};
+  };
+  if (!in.background || in.background->color()) {
+    if (auto drawn = draw_background(c, in); !drawn) return drawn;
+  } else {
+    clear_canvas(c);
+    if (auto drawn = each_box([&] { return draw_background(c, in); }); !drawn) return drawn;
+  }
+  for (const Layer& layer : backing) {
+    if (auto drawn = each_box([&] { return draw_layer(c, layer); }); !drawn) return drawn;
+  }
+  return {};
+}
+
 }  // namespace
 
-platform::Result<void> draw_backdrop(Compositor& c, const BackgroundInputs& in,
-                                     const ScreenPlacement& placement, bool shadows) {
+platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInputs& in,
+                                              const ScreenPlacement& placement, bool shadows,
+                                              const CanvasMemo* last, const std::optional<PixelCover>& cover) {
   if (screen_moves(c, placement)) {
     // The shadow and bezel go through the shadow buffer with the screen.
     clear_canvas(c);
-    return draw_background(c, in);
+    if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
+    return BackdropDrawn{};
+  }
+  if (cover && box_contains(cover->inner, gpu::Box{0, 0, c.width, c.height})) {
+    return BackdropDrawn{};  // the picture fills the canvas: nothing under it shows
   }
   if (!background_is_still(in)) {
+    if (cover && background_in_layers(in)) {
+      // Drawn again every frame anyway: not under the picture.
+      auto backing = backing_layers(c, placement, shadows);
+      if (!backing) return std::unexpected(std::move(backing.error()));
+      if (auto drawn = draw_around(c, in, *backing, cover->inner); !drawn) return std::unexpected(std::move(drawn.error()));
+      return BackdropDrawn{};
+    }
     clear_canvas(c);
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
     if (auto drawn = draw_screen_backing(c, placement, shadows); !drawn) {
       return std::unexpected(std::move(drawn.error()));
     }
-    return {};
+    return BackdropDrawn{};
   }
 
   auto backing = backing_layers(c, placement, shadows);
   if (!backing) return std::unexpected(std::move(backing.error()));
+  // The backing of the frame before: a backdrop that changes from frame to frame (a screen that
+  // zooms or slides) is drawn only where the picture leaves it visible, and not kept.
+  const bool repeats = !c.last_backing || same_layers(*c.last_backing, *backing);
+  c.last_backing = *backing;
+  // Whether the canvas still holds the last frame over the backdrop `kept`, with nothing to redo
+  // but the last picture's pixels outside this one's.
+  auto holds_last = [&](std::uint64_t kept) {
+    return last && cover && last->backdrop == kept && last->canvas_writes == gpu::write_count(*c.targets.canvas);
+  };
   // The two ways below replace every pixel of the canvas, so it is not cleared first.
   if (backing->empty() && (!in.background || in.background->color())) {
-    // A flat colour alone is one clear of the canvas: cheaper than any copy.
+    // A flat colour alone is one clear of the canvas: cheaper than any copy. A clear cannot be
+    // limited to a few pixels, so the canvas is kept only when the last picture lies inside this one.
+    if (holds_last(0) && last->flat_background == (in.background ? std::optional(*in.background) : std::nullopt) &&
+        last->fallback == c.render_params.background && box_contains(cover->inner, last->picture)) {
+      return BackdropDrawn{0, true, true};
+    }
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
-    return {};
+    return BackdropDrawn{0, true, false};
   }
   if (cache_holds(c, in, *backing)) {
-    c.device.copy_resource(c.targets.canvas, c.backdrop_cache->texture);
-    return {};
+    const BackdropCache& kept = *c.backdrop_cache;
+    if (holds_last(kept.generation)) {
+      const BoxList stale = box_difference(last->picture, cover->inner);
+      for (std::uint32_t i = 0; i < stale.count; ++i) {
+        const gpu::Box& box = stale.boxes[i];
+        c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
+      }
+      return BackdropDrawn{kept.generation, false, true};
+    }
+    c.device.copy_resource(c.targets.canvas, kept.texture);
+    return BackdropDrawn{kept.generation, false, false};
   }
   c.backdrop_cache.reset();
+  if (cover && !repeats) {
+    if (auto drawn = draw_around(c, in, *backing, cover->inner); !drawn) return std::unexpected(std::move(drawn.error()));
+    return BackdropDrawn{};
+  }
   clear_canvas(c);
   auto as_asked = draw_background_as_asked(c, in);
   if (!as_asked) return std::unexpected(std::move(as_asked.error()));
@@ -104,7 +180,7 @@ platform::Result<void> draw_backdrop(Compositor& c, const BackgroundInputs& in,
     if (auto drawn = draw_layer(c, layer); !drawn) return std::unexpected(std::move(drawn.error()));
   }
   if (*as_asked) keep_canvas(c, in, std::move(*backing));
-  return {};
+  return BackdropDrawn{c.backdrop_cache ? c.backdrop_cache->generation : 0, false, false};
 }
 
 }  // namespace skylume

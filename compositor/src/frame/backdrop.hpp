@@ -14,15 +14,28 @@
 //
 // Thread-safety: the compositor's owner thread.
 
+#include <cstdint>
 #include <optional>
 #include <vector>
 
 #include "compositor/src/frame/background_pass.hpp"
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/timeline/frame_geometry.hpp"
 #include "platform/error/error.hpp"
 
 namespace skylume {
+
+// What draw_backdrop left on the canvas.
+struct BackdropDrawn {
+  // The canvas holds a backdrop that a later frame may find again: the kept copy's generation, or
+  // 0 with `flat` set for a flat colour alone; neither when the backdrop is not kept.
+  std::uint64_t kept = 0;
+  bool flat = false;
+  // The canvas was not drawn again: it still held the last frame's backdrop and picture, and only
+  // the pixels of that picture outside this frame's cover went back to the backdrop.
+  bool reused = false;
+};
 
 // Clears the canvas to opaque black and draws the backdrop on it, with the canvas pipeline bound,
 // and leaves it bound. The clear is left out where the backdrop replaces every pixel anyway (the
@@ -30,7 +43,18 @@ namespace skylume {
 // rasteriser. The shadow and bezel are part of it unless the screen moves through the shadow
 // buffer this frame (screen_moves: draw_screen then draws them itself). Errors are those of the
 // background pass and of the layer draws; nothing is kept after an error.
-platform::Result<void> draw_backdrop(Compositor& compositor, const BackgroundInputs& background,
-                                     const ScreenPlacement& placement, bool shadows);
+//
+// `last` is what the canvas held when the last frame ended (none: unknown) and `cover` the pixels
+// this frame's picture will replace whatever lies under them (none: no such picture). Under a
+// cover nothing needs drawing:
+//   - a picture that fills the canvas leaves the backdrop out altogether;
+//   - when the backdrop is the one `last` names, only the pixels of the last picture outside
+//     `cover.inner` are drawn again, from the kept copy or by the flat colour's clear;
+//   - a backdrop that changes from frame to frame (a moving background, or a shadow that differs
+//     from the last frame's: a zooming or sliding screen) is drawn only around `cover.inner`,
+//     through scissor rectangles, and not kept.
+platform::Result<BackdropDrawn> draw_backdrop(Compositor& compositor, const BackgroundInputs& background,
+                                              const ScreenPlacement& placement, bool shadows,
+                                              const CanvasMemo* last, const std::optional<PixelCover>& cover);
 
 }  // namespace skylume

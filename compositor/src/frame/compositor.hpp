@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/timeline/cursor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/timeline/layer.hpp"
@@ -178,6 +179,7 @@ struct BackdropCache {
   std::uint32_t height = 0;
   std::vector<Layer> backing;                 // shadow and bezel layers drawn over the background
   gpu::TexturePtr texture;                    // RGBA8: the canvas after the backdrop
+  std::uint64_t generation = 0;               // which copy this is (from 1; see canvas_reuse.hpp)
 };
 
 // The device body drawn once into a texture of its whole-pixel box (see frame/device_body.hpp).
@@ -278,6 +280,12 @@ public:
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
   std::optional<SizedTexture> encoder_staging;
   std::optional<BackdropCache> backdrop_cache;
+  std::uint64_t backdrop_generations = 0;  // copies kept so far
+  std::optional<std::vector<Layer>> last_backing;  // the shadow and bezel of the last still backdrop
+  // What the canvas held when the last frame ended, when a next frame can build on it; and where
+  // it changed since the canvas-size NV12 output was converted (none: everywhere).
+  std::optional<CanvasMemo> canvas_memo;
+  std::optional<CanvasDamage> canvas_damage;
   std::optional<DeviceBodyCache> device_body_cache;
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what

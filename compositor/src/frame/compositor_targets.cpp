@@ -146,12 +146,25 @@ platform::Result<gpu::TexturePtr> Compositor::convert_to_nv12(std::uint32_t out_
   d.set_topology(gpu::Topology::triangle_list);
 
   if (out_w == width && out_h == height) {
+    // Only the 2 x 2 blocks where the canvas changed since the last conversion: each output pixel
+    // reads its own canvas pixel (luma) or block (chroma), so the others hold their values.
+    const std::uint64_t writes = gpu::write_count(*targets.canvas);
+    std::optional<gpu::Box> rows;
+    if (canvas_damage && canvas_damage->canvas_writes == writes) {
+      const gpu::Box box = box_to_even(canvas_damage->box, width, height);
+      if (box_empty(box)) return targets.nv12;
+      rows = box;
+    }
     d.set_render_target(targets.nv12_luma);
     d.set_shader_resource(0, targets.canvas_srv);
+    d.set_scissor(rows);
     fullscreen_pass(*this, targets.nv12_luma, float(width), float(height), nv12_luma_ps);
+    if (rows) d.set_scissor(gpu::Box{rows->left / 2, rows->top / 2, rows->right / 2, rows->bottom / 2});
     fullscreen_pass(*this, targets.nv12_chroma, float(width) * 0.5f, float(height) * 0.5f,
                     nv12_chroma_ps);
+    d.set_scissor(std::nullopt);
     d.set_shader_resource(0, nullptr);
+    canvas_damage = CanvasDamage{writes, gpu::Box{}};
     return targets.nv12;
   }
 
@@ -197,6 +210,8 @@ platform::Result<void> Compositor::resize_targets(std::uint32_t w, std::uint32_t
   width = w;
   height = h;
   scaled_nv12.reset();
+  canvas_memo.reset();
+  canvas_damage.reset();
   return {};
 }
 

@@ -203,41 +203,49 @@ TiltLayerInputs tilt_inputs(const ScreenPlacement& p, float W, float H, bool dof
   return in;
 }
 
+// The picture of a flat screen: the content rectangle (cut by the clip rectangle), sampling the
+// source window; none when the clip leaves nothing of it.
+std::optional<Layer> flat_layer(const ScreenPlacement& p, bool moved, float W, float H) {
+  CanvasRect dst = p.content_rect;
+  std::array<float, 4> src = p.source_window;
+  float radius = p.screen_radius_px;
+  if (p.clip_rect) {
+    const auto inside = intersect_rect(p.clip_rect->rect, p.content_rect);
+    if (!inside) return std::nullopt;
+    const CanvasRect& cr = p.content_rect;
+    const float sw = p.source_window[2] - p.source_window[0];
+    const float sh = p.source_window[3] - p.source_window[1];
+    src = {p.source_window[0] + (inside->x - cr.x) / cr.w * sw,
+           p.source_window[1] + (inside->y - cr.y) / cr.h * sh,
+           p.source_window[0] + (inside->x + inside->w - cr.x) / cr.w * sw,
+           p.source_window[1] + (inside->y + inside->h - cr.y) / cr.h * sh};
+    dst = *inside;
+    radius = p.clip_rect->radius;
+  }
+  Layer layer;
+  layer.dst = {dst.x, dst.y, dst.w, dst.h};
+  layer.src = src;
+  layer.quad_px = {dst.w * W, dst.h * H};
+  layer.radius_px = radius;
+  layer.mode = 0.0f;
+  layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
+  layer.src_prev = p.source_window;
+  const CanvasRect& pr = p.prev_content_rect;
+  layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
+  layer.mb = {moved ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
+              p.device_style == 0 ? 1.0f : 0.0f};
+  return layer;
+}
+
 platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
                                     const std::optional<FrameQuad>& Q, bool moved,
                                     const FrameViews& screen, const gpu::SrvPtr& dof, float W,
                                     float H) {
   if (!Q) {
-    CanvasRect dst = p.content_rect;
-    std::array<float, 4> src = p.source_window;
-    float radius = p.screen_radius_px;
-    if (p.clip_rect) {
-      const auto inside = intersect_rect(p.clip_rect->rect, p.content_rect);
-      if (!inside) return {};
-      const CanvasRect& cr = p.content_rect;
-      const float sw = p.source_window[2] - p.source_window[0];
-      const float sh = p.source_window[3] - p.source_window[1];
-      src = {p.source_window[0] + (inside->x - cr.x) / cr.w * sw,
-             p.source_window[1] + (inside->y - cr.y) / cr.h * sh,
-             p.source_window[0] + (inside->x + inside->w - cr.x) / cr.w * sw,
-             p.source_window[1] + (inside->y + inside->h - cr.y) / cr.h * sh};
-      dst = *inside;
-      radius = p.clip_rect->radius;
-    }
-    Layer layer;
-    layer.dst = {dst.x, dst.y, dst.w, dst.h};
-    layer.src = src;
-    layer.quad_px = {dst.w * W, dst.h * H};
-    layer.radius_px = radius;
-    layer.mode = 0.0f;
-    layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
-    layer.src_prev = p.source_window;
-    const CanvasRect& pr = p.prev_content_rect;
-    layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
-    layer.mb = {moved ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
-                p.device_style == 0 ? 1.0f : 0.0f};
+    const std::optional<Layer> layer = flat_layer(p, moved, W, H);
+    if (!layer) return {};
     bind_planes(c, screen);
-    auto drawn = draw_picture_layer(c, layer);
+    auto drawn = draw_picture_layer(c, *layer);
     unbind_planes(c);
     return drawn;
   }
@@ -437,6 +445,14 @@ ShadowLook shadow_look(const ScreenPlacement& p, float look_shadow) {
   }
   look.offset = {dir[0] * length, dir[1] * length};
   return look;
+}
+
+std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width), H = float(c.height);
+  if (placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H)) {
+    return std::nullopt;
+  }
+  return flat_layer(p, false, W, H);
 }
 
 bool screen_moves(const Compositor& c, const ScreenPlacement& p) {

@@ -59,6 +59,11 @@ ShadowLook shadow_look(const ScreenPlacement& placement, float look_shadow);
 // shadow and bezel with it.
 bool screen_moves(const Compositor& compositor, const ScreenPlacement& placement);
 
+// The picture layer that draw_screen draws straight onto the canvas for a flat screen that does
+// not move (before the device body, if any); none for a projected or moving screen, or one that
+// its clip rectangle hides.
+std::optional<Layer> flat_picture_on_canvas(const Compositor& compositor, const ScreenPlacement& placement);
+
 // What lies under a screen that does not move: its shadow (when `shadows`) and its window bezel
 // or device glass, drawn on the canvas. These layers read no texture.
 platform::Result<void> draw_screen_backing(Compositor& compositor, const ScreenPlacement& placement,

@@ -1,5 +1,7 @@
 #include "compositor/src/frame/render_frame.hpp"
 
+#include <utility>
+
 #include "compositor/src/frame/annotations.hpp"
 #include "compositor/src/frame/backdrop.hpp"
 #include "compositor/src/frame/background_pass.hpp"
@@ -61,6 +63,21 @@ FrameLayout frame_layout_for(const Compositor& c, const GpuFrame& screen, const 
   return evaluate_frame_layout(in);
 }
 
+namespace {
+
+// Records where the canvas changed this frame (none: anywhere) for the next NV12 conversion;
+// `before` is the canvas's write count when the frame began.
+void note_canvas_changes(Compositor& c, std::uint64_t before, std::optional<gpu::Box> changed) {
+  const std::uint64_t writes = gpu::write_count(*c.targets.canvas);
+  if (changed && c.canvas_damage && c.canvas_damage->canvas_writes == before) {
+    c.canvas_damage = CanvasDamage{writes, box_union(c.canvas_damage->box, *changed)};
+  } else {
+    c.canvas_damage.reset();
+  }
+}
+
+}  // namespace
+
 platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
                                     float frame_index, const FeatureConfig& config) {
   // 1. Frame stamp of the image cache.
@@ -101,8 +118,14 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   bg.su = su;
   bg.sv = sv;
   // 11. Screen shadow and bezel (with the background when they repeat the last frame's), then
-  // the footage and device body.
-  if (auto drawn = draw_backdrop(c, bg, placement, config.drop_shadows); !drawn) return drawn;
+  // the footage and device body. A square, opaque picture replaces what lies under it: the canvas
+  // may keep the last frame's backdrop around it (canvas_reuse.hpp).
+  const std::optional<CanvasMemo> last = std::exchange(c.canvas_memo, std::nullopt);
+  const std::optional<Layer> flat_picture = flat_picture_on_canvas(c, placement);
+  const std::optional<PixelCover> cover = flat_picture ? opaque_cover(*flat_picture, c.width, c.height) : std::nullopt;
+  auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, cover);
+  if (!backdrop) return std::unexpected(std::move(backdrop.error()));
+  const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
   if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof); !drawn) return drawn;
 
   // 12. Annotations of kind "blur".
@@ -124,7 +147,26 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
                    placement, false);
 
-  // 18. Finish: the imported views are released with this scope; the canvas pipeline stays.
+  // 18. What the next frame may keep: the canvas holds the backdrop and the picture alone when the
+  // picture was the one draw after the backdrop.
+  const std::uint64_t writes = gpu::write_count(*c.targets.canvas);
+  const bool picture_alone = cover && writes == before_screen + 1;
+  if (picture_alone && (backdrop->kept != 0 || backdrop->flat)) {
+    CanvasMemo memo;
+    memo.canvas_writes = writes;
+    memo.backdrop = backdrop->kept;
+    if (backdrop->flat) {
+      memo.flat_background = background;
+      memo.fallback = c.render_params.background;
+    }
+    memo.picture = cover->outer;
+    c.canvas_memo = memo;
+  }
+  note_canvas_changes(c, last ? last->canvas_writes : 0,
+                      picture_alone && backdrop->reused && last ? std::optional(box_union(last->picture, cover->outer))
+                                                                 : std::nullopt);
+
+  // Finish: the imported views are released with this scope; the canvas pipeline stays.
   return {};
 }
 
