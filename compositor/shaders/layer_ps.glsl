@@ -34,7 +34,8 @@ layout(location = 0) out vec4 result;
 // 13 plain texture; 3 tilted video; 14 projected shadow; 15 window frame; 4 screen motion blur,
 // 16 the same for a moving rectangle; 5 cursors and arrows; 6 device model; 7 sculpted cursor;
 // 17 text; 18 blur regions, 19 the same blurred over a rectangle, 21 pixelated over a rectangle;
-// 20 video as 8 with square corners
+// 20 video as 8 with square corners; 22 the same writing, to a second target, the luma that the
+// NV12 pass would find for the pixel (an opaque picture's: see below)
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
 // rasteriser even where the radius is 0). The variants (8, 10, 12, 16, 19, 20, 21) are
 // chosen only when the Layer's values already rule out what they leave out, so they draw exactly
@@ -42,12 +43,15 @@ layout(location = 0) out vec4 result;
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
-#if LAYER_FAMILY == 8 || LAYER_FAMILY == 20
+#if LAYER_FAMILY == 22
+layout(location = 1) out vec4 lumaOut;
+#endif
+#if LAYER_FAMILY == 8 || LAYER_FAMILY == 20 || LAYER_FAMILY == 22
 #define LAYER_VIDEO_PLAIN 1
 #else
 #define LAYER_VIDEO_PLAIN 0
 #endif
-#if LAYER_FAMILY == 20
+#if LAYER_FAMILY == 20 || LAYER_FAMILY == 22
 #define LAYER_SQUARE_EDGE 1
 #else
 #define LAYER_SQUARE_EDGE 0
@@ -851,7 +855,7 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode < 0.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1 || LAYER_FAMILY == 8 || LAYER_FAMILY == 20
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1 || LAYER_FAMILY == 8 || LAYER_FAMILY == 20 || LAYER_FAMILY == 22
     result = mode_video();
 #else
     result = vec4(0.0);
@@ -863,4 +867,10 @@ void main() {
     result = vec4(0.0);
 #endif
   }
+#if LAYER_FAMILY == 22
+  // BT.709 limited-range luma of the colour as the 8-bit canvas stores it (the picture is opaque,
+  // so that is the pixel's final colour), computed as nv12_luma_ps computes it from the canvas.
+  vec3 stored = floor(sat(result.rgb) * 255.0 + 0.5) / 255.0;
+  lumaOut = vec4((219.0 * dot(stored, vec3(0.2126, 0.7152, 0.0722)) + 16.0) * 0.00392156886, 0.0, 0.0, 1.0);
+#endif
 }

@@ -581,8 +581,8 @@ std::vector<std::uint8_t> nv12_bytes(Compositor& c) {
 }
 
 // Frames that build on the last canvas (the backdrop kept around a square, opaque picture, or
-// drawn only around a picture that moves or fills the canvas) have the pixels of frames drawn in
-// full, canvas and NV12 output alike; and a frame with anything over the picture, or a picture that
+// drawn only around a picture that moves or fills the canvas; the NV12 luma written with the
+// picture) have the pixels of frames drawn in full, canvas and NV12 output alike; and a frame with anything over the picture, or a picture that
 // is not a square opaque one, leaves nothing for the next frame to build on.
 TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFull) {
   struct Case {
@@ -608,6 +608,8 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, false},
       {"tilted screen", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, true, false, false},
       {"webcam over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, true, false},
+      {"webcam over a picture that fills the canvas", "#336699", 1, 0.0f, 0.0f, false, FrameStyle::None, false, true,
+       false},
   };
   const GpuFrame first = noise_picture(c().device, 3), second = noise_picture(c().device, 11);
   for (const Case& k : cases) {
@@ -624,7 +626,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     }
     s.effects.frame = k.frame;
     s.effects.roundnessFrac = k.rounded ? 0.2f : 0.0f;
-    if (k.webcam) s.layout.preset = "dual-frame";
+    if (k.webcam) s.layout.preset = "corner";  // the webcam over the screen's bottom-right corner
     c().current_scene = s;
     c().source_time = 5.0f;
     c().render_params.shadow = k.shadow;
@@ -645,12 +647,15 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       c().canvas_memo.reset();
       c().canvas_damage.reset();
     };
+    // Built on: with the luma written as the picture is drawn, as exports do.
     forget();
+    c().luma_with_pictures = true;
     frame(first, k.padding_before);
     frame(first, k.padding_before);  // a backdrop is kept once it repeats
     const auto built_on = frame(second, k.padding_after);
     EXPECT_EQ(c().canvas_memo.has_value(), k.kept);
     forget();
+    c().luma_with_pictures = false;
     const auto in_full = frame(second, k.padding_after);
     EXPECT_LE(worst_difference(built_on.first, in_full.first), 1) << "canvas";
     EXPECT_LE(worst_difference(built_on.second, in_full.second), 1) << "NV12";

@@ -112,6 +112,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto made = Compositor::create(*device, width, height);
   if (!made) return fail(std::move(made.error()));
   Compositor& compositor = *made;
+  compositor.luma_with_pictures = true;  // every frame is converted to NV12 at the canvas size
   if (scene) compositor.render_params = render_params_from_scene(*scene);
   compositor.replace_scene(std::move(scene));  // the walk takes its own snapshot
 

@@ -78,6 +78,12 @@ BoxList box_difference(const gpu::Box& a, const gpu::Box& b) {
   return out;
 }
 
+gpu::Box box_bounds(const BoxList& list) {
+  gpu::Box bounds;
+  for (std::uint32_t i = 0; i < list.count; ++i) bounds = box_union(bounds, list.boxes[i]);
+  return bounds;
+}
+
 gpu::Box box_to_even(const gpu::Box& b, std::uint32_t width, std::uint32_t height) {
   if (box_empty(b)) return {};
   return {b.left & ~1u, b.top & ~1u, std::min((b.right + 1) & ~1u, width), std::min((b.bottom + 1) & ~1u, height)};

@@ -46,14 +46,19 @@ struct CanvasMemo {
   gpu::Box picture;                 // the picture's outer box
 };
 
-// Where the canvas changed since the canvas-size NV12 output was last converted from it, valid
-// while the canvas's write count is still `canvas_writes`.
+// Where the canvas-size NV12 output differs from the conversion of the canvas, valid while the
+// canvas's write count is still `canvas_writes`: the pixels whose luma and the pixels whose chroma
+// need converting again (empty boxes: none).
 struct CanvasDamage {
   std::uint64_t canvas_writes = 0;
-  gpu::Box box;  // empty: nothing changed
+  gpu::Box luma;
+  gpu::Box chroma;
 };
 
 bool box_empty(const gpu::Box& box);
+// The smallest box holding every box of the list (empty for none).
+struct BoxList;
+gpu::Box box_bounds(const BoxList& list);
 // The smallest box holding both (an empty box holds nothing).
 gpu::Box box_union(const gpu::Box& a, const gpu::Box& b);
 // Whether `inner` holds every pixel of `outer` (an empty `outer` is always held).

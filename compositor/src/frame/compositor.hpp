@@ -286,6 +286,9 @@ public:
   // it changed since the canvas-size NV12 output was converted (none: everywhere).
   std::optional<CanvasMemo> canvas_memo;
   std::optional<CanvasDamage> canvas_damage;
+  // Set by an owner that converts every frame to NV12 at the canvas size: an opaque picture then
+  // writes the output's luma as it is drawn, and the conversion leaves those pixels' luma alone.
+  bool luma_with_pictures = false;
   std::optional<DeviceBodyCache> device_body_cache;
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what

@@ -146,25 +146,31 @@ platform::Result<gpu::TexturePtr> Compositor::convert_to_nv12(std::uint32_t out_
   d.set_topology(gpu::Topology::triangle_list);
 
   if (out_w == width && out_h == height) {
-    // Only the 2 x 2 blocks where the canvas changed since the last conversion: each output pixel
-    // reads its own canvas pixel (luma) or block (chroma), so the others hold their values.
+    // Only where the canvas changed since the last conversion (and, for luma, was not written with
+    // the picture): each output pixel reads its own canvas pixel (luma) or 2 x 2 block (chroma),
+    // so the others hold their values.
     const std::uint64_t writes = gpu::write_count(*targets.canvas);
-    std::optional<gpu::Box> rows;
+    const gpu::Box all{0, 0, width, height};
+    gpu::Box luma_box = all, chroma_box = all;
     if (canvas_damage && canvas_damage->canvas_writes == writes) {
-      const gpu::Box box = box_to_even(canvas_damage->box, width, height);
-      if (box_empty(box)) return targets.nv12;
-      rows = box;
+      luma_box = canvas_damage->luma;
+      chroma_box = box_to_even(canvas_damage->chroma, width, height);
     }
-    d.set_render_target(targets.nv12_luma);
-    d.set_shader_resource(0, targets.canvas_srv);
-    d.set_scissor(rows);
-    fullscreen_pass(*this, targets.nv12_luma, float(width), float(height), nv12_luma_ps);
-    if (rows) d.set_scissor(gpu::Box{rows->left / 2, rows->top / 2, rows->right / 2, rows->bottom / 2});
-    fullscreen_pass(*this, targets.nv12_chroma, float(width) * 0.5f, float(height) * 0.5f,
-                    nv12_chroma_ps);
+    if (!box_empty(luma_box)) {
+      d.set_render_target(targets.nv12_luma);
+      d.set_shader_resource(0, targets.canvas_srv);
+      d.set_scissor(luma_box);
+      fullscreen_pass(*this, targets.nv12_luma, float(width), float(height), nv12_luma_ps);
+    }
+    if (!box_empty(chroma_box)) {
+      d.set_render_target(targets.nv12_chroma);
+      d.set_shader_resource(0, targets.canvas_srv);
+      d.set_scissor(gpu::Box{chroma_box.left / 2, chroma_box.top / 2, chroma_box.right / 2, chroma_box.bottom / 2});
+      fullscreen_pass(*this, targets.nv12_chroma, float(width) * 0.5f, float(height) * 0.5f, nv12_chroma_ps);
+    }
     d.set_scissor(std::nullopt);
     d.set_shader_resource(0, nullptr);
-    canvas_damage = CanvasDamage{writes, gpu::Box{}};
+    canvas_damage = CanvasDamage{writes, gpu::Box{}, gpu::Box{}};
     return targets.nv12;
   }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/device_body.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
@@ -237,15 +238,29 @@ std::optional<Layer> flat_layer(const ScreenPlacement& p, bool moved, float W, f
   return layer;
 }
 
+// An opaque picture drawn onto the canvas and, through a second target, its luma onto `luma`.
+platform::Result<void> draw_with_luma(Compositor& c, const Layer& layer, const gpu::RtvPtr& luma) {
+  auto program = c.layer_programs.program_of(c.device, LayerFamily::video_square_luma);
+  if (!program) return std::unexpected(std::move(program.error()));
+  if (auto uploaded = upload_layer_constants(c, layer); !uploaded) return uploaded;
+  const gpu::RtvPtr both[2] = {c.targets.canvas_rtv, luma};
+  c.device.set_render_targets(both);
+  c.device.set_pixel_shader(*program);
+  c.device.draw(4);
+  c.device.set_render_target(c.targets.canvas_rtv);
+  return {};
+}
+
 platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
                                     const std::optional<FrameQuad>& Q, bool moved,
                                     const FrameViews& screen, const gpu::SrvPtr& dof, float W,
-                                    float H) {
+                                    float H, const gpu::RtvPtr& luma) {
   if (!Q) {
     const std::optional<Layer> layer = flat_layer(p, moved, W, H);
     if (!layer) return {};
     bind_planes(c, screen);
-    auto drawn = draw_picture_layer(c, *layer);
+    auto drawn = luma && opaque_cover(*layer, c.width, c.height) ? draw_with_luma(c, *layer, luma)
+                                                                  : draw_picture_layer(c, *layer);
     unbind_planes(c);
     return drawn;
   }
@@ -470,7 +485,7 @@ platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement&
 }
 
 platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool shadows,
-                                   const FrameViews& screen, const gpu::SrvPtr& dof) {
+                                   const FrameViews& screen, const gpu::SrvPtr& dof, const gpu::RtvPtr& luma) {
   const float W = float(c.width);
   const float H = float(c.height);
   const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
@@ -480,7 +495,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
     c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
     if (auto r = draw_screen_backing(c, p, shadows); !r) return r;
   }
-  if (auto r = draw_picture(c, p, Q, moved, screen, dof, W, H); !r) return r;
+  if (auto r = draw_picture(c, p, Q, moved, screen, dof, W, H, luma); !r) return r;
   if (auto mesh = device_frame_mesh(p, W, H)) {
     // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats.
     if (auto r = moved ? draw_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;

@@ -72,8 +72,12 @@ platform::Result<void> draw_screen_backing(Compositor& compositor, const ScreenP
 // Draws the screen's picture and device body; when the projected screen moved (screen_moves),
 // through the shadow buffer together with its shadow (when `shadows`) and bezel or glass. A
 // screen that does not move has those on the canvas already (draw_backdrop). Expects the canvas
-// pipeline and leaves it bound. `dof` is the view from prepare_depth_of_field (or null).
+// pipeline and leaves it bound. `dof` is the view from prepare_depth_of_field (or null). With
+// `luma` (an R8 target of the canvas size), a picture that flat_picture_on_canvas gives and that
+// opaque_cover accepts also writes the NV12 luma of each of its pixels there, as the canvas
+// conversion would compute it.
 platform::Result<void> draw_screen(Compositor& compositor, const ScreenPlacement& placement,
-                                   bool shadows, const FrameViews& screen, const gpu::SrvPtr& dof);
+                                   bool shadows, const FrameViews& screen, const gpu::SrvPtr& dof,
+                                   const gpu::RtvPtr& luma = nullptr);
 
 }  // namespace skylume

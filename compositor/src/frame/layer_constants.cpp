@@ -125,7 +125,10 @@ const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, cons
 
 platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_for(gpu::Device& device,
                                                                    const Layer& layer) {
-  const LayerFamily family = layer_family(layer);
+  return program_of(device, layer_family(layer));
+}
+
+platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_of(gpu::Device& device, LayerFamily family) {
   gpu::PixelShaderPtr& slot = programs_[static_cast<std::size_t>(family)];
   if (!slot) {
     const std::string name =

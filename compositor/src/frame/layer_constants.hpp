@@ -57,8 +57,11 @@ enum class LayerFamily : std::uint8_t {
   blur_region_flat = 19,   // 10 blurred over a rectangle (mb.z at most 0.5, fx.x above 0.5)
   video_square = 20,       // video_plain with square corners (radius_px at most 0)
   pixelated_region_flat = 21,  // 10 pixelated over a rectangle (mb.z and fx.x at most 0.5)
+  // video_square that also writes its pixels' NV12 luma to a second target, for an opaque picture
+  // drawn onto the canvas of an NV12 output; never chosen by layer_family, only asked for.
+  video_square_luma = 22,
 };
-inline constexpr std::size_t kLayerFamilyCount = 22;
+inline constexpr std::size_t kLayerFamilyCount = 23;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
@@ -92,6 +95,8 @@ public:
   // The program that draws the Layer exactly as the whole layer_ps would (see layer_family); a
   // creation error is returned unchanged and tried again at the next call.
   platform::Result<gpu::PixelShaderPtr> program_for(gpu::Device& device, const Layer& layer);
+  // The program of one family, made on first use; errors as program_for's.
+  platform::Result<gpu::PixelShaderPtr> program_of(gpu::Device& device, LayerFamily family);
   // The programs made so far, by family (for tests and traces).
   const std::array<gpu::PixelShaderPtr, kLayerFamilyCount>& made() const { return programs_; }
 

@@ -65,15 +65,20 @@ FrameLayout frame_layout_for(const Compositor& c, const GpuFrame& screen, const 
 
 namespace {
 
-// Records where the canvas changed this frame (none: anywhere) for the next NV12 conversion;
-// `before` is the canvas's write count when the frame began.
-void note_canvas_changes(Compositor& c, std::uint64_t before, std::optional<gpu::Box> changed) {
-  const std::uint64_t writes = gpu::write_count(*c.targets.canvas);
-  if (changed && c.canvas_damage && c.canvas_damage->canvas_writes == before) {
-    c.canvas_damage = CanvasDamage{writes, box_union(c.canvas_damage->box, *changed)};
-  } else {
-    c.canvas_damage.reset();
-  }
+// Records where the canvas changed this frame (none: anywhere) for the next NV12 conversion, and
+// where the picture wrote the output's luma itself (`luma_written`); `before` is the canvas's write
+// count when the frame began.
+void note_canvas_changes(Compositor& c, std::uint64_t before, std::optional<gpu::Box> changed,
+                         std::optional<gpu::Box> luma_written) {
+  const gpu::Box all{0, 0, c.width, c.height};
+  CanvasDamage damage{0, all, all};
+  if (c.canvas_damage && c.canvas_damage->canvas_writes == before) damage = *c.canvas_damage;
+  const gpu::Box box = changed.value_or(all);
+  damage.luma = box_union(damage.luma, box);
+  damage.chroma = box_union(damage.chroma, box);
+  if (luma_written) damage.luma = box_bounds(box_difference(damage.luma, *luma_written));
+  damage.canvas_writes = gpu::write_count(*c.targets.canvas);
+  c.canvas_damage = damage;
 }
 
 }  // namespace
@@ -82,6 +87,7 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
                                     float frame_index, const FeatureConfig& config) {
   // 1. Frame stamp of the image cache.
   c.frame_stamp = c.image_use_counter + 1;
+  const std::uint64_t at_start = gpu::write_count(*c.targets.canvas);
 
   // 2. Import both pictures; 3. their source scales.
   auto screen_views = import_decoded_frame(c, screen);
@@ -126,7 +132,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, cover);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
-  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof); !drawn) return drawn;
+  const gpu::RtvPtr luma = c.luma_with_pictures && cover ? c.targets.nv12_luma : nullptr;
+  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof, luma); !drawn) return drawn;
 
   // 12. Annotations of kind "blur".
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
@@ -162,9 +169,10 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
     memo.picture = cover->outer;
     c.canvas_memo = memo;
   }
-  note_canvas_changes(c, last ? last->canvas_writes : 0,
-                      picture_alone && backdrop->reused && last ? std::optional(box_union(last->picture, cover->outer))
-                                                                 : std::nullopt);
+  note_canvas_changes(c, at_start,
+                      picture_alone && backdrop->reused ? std::optional(box_union(last->picture, cover->outer))
+                                                        : std::nullopt,
+                      picture_alone && luma ? std::optional(cover->inner) : std::nullopt);
 
   // Finish: the imported views are released with this scope; the canvas pipeline stays.
   return {};
