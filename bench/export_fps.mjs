@@ -9,7 +9,8 @@
 //   - crop + scale graph: a moving crop of half the picture, scaled and overlaid on the same PNG.
 // Prints, per repetition and as medians: the four figures the speed targets name (flat against the
 // tuned graph and against the encoder alone, zoom against the crop + scale graph, as peer time /
-// our time; and the CPU milliseconds per frame the moving zoom costs over the flat screen), each
+// our time; and the CPU milliseconds per frame the moving zoom costs over the same zoom held still,
+// with, for reference, its cost over the flat screen, whose picture covers fewer pixels), each
 // process's wall time and CPU milliseconds per frame (user + system over the frames), and the load
 // average before each run. CPU time per frame is steadier than wall time on a shared machine.
 //
@@ -32,7 +33,12 @@ const modulePath = process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', '
 const encoder = ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '8M', '-c:a', 'aac', '-b:a', '128k'];
 
 // The zoom: regions of scale 2 one second apart whose focus steps across the picture and back;
-// neighbours closer than 1.5 s are chained, so the camera glides from one focus to the next.
+// neighbours closer than 1.5 s are chained, so the camera glides from one focus to the next. The
+// still zoom: one region of scale 2 over the whole clip.
+function stillZoom(seconds) {
+  return [{ id: 'still', startSec: 0, endSec: seconds + 1, scale: 2, focusX: 0.4, focusY: 0.45 }];
+}
+
 function zoomRegions(seconds) {
   const regions = [];
   for (let k = 0; k <= seconds; ++k) {
@@ -49,18 +55,18 @@ function sceneJson(clips, zoom, seconds) {
     layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
     effects: { padding: 0.1, blur: 0, shadow: 1, roundnessFrac: 0, motionBlur: 0 },
     background: { kind: 'color', color: '#4c566a' },
-    zoomRegions: zoom ? zoomRegions(seconds) : [],
+    zoomRegions: zoom === 'zoom' ? zoomRegions(seconds) : zoom === 'still-zoom' ? stillZoom(seconds) : [],
     cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'default' },
     output: { width: 1920, height: 1080 },
   });
 }
 
-// The child that runs our export alone: `--ours flat|zoom <recording> <output> <seconds>`.
+// The child that runs our export alone: `--ours flat|zoom|still-zoom <recording> <output> <seconds>`.
 async function runOurs([kind, recording, out, secondsText]) {
   const skylume = createRequire(import.meta.url)(modulePath);
   const seconds = Number(secondsText);
   const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
-  const r = await skylume.exportMulti(clips, out, sceneJson(clips, kind === 'zoom', seconds),
+  const r = await skylume.exportMulti(clips, out, sceneJson(clips, kind, seconds),
     { width: 1920, height: 1080, fps: 30, codec: 'h264', bitrate: 8_000_000 });
   process.stdout.write(`${r.frames}\n`);
 }
@@ -122,12 +128,13 @@ async function main() {
       ['ours flat', () => ours('flat')],
       ['tuned graph', () => peer(...overlayOnBackdrop(''), path.join(dir, 'tuned.mp4'))],
       ['encoder alone', () => peer('-i', recording, ...encoder, path.join(dir, 'alone.mp4'))],
+      ['ours still zoom', () => ours('still-zoom')],
       ['ours zoom', () => ours('zoom')],
       ['crop + scale graph', () => peer(...overlayOnBackdrop(movingCrop), path.join(dir, 'crop.mp4'))],
     ];
     console.log(`export of a ${seconds} s 1080p30 recording, libx264 veryfast 8 Mb/s + AAC 128 kb/s, ` +
       `${runs} runs back to back (${os.cpus().length} cores)`);
-    const figures = { flatTuned: [], flatAlone: [], zoomCrop: [], movingCpu: [], flatCpu: [] };
+    const figures = { flatTuned: [], flatAlone: [], zoomCrop: [], movingCpu: [], flatCpu: [], overFlatCpu: [] };
     for (let run = 1; run <= runs; ++run) {
       const got = {};
       for (const [name, step] of steps) {
@@ -140,10 +147,12 @@ async function main() {
       figures.flatTuned.push(got['tuned graph'].wall / got['ours flat'].wall);
       figures.flatAlone.push(got['encoder alone'].wall / got['ours flat'].wall);
       figures.zoomCrop.push(got['crop + scale graph'].wall / got['ours zoom'].wall);
-      figures.movingCpu.push(cpuMs('ours zoom') - cpuMs('ours flat'));
+      figures.movingCpu.push(cpuMs('ours zoom') - cpuMs('ours still zoom'));
+      figures.overFlatCpu.push(cpuMs('ours zoom') - cpuMs('ours flat'));
       figures.flatCpu.push(cpuMs('ours flat'));
       console.log(`  run ${run}: flat/tuned ${figures.flatTuned.at(-1).toFixed(2)}, flat/alone ${figures.flatAlone.at(-1).toFixed(2)}, ` +
-        `zoom/crop+scale ${figures.zoomCrop.at(-1).toFixed(2)}, moving - still ${figures.movingCpu.at(-1).toFixed(1)} CPU ms/frame`);
+        `zoom/crop+scale ${figures.zoomCrop.at(-1).toFixed(2)}, moving - still ${figures.movingCpu.at(-1).toFixed(1)} CPU ms/frame ` +
+        `(moving zoom - flat screen ${figures.overFlatCpu.at(-1).toFixed(1)})`);
     }
     const verdict = (ok) => (ok ? 'met' : 'missed');
     const m = Object.fromEntries(Object.entries(figures).map(([k, v]) => [k, median(v)]));
@@ -154,6 +163,7 @@ async function main() {
     console.log(`  flat CPU ms per frame    ${m.flatCpu.toFixed(1)}  (target <= 50: ${verdict(m.flatCpu <= 50)}; runs ${list(figures.flatCpu, 1)})`);
     console.log(`  zoom vs crop + scale     ${m.zoomCrop.toFixed(2)}  (target >= 1.2: ${verdict(m.zoomCrop >= 1.2)}; runs ${list(figures.zoomCrop, 2)})`);
     console.log(`  moving - still CPU ms    ${m.movingCpu.toFixed(1)}  (target <= 10: ${verdict(m.movingCpu <= 10)}; runs ${list(figures.movingCpu, 1)})`);
+    console.log(`  (moving zoom - flat screen: ${m.overFlatCpu.toFixed(1)} CPU ms per frame; runs ${list(figures.overFlatCpu, 1)})`);
     const met = m.flatTuned >= 1 && m.flatAlone >= 0.6 && m.flatCpu <= 50 && m.zoomCrop >= 1.2 && m.movingCpu <= 10;
     if (check && !met) process.exitCode = 1;
   } finally {
