@@ -179,9 +179,10 @@ export type VideoCodec = 'h264' | 'h265';
 /** Options of {@link exportMulti}; every property optional (32-bit unsigned integers). */
 export interface ExportParamsInput {
   /**
-   * Output width in pixels. With a scene, width and height are used only together and only when
-   * their aspect ratio is within 3 % of the scene's `output`; otherwise the scene's size is used.
-   * Without a scene, default 1920. Odd values are lowered to even (at least 2).
+   * Output width in pixels. With a scene: when width and height are both given, they are used if
+   * their aspect ratio is within 3 % of the scene's `output`, and the export rejects otherwise; when
+   * either is missing, the scene's size is used. Without a scene, default 1920. Odd values are
+   * lowered to even (at least 2).
    */
   width?: number | undefined;
   /** Output height in pixels (see width). Without a scene, default 1080. */
@@ -241,7 +242,8 @@ export interface GifExportResult {
 /**
  * Called on the JavaScript thread while an export runs with the number of frames done so far
  * (1, then at most every 100 ms; the export does not say the total, and no last call is forced).
- * Its return value is ignored; an exception it throws is an uncaught exception.
+ * Its return value is ignored; an exception it throws is an uncaught exception. A value that is
+ * not a function throws "Failed to create the progress function" (code "InvalidArg").
  */
 export type ExportProgress = (framesDone: number) => void;
 
