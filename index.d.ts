@@ -64,7 +64,7 @@ export interface ViewParams {
   cursorAutoHide: boolean;
   /** Webcam shape: "rectangle", "circle" or "square" (exact); any other text is the default shape. Initially the default. */
   webcamShape: WebcamShape;
-  /** Background colour "#rrggbb" (leading "#" optional, blanks around ignored, alpha always 1); a text that does not parse changes nothing. Initially RGB (0.1, 0.11, 0.14). */
+  /** Fallback background colour, drawn where the scene's background colour or gradient stops cannot be read: "#rrggbb" (leading "#" optional, blanks around ignored, alpha always 1); a text that does not parse changes nothing. Initially RGB (0.1, 0.11, 0.14). */
   backgroundColor: string;
 }
 
@@ -463,7 +463,7 @@ export interface ResolvedClipLayout {
   screenCover?: boolean;
 }
 
-/** The look of the framed screen (exports; the preview takes its look from setParam). */
+/** The look of the framed screen. A preview view uses its setParam settings for padding, blur and shadow. */
 export interface SceneEffects {
   /** 0–1 fraction; the screen is scaled by 1 − 0.4 × padding. */
   padding: number;
