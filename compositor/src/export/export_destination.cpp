@@ -41,18 +41,22 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-enum class NodeKind { absent_or_regular, directory, fifo, device, socket };
+// A node that no export may replace, named in each job's language.
+struct SpecialNode {
+  const char* french;
+  const char* english;
+};
 
 // Links followed; a path that cannot be looked at counts as absent (the steps that open it will
-// report why).
-NodeKind node_kind(const std::string& path) {
+// report why). None for a regular file or nothing.
+std::optional<SpecialNode> special_node(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return NodeKind::absent_or_regular;
-  if (S_ISDIR(st.st_mode)) return NodeKind::directory;
-  if (S_ISFIFO(st.st_mode)) return NodeKind::fifo;
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return NodeKind::device;
-  if (S_ISSOCK(st.st_mode)) return NodeKind::socket;
-  return NodeKind::absent_or_regular;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return SpecialNode{"dossier", "a directory"};
+  if (S_ISFIFO(st.st_mode)) return SpecialNode{"tube nommé", "a FIFO"};
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return SpecialNode{"périphérique", "a device"};
+  if (S_ISSOCK(st.st_mode)) return SpecialNode{"socket", "a socket"};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -77,17 +81,9 @@ platform::Result<const AVOutputFormat*> check_video_destination(const std::strin
   if (!format) {
     return platform::fail(fmt::format("la destination {} doit se terminer par .mp4, .mov, .m4v ou .mkv", destination));
   }
-  const char* kind = nullptr;
-  switch (node_kind(destination)) {
-    case NodeKind::absent_or_regular: break;
-    case NodeKind::directory: kind = "dossier"; break;
-    case NodeKind::fifo: kind = "tube nommé"; break;
-    case NodeKind::device: kind = "périphérique"; break;
-    case NodeKind::socket: kind = "socket"; break;
-  }
-  if (kind) {
-    return platform::fail(
-        fmt::format("la destination {} n'est pas un fichier ordinaire ({}) — choisir un autre fichier", destination, kind));
+  if (const auto node = special_node(destination)) {
+    return platform::fail(fmt::format("la destination {} n'est pas un fichier ordinaire ({}) — choisir un autre fichier",
+                                      destination, node->french));
   }
   if (auto same = output_matching_input(destination, inputs)) {
     return platform::fail(
@@ -97,15 +93,9 @@ platform::Result<const AVOutputFormat*> check_video_destination(const std::strin
 }
 
 platform::Result<void> check_gif_destination(const std::string& destination, std::span<const std::string> inputs) {
-  const char* kind = nullptr;
-  switch (node_kind(destination)) {
-    case NodeKind::absent_or_regular: break;
-    case NodeKind::directory: kind = "a directory"; break;
-    case NodeKind::fifo: kind = "a FIFO"; break;
-    case NodeKind::device: kind = "a device"; break;
-    case NodeKind::socket: kind = "a socket"; break;
+  if (const auto node = special_node(destination)) {
+    return platform::fail(fmt::format("GIF destination {} is not a regular file ({})", destination, node->english));
   }
-  if (kind) return platform::fail(fmt::format("GIF destination {} is not a regular file ({})", destination, kind));
   if (auto same = output_matching_input(destination, inputs)) {
     return platform::fail(fmt::format("GIF destination {} is one of the export's inputs ({})", destination, *same));
   }

@@ -4,9 +4,12 @@
 // export it started is stopped and waited for (briefly), so that no export outlives its host,
 // replaces a destination after the host quit, or keeps the process from exiting.
 //
-// The stop comes from two places, whichever is first: the process 'exit' event (process.exit()
-// joins Node's thread pool afterwards, which would otherwise wait for the export to end on its
-// own), and the environment's cleanup hook (a worker's end, an embedder freeing the environment).
+// The stop comes from two places, whichever is first:
+// - the process 'exit' event: process.exit() then joins Node's thread pool, which would otherwise
+//   wait for a running export to end on its own (and let it replace its destination);
+// - the environment's cleanup hook. Node 20 runs it only once the environment's in-flight async
+//   work has ended, so there it stops no running export (an environment ended by
+//   worker.terminate() still waits for its exports); it covers hosts that run it earlier.
 //
 // Thread-safety: the JavaScript thread of that environment, except where said.
 
