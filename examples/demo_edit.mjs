@@ -113,7 +113,7 @@ const scene = {
   background: { kind: 'gradient', angleDeg: 135, stops: ['#1d2433', '#4a3a78'] },
   zoomRegions: [{ startSec: 1.8, endSec: 3.4, scale: 1.6, focusX: 0.594, focusY: 0.674, focusMode: 'auto' }],
   cursor: {
-    show: true, size: 2, smoothing: 0, motionBlur: 0, clickBounce: 1, model3d: true, clipToBounds: false, theme: 'default',
+    show: true, size: 2, smoothing: 0.3, motionBlur: 0.3, clickBounce: 1, model3d: true, clipToBounds: false, theme: 'default',
     cursorSprites: { arrow: { path: cursorPicture, hotspotX: arrow.hotspot, hotspotY: arrow.hotspot } },
   },
   output: { width: W, height: H, fps: FPS },
@@ -129,48 +129,55 @@ function saveFrame(frame, file) {
   writeFileSync(file, encodePng(frame.width, frame.height, frame.data));
 }
 
-const view = skylume.createView({ x: 0, y: 0, width: W, height: H }, recording, null, cursorFile);
-let previewAt;
-try {
-  let seen = 0;
-  // The next frame newer than `seen`, or null once `ms` pass without one.
-  const nextFrame = async (/** @type {number} */ ms) => {
-    for (const deadline = Date.now() + ms; Date.now() < deadline; await sleep(5)) {
-      const frame = skylume.readFrame(view, seen);
-      if (frame) {
-        seen = frame.gen;
-        return frame;
+/**
+ * Runs the preview: saves its frame at the compared time, then frames while playing from the
+ * start; returns the frame at the compared time.
+ * @returns {Promise<{ width: number, height: number, data: Buffer }>}
+ */
+async function runPreview() {
+  const view = skylume.createView({ x: 0, y: 0, width: W, height: H }, recording, null, cursorFile);
+  try {
+    let seen = 0;
+    // The next frame newer than `seen`, or null once `ms` pass without one.
+    const nextFrame = async (/** @type {number} */ ms) => {
+      for (const deadline = Date.now() + ms; Date.now() < deadline; await sleep(5)) {
+        const frame = skylume.readFrame(view, seen);
+        if (frame) {
+          seen = frame.gen;
+          return frame;
+        }
       }
+      return null;
+    };
+
+    // A view draws nothing before its scene: paused, with the time asked before the scene is set,
+    // its first frame is the one at that time (the first frame of the recording at or after it).
+    skylume.setPlaying(view, false);
+    skylume.presentTime(view, COMPARE_SEC);
+    setSceneWithLook(skylume, view, scene);
+    // The first frame waits for the view's device and shaders: allow for a slow machine.
+    const frameAt = await nextFrame(60000);
+    if (!frameAt) throw new Error('the preview published no frame within 60 s');
+    saveFrame(frameAt, out('preview-at.png'));
+
+    skylume.presentTime(view, 0);
+    skylume.setPlaying(view, true);
+    const saved = [];
+    for (const started = Date.now(); saved.length < 4;) {
+      const frame = await nextFrame(60000);
+      if (!frame) throw new Error('the preview stopped publishing frames');
+      if (Date.now() - started < saved.length * 700) continue;  // about one frame every 0.7 s of playing
+      const file = out(`preview-${saved.length}.png`);
+      saveFrame(frame, file);
+      saved.push(file);
     }
-    return null;
-  };
-
-  // A view draws nothing before its scene: paused, with the time asked before the scene is set,
-  // its first frame is the one at that time (the first frame of the recording at or after it).
-  skylume.setPlaying(view, false);
-  skylume.presentTime(view, COMPARE_SEC);
-  setSceneWithLook(skylume, view, scene);
-  // The first frame waits for the view's device and shaders: allow for a slow machine.
-  previewAt = await nextFrame(60000);
-  if (!previewAt) throw new Error('the preview published no frame within 60 s');
-  saveFrame(previewAt, out('preview-at.png'));
-
-  // Then from the start, playing.
-  skylume.presentTime(view, 0);
-  skylume.setPlaying(view, true);
-  const saved = [];
-  for (let started = Date.now(); saved.length < 4;) {
-    const frame = await nextFrame(60000);
-    if (!frame) throw new Error('the preview stopped publishing frames');
-    if (Date.now() - started < saved.length * 700) continue;  // about one frame every 0.7 s of playing
-    const file = out(`preview-${saved.length}.png`);
-    saveFrame(frame, file);
-    saved.push(file);
+    console.log(`preview: ${saved.map(shown).join(', ')} (${W} x ${H}, while playing)`);
+    return frameAt;
+  } finally {
+    skylume.destroyView(view);
   }
-  console.log(`preview: ${saved.map(shown).join(', ')} (${W} x ${H}, while playing)`);
-} finally {
-  skylume.destroyView(view);
 }
+const previewAt = await runPreview();
 
 // ---- Exports of the same scene. ----
 
