@@ -225,6 +225,9 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
       {"default size against a portrait scene", {clip_of(recording)}, std::nullopt, out,
        "export size 854x480 does not match the scene's output frame 180x320",
        scene_text(R"({"width":180,"height":320})")},
+      // Refused before the missing directory is made.
+      {"scene with a typo", {clip_of(recording)}, opts(320, 180, 12), dir / "new" / "out.gif",
+       "scène illisible : expected `,` or `}` at line 1 column ", scene_text().substr(0, 40) + "\"x\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -139,13 +139,17 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
 Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   GifExportControl& control = *request.control;
   if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+  // A scene that cannot be read fails the export before the views are paused or anything opened.
+  auto parsed_scene = parse_export_scene(request.scene_json);
+  if (!parsed_scene) return fail(std::move(parsed_scene.error()));
+  std::optional<Scene> scene = std::move(*parsed_scene);
+
   LiveViewsPause paused_views;  // resumed on every way out, last
 
   auto device = create_device_with_fallback();
   if (!device) return fail(std::move(device.error()));
   if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
 
-  std::optional<Scene> scene = parse_export_scene(request.scene_json);
   const FeatureConfig config = export_feature_config(scene);
 
   // Without options the default size counts as a size the caller asked for (it must match the

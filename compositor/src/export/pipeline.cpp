@@ -84,12 +84,16 @@ std::uint32_t fps_from_rate(int numerator, int denominator) {
 }
 
 Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
+  // A scene that cannot be read fails the export before the views are paused or anything opened.
+  auto parsed_scene = parse_export_scene(request.scene_json);
+  if (!parsed_scene) return fail(std::move(parsed_scene.error()));
+  std::optional<Scene> scene = std::move(*parsed_scene);
+
   LiveViewsPause paused_views;  // resumed on every way out, last
 
   auto device = create_device_with_fallback();
   if (!device) return fail(std::move(device.error()));
 
-  std::optional<Scene> scene = parse_export_scene(request.scene_json);
   const FeatureConfig config = export_feature_config(scene);
 
   const ExportMultiOptions options = request.options.value_or(ExportMultiOptions{});

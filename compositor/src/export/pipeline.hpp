@@ -11,6 +11,8 @@
 // accepted extension, not a regular file, or one of the export's inputs (any spelling, links
 // followed) is refused before anything is opened.
 //
+// A scene text the reader refuses fails the job before the views are paused (parse_export_scene).
+//
 // Failure: the rejection text of the first error (message and causes). On every failure the
 // destination is exactly as it was and no temporary file remains; the views are resumed on every
 // way out.
@@ -40,7 +42,7 @@ struct ExportMultiOptions {
 struct ExportMultiRequest {
   std::vector<ExportClip> clips;
   std::string output_path;
-  std::optional<std::string> scene_json;  // an unreadable scene runs the export without one
+  std::optional<std::string> scene_json;  // none, empty or blank: no scene; unreadable: rejected
   std::optional<ExportMultiOptions> options;
   ProgressSink progress;  // empty: no progress reports
   // The host's shutdown: once requested, the job stops at its next frame (null: never).
