@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { skylume } from './load.mjs';
+import { skylume, modulePath } from './load.mjs';
 import { H, W, makeClipDir, removeClipDir } from './clip_fixtures.mjs';
 
 let dir;
@@ -71,6 +71,29 @@ test('a FIFO as the cursor file beside a recording leaves the export without a c
   const result = await skylume.exportGif([clip(recording)], path.join(dir, 'cursor.gif'), scene(),
     { width: W, height: H, fps: 10 });
   assert.equal(result.frames, 10);
+});
+
+test('a preview whose cursor file is a FIFO shows its frames and says so in one line', { timeout: 60000 }, () => {
+  const cursor = path.join(dir, 'view.cursor.json');
+  assert.equal(spawnSync('mkfifo', [cursor]).status, 0);
+  const script = `
+    const skylume = require(${JSON.stringify(modulePath)});
+    const id = skylume.createView({ x: 0, y: 0, width: ${W}, height: ${H} }, ${JSON.stringify(path.join(dir, 'a.mp4'))},
+      undefined, ${JSON.stringify(cursor)});
+    skylume.setPlaying(id, false);
+    skylume.setScene(id, ${JSON.stringify(scene())});
+    skylume.presentTime(id, 0.5);
+    const end = Date.now() + 30000;
+    const poll = () => {
+      if (skylume.readFrame(id, 0)) { skylume.destroyView(id); console.log('frame'); return; }
+      if (Date.now() > end) { console.log('no frame'); process.exit(1); }
+      setTimeout(poll, 5);
+    };
+    poll();`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 50000 });
+  assert.equal(r.stdout.trim(), 'frame', r.stderr);
+  const lines = r.stderr.split('\n').filter((l) => l.includes('curseur ignoré'));
+  assert.deepEqual(lines, [`[live] cursor: curseur ignoré — lecture ${cursor}: not a regular file`]);
 });
 
 test('absurd frame rates, bit rates, sizes and lengths are refused before anything is written', { timeout: 60000 }, async () => {

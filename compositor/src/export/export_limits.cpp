@@ -20,15 +20,16 @@ using platform::Result;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-// Measured peaks of the software rasteriser's exports (resident memory at 1280x720, 1920x1080 and
-// 3840x2160, least squares, then rounded up): what a job holds besides its pictures, and what each
-// output pixel adds.
+// From the peak resident memory of exports on the software rasteriser at 1280x720, 1920x1080 and
+// 3840x2160 (8 cores; the process included): about 310 MiB plus 195 bytes a pixel for the video
+// export (canvas targets, the frames queued for the encoder, the encoder's lookahead), about
+// 230 MiB plus 46 bytes a pixel for the GIF export; rounded up here.
 struct MemoryCost {
   std::uint64_t fixed;      // bytes
   std::uint64_t per_pixel;  // bytes
 };
 constexpr MemoryCost kVideoCost{512 * kMiB, 200};
-constexpr MemoryCost kGifCost{512 * kMiB, 120};
+constexpr MemoryCost kGifCost{512 * kMiB, 64};
 
 // The whole number of frames per second a JavaScript number gives once its fraction is dropped, or
 // nothing when it is not finite or outside the range.
@@ -51,15 +52,21 @@ double output_seconds(std::span<const SceneSpeedRegion> regions, double start, d
   return seconds;
 }
 
-std::uint64_t read_cgroup_limit() {
-  std::ifstream file("/sys/fs/cgroup/memory.max");
-  std::string text;
-  if (!(file >> text) || text == "max") return 0;
-  try {
-    return std::stoull(text);
-  } catch (...) {
-    return 0;
+// A control group's memory limit as a container sees it (version 2, else version 1); 0 when
+// there is none or it cannot be read. Version 2 writes "max" for no limit, version 1 a number far
+// above any physical memory, which the caller's minimum then ignores.
+std::uint64_t cgroup_memory_limit() {
+  for (const char* file : {"/sys/fs/cgroup/memory.max", "/sys/fs/cgroup/memory/memory.limit_in_bytes"}) {
+    std::ifstream in(file);
+    std::string text;
+    if (!(in >> text) || text == "max") continue;
+    try {
+      return std::stoull(text);
+    } catch (...) {
+      continue;
+    }
   }
+  return 0;
 }
 
 }  // namespace
@@ -81,7 +88,7 @@ std::uint64_t machine_memory_bytes() {
   const long pages = ::sysconf(_SC_PHYS_PAGES);
   const long page_size = ::sysconf(_SC_PAGE_SIZE);
   std::uint64_t memory = pages > 0 && page_size > 0 ? std::uint64_t(pages) * std::uint64_t(page_size) : 0;
-  const std::uint64_t limit = read_cgroup_limit();
+  const std::uint64_t limit = cgroup_memory_limit();
   if (limit != 0 && (memory == 0 || limit < memory)) memory = limit;
   return memory;
 }

@@ -48,8 +48,9 @@ void normalise_clip_starts(std::vector<SceneClip>& clips);
 // or the GIF quantiser, and the encoder's own buffers), rounded up.
 std::uint64_t export_memory_bytes(ExportJob job, std::uint32_t width, std::uint32_t height);
 
-// The memory this process may use: the machine's physical memory, lowered to the control group's
-// limit when one is set. 0 when neither can be read (then no memory check is made).
+// The memory this process may use: the machine's physical memory, lowered to its control group's
+// limit when one is set (read where a container sees it). 0 when neither can be read (then no
+// memory check is made).
 std::uint64_t machine_memory_bytes();
 
 // The size check of both jobs. Errors: "export size {w}x{h} exceeds {kMaxExportSide} pixels a
