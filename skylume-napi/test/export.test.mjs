@@ -74,7 +74,7 @@ test('exportMulti rejects bad input with GenericFailure and keeps the destinatio
   const cases = [
     [[], undefined, 'aucun clip à exporter'],
     [[clip('a', false)], { codec: 'vp9' }, 'codec d\'export "vp9" non supporté par le pipeline natif'],
-    [[clip('a', false)], { fps: 0 }, 'aucun encodeur vidéo utilisable sur cette machine : '],
+    [[clip('a', false)], { fps: 0 }, 'fps must be between 1 and 240 (got 0)'],
   ];
   for (const [clips, options, message] of cases) {
     await assert.rejects(skylume.exportMulti(clips, out, undefined, options), (e) => {

@@ -3,6 +3,7 @@
 #include "compositor/src/export/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/src/media/local_input.hpp"
 #include "media_fixtures.hpp"
 
 extern "C" {
@@ -186,6 +188,16 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
   const fs::path link = dir / "screen_link.mp4";
   fs::remove(link);
   fs::create_symlink(silent_clip(), link);
+  // A FIFO without a writer: opening it as a recording would wait for ever.
+  const fs::path fifo_dir = temp_dir() / "failure_fifos";
+  fs::create_directories(fifo_dir);
+  const fs::path fifo = fifo_dir / "screen.mp4";
+  if (!fs::exists(fifo)) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  const std::string not_regular = "open_input: " + std::to_string(kNotRegularFile) + " (not a regular file)";
+  ExportClip webcam_fifo = clip_of(silent_clip(), false);
+  webcam_fifo.webcamPath = fifo.string();
 
   struct Case {
     const char* name;
@@ -201,7 +213,19 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
       {"unknown codec", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, {}, "H264", {}}, out,
        "codec d'export \"H264\" non supporté par le pipeline natif"},
       {"fps 0", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, 0, {}, {}}, out,
-       "aucun encodeur vidéo utilisable sur cette machine : h264_vaapi: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL) ; "},
+       "fps must be between 1 and 240 (got 0)"},
+      {"negative fps", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, -5, {}, {}}, out,
+       "fps must be between 1 and 240 (got -5)"},
+      {"a billion fps", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, 1e9, {}, {}}, out,
+       "fps must be between 1 and 240 (got 1000000000)"},
+      {"negative bitrate", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, {}, {}, -1}, out,
+       "bitrate must be between 0 (chosen from the size) and 500000000 (got -1)"},
+      {"size beyond what memory holds", {clip_of(silent_clip(), false)},
+       ExportMultiOptions{16384, 9216, {}, {}, {}}, out, "export size 16384x9216 exceeds 8192 pixels a side"},
+      {"a speed region that never ends", {clip_of(silent_clip(), false)}, std::nullopt, out,
+       "export too long: its clips last ", scene_text(R"("speedRegions":[{"startSec":0,"endSec":0.5,"speed":1e-9}],)")},
+      {"recording is a FIFO", {clip_of(fifo, false)}, std::nullopt, out, not_regular},
+      {"webcam is a FIFO", {webcam_fifo}, std::nullopt, out, not_regular},
       {"size that does not fit the scene", {clip_of(silent_clip(), false)},
        ExportMultiOptions{320, 320, {}, {}, {}}, out,
        "export size 320x320 does not match the scene's output frame 320x180"},

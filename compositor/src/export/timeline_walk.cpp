@@ -91,7 +91,8 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
                                                      const ExportClipCallback& on_clip,
                                                      int decoder_threads) {
   compositor.set_synchronous_segmentation(true);
-  std::map<std::string, CursorTrack> tracks;  // smoothed, only those that loaded
+  // Smoothed, by screen path; none for a cursor file that gave no track (read once per walk).
+  std::map<std::string, std::optional<CursorTrack>> tracks;
   std::optional<std::string> cursor_key;
   std::uint64_t counter = 0;
   const double rate = static_cast<double>(fps);
@@ -156,13 +157,18 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
 
     if (scene) {
       if (!tracks.contains(clip.screenPath)) {
+        std::optional<CursorTrack> smoothed;
         if (auto loaded = load_cursor_track(clip.screenPath + ".cursor.json")) {
-          tracks.emplace(clip.screenPath, smooth_cursor_track(*loaded, scene->cursor.smoothing));
+          smoothed = smooth_cursor_track(*loaded, scene->cursor.smoothing);
+        } else if (is_refused_cursor_file(loaded.error())) {
+          // A missing or unreadable file is the usual recording without a cursor: said nothing.
+          print_line(fmt::format("[pipeline] warning: clip #{}: curseur ignoré — {}", k, loaded.error().text()));
         }
+        tracks.emplace(clip.screenPath, std::move(smoothed));
       }
       if (cursor_key != clip.screenPath) {
-        if (auto found = tracks.find(clip.screenPath); found != tracks.end()) {
-          set_cursor_track(compositor, found->second);
+        if (auto found = tracks.find(clip.screenPath); found != tracks.end() && found->second) {
+          set_cursor_track(compositor, *found->second);
           cursor_key = clip.screenPath;
         } else {
           set_cursor_track(compositor, std::nullopt);
