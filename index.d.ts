@@ -163,7 +163,7 @@ export interface ClipInput {
   screenPath: string;
   /** The webcam recording; "" (or the screen path) for none. */
   webcamPath: string;
-  /** Start of the part of the recording to play, in seconds. */
+  /** Start of the part of the recording to play, in seconds; negative or NaN counts as 0. */
   sourceStartSec: number;
   /** End of that part, in seconds (exclusive). */
   sourceEndSec: number;
@@ -176,36 +176,58 @@ export interface ClipInput {
 /** The video codecs of {@link exportMulti}, compared exactly ("hevc" or "H265" is refused). */
 export type VideoCodec = 'h264' | 'h265';
 
-/** Options of {@link exportMulti}; every property optional (32-bit unsigned integers). */
+/**
+ * Options of {@link exportMulti}; every property optional (`width` and `height` 32-bit unsigned
+ * integers, `fps` and `bitrate` numbers). Checked before anything is opened; a value beyond a limit
+ * rejects with a message naming it.
+ */
 export interface ExportParamsInput {
   /**
    * Output width in pixels. With a scene: when width and height are both given, they are used if
    * their aspect ratio is within 3 % of the scene's `output`, and the export rejects otherwise; when
    * either is missing, the scene's size is used. Without a scene, default 1920. Odd values are
-   * lowered to even (at least 2).
+   * lowered to even (at least 2). At most 8192 a side, and the export's memory (about 512 MiB plus
+   * 200 bytes a pixel) must fit in the machine's (or its control group's limit): else the export
+   * rejects with "export size {w}x{h} exceeds 8192 pixels a side" or "export size {w}x{h} needs
+   * about {n} MiB of memory, more than the {m} MiB of this machine".
    */
   width?: number | undefined;
   /** Output height in pixels (see width). Without a scene, default 1080. */
   height?: number | undefined;
-  /** Frames per second; default the first recording's average rate, rounded (30 when unknown). */
+  /**
+   * Frames per second, 1–240 (a fraction is dropped: 29.97 gives 29); default the first
+   * recording's average rate, rounded (30 when unknown). Outside: rejects with "fps must be
+   * between 1 and 240 (got {fps})".
+   */
   fps?: number | undefined;
   /** "h264" (default, libx264) or "h265" (libx265). Any other text rejects. */
   codec?: VideoCodec | undefined;
-  /** Video bit rate in bits per second; absent or 0: 8 Mb/s at 1920 × 1080, proportional to the pixel count, at least 2 Mb/s. */
+  /**
+   * Video bit rate in bits per second, 0–500000000 (a fraction is dropped); absent or 0: 8 Mb/s at
+   * 1920 × 1080, proportional to the pixel count, at least 2 Mb/s. Outside: rejects with "bitrate
+   * must be between 0 (chosen from the size) and 500000000 (got {bitrate})".
+   */
   bitrate?: number | undefined;
 }
 
-/** Options of {@link exportGif}; every property optional. */
+/**
+ * Options of {@link exportGif}; every property optional (`fps` a number, the others 32-bit
+ * unsigned integers and a flag). The limits of {@link ExportParamsInput} apply, with about 512 MiB
+ * plus 64 bytes a pixel of memory.
+ */
 export interface GifParamsInput {
   /**
-   * Width in pixels (see {@link ExportParamsInput.width} for the scene rule; even, at most 65535).
+   * Width in pixels (see {@link ExportParamsInput.width} for the scene rule; even, at most 8192).
    * Without the options record: 854 × 480. With a record that has no width and height: the
    * scene's size, or 854 × 480 without a scene.
    */
   width?: number | undefined;
-  /** Height in pixels, at most 65535. */
+  /** Height in pixels, at most 8192. */
   height?: number | undefined;
-  /** Frames per second; default 12; 0 counts as 1; at most 2147483647. */
+  /**
+   * Frames per second, 1–240 (a fraction is dropped); 0 counts as 1; default 12. Outside: rejects
+   * with "gif: fps must be between 1 and 240, or 0 for 1 (got {fps})".
+   */
   fps?: number | undefined;
   /** Times the animation repeats, 0–65535; 0 (the default) loops forever. Above 65535 throws. */
   loopCount?: number | undefined;
@@ -256,11 +278,20 @@ export interface GifExportControl {
 /**
  * Exports clips as one video file (H.264 or HEVC with the clips' mixed AAC sound) on a worker
  * thread, writing a temporary file beside the destination and renaming it over the destination at
- * the end (a failure leaves the destination untouched). The container follows the destination's
- * extension (.mp4, .mov, .mkv, ...). Pauses every preview view while it runs.
+ * the end (a failure leaves the destination untouched). The container comes from the destination's
+ * extension, case ignored: .mp4 or .m4v (MP4), .mov (QuickTime), .mkv (Matroska); any other name
+ * rejects with "la destination <path> doit se terminer par .mp4, .mov, .m4v ou .mkv" before
+ * anything is written. Pauses every preview view while it runs. Stopped when the process exits
+ * (its 'exit' event): it then rejects with "export abandonné : le processus se termine".
+ * At most 24 hours of output: "export too long: its clips last {s} s at their speeds, more than
+ * 86400 s (24 h)".
  * @param clips the clips, in order.
- * @param outputPath the destination (local file; never one of the inputs).
- * @param sceneJson the {@link SceneDocument} text; null/undefined, or a text that cannot be read, exports without a scene.
+ * @param outputPath the destination: a local file, absent or regular (a directory, FIFO, device or
+ *   socket rejects), and none of the files the edit reads (recordings, cursor files, audio tracks,
+ *   images, cursor sprites, the segmentation model, the font folder's files).
+ * @param sceneJson the {@link SceneDocument} text; null/undefined, "" or blanks only export without a
+ *   scene. Any other text the reader refuses (also "null") rejects with "scène illisible : <the
+ *   reader's message with its line and column>" before the views are paused.
  * @param options size, frame rate, codec and bit rate.
  * @param progress called with the frames done.
  */
@@ -269,8 +300,10 @@ export function exportMulti(clips: readonly ClipInput[], outputPath: string, sce
 
 /**
  * Exports clips as an animated GIF on a worker thread, like {@link exportMulti} (temporary file,
- * views paused), cancellable through `control`: a cancelled export rejects with the message
- * "GIF_EXPORT_CANCELLED" and leaves the destination untouched.
+ * views paused, the same scene, destination and limit rules), cancellable through `control`: a
+ * cancelled export rejects with the message "GIF_EXPORT_CANCELLED" and leaves the destination
+ * untouched. The file is a GIF whatever the destination's name; missing directories are made (and
+ * removed again on failure). When the process exits the export ends as cancelled.
  * @param control a handle from {@link createGifExportControl}; null/undefined for none.
  */
 export function exportGif(clips: readonly ClipInput[], outputPath: string, sceneJson?: string | null,
