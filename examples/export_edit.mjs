@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+/** @type {typeof import('../index.js')} */
 const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 
 const [output, ...recordings] = process.argv.slice(2);
@@ -22,10 +23,11 @@ if (!output || recordings.length === 0) {
 const clips = recordings.map((file, i) => ({
   screenPath: path.resolve(file), webcamPath: '', sourceStartSec: 0, sourceEndSec: 3, webcamOffsetSec: 0, hasAudio: i > 0,
 }));
+/** @type {import('../index.js').SceneDocument} */
 const scene = {
   clips,
   layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-  effects: { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.02, motionBlur: 0, frame: 'laptop' },
+  effects: { padding: 0.7, blur: 0, shadow: 1, roundnessFrac: 0.02, motionBlur: 0, frame: 'laptop' },
   background: { kind: 'color', color: '#1d2433' },
   zoomRegions: [{ startSec: 1, endSec: 2, scale: 1.6, focusX: 0.3, focusY: 0.4 }],
   cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },

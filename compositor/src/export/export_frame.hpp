@@ -71,9 +71,11 @@ platform::Result<ExportSize> resolve_export_size(const std::optional<SceneOutput
 
 // ---- Scene and features ---------------------------------------------------------------------
 
-// The export's scene: the parsed scene JSON; none without one, or when it cannot be read (the
-// export then runs without a scene).
-std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_json);
+// The export's scene: none without a scene text or with an empty or blank one (only spaces, tabs
+// and line breaks); otherwise the parsed scene. A text the reader refuses fails with
+// "scène illisible : " followed by the reader's message and its position: an export never drops
+// the edit it was given. The jobs call it first, before pausing the views or opening anything.
+platform::Result<std::optional<Scene>> parse_export_scene(const std::optional<std::string>& scene_json);
 
 // The compositor features of an export: the ladder's fullest rung with a single motion-blur tap and
 // no zoom or layout animation; background blur and the custom cursor as the scene sets them, and
@@ -81,8 +83,10 @@ std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_
 FeatureConfig export_feature_config(const std::optional<Scene>& scene);
 
 // Every file an export reads, for the check that its destination is none of them: each clip's
-// screen recording, its cursor file (screen path + ".cursor.json") and webcam recording, and, with
-// a scene, its audio tracks.
+// screen recording, its cursor file (screen path + ".cursor.json") and webcam recording; with a
+// scene, its audio tracks, background image, webcam background image and segmentation model,
+// annotation images and cursor sprites; and the application's font files (TREVALO_FONTS_DIR).
+// Every annotation's image path counts, whatever its kind.
 std::vector<std::string> export_inputs(std::span<const SceneClip> clips, const Scene* scene = nullptr);
 
 // ---- Progress ---------------------------------------------------------------------------------

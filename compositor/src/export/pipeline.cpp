@@ -10,6 +10,8 @@
 #include "compositor/src/export/audio_mix.hpp"
 #include "compositor/src/export/clip_audio.hpp"
 #include "compositor/src/export/encode_worker.hpp"
+#include "compositor/src/export/export_destination.hpp"
+#include "compositor/src/export/export_limits.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/video_encoder.hpp"
 #include "compositor/src/frame/compositor.hpp"
@@ -31,6 +33,8 @@ namespace {
 
 using platform::fail;
 using platform::Result;
+
+constexpr const char* kAbandoned = "export abandonné : le processus se termine";
 
 constexpr const char* kCodecTail =
     "\" non supporté par le pipeline natif (h264/h265 seulement — pas d'équivalent matériel AMF pour "
@@ -81,20 +85,28 @@ std::uint32_t fps_from_rate(int numerator, int denominator) {
 }
 
 Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
+  // A scene that cannot be read fails the export before the views are paused or anything opened.
+  auto parsed_scene = parse_export_scene(request.scene_json);
+  if (!parsed_scene) return fail(std::move(parsed_scene.error()));
+  std::optional<Scene> scene = std::move(*parsed_scene);
+
   LiveViewsPause paused_views;  // resumed on every way out, last
 
-  auto device = create_device_with_fallback();
-  if (!device) return fail(std::move(device.error()));
-
-  std::optional<Scene> scene = parse_export_scene(request.scene_json);
-  const FeatureConfig config = export_feature_config(scene);
-
+  normalise_clip_starts(request.clips);
   const ExportMultiOptions options = request.options.value_or(ExportMultiOptions{});
   std::optional<SceneOutput> scene_output;
   if (scene) scene_output = scene->output;
   auto size = resolve_export_size(scene_output, options.width, options.height, 1920, 1080);
   if (!size) return fail(std::move(size.error()));
   const std::uint32_t width = size->width, height = size->height;
+  // Before anything is opened: an export that could never end or never fit is refused here.
+  auto limits = check_video_export_limits(request.clips, scene ? &*scene : nullptr, width, height, options.fps,
+                                          options.bitrate, machine_memory_bytes());
+  if (!limits) return fail(std::move(limits.error()));
+
+  auto device = create_device_with_fallback();
+  if (!device) return fail(std::move(device.error()));
+  const FeatureConfig config = export_feature_config(scene);
 
   ExportCodec codec = ExportCodec::h264;
   if (options.codec && *options.codec == "h265") {
@@ -103,11 +115,9 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
     return fail("codec d'export \"" + *options.codec + kCodecTail);
   }
 
-  // An export must never write over one of its own sources.
-  if (auto same = output_matching_input(request.output_path, export_inputs(request.clips, scene ? &*scene : nullptr))) {
-    return fail(fmt::format("la destination {} est une entrée de l'export ({}) — choisir un autre fichier",
-                            request.output_path, *same));
-  }
+  // The container, and a destination that is neither a special file nor one of the export's inputs.
+  auto container = check_video_destination(request.output_path, export_inputs(request.clips, scene ? &*scene : nullptr));
+  if (!container) return fail(std::move(container.error()));
 
   auto made = Compositor::create(*device, width, height);
   if (!made) return fail(std::move(made.error()));
@@ -130,7 +140,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   const AVRational rate = first_stream ? first_stream->avg_frame_rate : AVRational{0, 0};
   screen_cache.emplace(first_screen, std::move(*first));
 
-  const std::uint32_t export_fps = options.fps ? *options.fps : fps_from_rate(rate.num, rate.den);
+  const std::uint32_t export_fps = limits->fps ? *limits->fps : fps_from_rate(rate.num, rate.den);
   const std::int32_t fps = saturate_i32(export_fps);
 
   const std::optional<Scene> walk_scene = compositor.snapshot_scene();
@@ -143,8 +153,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
 
   // No device here gives encoder frame pools: every device takes the read-back path.
   const std::int64_t bit_rate = static_cast<std::int64_t>(
-      options.bitrate && *options.bitrate != 0 ? std::uint64_t(*options.bitrate)
-                                                : default_export_bitrate(width, height));
+      limits->bitrate != 0 ? limits->bitrate : default_export_bitrate(width, height));
   auto encoder = open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false);
   if (!encoder) return fail(std::move(encoder.error()));
 
@@ -152,8 +161,8 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto output_file = OutputFile::create(request.output_path);
   if (!output_file) return fail(std::move(output_file.error()));
   OutputContext output;
-  if (auto r = av_check(avformat_alloc_output_context2(&output.format, nullptr, nullptr,
-                                                        request.output_path.c_str()),
+  if (auto r = av_check(avformat_alloc_output_context2(&output.format, *container, nullptr,
+                                                        output_file->temporary_path().c_str()),
                         "alloc_output_context2");
       !r) {
     return fail(std::move(r.error()));
@@ -197,6 +206,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto total = walk_export_timeline(
       request.clips, *device, compositor, config, fps, walk_scene, screen_cache, second_cache,
       [&](std::uint64_t index) -> Result<void> {
+        if (request.shutdown && request.shutdown->requested()) return fail(kAbandoned);
         auto frame = (*worker)->acquire();
         if (!frame) return fail(std::move(frame.error()));
         if (auto r = read_back_nv12(compositor, width, height, **frame); !r) {

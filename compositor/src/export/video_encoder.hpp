@@ -6,7 +6,8 @@
 // On this platform every device takes the read-back path: the canvas is converted to NV12 on the
 // GPU, copied into a staging texture kept in the compositor, mapped and copied into the encoder's
 // system-memory frame. Candidates that take GPU frames need an encoder frame pool, which no device
-// here provides, and are refused with their "pas de pool D3D11 (backend CPU)" text. The encoder is
+// here provides, and are refused with their "pas de pool de frames GPU (relecture NV12 du device
+// EGL/OpenGL)" text. The encoder is
 // tagged BT.709 limited range, which the NV12 passes produce.
 //
 // Thread-safety: everything runs on the export job's thread (the one that owns the device).
@@ -105,7 +106,10 @@ struct EncoderOutput {
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target);
 
-// Writes every packet the encoder has ready: "receive_packet", "interleaved_write_frame".
+// Writes every packet the encoder has ready: "receive_packet", "interleaved_write_frame". Each
+// packet lasts one frame (one tick of the encoder's time base 1/fps), rescaled with its
+// timestamps: without a duration, containers with an edit list end the track at the last
+// frame's timestamp and players drop that frame.
 platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutput& output);
 
 // Splits NV12 (`src`: luma then interleaved chroma planes) into the three planes of `dst`
