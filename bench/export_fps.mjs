@@ -106,11 +106,12 @@ async function main() {
   try {
     ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=1920x1080:r=30:d=${seconds}`, '-f', 'lavfi', '-i', `sine=f=440:d=${seconds}`,
       '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', recording);
-    // The background and the soft 55 % black shadow under a screen scaled to 80 % and centred,
-    // drawn once.
+    // The background and the soft black shadow under the screen as the export places it: padding
+    // 0.1 scales the screen by 1 - 0.4 x 0.1 = 0.96, so 1844 x 1036 at (38, 22); its shadow is
+    // 45 % black, 16 px lower, softened over about 40 px. Drawn once.
     ffmpeg('-f', 'lavfi', '-i', 'color=c=0x4c566a:s=1920x1080:d=1', '-filter_complex',
-      'color=c=black@0.55:s=1536x864:d=1,format=yuva420p,pad=1664:992:64:64:color=black@0,' +
-        'boxblur=luma_radius=0:chroma_radius=0:alpha_radius=24:alpha_power=2[sh]; [0:v][sh]overlay=x=144:y=88',
+      'color=c=black@0.45:s=1844x1036:d=1,format=yuva420p,pad=1924:1116:40:40:color=black@0,' +
+        'boxblur=luma_radius=0:chroma_radius=0:alpha_radius=20:alpha_power=2[sh]; [0:v][sh]overlay=x=-2:y=-2',
       '-frames:v', '1', backdrop);
 
     const ours = (kind) => {
@@ -119,7 +120,7 @@ async function main() {
     };
     const peer = (...a) => ({ ...timed('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...a]), frames });
     const overlayOnBackdrop = (screen) => ['-i', recording, '-loop', '1', '-framerate', '30', '-i', backdrop,
-      '-filter_complex', `[0:v]${screen}scale=1536:864[scr]; [1:v][scr]overlay=x=192:y=108:shortest=1,format=yuv420p[v]`,
+      '-filter_complex', `[0:v]${screen}scale=1844:1036[scr]; [1:v][scr]overlay=x=38:y=22:shortest=1,format=yuv420p[v]`,
       '-map', '[v]', '-map', '0:a', ...encoder];
     // The crop's corner moves over the picture in the six seconds the zoom takes to cross and return.
     const movingCrop = "crop=w=960:h=540:x='480+400*sin(2*PI*t/6)':y='270+200*sin(2*PI*t/6)',";
