@@ -232,7 +232,10 @@ public:
   platform::Result<RgbaFrame> read_frame_rgba();
   // The canvas converted to BT.709 limited-range NV12 at width x height (even sizes): at the
   // canvas size into the compositor's own NV12 texture; at another size through the scaled set,
-  // made once per size. The texture is valid until the next conversion or frame.
+  // made once per size. The texture is valid until the next conversion or frame. At the canvas
+  // size only the pixels `canvas_damage` names are converted again, when it still holds (the
+  // canvas was written by nothing but render_frame since); the texture then has exactly the
+  // values of a whole conversion.
   platform::Result<gpu::TexturePtr> convert_to_nv12(std::uint32_t width, std::uint32_t height);
   // Switches between inline (true) and worker-thread segmentation; a change drops the worker
   // (joining its thread), the inline segmenter and the pending mask.

@@ -23,6 +23,10 @@ namespace skylume {
 // frame, `last_footage` where the screen landed, and the canvas pipeline is left bound.
 // Errors: a failed import of either picture (nothing drawn), a failed depth-of-field source
 // creation, a failed constant upload; the canvas keeps what had been drawn.
+// A frame whose screen is a square, opaque picture may build on the canvas the last frame left
+// (the backdrop around the picture kept, or drawn only where the picture leaves it visible), and
+// records where the canvas changed for the next NV12 conversion (canvas_reuse.hpp): the pixels
+// are those of a frame drawn in full.
 platform::Result<void> render_frame(Compositor& compositor, const GpuFrame& screen,
                                     const GpuFrame& webcam, float frame_index,
                                     const FeatureConfig& config);
