@@ -11,6 +11,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
+/** @type {typeof import('../index.js')} */
 const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 
 const [output, ...recordings] = process.argv.slice(2);
@@ -22,6 +23,7 @@ if (!output || recordings.length === 0) {
 const clips = recordings.map((file, i) => ({
   screenPath: path.resolve(file), webcamPath: '', sourceStartSec: 0, sourceEndSec: 3, webcamOffsetSec: 0, hasAudio: i > 0,
 }));
+/** @type {import('../index.js').SceneDocument} */
 const scene = {
   clips,
   layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },

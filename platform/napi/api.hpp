@@ -57,7 +57,10 @@
   X(napi_delete_async_work)                                                                        \
   X(napi_create_threadsafe_function)                                                               \
   X(napi_call_threadsafe_function)                                                                 \
-  X(napi_release_threadsafe_function)
+  X(napi_release_threadsafe_function)                                                              \
+  X(napi_set_instance_data)                                                                        \
+  X(napi_get_instance_data)                                                                        \
+  X(napi_add_env_cleanup_hook)
 
 namespace platform::napi {
 

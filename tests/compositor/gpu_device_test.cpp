@@ -86,12 +86,12 @@ TEST(GpuDevice, AdapterWithoutVideoSupportGetsTheDecoderText) {
   FakeCreator creator({{DriverType::hardware, kCreateVideoSupport | kCreateBgraSupport, "Pas de vidéo"}});
   auto made = create_d3d_device(false);
   ASSERT_FALSE(made.has_value());
-  EXPECT_EQ(made.error().text().rfind("this display adapter has no D3D11 video decoder (Pas de vidéo "
-                                      "(0x887A0004)). Trevalo decodes every preview",
+  EXPECT_EQ(made.error().text().rfind("this EGL device gives no OpenGL 4.5 core context with video support "
+                                      "(Pas de vidéo (0x887A0004)). Trevalo decodes every preview",
                                       0),
             0u)
       << made.error().text();
-  EXPECT_NE(made.error().text().find("or update the display driver."), std::string::npos);
+  EXPECT_NE(made.error().text().find("or update the Mesa (or vendor) OpenGL driver."), std::string::npos);
   ASSERT_EQ(creator.calls.size(), 2u);
   EXPECT_EQ(creator.calls[1].flags, kCreateBgraSupport);
 
@@ -102,8 +102,8 @@ TEST(GpuDevice, AdapterWithoutVideoSupportGetsTheDecoderText) {
   ASSERT_TRUE(fallback.has_value());
   EXPECT_TRUE(fallback->is_warp);
   EXPECT_EQ(fallback->feature_level, 0xb100u);
-  EXPECT_EQ(err.rfind("[d3d] backend matériel indisponible (this display adapter has no D3D11 video "
-                      "decoder (",
+  EXPECT_EQ(err.rfind("[d3d] backend matériel indisponible (this EGL device gives no OpenGL 4.5 core "
+                      "context with video support (",
                       0),
             0u)
       << err;
@@ -117,7 +117,7 @@ TEST(GpuDevice, NoAdapterAndNoWarpGivesBothCauses) {
   auto hardware = create_d3d_device(false);
   ASSERT_FALSE(hardware.has_value());
   const std::string h = hardware.error().text();
-  EXPECT_EQ(h.rfind("no Direct3D 11 feature level 11_1 display adapter (aucun adaptateur (0x887A0004)). "
+  EXPECT_EQ(h.rfind("no hardware EGL device with an OpenGL 4.5 core context (aucun adaptateur (0x887A0004)). "
                     "Trevalo's compositor requires one",
                     0),
             0u)

@@ -19,7 +19,7 @@ using namespace skylume;
 
 TEST(EncoderChoice, TextsOfTheChoiceAndItsOverride) {
   av_log_set_level(AV_LOG_QUIET);
-  const std::string no_pool = "h264_vaapi: pas de pool D3D11 (backend CPU) ; h264_nvenc: pas de pool D3D11 (backend CPU) ; ";
+  const std::string no_pool = "h264_vaapi: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL) ; h264_nvenc: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL) ; ";
   struct Case {
     ExportCodec codec;
     std::int32_t fps;
@@ -34,7 +34,7 @@ TEST(EncoderChoice, TextsOfTheChoiceAndItsOverride) {
        "hevc_qsv: "},
       {ExportCodec::h264, 30, "libx264", "[pipeline] encodeur vidéo : libx264 (frames système)", ""},
       {ExportCodec::h264, 30, "h264_nvenc",
-       "TREVALO_EXPORT_ENCODER=h264_nvenc inutilisable ici : h264_nvenc: pas de pool D3D11 (backend CPU)", ""},
+       "TREVALO_EXPORT_ENCODER=h264_nvenc inutilisable ici : h264_nvenc: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL)", ""},
       {ExportCodec::h264, 30, "libopenh264",
        "TREVALO_EXPORT_ENCODER=libopenh264 inutilisable ici : libopenh264: absent de ce build ffmpeg", ""},
       {ExportCodec::h264, 30, "libx265", "TREVALO_EXPORT_ENCODER=libx265 ne nomme aucun candidat de ce codec", ""},
@@ -63,7 +63,7 @@ TEST(EncoderChoice, TextsOfTheChoiceAndItsOverride) {
   unsetenv("TREVALO_EXPORT_ENCODER");
   ASSERT_FALSE(from_env);
   EXPECT_EQ(from_env.error().text(),
-            "TREVALO_EXPORT_ENCODER=h264_vaapi inutilisable ici : h264_vaapi: pas de pool D3D11 (backend CPU)");
+            "TREVALO_EXPORT_ENCODER=h264_vaapi inutilisable ici : h264_vaapi: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL)");
 }
 
 TEST(EncoderChoice, Yuv420pPlanesComeFromTheInterleavedChroma) {

@@ -163,7 +163,7 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
       {"unknown codec", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, {}, "H264", {}}, out,
        "codec d'export \"H264\" non supporté par le pipeline natif"},
       {"fps 0", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, 0, {}, {}}, out,
-       "aucun encodeur vidéo utilisable sur cette machine : h264_vaapi: pas de pool D3D11 (backend CPU) ; "},
+       "aucun encodeur vidéo utilisable sur cette machine : h264_vaapi: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL) ; "},
       {"size that does not fit the scene", {clip_of(silent_clip(), false)},
        ExportMultiOptions{320, 320, {}, {}, {}}, out,
        "export size 320x320 does not match the scene's output frame 320x180"},

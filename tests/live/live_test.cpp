@@ -491,10 +491,10 @@ TEST(LiveSession, DecoderErrorsWhilePlayingEndTheThread) {
 TEST(LiveSession, StartUpErrorsAndStop) {
   auto view = std::make_shared<ViewShared>(ViewSize{64, 36});
   auto services = std::make_shared<FakeServices>();
-  services->canvas_error = "no Direct3D 11 feature level 11_1 display adapter";
+  services->canvas_error = "no hardware EGL device with an OpenGL 4.5 core context";
   auto r = run_live_session(view, "a.mp4", "", "", services);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "no Direct3D 11 feature level 11_1 display adapter");
+  EXPECT_EQ(r.error().text(), "no hardware EGL device with an OpenGL 4.5 core context");
 
   services->canvas_error.clear();
   r = run_live_session(view, "missing.mp4", "", "", services);

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/text_renderer.hpp"
 #include "compositor/src/live/view_state.hpp"
 
 namespace skylume {
@@ -46,6 +47,15 @@ platform::Result<ExportSize> resolve_export_size(const std::optional<SceneOutput
                     height ? even(*height) : (default_height & ~1u)};
 }
 
+namespace {
+
+// An image background's path (a data URL is no file and never matches one).
+void add_background_image(std::vector<std::string>& inputs, const SceneBackground& background) {
+  if (const SceneBackground::Image* image = background.image()) inputs.push_back(image->path);
+}
+
+}  // namespace
+
 std::vector<std::string> export_inputs(std::span<const SceneClip> clips, const Scene* scene) {
   std::vector<std::string> inputs;
   for (const SceneClip& clip : clips) {
@@ -55,7 +65,17 @@ std::vector<std::string> export_inputs(std::span<const SceneClip> clips, const S
   }
   if (scene) {
     for (const SceneAudioTrack& track : scene->audioTracks) inputs.push_back(track.path);
+    add_background_image(inputs, scene->background);
+    if (const auto& effect = scene->webcamEffect) {
+      if (effect->background) add_background_image(inputs, *effect->background);
+      if (effect->modelPath) inputs.push_back(*effect->modelPath);
+    }
+    for (const SceneAnnotation& annotation : scene->annotations) {
+      if (annotation.imagePath) inputs.push_back(*annotation.imagePath);
+    }
+    for (const auto& [name, sprite] : scene->cursor.cursorSprites) inputs.push_back(sprite.path);
   }
+  for (std::string& font : application_font_files()) inputs.push_back(std::move(font));
   return inputs;
 }
 

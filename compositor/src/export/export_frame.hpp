@@ -81,8 +81,10 @@ std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_
 FeatureConfig export_feature_config(const std::optional<Scene>& scene);
 
 // Every file an export reads, for the check that its destination is none of them: each clip's
-// screen recording, its cursor file (screen path + ".cursor.json") and webcam recording, and, with
-// a scene, its audio tracks.
+// screen recording, its cursor file (screen path + ".cursor.json") and webcam recording; with a
+// scene, its audio tracks, background image, webcam background image and segmentation model,
+// annotation images and cursor sprites; and the application's font files (TREVALO_FONTS_DIR).
+// Every annotation's image path counts, whatever its kind.
 std::vector<std::string> export_inputs(std::span<const SceneClip> clips, const Scene* scene = nullptr);
 
 // ---- Progress ---------------------------------------------------------------------------------

@@ -4,9 +4,9 @@
 #include <climits>
 #include <utility>
 
+#include "compositor/src/export/export_destination.hpp"
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/export/gif_output.hpp"
-#include "compositor/src/export/output_file.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/live/view_state.hpp"
@@ -27,10 +27,9 @@ constexpr std::uint32_t kDefaultFps = 12;
 // The checks that need nothing but the arguments, before any directory or file is made. The file
 // stores 16-bit sizes and the walk a signed 32-bit frame rate: larger values are refused rather
 // than truncated into a corrupt file or a negative rate.
-Result<void> check_request(std::span<const ExportClip> clips, const std::string& destination, std::uint32_t width,
-                           std::uint32_t height, std::uint32_t fps) {
-  if (auto same = output_matching_input(destination, export_inputs(clips)))
-    return fail("GIF destination " + destination + " is one of the export's inputs (" + *same + ")");
+Result<void> check_request(std::span<const ExportClip> clips, const Scene* scene, const std::string& destination,
+                           std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  if (auto ok = check_gif_destination(destination, export_inputs(clips, scene)); !ok) return ok;
   if (auto ok = gif::check_gif_dimensions(width, height); !ok) return fail(std::move(ok.error()));
   if (fps > static_cast<std::uint32_t>(INT32_MAX))
     return fail("gif: fps must be at most 2147483647 (got " + std::to_string(fps) + ")");
@@ -167,7 +166,9 @@ Result<GifExportResult> run_export_gif(ExportGifRequest request) {
                              params.dither};
 
   // Before the compositor allocates anything at that size.
-  if (auto ok = check_request(request.clips, request.output_path, settings.width, settings.height, settings.fps); !ok)
+  if (auto ok = check_request(request.clips, scene ? &*scene : nullptr, request.output_path, settings.width,
+                              settings.height, settings.fps);
+      !ok)
     return fail(std::move(ok.error()));
 
   auto made = Compositor::create(*device, size->width, size->height);

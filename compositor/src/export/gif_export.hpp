@@ -13,9 +13,11 @@
 // temporary file exists, at each clip, twice per frame (before the read-back and before the frame
 // is written), after the walk and when publishing; every one ends with gif_export_cancelled().
 //
-// Refused before any file is touched: a destination that is one of the export's inputs (any
-// spelling or link of a recording or its cursor file), a width or height of 0 or above 65535, a
-// frame rate above 2147483647. Refused after the walk: a walk that produced no frame.
+// Refused before any file is touched: a destination that is not a regular file or that is one of
+// the export's inputs (any spelling or link of a file the clips or the scene read,
+// export_destination.hpp), a width or height of 0 or above 65535, a frame rate above 2147483647.
+// Refused after the walk: a walk that produced no frame. Whatever the destination's name, the file
+// is a GIF.
 //
 // Thread-safety: run_export_gif runs on one worker thread and owns everything it makes; the control
 // is shared with the JavaScript thread; progress goes through the sink, never blocking.

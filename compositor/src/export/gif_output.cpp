@@ -9,6 +9,9 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <vector>
+
+#include "compositor/src/export/stale_partials.hpp"
 
 namespace skylume::gif {
 
@@ -21,6 +24,44 @@ namespace {
 
 // Numbers the temporary files of every GIF export of the process.
 std::atomic<std::uint64_t> partial_gif_counter{0};
+
+// Removes the directories an export made, deepest first; one that is not empty any more (someone
+// put a file there meanwhile) stays, and so do its ancestors.
+void remove_made_directories(const std::vector<fs::path>& made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (::rmdir(it->c_str()) != 0) return;
+  }
+}
+
+// Makes `dir` and its missing ancestors. Returns the directories this call made, outermost first;
+// a directory that appears meanwhile is accepted and is not this call's. Failure: the I/O error
+// (ENOTDIR when a part of the path is not a directory); what was made is removed again.
+Result<std::vector<fs::path>> make_directories(const fs::path& dir) {
+  std::vector<fs::path> missing;  // innermost first
+  for (fs::path p = dir;;) {
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(io_error(ENOTDIR));
+      break;
+    }
+    if (errno != ENOENT) return fail(io_error(errno));
+    missing.push_back(p);
+    fs::path parent = p.parent_path();
+    if (parent.empty() || parent == p) break;
+    p = std::move(parent);
+  }
+  std::vector<fs::path> made;
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) == 0) {
+      made.push_back(*it);
+    } else if (errno != EEXIST) {
+      const int errnum = errno;
+      remove_made_directories(made);
+      return fail(io_error(errnum));
+    }
+  }
+  return made;
+}
 
 }  // namespace
 
@@ -104,7 +145,8 @@ PartialGifFile::PartialGifFile(fs::path temp, fs::path destination, int fd)
 
 PartialGifFile::PartialGifFile(PartialGifFile&& other) noexcept
     : temp_path_(std::move(other.temp_path_)), destination_(std::move(other.destination_)),
-      writer_(std::move(other.writer_)), settled_(other.settled_) {
+      writer_(std::move(other.writer_)), made_directories_(std::move(other.made_directories_)),
+      settled_(other.settled_) {
   other.settled_ = true;
 }
 
@@ -112,23 +154,30 @@ PartialGifFile::~PartialGifFile() {
   if (settled_) return;
   writer_.reset();
   ::unlink(temp_path_.c_str());
+  remove_made_directories(made_directories_);
 }
 
 Result<PartialGifFile> PartialGifFile::create(const fs::path& destination) {
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(ec.message());
+  auto made = make_directories(dir);
+  if (!made) return fail(std::move(made.error()));
+  remove_stale_partials(dir.string());
 
   for (;;) {
     const std::uint64_t n = partial_gif_counter.fetch_add(1);
     fs::path temp = dir / (".trevalo-gif-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".partial");
     // Create-new and never through a symbolic link: a name that exists in any form is skipped.
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) return PartialGifFile(std::move(temp), destination, fd);
+    if (fd >= 0) {
+      PartialGifFile file(std::move(temp), destination, fd);
+      file.made_directories_ = std::move(*made);
+      return file;
+    }
     if (errno == EEXIST) continue;
-    return fail(io_error(errno).context("creating temporary GIF output"));
+    const int errnum = errno;
+    remove_made_directories(*made);
+    return fail(io_error(errnum).context("creating temporary GIF output"));
   }
 }
 
@@ -153,6 +202,7 @@ Result<void> PartialGifFile::publish() {
   if (::rename(temp_path_.c_str(), destination_.c_str()) != 0)
     return fail(io_error(errno).context("publishing completed GIF output"));
   settled_ = true;
+  made_directories_.clear();  // they hold the destination now
   return {};
 }
 
@@ -162,9 +212,13 @@ Error PartialGifFile::discard(Error cause) {
     finish_gif(*writer_);
     (void)writer_->close();
   }
-  if (::unlink(temp_path_.c_str()) == 0 || errno == ENOENT) return cause;
+  if (::unlink(temp_path_.c_str()) == 0 || errno == ENOENT) {
+    remove_made_directories(made_directories_);
+    return cause;
+  }
   const int errnum = errno;
   ::unlink(temp_path_.c_str());
+  remove_made_directories(made_directories_);
   return Error("could not remove partial GIF " + temp_path_.string() + ": " + io_error(errnum).message());
 }
 

@@ -2,12 +2,14 @@
 // The file side of a GIF export: a buffered writer, and the temporary file beside the destination
 // that becomes the destination only when it is complete.
 //
-// A PartialGifFile is created in the destination's directory (made with its missing ancestors) under
+// A PartialGifFile is created in the destination's directory (made with its missing ancestors; the
+// leftovers of dead exports found there are removed first, see stale_partials.hpp) under
 // ".trevalo-gif-<pid>-<n>.partial", n taken from a process-wide counter; the name is opened
 // create-new (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666 less the umask), so an existing file or a
 // symbolic link left at that name is never written through: the next counter value is tried. On
 // success the file is completed (trailer, flush, fsync, close) and renamed over the destination; on
-// any failure it is deleted and the destination is left as it was.
+// any failure it is deleted, the directories its creation made are removed again (those still
+// empty), and the destination is left as it was.
 //
 // Thread-safety: one PartialGifFile belongs to one thread; the name counter is atomic, so exports
 // running at once never pick the same name.
@@ -17,6 +19,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -59,7 +62,8 @@ void finish_gif(GifFileWriter& writer);
 class PartialGifFile {
 public:
   // Creates the directory and the temporary file for `destination`. Failures: the directory's I/O
-  // error; "creating temporary GIF output" with the I/O error as cause.
+  // error; "creating temporary GIF output" with the I/O error as cause. A failure leaves no
+  // directory it made.
   [[nodiscard]] static platform::Result<PartialGifFile> create(const std::filesystem::path& destination);
 
   PartialGifFile(PartialGifFile&&) noexcept;
@@ -80,7 +84,7 @@ public:
   [[nodiscard]] platform::Result<void> publish();
 
   // The cleanup after `cause` made the export fail: trailer if still missing (errors ignored),
-  // close, delete. Returns `cause`, or "could not remove partial GIF <path>: <error>" when the file
+  // close, delete, remove the directories create made. Returns `cause`, or "could not remove partial GIF <path>: <error>" when the file
   // exists but could not be deleted (a second deletion is then attempted, its outcome ignored).
   [[nodiscard]] platform::Error discard(platform::Error cause);
 
@@ -89,6 +93,7 @@ private:
   std::filesystem::path temp_path_;
   std::filesystem::path destination_;
   std::unique_ptr<GifFileWriter> writer_;
+  std::vector<std::filesystem::path> made_directories_;  // by create, outermost first
   bool settled_ = false;  // published or discarded
 };
 

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "compositor/src/export/stale_partials.hpp"
 #include "compositor/src/media/av_check.hpp"
 
 extern "C" {
@@ -58,6 +59,7 @@ std::optional<std::string> output_matching_input(const std::string& output,
 
 platform::Result<OutputFile> OutputFile::create(const std::string& destination) {
   const std::string directory = parent_directory(destination);
+  remove_stale_partials(directory);
   std::string extension = std::filesystem::path(destination).extension().string();
   for (;;) {
     const std::uint64_t n = partial_video_counter.fetch_add(1);

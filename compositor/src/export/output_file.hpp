@@ -23,7 +23,8 @@ class OutputFile {
 public:
   // Creates ".trevalo-video-<pid>-<n>.<ext>.partial" (create-new; a name taken by someone else is
   // skipped) in the destination's directory, with the destination's extension kept before
-  // ".partial" for nothing but a person's benefit. Errors: "avio_open" through the FFmpeg status
+  // ".partial" for nothing but a person's benefit. The leftovers of dead exports found in that
+  // directory are removed first (stale_partials.hpp). Errors: "avio_open" through the FFmpeg status
   // check, with the system error.
   static platform::Result<OutputFile> create(const std::string& destination);
 

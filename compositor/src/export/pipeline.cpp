@@ -10,6 +10,7 @@
 #include "compositor/src/export/clip_audio.hpp"
 #include "compositor/src/export/clip_track_stream.hpp"
 #include "compositor/src/export/encode_worker.hpp"
+#include "compositor/src/export/export_destination.hpp"
 #include "compositor/src/export/mix_stream.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/video_encoder.hpp"
@@ -32,6 +33,8 @@ namespace {
 
 using platform::fail;
 using platform::Result;
+
+constexpr const char* kAbandoned = "export abandonné : le processus se termine";
 
 constexpr const char* kCodecTail =
     "\" non supporté par le pipeline natif (h264/h265 seulement — pas d'équivalent matériel AMF pour "
@@ -107,11 +110,9 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
     return fail("codec d'export \"" + *options.codec + kCodecTail);
   }
 
-  // An export must never write over one of its own sources.
-  if (auto same = output_matching_input(request.output_path, export_inputs(request.clips, scene ? &*scene : nullptr))) {
-    return fail(fmt::format("la destination {} est une entrée de l'export ({}) — choisir un autre fichier",
-                            request.output_path, *same));
-  }
+  // The container, and a destination that is neither a special file nor one of the export's inputs.
+  auto container = check_video_destination(request.output_path, export_inputs(request.clips, scene ? &*scene : nullptr));
+  if (!container) return fail(std::move(container.error()));
 
   auto made = Compositor::create(*device, width, height);
   if (!made) return fail(std::move(made.error()));
@@ -155,8 +156,8 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto output_file = OutputFile::create(request.output_path);
   if (!output_file) return fail(std::move(output_file.error()));
   OutputContext output;
-  if (auto r = av_check(avformat_alloc_output_context2(&output.format, nullptr, nullptr,
-                                                        request.output_path.c_str()),
+  if (auto r = av_check(avformat_alloc_output_context2(&output.format, *container, nullptr,
+                                                        output_file->temporary_path().c_str()),
                         "alloc_output_context2");
       !r) {
     return fail(std::move(r.error()));
@@ -203,6 +204,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto total = walk_export_timeline(
       request.clips, *device, compositor, config, fps, walk_scene, screen_cache, second_cache,
       [&](std::uint64_t index) -> Result<void> {
+        if (request.shutdown && request.shutdown->requested()) return fail(kAbandoned);
         auto frame = (*worker)->acquire();
         if (!frame) return fail(std::move(frame.error()));
         if (auto r = read_back_nv12(compositor, width, height, **frame); !r) {
@@ -239,6 +241,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
     MixStream mix(std::move(clips), audio_tracks, master_gain_db);
     std::vector<float> left(kAudioBlock), right(kAudioBlock);
     while (const std::size_t n = mix.read(left.data(), right.data(), kAudioBlock)) {
+      if (request.shutdown && request.shutdown->requested()) return fail(kAbandoned);
       if (auto r = aac->write(left.data(), right.data(), n, output.format); !r) return fail(std::move(r.error()));
     }
     if (auto r = aac->finish(output.format); !r) return fail(std::move(r.error()));

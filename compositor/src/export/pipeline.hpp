@@ -1,7 +1,7 @@
 #pragma once
 // The video export job behind exportMulti: every clip of an edit composed on the GPU and encoded as
 // H.264 or HEVC, with the clips' mixed and normalised sound as an AAC track, in the container the
-// destination's name selects.
+// destination's extension selects from a fixed table (export_destination.hpp).
 //
 // The job pauses the preview views, makes its own device and compositor, settles size, codec,
 // frame rate and bit rate, chooses the encoder, writes into a temporary file beside the
@@ -9,8 +9,9 @@
 // is measured meanwhile), flushes the encoder, then mixes the sound block by block straight into
 // the AAC track (the clips' sources are decoded as the mix reaches them, so the memory does not
 // grow with the length of the export), writes the trailer, syncs the file and renames it over the
-// destination. Every path is opened as a local file; a destination that is
-// one of the export's inputs (any spelling, links followed) is refused before anything is opened.
+// destination. Every path is opened as a local file; a destination without an accepted extension,
+// not a regular file, or one of the export's inputs (any spelling, links followed) is refused
+// before anything is opened.
 //
 // Failure: the rejection text of the first error (message and causes). On every failure the
 // destination is exactly as it was and no temporary file remains; the views are resumed on every
@@ -21,11 +22,13 @@
 // the sink, never blocking.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "compositor/src/export/export_frame.hpp"
+#include "compositor/src/export/export_shutdown.hpp"
 #include "compositor/src/export/timeline_walk.hpp"
 #include "platform/error/error.hpp"
 
@@ -43,6 +46,8 @@ struct ExportMultiRequest {
   std::optional<std::string> scene_json;  // an unreadable scene runs the export without one
   std::optional<ExportMultiOptions> options;
   ProgressSink progress;  // empty: no progress reports
+  // The host's shutdown: once requested, the job stops at its next frame (null: never).
+  std::shared_ptr<const ExportShutdown> shutdown;
 };
 
 struct ExportMultiResult {

@@ -155,7 +155,7 @@ platform::Result<EncoderChoice> choose_export_encoder(std::span<const EncoderCan
     if (override_name && candidate.name != *override_name) continue;
     override_found = true;
     if (candidate.input == EncoderInput::gpu_frames && !frame_pool) {
-      failures.push_back(fmt::format("{}: pas de pool D3D11 (backend CPU)", candidate.name));
+      failures.push_back(fmt::format("{}: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL)", candidate.name));
       continue;
     }
     auto opened = open_candidate(candidate, width, height, fps, bit_rate);
@@ -164,7 +164,7 @@ platform::Result<EncoderChoice> choose_export_encoder(std::span<const EncoderCan
       continue;
     }
     std::string line = fmt::format("[pipeline] encodeur vidéo : {} ({}){}", candidate.name,
-                                   opened->frame ? "frames système" : "textures D3D11, zéro-copie",
+                                   opened->frame ? "frames système" : "frames GPU, zéro-copie",
                                    failures.empty() ? "" : " — écartés : " + join_failures(failures));
     return EncoderChoice{std::move(*opened), std::move(line)};
   }

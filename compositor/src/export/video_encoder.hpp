@@ -6,7 +6,8 @@
 // On this platform every device takes the read-back path: the canvas is converted to NV12 on the
 // GPU, copied into a staging texture kept in the compositor, mapped and copied into the encoder's
 // system-memory frame. Candidates that take GPU frames need an encoder frame pool, which no device
-// here provides, and are refused with their "pas de pool D3D11 (backend CPU)" text. The encoder is
+// here provides, and are refused with their "pas de pool de frames GPU (relecture NV12 du device
+// EGL/OpenGL)" text. The encoder is
 // tagged BT.709 limited range, which the NV12 passes produce.
 //
 // Thread-safety: everything runs on the export job's thread (the one that owns the device).

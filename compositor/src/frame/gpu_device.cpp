@@ -24,14 +24,15 @@ platform::Result<RawDevice> raw_create(DriverType driver, std::uint32_t flags) {
 }
 
 constexpr const char* kNoVideoDecoder =
-    "this display adapter has no D3D11 video decoder ({}). Trevalo decodes every preview and "
-    "export frame with D3D11VA on the same device it composites with, so the decoder is not "
-    "optional and there is no CPU path behind it. Remote Desktop sessions and VMs without GPU "
-    "passthrough land here: run on the physical machine, or update the display driver.";
+    "this EGL device gives no OpenGL 4.5 core context with video support ({}). Trevalo decodes "
+    "every preview and export frame in software and uploads it as NV12 to the device it "
+    "composites with, so video support asks for nothing more than that context. Remote sessions "
+    "and VMs without GPU passthrough land here: run on the physical machine, or update the Mesa "
+    "(or vendor) OpenGL driver.";
 constexpr const char* kNoAdapter =
-    "no Direct3D 11 feature level 11_1 display adapter ({}). Trevalo's compositor requires one "
-    "for both preview and export. Update the display driver, or run on a machine with a GPU that "
-    "reaches feature level 11_1.";
+    "no hardware EGL device with an OpenGL 4.5 core context ({}). Trevalo's compositor requires "
+    "one for both preview and export. Update the Mesa (or vendor) OpenGL driver, or run on a "
+    "machine with a GPU that reaches OpenGL 4.5.";
 
 std::string fill(std::string_view pattern, std::string_view value) {
   std::string out(pattern);

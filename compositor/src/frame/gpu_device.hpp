@@ -32,9 +32,9 @@ std::string_view backend_kind_name(BackendKind kind);
 
 // Creates a device of the requested kind, with no fallback; prints nothing. Errors:
 // - WARP: "WARP (rastériseur logiciel) indisponible sur cet hôte : <device error>";
-// - adapter, when it reaches 11_1 but not with video support: "this display adapter has no D3D11
-//   video decoder (<error>). ..." and else "no Direct3D 11 feature level 11_1 display adapter
-//   (<error>). ...";
+// - adapter, when it opens but not with video support: "this EGL device gives no OpenGL 4.5 core
+//   context with video support (<error>). ..." and else "no hardware EGL device with an OpenGL 4.5
+//   core context (<error>). ...";
 // - "feature level obtenu D3D_FEATURE_LEVEL(<decimal>) != 11_1";
 // - "SetMultithreadProtected(TRUE) n'a pas pris".
 // The calling thread becomes the device's owner.

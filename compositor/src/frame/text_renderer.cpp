@@ -77,9 +77,22 @@ std::string text_key_bytes(const TextKey& key) {
   return out;
 }
 
+namespace {
+
+std::optional<std::string> application_font_dir() {
+  if (const char* value = std::getenv("TREVALO_FONTS_DIR")) return std::string(value);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> application_font_files() {
+  const auto dir = application_font_dir();
+  return dir ? platform::text::font_files_in(*dir) : std::vector<std::string>{};
+}
+
 platform::Result<std::shared_ptr<TextRenderer>> TextRenderer::create() {
-  std::optional<std::string> dir;
-  if (const char* value = std::getenv("TREVALO_FONTS_DIR")) dir = std::string(value);
+  const std::optional<std::string> dir = application_font_dir();
   auto fonts = platform::text::FontSet::create(dir, [](const std::string& why) {
     std::fprintf(stderr, "[text] polices embarquées non chargées (%s) : polices du système\n",
                  why.c_str());

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -42,6 +43,10 @@ std::uint64_t text_key_hash(const TextKey& key);
 // The key as bytes in which every text is length-prefixed: equal exactly when the keys are equal
 // (floats compared by their bits).
 std::string text_key_bytes(const TextKey& key);
+
+// The font files TextRenderer::create adds from the directory named by TREVALO_FONTS_DIR (none
+// when it is not set): the files an export's text reads besides the system's fonts.
+std::vector<std::string> application_font_files();
 
 class TextRenderer {
 public:

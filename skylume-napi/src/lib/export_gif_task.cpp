@@ -4,6 +4,7 @@
 
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/export/gif_export.hpp"
+#include "environment_shutdown.hpp"
 #include "export_task_support.hpp"
 #include "tasks.hpp"
 
@@ -17,10 +18,14 @@ namespace {
 // Owned by the async work from queueing to completion; the control reference and the progress
 // function are released with it.
 struct ExportGifTask final : napi::AsyncTask {
-  explicit ExportGifTask(ExportGifRequest request) : request(std::move(request)) {}
+  explicit ExportGifTask(ExportGifRequest request, std::shared_ptr<ExportShutdown> shutdown)
+      : request(std::move(request)), shutdown(std::move(shutdown)) {}
 
   // Worker thread.
   std::optional<std::string> compute() override {
+    // The environment's end cancels this job through its control and waits for it.
+    std::optional<ExportShutdown::Job> running;
+    if (shutdown) running.emplace(shutdown->enter(request.control));
     auto outcome = run_export_gif(std::move(request));
     if (!outcome) {
       if (gif::is_gif_export_cancelled(outcome.error())) return std::string("GIF_EXPORT_CANCELLED");
@@ -45,6 +50,7 @@ struct ExportGifTask final : napi::AsyncTask {
 
   // Input, moved into the job by compute.
   ExportGifRequest request;
+  std::shared_ptr<ExportShutdown> shutdown;  // the environment's; may be null
   // Output, kept between the work and its completion.
   std::optional<GifExportResult> exported;
 };
@@ -62,7 +68,8 @@ JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest conver
   }
   request.control = std::move(converted.control);
   request.progress = progress_sink(std::move(converted.progress));
-  return napi::queue_task(env, "exportGif", std::make_unique<ExportGifTask>(std::move(request)));
+  return napi::queue_task(env, "exportGif",
+                          std::make_unique<ExportGifTask>(std::move(request), export_shutdown_of(env)));
 }
 
 }  // namespace skylume

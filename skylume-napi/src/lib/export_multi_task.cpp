@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "compositor/src/export/pipeline.hpp"
+#include "environment_shutdown.hpp"
 #include "export_task_support.hpp"
 #include "tasks.hpp"
 
@@ -15,10 +16,14 @@ namespace {
 
 // Owned by the async work from queueing to completion.
 struct ExportMultiTask final : napi::AsyncTask {
-  explicit ExportMultiTask(ExportMultiRequest request) : request(std::move(request)) {}
+  explicit ExportMultiTask(ExportMultiRequest request, std::shared_ptr<ExportShutdown> shutdown)
+      : request(std::move(request)), shutdown(std::move(shutdown)) {}
 
   // Worker thread.
   std::optional<std::string> compute() override {
+    std::optional<ExportShutdown::Job> running;  // the environment's end waits for this job
+    if (shutdown) running.emplace(shutdown->enter());
+    request.shutdown = shutdown;
     auto outcome = run_export_multi(std::move(request));
     if (!outcome) return outcome.error().text();
     exported = *outcome;
@@ -39,6 +44,7 @@ struct ExportMultiTask final : napi::AsyncTask {
 
   // Input, moved into the job by compute.
   ExportMultiRequest request;
+  std::shared_ptr<ExportShutdown> shutdown;  // the environment's; may be null
   // Output, kept between the work and its completion.
   std::optional<ExportMultiResult> exported;
 };
@@ -53,7 +59,8 @@ JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest convert
   const ExportParamsInput& o = converted.options;
   request.options = ExportMultiOptions{o.width, o.height, o.fps, o.codec, o.bitrate};
   request.progress = progress_sink(std::move(converted.progress));
-  return napi::queue_task(env, "exportMulti", std::make_unique<ExportMultiTask>(std::move(request)));
+  return napi::queue_task(env, "exportMulti",
+                          std::make_unique<ExportMultiTask>(std::move(request), export_shutdown_of(env)));
 }
 
 }  // namespace skylume

@@ -13,6 +13,7 @@
 
 #include "compositor/src/export/gif_control.hpp"
 #include "compositor/src/live/live.hpp"
+#include "environment_shutdown.hpp"
 #include "platform/napi/binding.hpp"
 #include "records.hpp"
 #include "tasks.hpp"
@@ -349,8 +350,11 @@ const Registration kRegistrations[] = {
 };
 
 // Render threads still drawing while the process's static destructors run would crash it: every
-// view is stopped and joined when the process emits 'exit'.
+// view is stopped and joined when the process emits 'exit'. The environment's exports are stopped
+// first: process.exit() would otherwise wait for them to finish, and they would then replace their
+// destinations after the host had quit.
 napi_value stop_views_at_exit(napi_env env, napi_callback_info) {
+  stop_exports(env);
   ViewRegistry::instance().stop_all();
   return napi::undefined(env);
 }
@@ -383,6 +387,7 @@ extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, n
                                                        registration.internal_name + "`"});
     }
   }
+  skylume::install_export_shutdown(env);
   skylume::listen_for_process_exit(env);
   skylume::set_view_thread_main(skylume::view_thread_main);
   return exports;

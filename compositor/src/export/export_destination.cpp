@@ -1,0 +1,105 @@
+#include "compositor/src/export/export_destination.hpp"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cctype>
+#include <optional>
+#include <utility>
+
+#include "compositor/src/export/output_file.hpp"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+namespace skylume {
+
+namespace {
+
+struct ContainerEntry {
+  std::string_view extension;
+  std::string_view muxer;
+};
+
+// The containers of the video export. .m4v takes the MP4 muxer: FFmpeg's default for that name
+// cannot hold HEVC.
+constexpr std::array<ContainerEntry, 4> kContainers{{
+    {".mp4", "mp4"},
+    {".mov", "mov"},
+    {".m4v", "mp4"},
+    {".mkv", "matroska"},
+}};
+
+bool same_ignoring_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// A node that no export may replace, named in each job's language.
+struct SpecialNode {
+  const char* french;
+  const char* english;
+};
+
+// Links followed; a path that cannot be looked at counts as absent (the steps that open it will
+// report why). None for a regular file or nothing.
+std::optional<SpecialNode> special_node(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISDIR(st.st_mode)) return SpecialNode{"dossier", "a directory"};
+  if (S_ISFIFO(st.st_mode)) return SpecialNode{"tube nommé", "a FIFO"};
+  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return SpecialNode{"périphérique", "a device"};
+  if (S_ISSOCK(st.st_mode)) return SpecialNode{"socket", "a socket"};
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string_view video_muxer_for(std::string_view destination) {
+  const std::size_t slash = destination.find_last_of('/');
+  const std::string_view name = slash == std::string_view::npos ? destination : destination.substr(slash + 1);
+  for (const ContainerEntry& entry : kContainers) {
+    // The extension must follow a name: ".mp4" alone is a hidden file without one.
+    if (name.size() > entry.extension.size() &&
+        same_ignoring_case(name.substr(name.size() - entry.extension.size()), entry.extension)) {
+      return entry.muxer;
+    }
+  }
+  return {};
+}
+
+platform::Result<const AVOutputFormat*> check_video_destination(const std::string& destination,
+                                                                std::span<const std::string> inputs) {
+  const std::string_view muxer = video_muxer_for(destination);
+  const AVOutputFormat* format = muxer.empty() ? nullptr : av_guess_format(std::string(muxer).c_str(), nullptr, nullptr);
+  if (!format) {
+    return platform::fail(fmt::format("la destination {} doit se terminer par .mp4, .mov, .m4v ou .mkv", destination));
+  }
+  if (const auto node = special_node(destination)) {
+    return platform::fail(fmt::format("la destination {} n'est pas un fichier ordinaire ({}) — choisir un autre fichier",
+                                      destination, node->french));
+  }
+  if (auto same = output_matching_input(destination, inputs)) {
+    return platform::fail(
+        fmt::format("la destination {} est une entrée de l'export ({}) — choisir un autre fichier", destination, *same));
+  }
+  return format;
+}
+
+platform::Result<void> check_gif_destination(const std::string& destination, std::span<const std::string> inputs) {
+  if (const auto node = special_node(destination)) {
+    return platform::fail(fmt::format("GIF destination {} is not a regular file ({})", destination, node->english));
+  }
+  if (auto same = output_matching_input(destination, inputs)) {
+    return platform::fail(fmt::format("GIF destination {} is one of the export's inputs ({})", destination, *same));
+  }
+  return {};
+}
+
+}  // namespace skylume

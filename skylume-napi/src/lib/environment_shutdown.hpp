@@ -1,0 +1,33 @@
+#pragma once
+// The exports' side of a Node environment's end. Each environment that loads the module gets its
+// own ExportShutdown (kept as the module's instance data); when the environment goes away, every
+// export it started is stopped and waited for (briefly), so that no export outlives its host,
+// replaces a destination after the host quit, or keeps the process from exiting.
+//
+// The stop comes from two places, whichever is first:
+// - the process 'exit' event: process.exit() then joins Node's thread pool, which would otherwise
+//   wait for a running export to end on its own (and let it replace its destination);
+// - the environment's cleanup hook. Node 20 runs it only once the environment's in-flight async
+//   work has ended, so there it stops no running export (an environment ended by
+//   worker.terminate() still waits for its exports); it covers hosts that run it earlier.
+//
+// Thread-safety: the JavaScript thread of that environment, except where said.
+
+#include <memory>
+
+#include "compositor/src/export/export_shutdown.hpp"
+#include "platform/napi/binding.hpp"
+
+namespace skylume {
+
+// Makes the environment's shutdown and registers its cleanup hook. Called once by the module entry.
+void install_export_shutdown(napi_env env);
+
+// The environment's shutdown; null when install_export_shutdown could not keep it (the exports then
+// run without one).
+std::shared_ptr<ExportShutdown> export_shutdown_of(napi_env env);
+
+// Stops the environment's exports and waits for them to end, at most a moment.
+void stop_exports(napi_env env);
+
+}  // namespace skylume

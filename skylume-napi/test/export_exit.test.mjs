@@ -1,0 +1,99 @@
+// An export whose process ends under it: a child process starts a long export and, once the first
+// frame is reported, either quits (process.exit) or is killed (SIGKILL). Quitting stops the export
+// at once: the destination keeps its bytes and no temporary file stays. A killed export's temporary
+// file stays behind, and the next export into that folder removes it.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { pathToFileURL } from 'node:url';
+import { modulePath, skylume } from './load.mjs';
+import { H, W, ffmpeg, makeClipDir, removeClipDir } from './clip_fixtures.mjs';
+
+let dir;
+
+before(() => {
+  dir = makeClipDir('skylume-exit-');
+  // Long enough that no export of it can end before its process does.
+  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=${W}x${H}:r=10:d=30`, '-c:v', 'libx264', '-pix_fmt', 'yuv420p',
+    path.join(dir, 'long.mp4'));
+});
+after(() => removeClipDir(dir));
+
+const clip = (name, end) => ({
+  screenPath: path.join(dir, name), webcamPath: '', sourceStartSec: 0, sourceEndSec: end, webcamOffsetSec: 0, hasAudio: false,
+});
+
+const scene = JSON.stringify({
+  clips: [],
+  layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+  effects: { padding: 0.1, blur: 0, shadow: 0, roundnessFrac: 0, motionBlur: 0, depthOfField: false },
+  background: { kind: 'color', color: '#204060' },
+  zoomRegions: [],
+  cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 't' },
+  output: { width: W, height: H },
+});
+
+// The export calls, as the child makes them (`onFrame` is the progress function).
+const calls = {
+  video: (out, onFrame) =>
+    `skylume.exportMulti([${JSON.stringify(clip('long.mp4', 30))}], ${JSON.stringify(out)}, ${JSON.stringify(scene)}, { fps: 30 }, ${onFrame})`,
+  gif: (out, onFrame) =>
+    `skylume.exportGif([${JSON.stringify(clip('long.mp4', 30))}], ${JSON.stringify(out)}, ${JSON.stringify(scene)}, { width: ${W}, height: ${H}, fps: 10 }, ${onFrame})`,
+};
+
+// Runs a child that starts `kind`'s export to `out` and, at its first progress report, runs `end`.
+// Resolves with the child's pid, exit code and signal once it has ended.
+function runChild(kind, out, end) {
+  const load = pathToFileURL(path.join(path.dirname(new URL(import.meta.url).pathname), 'load.mjs')).href;
+  const source = `
+    import { skylume } from ${JSON.stringify(load)};
+    let ended = false;
+    ${calls[kind](out, `() => { if (!ended) { ended = true; ${end}; } }`)}
+      .then(() => { console.error('the export finished before its process ended'); process.exit(3); },
+            (e) => { console.error('the export failed: ' + e.message); process.exit(4); });
+  `;
+  const child = spawn(process.execPath, ['--input-type=module', '-e', source], {
+    env: { ...process.env, SKYLUME_NODE_MODULE: modulePath },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  return new Promise((resolve) => {
+    child.on('close', (code, signal) => resolve({ pid: child.pid, code, signal, stderr }));
+  });
+}
+
+const hidden = (d) => fs.readdirSync(d).filter((n) => n.startsWith('.trevalo-'));
+
+for (const kind of ['video', 'gif']) {
+  test(`process.exit() during a ${kind} export stops it and leaves the destination as it was`, async () => {
+    const folder = fs.mkdtempSync(path.join(dir, `exit-${kind}-`));
+    const out = path.join(folder, kind === 'video' ? 'kept.mp4' : 'kept.gif');
+    fs.writeFileSync(out, 'an earlier export that must survive');
+    const child = await runChild(kind, out, 'process.exit(0)');
+    assert.deepEqual([child.code, child.signal], [0, null], child.stderr);
+    assert.equal(fs.readFileSync(out, 'utf8'), 'an earlier export that must survive');
+    assert.deepEqual(fs.readdirSync(folder), [path.basename(out)]);
+  });
+
+  test(`the temporary file of a killed ${kind} export is removed by the next export into its folder`, async () => {
+    const folder = fs.mkdtempSync(path.join(dir, `kill-${kind}-`));
+    const out = path.join(folder, kind === 'video' ? 'out.mp4' : 'out.gif');
+    const child = await runChild(kind, out, "process.kill(process.pid, 'SIGKILL')");
+    assert.equal(child.signal, 'SIGKILL', child.stderr);
+    const left = hidden(folder);
+    const expected = kind === 'video' ? `.trevalo-video-${child.pid}-0.mp4.partial` : `.trevalo-gif-${child.pid}-0.partial`;
+    assert.deepEqual(left, [expected]);
+    // A file of that shape whose process lives (this one) is not touched.
+    const mine = path.join(folder, `.trevalo-gif-${process.pid}-999999.partial`);
+    fs.writeFileSync(mine, 'a live export');
+
+    const short = clip('a.mp4', 0.5);
+    if (kind === 'video') await skylume.exportMulti([short], out, scene, null, null);
+    else await skylume.exportGif([short], out, scene, { width: W, height: H, fps: 10 }, null, null);
+    assert.deepEqual(hidden(folder), [path.basename(mine)]);
+    assert.ok(fs.statSync(out).size > 0);
+  });
+}

@@ -1,0 +1,239 @@
+// What both export jobs accept as a destination: the video export's containers from a fixed table of
+// extensions, and for both jobs no special file and none of the files the edit reads. A refusal
+// comes before anything is opened: every file is left exactly as it was and nothing else is made.
+#include "compositor/src/export/export_destination.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "compositor/src/export/gif_export.hpp"
+#include "compositor/src/export/pipeline.hpp"
+#include "media_fixtures.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skylume;
+using export_test::read_bytes;
+using export_test::run;
+using export_test::temp_dir;
+
+fs::path clip() {
+  return export_test::cached_media("destination_clip", "mp4",
+                                   {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=0.3", "-c:v", "libx264",
+                                    "-pix_fmt", "yuv420p"});
+}
+
+// A plain scene; `extra` adds members (each followed by a comma), `cursor_extra` members of "cursor".
+std::string scene_text(const std::string& extra = "", const std::string& background =
+                                                          R"({"kind":"color","color":"#2050d0"})",
+                       const std::string& cursor_extra = "") {
+  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0.1,"blur":0,)"
+         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},"background":)" +
+         background + R"(,"zoomRegions":[],)" + extra +
+         R"("cursor":{)" + cursor_extra + R"("show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
+}
+
+std::vector<std::string> names_in(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = temp_dir() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+platform::Result<ExportMultiResult> export_video(const fs::path& out, const std::string& scene = scene_text()) {
+  ExportMultiRequest request;
+  request.clips = {ExportClip{clip().string(), "", 0, 0.3, 0, false}};
+  request.output_path = out.string();
+  request.scene_json = scene;
+  return run_export_multi(std::move(request));
+}
+
+platform::Result<GifExportResult> export_gif(const fs::path& out, const std::string& scene = scene_text(),
+                                             const fs::path& recording = clip()) {
+  ExportGifRequest request;
+  request.clips = {ExportClip{recording.string(), "", 0, 0.3, 0, false}};
+  request.output_path = out.string();
+  request.scene_json = scene;
+  request.options = GifExportOptions{320, 180, 10, {}, true};
+  request.control = std::make_shared<GifExportControl>();
+  return run_export_gif(std::move(request));
+}
+
+class ExportDestinationTest : public ::testing::Test {
+protected:
+  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
+};
+
+TEST(VideoContainer, ComesFromTheExtensionThroughAFixedTable) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"a.mp4", "mp4"},          {"dir/A.MP4", "mp4"},  {"x.m4v", "mp4"},       {"x.mov", "mov"},
+      {"x.mkv", "matroska"},     {"frame%03d.mp4", "mp4"}, {"keep.jpg", ""},    {".mp4", ""},
+      {"dir/.mkv", ""},          {"x.png", ""},         {"frame%03d.png", ""},  {"list.m3u8", ""},
+      {"man.mpd", ""},           {"noext", ""},         {"a.mp4.gif", ""},      {"a.mp4/", ""},
+      {"x.webm", ""},            {"x.gif", ""},
+  };
+  for (const auto& [name, muxer] : cases) EXPECT_EQ(video_muxer_for(name), muxer) << name;
+}
+
+// Image, playlist, segment and numbered-file names are refused before anything is opened: an
+// existing file of that name keeps its bytes and no other file appears.
+TEST_F(ExportDestinationTest, VideoNamesOutsideTheTableAreRefusedAndNothingIsWritten) {
+  const fs::path dir = fresh_dir("destination_names");
+  const fs::path keep = dir / "keep.jpg";
+  const std::string before = "an image that must survive";
+  { std::ofstream(keep, std::ios::binary) << before; }
+  for (const fs::path& out : {keep, dir / ".png", dir / "shot.bmp", dir / "frame%03d.png", dir / "list.m3u8",
+                              dir / "man.mpd", dir / "noext"}) {
+    SCOPED_TRACE(out.string());
+    auto result = export_video(out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "la destination " + out.string() + " doit se terminer par .mp4, .mov, .m4v ou .mkv");
+    EXPECT_EQ(read_bytes(keep), before);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"keep.jpg"});
+  }
+}
+
+// Each extension of the table gives one file of its container, and nothing else in the directory;
+// a name that looks like a numbered-file pattern is just a name.
+TEST_F(ExportDestinationTest, VideoExtensionsOfTheTableEachWriteOneFileOfTheirContainer) {
+  const fs::path dir = fresh_dir("destination_containers");
+  const std::string mp4_family = "format_name=mov,mp4,m4a,3gp,3g2,mj2\n";
+  struct Case {
+    std::string name;
+    std::string probed;  // ffprobe's format name and major brand
+  };
+  const std::vector<Case> cases = {
+      {"clip.mkv", "format_name=matroska,webm\n"},
+      {"clip.mov", mp4_family + "TAG:major_brand=qt  \n"},
+      {"CLIP.M4V", mp4_family + "TAG:major_brand=isom\n"},
+      {"frame%03d.mp4", mp4_family + "TAG:major_brand=isom\n"},
+  };
+  std::vector<std::string> written;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = export_video(dir / c.name);
+    ASSERT_TRUE(result) << result.error().text();
+    std::string probed;
+    run({"ffprobe", "-v", "error", "-show_entries", "format=format_name:format_tags=major_brand", "-of",
+         "default=nw=1", (dir / c.name).string()},
+        &probed);
+    EXPECT_EQ(probed, c.probed);
+    written.push_back(c.name);
+    std::sort(written.begin(), written.end());
+    EXPECT_EQ(names_in(dir), written);
+  }
+}
+
+// Every file the scene reads, and the application's fonts, count as inputs of both exports. The GIF
+// export is given the input's own name, the video export a hard link to it with a video extension.
+TEST_F(ExportDestinationTest, EveryFileTheEditReadsIsRefusedAsDestination) {
+  const fs::path dir = fresh_dir("destination_inputs");
+  fs::create_directories(dir / "fonts");
+  const std::vector<fs::path> inputs = {dir / "background.png", dir / "webcam_background.png", dir / "model.onnx",
+                                        dir / "annotation.png", dir / "sprite.png", dir / "fonts" / "brand.ttf"};
+  for (const fs::path& input : inputs) std::ofstream(input, std::ios::binary) << "input " << input.filename();
+  const std::string scene = scene_text(
+      R"("webcamEffect":{"mode":"custom","background":{"kind":"image","path":")" + inputs[1].string() +
+          R"("},"modelPath":")" + inputs[2].string() + R"("},"annotations":[{"startSec":0,"endSec":1,"kind":"image",)"
+          R"("x":0,"y":0,"w":0.5,"h":0.5,"imagePath":")" + inputs[3].string() + R"("}],)",
+      R"({"kind":"image","path":")" + inputs[0].string() + R"("})",
+      R"("cursorSprites":{"arrow":{"path":")" + inputs[4].string() + R"(","hotspotX":0,"hotspotY":0}},)");
+  ASSERT_TRUE(parse_scene_json(scene)) << parse_scene_json(scene).error().text();
+  ::setenv("TREVALO_FONTS_DIR", (dir / "fonts").c_str(), 1);
+
+  for (const fs::path& input : inputs) {
+    SCOPED_TRACE(input.string());
+    const std::string before = read_bytes(input);
+    const std::vector<std::string> listing = names_in(dir);
+
+    auto gif = export_gif(input, scene);
+    ASSERT_FALSE(gif);
+    EXPECT_EQ(gif.error().text(), "GIF destination " + input.string() + " is one of the export's inputs (" +
+                                      input.string() + ")");
+
+    const fs::path link = dir / (input.stem().string() + ".mp4");
+    fs::create_hard_link(input, link);
+    auto video = export_video(link, scene);
+    ASSERT_FALSE(video);
+    EXPECT_EQ(video.error().text(), "la destination " + link.string() + " est une entrée de l'export (" +
+                                        input.string() + ") — choisir un autre fichier");
+    fs::remove(link);
+
+    EXPECT_EQ(read_bytes(input), before);
+    EXPECT_EQ(names_in(dir), listing);
+  }
+  ::unsetenv("TREVALO_FONTS_DIR");
+}
+
+// A FIFO, a device or a directory is no destination for either export; the node stays as it was.
+TEST_F(ExportDestinationTest, SpecialFilesAreRefusedAndLeftAsTheyAre) {
+  const fs::path dir = fresh_dir("destination_special");
+  struct Case {
+    fs::path path;
+    const char* video_kind;
+    const char* gif_kind;
+    bool (*still)(const fs::path&);
+  };
+  ASSERT_EQ(::mkfifo((dir / "pipe.mp4").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "pipe.gif").c_str(), 0600), 0);
+  fs::create_symlink("/dev/null", dir / "null.mp4");
+  fs::create_symlink("/dev/null", dir / "null.gif");
+  fs::create_directory(dir / "folder.mp4");
+  fs::create_directory(dir / "folder.gif");
+  const auto is_fifo = [](const fs::path& p) { return fs::is_fifo(p); };
+  const auto is_device = [](const fs::path& p) { return fs::is_character_file(p) && fs::is_symlink(p); };
+  const auto is_empty_dir = [](const fs::path& p) { return fs::is_directory(p) && fs::is_empty(p); };
+  const std::vector<Case> cases = {
+      {dir / "pipe", "tube nommé", "a FIFO", is_fifo},
+      {dir / "null", "périphérique", "a device", is_device},
+      {dir / "folder", "dossier", "a directory", is_empty_dir},
+  };
+  const std::vector<std::string> listing = names_in(dir);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path.string());
+    const fs::path video_out = c.path.string() + ".mp4", gif_out = c.path.string() + ".gif";
+    auto video = export_video(video_out);
+    ASSERT_FALSE(video);
+    EXPECT_EQ(video.error().text(), "la destination " + video_out.string() + " n'est pas un fichier ordinaire (" +
+                                        c.video_kind + ") — choisir un autre fichier");
+    auto gif = export_gif(gif_out);
+    ASSERT_FALSE(gif);
+    EXPECT_EQ(gif.error().text(), "GIF destination " + gif_out.string() + " is not a regular file (" + c.gif_kind + ")");
+    EXPECT_TRUE(c.still(video_out));
+    EXPECT_TRUE(c.still(gif_out));
+    EXPECT_EQ(names_in(dir), listing);
+  }
+}
+
+// A GIF export that fails after making the destination's directories removes them again.
+TEST_F(ExportDestinationTest, AFailedGifExportRemovesTheDirectoriesItMade) {
+  const fs::path dir = fresh_dir("destination_gif_dirs");
+  auto result = export_gif(dir / "new" / "deeper" / "out.gif", scene_text(), dir / "absent.mp4");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(names_in(dir).empty()) << names_in(dir).front();
+}
+
+}  // namespace
