@@ -27,7 +27,7 @@ const clips = recordings.map((file, i) => ({
 const scene = {
   clips,
   layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-  effects: { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.02, motionBlur: 0, frame: 'laptop' },
+  effects: { padding: 0.7, blur: 0, shadow: 1, roundnessFrac: 0.02, motionBlur: 0, frame: 'laptop' },
   background: { kind: 'color', color: '#1d2433' },
   zoomRegions: [{ startSec: 1, endSec: 2, scale: 1.6, focusX: 0.3, focusY: 0.4 }],
   cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },

@@ -130,6 +130,16 @@ void note_body_bytes(size_t bytes) {
       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(kMinBodyRate))));
 }
 
+bool GuardedServer::set_listen_backlog(int backlog) {
+  const socket_t sock = svr_sock_;
+  if (sock == INVALID_SOCKET) {
+    errno = EBADF;
+    return false;
+  }
+  // Listening again on a listening socket only changes its backlog (Linux).
+  return ::listen(sock, backlog) == 0;
+}
+
 bool GuardedServer::process_and_close_socket(socket_t sock) {
   using std::chrono::microseconds;
   using std::chrono::seconds;

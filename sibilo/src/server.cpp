@@ -2,6 +2,8 @@
 
 #include <sys/socket.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string_view>
 #include <thread>
 
@@ -34,6 +36,15 @@ void reuse_address_only(socket_t sock) {
   int yes = 1;
   setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
 }
+
+// Connections wait in the kernel until the accept loop takes them. The server answers every
+// connection it accepts (a busy answer once the transcriptions are full, a queue in the connection
+// pool once its threads are), so this queue must never be what turns clients away: a burst of
+// uploads that arrives while the accept loop is not scheduled would overflow a short one, and the
+// kernel then drops the connection attempts (the client retries a second later, then gives up)
+// or falls back to SYN cookies, whose connections can be reset before their request arrives.
+// The kernel caps this at net.core.somaxconn.
+constexpr int kListenBacklog = SOMAXCONN;
 
 void handle_status(const whisper_vad_context* vad, const httplib::Request&, httplib::Response& response) {
   response.set_content(status_body(vad != nullptr), "application/json");
@@ -152,6 +163,9 @@ int run_server(const Settings& settings) {
       plain_line("FATAL: bind_to_port(" + settings.host + ":" + std::to_string(settings.port) + ") failed");
       free_contexts();
       return kExitBind;
+    }
+    if (!server.set_listen_backlog(kListenBacklog)) {
+      log_line(std::string("WARNING: cannot widen the listen backlog: ") + std::strerror(errno));
     }
     log_line("listening on " + settings.host + ":" + std::to_string(port));
 

@@ -74,7 +74,7 @@ test('exportMulti rejects bad input with GenericFailure and keeps the destinatio
   const cases = [
     [[], undefined, 'aucun clip à exporter'],
     [[clip('a', false)], { codec: 'vp9' }, 'codec d\'export "vp9" non supporté par le pipeline natif'],
-    [[clip('a', false)], { fps: 0 }, 'aucun encodeur vidéo utilisable sur cette machine : '],
+    [[clip('a', false)], { fps: 0 }, 'fps must be between 1 and 240 (got 0)'],
   ];
   for (const [clips, options, message] of cases) {
     await assert.rejects(skylume.exportMulti(clips, out, undefined, options), (e) => {
@@ -85,6 +85,29 @@ test('exportMulti rejects bad input with GenericFailure and keeps the destinatio
     assert.equal(fs.readFileSync(out, 'utf8'), 'previous');
   }
   assert.throws(() => skylume.exportMulti('clips', out), { message: 'Given napi value is not an array' });
+});
+
+// A scene with a typo rejects both exports with the reader's positioned message before anything
+// is written; no scene text at all, or a blank one, exports the default look.
+test('a malformed scene rejects both exports; a blank one means no scene', async () => {
+  const clips = [clip('b', false)];
+  const typo = scene(clips).replace(',"background"', ' "background"');
+  const gifDir = path.join(dir, 'gif-never');
+  for (const exporting of [
+    () => skylume.exportMulti(clips, path.join(dir, 'never.mp4'), typo, { width: W, height: H }),
+    () => skylume.exportGif(clips, path.join(gifDir, 'never.gif'), typo, { width: W, height: H }),
+  ]) {
+    await assert.rejects(exporting(), (e) => {
+      assert.equal(e.code, 'GenericFailure');
+      assert.match(e.message, /^scène illisible : expected `,` or `}` at line 1 column \d+$/);
+      return true;
+    });
+  }
+  assert.equal(fs.existsSync(path.join(dir, 'never.mp4')), false);
+  assert.equal(fs.existsSync(gifDir), false);
+  const out = path.join(dir, 'blank.mp4');
+  const result = await skylume.exportMulti([{ ...clips[0], sourceEndSec: 0.2 }], out, ' \n', { width: W, height: H });
+  assert.equal(result.frames, 6);
 });
 
 // What users of such editors report most: an export whose frames drift from the preview. With a

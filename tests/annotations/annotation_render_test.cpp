@@ -298,6 +298,30 @@ TEST_F(AnnotationRender, ImagePathsThatAreNotRegularFilesAreRefusedAtOnce) {
   EXPECT_EQ(c().annotation_images.size(), 0u);
 }
 
+// A picture that cannot be decoded costs one decode and one line over any number of frames, until
+// its file changes; the line says it is an annotation image.
+TEST_F(AnnotationRender, ABrokenImageIsDecodedAndToldOnceUntilItsFileChanges) {
+  const std::string path = png_file("broken.png", 64, 64, {255, 0, 0, 255});
+  fs::resize_file(path, fs::file_size(path) / 2);
+  Scene scene = base_scene();
+  SceneAnnotation image = framed("pic", "image", 0, 0, 1, 1);
+  image.imagePath = path;
+  scene.annotations = {image};
+
+  testing::internal::CaptureStderr();
+  for (int frame = 0; frame < 20; ++frame) render(scene, 1.0f, dark_);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[annotation image] pic: annotation image " + path + ": truncated PNG data\n");
+  EXPECT_TRUE(c().image_failures.contains(path));
+
+  png_file("broken.png", 64, 64, {255, 0, 0, 255});
+  testing::internal::CaptureStderr();
+  const RgbaImage frame = render(scene, 1.0f, dark_);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_GT(frame.pixel(kW / 2, kH / 2)[0], 200);
+  EXPECT_FALSE(c().image_failures.contains(path));
+}
+
 TEST_F(AnnotationRender, BlurChangesTheScreenUnderItAndNothingOutside) {
   const RgbaImage plain = render(base_scene(), 1.0f, checkered_);
   Scene scene = base_scene();

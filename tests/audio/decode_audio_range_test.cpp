@@ -1,14 +1,17 @@
 // decode_audio_range: 48 kHz stereo planar float over a range of seconds, streams placed by their
 // first frame and summed.
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <cmath>
 #include <string>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "compositor/src/media/audio.hpp"
+#include "compositor/src/media/local_input.hpp"
 #include "fixtures.hpp"
 #include "tests/support/listening_probe.hpp"
 
@@ -17,6 +20,9 @@ namespace {
 using audio_test::ffmpeg;
 using audio_test::temp_dir;
 using skylume::decode_audio_range;
+using skylume::kNotRegularFile;
+using skylume::measure_loudness_gain;
+namespace fs = std::filesystem;
 
 float peak(const std::vector<float>& v, std::size_t from, std::size_t to) {
   float m = 0.0f;
@@ -239,6 +245,22 @@ TEST(DecodeAudioRange, PathIsOnlyEverALocalFile) {
   auto direct = decode_audio_range(mono_sine(), 0.0, 1.0);
   ASSERT_TRUE(direct) << direct.error().text();
   EXPECT_TRUE(direct->has_value());
+}
+
+TEST(DecodeAudioRange, OnlyRegularFilesAreOpened) {
+  // A FIFO without a writer would block the open for ever; /dev/zero would be read without end.
+  const fs::path fifo = temp_dir() / "audio_fifo.wav";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& path : {fifo.string(), std::string("/dev/zero"), temp_dir().string()}) {
+    SCOPED_TRACE(path);
+    auto r = decode_audio_range(path, 0.0, 1.0);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().text(), "audio open_input: " + std::to_string(kNotRegularFile) + " (not a regular file)");
+    // The loudness of such a path is not measured: the usual gain of 0 and one line.
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(measure_loudness_gain(path), 0.0f);
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("(not a regular file)"), std::string::npos);
+  }
 }
 
 }  // namespace

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,7 @@
 #include "compositor/src/frame/footage_pass.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"
+#include "tests/support/png_files.hpp"
 
 namespace skylume {
 namespace {
@@ -315,22 +320,31 @@ TEST_F(RenderFrameTest, StillBackdropIsKeptUntilItChanges) {
 }
 
 TEST_F(RenderFrameTest, UnreadableImageBackgroundFallsBackToTheLookColour) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / ("skylume-wallpaper-" + std::to_string(::getpid()) + ".png")).string();
+  std::filesystem::remove(path);
   Scene s = scene_with("#000000");
-  s.background.value = SceneBackground::Image{"/nonexistent/wallpaper.png", BackgroundMotion::None};
+  s.background.value = SceneBackground::Image{path, BackgroundMotion::None};
   c().current_scene = s;
   c().render_params.padding = 1.0f;
   c().render_params.background = {0.2f, 0.4f, 0.6f, 1.0f};
   testing::internal::CaptureStderr();
   const auto image = render(plain_config());
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.rfind("[compositor] wallpaper image \"/nonexistent/wallpaper.png\" : ", 0), 0u) << err;
+  EXPECT_EQ(err.rfind("[compositor] wallpaper image \"" + path + "\" : ", 0), 0u) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
   expect_colour(at(image, 1, 1), {0.2f, 0.4f, 0.6f, 1}, 1.5f / 255, "look colour");
-  // The stand-in colour is not kept for the image: the next frame tries the file again.
+  // The stand-in colour is not kept for the image: the next frame looks at the file again, and
+  // says nothing more while it is as it was.
   EXPECT_FALSE(c().backdrop_cache.has_value());
   testing::internal::CaptureStderr();
-  render(plain_config());
-  EXPECT_FALSE(testing::internal::GetCapturedStderr().empty());
+  expect_colour(at(render(plain_config()), 1, 1), {0.2f, 0.4f, 0.6f, 1}, 1.5f / 255, "look colour again");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  // Once the file is there, the next frame shows it.
+  const auto png = test_support::png_of(16, 9, {255, 0, 0, 255});
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(png.data()), std::streamsize(png.size()));
+  expect_colour(at(render(plain_config()), 1, 1), {1, 0, 0, 1}, 1.5f / 255, "the picture");
+  std::filesystem::remove(path);
 }
 
 TEST_F(RenderFrameTest, NoSceneShowsTheLookColourAndTheDemoLayout) {

@@ -1,6 +1,7 @@
 #include "compositor/src/media/video_decoder.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "tests/support/listening_probe.hpp"
 #include "compositor/src/media/format_access.hpp"
+#include "compositor/src/media/local_input.hpp"
 #include "fixtures.hpp"
 
 extern "C" {
@@ -318,6 +320,11 @@ TEST_F(DecoderTest, OpenErrors) {
     for (int i = 0; i < 4096; ++i) out.put(static_cast<char>((i * 7919) % 251));
   }
   const auto missing = temp_dir() / "missing.mp4";
+  // Not regular files: refused at once (a FIFO without a writer would block the open for ever,
+  // /dev/zero would be read without end).
+  const auto fifo = temp_dir() / "fifo.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string not_regular = "open_input: " + std::to_string(skylume::kNotRegularFile) + " (not a regular file)";
   struct Case {
     std::string path;
     std::string text;
@@ -325,6 +332,9 @@ TEST_F(DecoderTest, OpenErrors) {
   const Case cases[] = {
       {audio_only.string(), "aucun flux vidéo dans " + audio_only.string()},
       {missing.string(), "open_input: -2 (No such file or directory)"},
+      {fifo.string(), not_regular},
+      {"/dev/zero", not_regular},
+      {temp_dir().string(), not_regular},
       {corrupt.string(), "open_input: -1094995529 (Invalid data found when processing input)"},
       {std::string("a\0b", 3), "nul byte found in provided data at position: 1"},
   };

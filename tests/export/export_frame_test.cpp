@@ -45,6 +45,47 @@ TEST(ResolveExportSize, OptionsSceneAndDefaults) {
   }
 }
 
+// No scene text, or an empty or blank one, means no scene; a text the reader refuses is an error
+// that keeps the reader's message and position, never a silent export without the edit.
+TEST(ParseExportScene, NoSceneOrTheSceneOrTheReadersPositionedError) {
+  const std::string good =
+      R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle","webcamMirror":false,)"
+      R"("webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,"shadow":0,"roundnessFrac":0,"motionBlur":0},)"
+      R"("background":{"kind":"color","color":"#000"},"zoomRegions":[],"speedRegions":[],"cursor":{"show":false,)"
+      R"("size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,"clipToBounds":false,"theme":"t"},)"
+      R"("output":{"width":640,"height":360}})";
+  std::string typo = good;
+  typo.replace(typo.find(R"(,"background")"), 1, " ");  // a missing comma
+  struct Case {
+    const char* name;
+    std::optional<std::string> text;
+    std::string expected;  // "none", "640x360" or the error text
+  };
+  const std::vector<Case> cases = {
+      {"absent", std::nullopt, "none"},
+      {"empty", std::string(), "none"},
+      {"blank", std::string(" \t\r\n "), "none"},
+      {"a scene", good, "640x360"},
+      {"a scene between blanks", "\n " + good + " \n", "640x360"},
+      {"a typo", typo, "scène illisible : expected `,` or `}` at line 1 column 208"},
+      {"not json", std::string("scene"), "scène illisible : "},
+      {"a scene cut short", good.substr(0, 40), "scène illisible : "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto scene = parse_export_scene(c.text);
+    const std::string got = !scene   ? scene.error().text()
+                            : *scene ? std::to_string((*scene)->output.width) + "x" +
+                                           std::to_string((*scene)->output.height)
+                                     : "none";
+    if (c.expected.ends_with(" : ")) {
+      EXPECT_TRUE(got.starts_with(c.expected) && got.find(" at line 1 column ") != std::string::npos) << got;
+    } else {
+      EXPECT_EQ(got, c.expected);
+    }
+  }
+}
+
 TEST(ExportProgress, DeliversOneAndThenAtMostOneReportPer100Ms) {
   auto now = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
   std::vector<std::uint32_t> seen;

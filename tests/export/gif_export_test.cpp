@@ -3,6 +3,7 @@
 #include "compositor/src/export/gif_export.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "compositor/src/export/gif_encoder.hpp"
+#include "compositor/src/media/local_input.hpp"
 #include "media_fixtures.hpp"
 
 extern "C" {
@@ -46,6 +48,11 @@ std::string scene_text(const std::string& output = R"({"width":320,"height":180}
          R"("background":{"kind":"color","color":"#000000"},"zoomRegions":[],)"
          R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
          R"("clipToBounds":false,"theme":"t"},"output":)" + output + "}";
+}
+
+std::string scene_text_with(const std::string& extra) {
+  std::string text = scene_text();
+  return text.insert(text.find(R"("cursor":)"), extra);
 }
 
 ExportClip clip_of(const fs::path& path, double start = 0, double end = 1) {
@@ -209,22 +216,38 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
     std::string expected;
     std::string scene = scene_text();
   };
-  const auto opts = [](std::uint32_t w, std::uint32_t h, std::uint32_t fps) {
+  const auto opts = [](std::uint32_t w, std::uint32_t h, double fps) {
     return std::optional<GifExportOptions>(GifExportOptions{w, h, fps, {}, true});
   };
+  // A FIFO without a writer: opening it as a recording would wait for ever.
+  const fs::path fifo = source_dir / "screen.mp4";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   const std::vector<Case> cases = {
       {"destination is a recording by a hard link", {clip_of(recording)}, opts(320, 180, 12), hard_link,
        "GIF destination " + hard_link.string() + " is one of the export's inputs (" + recording.string() + ")"},
       {"destination is a recording by another spelling", {clip_of(recording)}, opts(320, 180, 12),
        recording.parent_path() / "." / recording.filename(), "GIF destination "},
       {"frame rate beyond a signed 32-bit number", {clip_of(recording)}, opts(320, 180, 4294967295u), out,
-       "gif: fps must be at most 2147483647 (got 4294967295)"},
+       "gif: fps must be between 1 and 240, or 0 for 1 (got 4294967295)"},
+      {"a billion frames per second", {clip_of(recording)}, opts(320, 180, 1e9), out,
+       "gif: fps must be between 1 and 240, or 0 for 1 (got 1000000000)"},
+      {"negative frame rate", {clip_of(recording)}, opts(320, 180, -5), out,
+       "gif: fps must be between 1 and 240, or 0 for 1 (got -5)"},
+      {"size beyond what memory holds", {clip_of(recording)}, opts(16384, 9216, 12), out,
+       "export size 16384x9216 exceeds 8192 pixels a side"},
+      {"a speed region that never ends", {clip_of(recording)}, opts(320, 180, 12), out,
+       "export too long: its clips last ", scene_text_with(R"("speedRegions":[{"startSec":0,"endSec":0.5,"speed":1e-9}],)")},
+      {"recording is a FIFO", {clip_of(fifo)}, opts(320, 180, 12), out,
+       "open_input: " + std::to_string(kNotRegularFile) + " (not a regular file)"},
       {"empty clip list", {}, opts(320, 180, 12), out, "export_gif: aucun clip à exporter"},
       {"no clip gives a frame", {clip_of(recording, 1, 2)}, opts(320, 180, 12), out,
        "export_gif: the clips produced no frame"},
       {"default size against a portrait scene", {clip_of(recording)}, std::nullopt, out,
        "export size 854x480 does not match the scene's output frame 180x320",
        scene_text(R"({"width":180,"height":320})")},
+      // Refused before the missing directory is made.
+      {"scene with a typo", {clip_of(recording)}, opts(320, 180, 12), dir / "new" / "out.gif",
+       "scène illisible : expected `,` or `}` at line 1 column ", scene_text().substr(0, 40) + "\"x\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -238,6 +261,29 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
     std::vector<std::string> rest = names_in(dir);
     EXPECT_EQ(rest, std::vector<std::string>{"same_recording.mp4"});
   }
+}
+
+// A start before the recording's is its start (no frozen first frame in front); a cursor file
+// that is a FIFO is refused in one line and the export goes on without a cursor.
+TEST_F(GifExportTest, NegativeStartAndAFifoCursorFile) {
+  const fs::path dir = temp_dir() / "gif_fifo_cursor";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path recording = dir / "recording.mp4";
+  fs::copy_file(clip_a(), recording);
+  const fs::path cursor = dir / "recording.mp4.cursor.json";
+  ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0);
+
+  testing::internal::CaptureStderr();
+  // Both clips read the same recording: its cursor file is looked at once.
+  auto result = run_export_gif(request_for({clip_of(recording, -2, 1), clip_of(recording, 0, 0.5)}, dir / "out.gif"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->frames, 18u);
+  const std::string line = "[pipeline] warning: clip #0: curseur ignoré — lecture " + cursor.string() +
+                           ": not a regular file\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find("curseur ignoré"), err.rfind("curseur ignoré")) << "one line: " << err;
 }
 
 }  // namespace

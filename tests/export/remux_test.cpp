@@ -1,6 +1,7 @@
 #include "compositor/src/media/remux.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/src/media/local_input.hpp"
 #include "media_fixtures.hpp"
 
 extern "C" {
@@ -21,6 +23,7 @@ using export_test::ffmpeg;
 using export_test::probe_streams;
 using export_test::read_bytes;
 using export_test::temp_dir;
+using skylume::kNotRegularFile;
 using skylume::remux_to_matroska;
 
 // The probe lines of the streams a remux keeps, and the packets they hold.
@@ -174,7 +177,15 @@ TEST_F(Remux, FailuresNameTheirStep) {
   const std::string data_only = ::data_only().string();
   const fs::path not_media = temp_dir() / "not_media.txt";
   std::ofstream(not_media) << "ceci n'est pas une vidéo\n";
+  // A FIFO without a writer would block the open for ever: refused like a missing file.
+  const fs::path fifo = temp_dir() / "fifo.mkv";
+  if (!fs::exists(fifo)) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  const std::string not_regular = "avformat_open_input a échoué (ret=" + std::to_string(kNotRegularFile) + ")";
   const Case cases[] = {
+      {fifo.string(), out("fifo.mkv").string(), not_regular, false},
+      {"/dev/zero", out("zero.mkv").string(), not_regular, false},
       {missing, out("missing.mkv").string(), "avformat_open_input a échoué (ret=-2)", false},
       {not_media.string(), out("not_media.mkv").string(),
        "avformat_open_input a échoué (ret=-1094995529)", false},

@@ -2,8 +2,11 @@
 // skipped clips, the callbacks' order and the compositor's state afterwards.
 #include "compositor/src/export/timeline_walk.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -66,7 +69,7 @@ TEST_F(TimelineWalkTest, FramesFollowSpeedSegmentsShortenedAndSkippedClips) {
        15, {{0, 1.0, 15}}, ""},
       {"end past the stream is shortened", {{screen, "", 0.5, 3, 0, false}}, "[]", 15, {{0, 1.0, 15}},
        "[pipeline] warning: clip #0 raccourci de 2.000s (fin demandée 3.000s, fin disponible 1.000s; "
-       "screen=\"" + screen + "\", webcam=\"\")"},
+       "screen=\"" + screen + "\")"},
       {"a clip starting at its end is skipped but counted",
        {{screen, screen, 1, 2, 0, false}, {screen, screen, 0, 0.5, 0, false}}, "[]", 15, {{1, 0.5, 15}}, ""},
   };
@@ -109,6 +112,131 @@ TEST_F(TimelineWalkTest, FramesFollowSpeedSegmentsShortenedAndSkippedClips) {
     }
     EXPECT_EQ(screens.size(), 1u) << "one decoder per screen file";
     EXPECT_FALSE(compositor_->timeline_time || compositor_->source_time || compositor_->cursor_time);
+  }
+}
+
+// Where a clip ends: a clip without a webcam of its own is bounded by its screen alone, whatever
+// its webcam offset; a Matroska stream without a duration of its own is bounded by the container's;
+// a file that tells no length at all ends the clip where its decoder runs out.
+TEST_F(TimelineWalkTest, ClipEndsFromTheScreenTheContainerOrTheEndOfTheStream) {
+  const std::string mp4 = screen_recording().string();
+  const std::vector<std::string> encode = {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1", "-c:v", "libx264",
+                                           "-pix_fmt", "yuv420p"};
+  const std::string mkv = export_test::cached_media("walk_screen", "mkv", encode).string();
+  // Written to a pipe, the Matroska file has neither a stream nor a container duration.
+  const std::string unsized = (export_test::temp_dir() / "walk_unsized.mkv").string();
+  {
+    std::string bytes;
+    std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error"};
+    argv.insert(argv.end(), encode.begin(), encode.end());
+    argv.insert(argv.end(), {"-f", "matroska", "-"});
+    ASSERT_EQ(export_test::run(argv, &bytes), 0);
+    std::ofstream(unsized, std::ios::binary) << bytes;
+  }
+  const auto shortened = [](const std::string& path, double asked) {
+    return fmt::format("[pipeline] warning: clip #0 raccourci de {:.3f}s (fin demandée {:.3f}s, fin disponible "
+                       "1.000s; screen=\"{}\")\n",
+                       asked - 1.0, asked, path);
+  };
+  struct Case {
+    const char* name;
+    ExportClip clip;
+    std::uint64_t frames;
+    double end;
+    std::string printed;  // the walk's whole output
+  };
+  const std::vector<Case> cases = {
+      {"no webcam: a negative offset cuts nothing", {mp4, "", 0, 1, -1, false}, 30, 1.0, ""},
+      {"no webcam: the screen itself as webcam path", {mp4, mp4, 0, 1, -0.5, false}, 30, 1.0, ""},
+      {"no webcam, end past the screen", {mp4, "", 0.5, 2, -1, false}, 15, 1.0, shortened(mp4, 2)},
+      {"stream without a duration: the container's", {mkv, "", 0, 2, 0, false}, 30, 1.0, shortened(mkv, 2)},
+      {"no duration at all: the end of the stream", {unsized, "", 0, 2, 0, false}, 30, 1.0,
+       "[pipeline] warning: clip #0: durée de flux indéterminée (screen=inconnue); la borne demandée 2.000s ne "
+       "peut pas être entièrement validée\n" + shortened(unsized, 2)},
+      {"no duration, asked within the stream", {unsized, "", 0.5, 0.9, 0, false}, 12, 0.9,
+       "[pipeline] warning: clip #0: durée de flux indéterminée (screen=inconnue); la borne demandée 0.900s ne "
+       "peut pas être entièrement validée\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DecoderCache screens, seconds;
+    std::uint64_t frames = 0;
+    std::vector<ClipCall> calls;
+    std::vector<SpeedSegment> segments;
+    testing::internal::CaptureStderr();
+    auto total = walk_export_timeline(
+        std::vector<ExportClip>{c.clip}, *device_, *compositor_, FeatureConfig{}, 30, std::nullopt, screens,
+        seconds,
+        [&](std::uint64_t) -> platform::Result<void> {
+          ++frames;
+          return {};
+        },
+        [&](std::uint64_t k, double end, std::uint64_t n, std::span<const SpeedSegment> s) -> platform::Result<void> {
+          calls.push_back({k, end, n});
+          segments.assign(s.begin(), s.end());
+          return {};
+        });
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(total) << total.error().text();
+    EXPECT_EQ(*total, c.frames);
+    EXPECT_EQ(frames, c.frames);
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_NEAR(calls[0].end, c.end, 1e-3);  // a Matroska stream counts in milliseconds
+    EXPECT_EQ(calls[0].frames, c.frames);
+    // The segments handed on describe the frames shown, as the clip's audio is cut from them.
+    std::uint64_t planned = 0;
+    for (const SpeedSegment& s : segments) planned += s.frame_count;
+    EXPECT_EQ(planned, c.frames);
+    ASSERT_FALSE(segments.empty());
+    EXPECT_LE(segments.back().source_end, c.end + 1e-3);
+    EXPECT_EQ(printed, c.printed);
+    EXPECT_TRUE(seconds.empty()) << "no second decoder without a webcam";
+  }
+}
+
+// The frame shown at each output frame is the last source frame at or before its source time,
+// counted exactly, through speed regions and at several rates: a source time computed one ulp
+// below a frame's timestamp must not show the frame before it (the export would stutter).
+TEST_F(TimelineWalkTest, EachOutputFrameShowsTheSourceFrameOfItsTime) {
+  const std::string screen = screen_recording().string();  // 30 fps, 1 s
+  struct Speed {
+    const char* text;
+    std::uint64_t num, den;
+  };
+  const std::vector<Speed> speeds = {{"2", 2, 1}, {"1.5", 3, 2}, {"0.5", 1, 2}, {"3", 3, 1}, {"1", 1, 1}};
+  for (const std::int32_t fps : {24, 25, 30, 50, 60}) {
+    for (const Speed& speed : speeds) {
+      SCOPED_TRACE(std::to_string(fps) + " fps, speed " + speed.text);
+      auto parsed = parse_scene_json(scene_text(std::string(R"([{"startSec":0.5,"endSec":1,"speed":)") +
+                                                speed.text + "}]"));
+      ASSERT_TRUE(parsed) << parsed.error().text();
+      const std::optional<Scene> scene = std::move(*parsed);
+      DecoderCache screens, seconds;
+      std::vector<std::uint64_t> shown;  // the source frame index of every output frame
+      std::vector<SpeedSegment> segments;
+      testing::internal::CaptureStderr();
+      auto total = walk_export_timeline(
+          std::vector<ExportClip>{{screen, "", 0, 1, 0, false}}, *device_, *compositor_, FeatureConfig{}, fps,
+          scene, screens, seconds,
+          [&](std::uint64_t) -> platform::Result<void> {
+            shown.push_back(static_cast<std::uint64_t>(std::llround(screens.at(screen).current_time_sec() * 30)));
+            return {};
+          },
+          [&](std::uint64_t, double, std::uint64_t, std::span<const SpeedSegment> s) -> platform::Result<void> {
+            segments.assign(s.begin(), s.end());
+            return {};
+          });
+      testing::internal::GetCapturedStderr();
+      ASSERT_TRUE(total) << total.error().text();
+      ASSERT_EQ(segments.size(), 2u);
+      // Segment 0 from 0 s at speed 1, segment 1 from 0.5 s (source frame 15) at the region's speed.
+      std::vector<std::uint64_t> expected;
+      for (std::uint64_t i = 0; i < segments[0].frame_count; ++i) expected.push_back(i * 30 / fps);
+      for (std::uint64_t i = 0; i < segments[1].frame_count; ++i) {
+        expected.push_back(std::min<std::uint64_t>(15 + i * speed.num * 30 / (speed.den * fps), 29));
+      }
+      EXPECT_EQ(shown, expected);
+    }
   }
 }
 

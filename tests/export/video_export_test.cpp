@@ -3,6 +3,7 @@
 #include "compositor/src/export/pipeline.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/src/media/local_input.hpp"
 #include "media_fixtures.hpp"
 
 extern "C" {
@@ -139,6 +141,43 @@ TEST_F(VideoExportTest, TwoClipsGiveTheComposedVideoAndTheirSoundTrack) {
   EXPECT_GT(std::stod(levels.substr(at + 13)), -40.0) << levels;
 }
 
+// Every exported frame is decoded again from the file, in each container the export writes and at
+// several rates: a packet without a duration let the track end at the last frame's timestamp, and
+// players dropped that frame.
+TEST_F(VideoExportTest, EveryFrameDecodesInEveryContainerAndRate) {
+  const fs::path ntsc = export_test::cached_media(
+      "export_ntsc", "mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30000/1001:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p"});
+  struct Rate {
+    std::optional<std::uint32_t> fps;  // none: the recording's rate
+    fs::path source;
+    double end;
+    std::uint32_t frames;
+  };
+  const std::vector<Rate> rates = {
+      {20, silent_clip(), 0.5, 10}, {24, silent_clip(), 0.5, 12}, {25, silent_clip(), 0.4, 10},
+      {30, silent_clip(), 0.5, 15}, {60, silent_clip(), 0.5, 30},
+      {std::nullopt, ntsc, 0.5, 15},  // 30000/1001 is exported at 30
+  };
+  for (const char* container : {"mp4", "mov", "mkv"}) {
+    for (const Rate& rate : rates) {
+      const std::string name = std::string(container) + " at " +
+                               (rate.fps ? std::to_string(*rate.fps) : std::string("29.97 source"));
+      SCOPED_TRACE(name);
+      const fs::path out = temp_dir() / ("every_frame." + std::string(container));
+      ExportMultiRequest request;
+      request.clips = {clip_of(rate.source, false, 0, rate.end)};
+      request.output_path = out.string();
+      request.options = ExportMultiOptions{320, 180, rate.fps, {}, {}};
+      auto result = run_export_multi(std::move(request));
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(result->frames, rate.frames);
+      const std::string decoded = probe(out, "stream=nb_read_frames");  // video first, then audio
+      EXPECT_EQ(decoded.substr(0, decoded.find('\n')), std::to_string(rate.frames)) << decoded;
+    }
+  }
+}
+
 // Every failure, before or after the output is opened, leaves an existing destination exactly as
 // it was and no temporary file beside it.
 TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
@@ -149,6 +188,16 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
   const fs::path link = dir / "screen_link.mp4";
   fs::remove(link);
   fs::create_symlink(silent_clip(), link);
+  // A FIFO without a writer: opening it as a recording would wait for ever.
+  const fs::path fifo_dir = temp_dir() / "failure_fifos";
+  fs::create_directories(fifo_dir);
+  const fs::path fifo = fifo_dir / "screen.mp4";
+  if (!fs::exists(fifo)) {
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  }
+  const std::string not_regular = "open_input: " + std::to_string(kNotRegularFile) + " (not a regular file)";
+  ExportClip webcam_fifo = clip_of(silent_clip(), false);
+  webcam_fifo.webcamPath = fifo.string();
 
   struct Case {
     const char* name;
@@ -156,6 +205,7 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
     std::optional<ExportMultiOptions> options;
     fs::path output;
     std::string expected;  // the rejection's beginning
+    std::string scene = scene_text();
   };
   const std::vector<Case> cases = {
       {"empty clip list", {}, std::nullopt, out, "aucun clip à exporter"},
@@ -163,7 +213,19 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
       {"unknown codec", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, {}, "H264", {}}, out,
        "codec d'export \"H264\" non supporté par le pipeline natif"},
       {"fps 0", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, 0, {}, {}}, out,
-       "aucun encodeur vidéo utilisable sur cette machine : h264_vaapi: pas de pool de frames GPU (relecture NV12 du device EGL/OpenGL) ; "},
+       "fps must be between 1 and 240 (got 0)"},
+      {"negative fps", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, -5, {}, {}}, out,
+       "fps must be between 1 and 240 (got -5)"},
+      {"a billion fps", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, 1e9, {}, {}}, out,
+       "fps must be between 1 and 240 (got 1000000000)"},
+      {"negative bitrate", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, {}, {}, -1}, out,
+       "bitrate must be between 0 (chosen from the size) and 500000000 (got -1)"},
+      {"size beyond what memory holds", {clip_of(silent_clip(), false)},
+       ExportMultiOptions{16384, 9216, {}, {}, {}}, out, "export size 16384x9216 exceeds 8192 pixels a side"},
+      {"a speed region that never ends", {clip_of(silent_clip(), false)}, std::nullopt, out,
+       "export too long: its clips last ", scene_text(R"("speedRegions":[{"startSec":0,"endSec":0.5,"speed":1e-9}],)")},
+      {"recording is a FIFO", {clip_of(fifo, false)}, std::nullopt, out, not_regular},
+      {"webcam is a FIFO", {webcam_fifo}, std::nullopt, out, not_regular},
       {"size that does not fit the scene", {clip_of(silent_clip(), false)},
        ExportMultiOptions{320, 320, {}, {}, {}}, out,
        "export size 320x320 does not match the scene's output frame 320x180"},
@@ -173,6 +235,8 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
        "aucune image à exporter"},
       {"destination is a recording under another name", {clip_of(silent_clip(), false)}, std::nullopt, link,
        "la destination " + link.string() + " est une entrée de l'export"},
+      {"scene with a typo", {clip_of(silent_clip(), false)}, std::nullopt, out,
+       "scène illisible : expected `,` or `}` at line 1 column ", scene_text().substr(0, 40) + "\"x\":1}"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -181,7 +245,7 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
     ExportMultiRequest request;
     request.clips = c.clips;
     request.output_path = c.output.string();
-    request.scene_json = scene_text();
+    request.scene_json = c.scene;
     request.options = c.options;
     auto result = run_export_multi(std::move(request));
     ASSERT_FALSE(result);

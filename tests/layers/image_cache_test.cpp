@@ -296,6 +296,53 @@ TEST(ImageCache, DecodesOnceAndReturnsTheSameView) {
   EXPECT_EQ(cache.counter, 3u);
 }
 
+// A failed text is remembered: until its file changes, a lookup fails at once with the same error
+// and says it is a repeat, so that a frame loop decodes and reports a broken picture once.
+TEST(ImageCache, RemembersAFailureUntilTheFileChanges) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  TempDir dir;
+  const auto png = png_of(8, 8, {9, 9, 9, 255});
+  const std::string path = dir.file("cut.png", std::vector<std::uint8_t>(png.begin(), png.begin() + long(png.size() / 2)));
+  const std::string missing = (dir.path / "later.png").string();
+  const std::string bad_url = "data:image/png;base64,aGVsbG8=";
+  CacheState cache;
+  std::unordered_map<std::string, skylume::FailedImage> failures;
+  const auto look = [&](const std::string& text, bool& repeated) {
+    skylume::ImageCacheRefs refs = cache.refs(skylume::kImageCacheBudget);
+    refs.failures = &failures;
+    return skylume::image_texture_cache(canvas->device, refs, text, skylume::kAnnotationImage, &repeated);
+  };
+  cache.next_frame();
+  for (const std::string& text : {path, missing, bad_url}) {
+    SCOPED_TRACE(text);
+    bool repeated = true;
+    auto first = look(text, repeated);
+    ASSERT_FALSE(first);
+    EXPECT_FALSE(repeated);
+    for (int frame = 0; frame < 3; ++frame) {
+      auto again = look(text, repeated);
+      ASSERT_FALSE(again);
+      EXPECT_TRUE(repeated);
+      EXPECT_EQ(again.error().text(), first.error().text());
+    }
+  }
+  EXPECT_EQ(failures.at(path).error.text(), "annotation image " + path + ": truncated PNG data");
+  EXPECT_EQ(failures.size(), 3u);
+  EXPECT_TRUE(cache.entries.empty());
+
+  // Mended or made, the files are decoded on the next lookup and forgotten as failures.
+  dir.file("cut.png", png);
+  dir.file("later.png", png);
+  for (const std::string& text : {path, missing}) {
+    bool repeated = true;
+    auto made = look(text, repeated);
+    ASSERT_TRUE(made) << made.error().text();
+    EXPECT_FALSE(repeated);
+  }
+  EXPECT_EQ(failures.size(), 1u);
+  EXPECT_EQ(cache.entries.size(), 2u);
+}
+
 TEST(ImageCache, EvictsLeastRecentlyUsedUntilWithinBudget) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   TempDir dir;

@@ -437,6 +437,37 @@ TEST(LiveSession, WebcamPresenceFollowsTheActiveClip) {
   EXPECT_EQ(lines[0].rfind("WARNING: caméra déclarée mais illisible (missing.mp4) : ", 0), 0u);
 }
 
+// Playback takes a frame stamped up to a microsecond after the clock, as the export walk does, so
+// that both show the same frame for the same time; a frame later than that waits.
+TEST(LiveSession, PlaybackTakesAFrameStampedWithinAMicrosecondOfTheClock) {
+  struct Case {
+    const char* name;
+    double screen_late, cam_late;  // how far after 0.1 s the second frame of each is stamped
+    double screen_shown, cam_shown;
+  };
+  const Case cases[] = {
+      {"screen 0.1 us late: taken", 1e-7, 0, 0.1 + 1e-7, 0.1},
+      {"screen 10 us late: waits", 1e-5, 0, 0, 0},
+      {"webcam 0.5 us late: taken", 0, 5e-7, 0.1, 0.1 + 5e-7},
+      {"webcam 10 us late: waits", 0, 1e-5, 0.1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h("a.mp4", "cam.mp4");
+    h.services->add_media("a.mp4", FakeMedia{{0, 0.1 + c.screen_late, 1.0}, 10.0});
+    h.services->add_media("cam.mp4", FakeMedia{{0, 0.1 + c.cam_late, 1.0}, 10.0});
+    h.start();
+    h.set_scene(make_scene({{"a.mp4", "cam.mp4", 0, 1}}));
+    ASSERT_TRUE(h.turn());  // targets
+    ASSERT_TRUE(h.turn());  // first frame
+    h.services->advance(100ms);
+    ASSERT_TRUE(h.turn());
+    const RenderCall& last = h.services->canvas->renders.back();
+    EXPECT_EQ(last.screen_time, c.screen_shown);
+    EXPECT_EQ(last.second_time, c.cam_shown);
+  }
+}
+
 TEST(LiveSession, FailuresWhilePausedAreSilentWhilePlayingTheyEndTheThread) {
   Harness h;
   h.services->add_media("a.mp4", FakeMedia::frames(30, 30));

@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,13 +17,18 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "server_process.hpp"
 #include "test_http.hpp"
@@ -85,6 +91,34 @@ void send_all(int fd, const std::string& bytes) {
     const ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
     if (n <= 0) return;
     done += static_cast<size_t>(n);
+  }
+}
+
+
+// An upload of `wav` as one multipart request that asks the server to close after its answer.
+std::string upload_request(int port, const std::string& wav) {
+  const std::string boundary = "burst-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\n"
+                           "Content-Type: audio/wav\r\n\r\n" +
+                           wav + "\r\n--" + boundary + "--\r\n";
+  return "POST /inference HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+         "\r\nConnection: close\r\nContent-Type: multipart/form-data; boundary=" + boundary +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Everything the peer sends until it closes, or until `deadline`.
+std::string read_to_close(int fd, std::chrono::steady_clock::time_point deadline) {
+  std::string bytes;
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return bytes;
+    char buffer[4096];
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return bytes;
+    bytes.append(buffer, static_cast<size_t>(n));
   }
 }
 
@@ -226,7 +260,8 @@ TEST(SibiloHardening, ManyUploadsAtOnce) {
   int done = 0;
   int refused = 0;
   for (auto& result : results) {
-    ASSERT_TRUE(result && *result);
+    ASSERT_TRUE(result);
+    ASSERT_TRUE(*result) << "no answer: " << result->error();
     const auto& res = *result;
     if (res->status == 200) {
       EXPECT_EQ(json::parse(res->body)["segments"][0]["text"], " Hello, world");
@@ -243,6 +278,85 @@ TEST(SibiloHardening, ManyUploadsAtOnce) {
   auto res = post(server.port, "/inference", upload(wav));
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 200);
+}
+
+// A burst of uploads that arrives while the server does not run (on a loaded machine its accept
+// loop may wait for a processor; here the process is stopped) is held by the kernel until the
+// server takes it: every connection is established at once and gets its answer afterwards.
+TEST(SibiloHardening, UploadsArrivingWhileTheServerCannotRunAreAnswered) {
+  REQUIRE_MODELS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const std::string request = upload_request(server.port, test::wav(16000, 1, tone(16000)));
+  constexpr size_t kUploads = 50;
+
+  const pid_t pid = server.process->pid();
+  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{pid};
+  struct Sockets {
+    std::vector<int> fds;
+    ~Sockets() {
+      for (const int fd : fds) ::close(fd);
+    }
+  } sockets;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(static_cast<uint16_t>(server.port));
+  for (size_t i = 0; i < kUploads; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    ASSERT_GE(fd, 0);
+    sockets.fds.push_back(fd);
+    const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ASSERT_TRUE(rc == 0 || errno == EINPROGRESS) << std::strerror(errno);
+  }
+  // A connection the kernel could not queue stays unanswered until the client tries again.
+  std::vector<pollfd> waiting;
+  for (const int fd : sockets.fds) waiting.push_back({fd, POLLOUT, 0});
+  size_t established = 0;
+  const auto connect_deadline = std::chrono::steady_clock::now() + 30s;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < connect_deadline) {
+    if (::poll(waiting.data(), waiting.size(), 100) < 0) break;
+    std::erase_if(waiting, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      int error = 0;
+      socklen_t len = sizeof error;
+      ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &len);
+      if (error == 0) ++established;
+      return true;
+    });
+  }
+  ASSERT_EQ(established, kUploads);
+
+  // The requests wait in the socket buffers; the server runs again and answers each one.
+  for (const int fd : sockets.fds) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    send_all(fd, request);
+  }
+  ::kill(pid, SIGCONT);
+  const auto answer_deadline = std::chrono::steady_clock::now() + 120s;
+  size_t done = 0;
+  size_t refused = 0;
+  for (const int fd : sockets.fds) {
+    const std::string answer = read_to_close(fd, answer_deadline);
+    const size_t head_end = answer.find("\r\n\r\n");
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 ") && head_end != std::string::npos) << "no answer: " << answer;
+    const std::string status = answer.substr(9, 3);
+    const std::string body = answer.substr(head_end + 4);
+    if (status == "200") {
+      EXPECT_EQ(json::parse(body)["segments"][0]["text"], " Hello, world");
+      ++done;
+    } else {
+      EXPECT_EQ(status, "503");
+      EXPECT_EQ(body, R"({"error":"busy: 4 transcriptions in progress, retry later"})");
+      ++refused;
+    }
+  }
+  EXPECT_GE(done, 1u);
+  EXPECT_EQ(done + refused, kUploads);
 }
 
 TEST(SibiloHardening, OversizedUploadsAreRefused) {

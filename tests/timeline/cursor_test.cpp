@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -120,6 +122,64 @@ TEST_F(CursorFile, UnreadableFiles) {
   track = load_cursor_track(dir_.string());  // a directory
   ASSERT_FALSE(track);
   EXPECT_EQ(track.error().message(), "lecture " + dir_.string());
+
+  // A missing file or a bad text is the usual recording without a cursor: not a refusal.
+  EXPECT_FALSE(is_refused_cursor_file(load_cursor_track(missing).error()));
+  EXPECT_FALSE(is_refused_cursor_file(load_cursor_track(latin1).error()));
+  EXPECT_FALSE(is_refused_cursor_file(load("{}").error()));
+}
+
+long peak_rss_kib() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// What is not a regular file, or is larger than the limit, is refused before it is read: a FIFO
+// without a writer would block for ever, /dev/zero and a large sparse file would fill the memory.
+TEST_F(CursorFile, RefusedFilesAreNeverRead) {
+  const std::string fifo = (dir_ / "fifo.cursor.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string over = (dir_ / "over.cursor.json").string();
+  const std::string huge = (dir_ / "huge.cursor.json").string();
+  for (const auto& [path, size] : {std::pair{over, kMaxCursorFileBytes + 1}, {huge, std::uint64_t{3} << 30}}) {
+    std::ofstream(path, std::ios::binary) << "{\"samples\": []}";
+    std::filesystem::resize_file(path, size);  // sparse: nothing written
+  }
+  const long rss_before = peak_rss_kib();
+  struct Case {
+    std::string path;
+    const char* cause;
+  };
+  const Case cases[] = {{fifo, "not a regular file"},
+                        {"/dev/zero", "not a regular file"},
+                        {dir_.string(), "not a regular file"},
+                        {over, "cursor file larger than 134217728 bytes (128 MiB)"},
+                        {huge, "cursor file larger than 134217728 bytes (128 MiB)"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto track = load_cursor_track(c.path);
+    ASSERT_FALSE(track);
+    EXPECT_EQ(track.error().text(), "lecture " + c.path + ": " + c.cause);
+    EXPECT_TRUE(is_refused_cursor_file(track.error()));
+  }
+  EXPECT_LT(peak_rss_kib() - rss_before, 64 * 1024) << "KiB more at the peak";
+
+  // A file of exactly the limit is read (blanks after the document are allowed).
+  const std::string padded = (dir_ / "padded.cursor.json").string();
+  {
+    std::ofstream out(padded, std::ios::binary);
+    const std::string text = R"({"samples": [{"timeMs": 0, "cx": 0.5}]})";
+    out << text;
+    const std::string blanks(1 << 20, ' ');
+    std::uint64_t left = kMaxCursorFileBytes - text.size();
+    for (; left >= blanks.size(); left -= blanks.size()) out << blanks;
+    out << blanks.substr(0, left);
+  }
+  ASSERT_EQ(std::filesystem::file_size(padded), kMaxCursorFileBytes);
+  auto track = load_cursor_track(padded);
+  ASSERT_TRUE(track) << track.error().text();
+  EXPECT_EQ(track->positions.size(), 1u);
 }
 
 TEST_F(CursorFile, SampleSelectionAndDefaults) {

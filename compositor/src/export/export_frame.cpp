@@ -79,12 +79,13 @@ std::vector<std::string> export_inputs(std::span<const SceneClip> clips, const S
   return inputs;
 }
 
-std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_json) {
-  std::optional<Scene> scene;
-  if (scene_json) {
-    if (auto parsed = parse_scene_json(*scene_json)) scene = std::move(*parsed);
+platform::Result<std::optional<Scene>> parse_export_scene(const std::optional<std::string>& scene_json) {
+  if (!scene_json || scene_json->find_first_not_of(" \t\r\n") == std::string::npos) {
+    return std::optional<Scene>();
   }
-  return scene;
+  auto parsed = parse_scene_json(*scene_json);
+  if (!parsed) return platform::fail("scène illisible : " + parsed.error().text());
+  return std::optional<Scene>(std::move(*parsed));
 }
 
 FeatureConfig export_feature_config(const std::optional<Scene>& scene) {

@@ -71,9 +71,11 @@ platform::Result<ExportSize> resolve_export_size(const std::optional<SceneOutput
 
 // ---- Scene and features ---------------------------------------------------------------------
 
-// The export's scene: the parsed scene JSON; none without one, or when it cannot be read (the
-// export then runs without a scene).
-std::optional<Scene> parse_export_scene(const std::optional<std::string>& scene_json);
+// The export's scene: none without a scene text or with an empty or blank one (only spaces, tabs
+// and line breaks); otherwise the parsed scene. A text the reader refuses fails with
+// "scène illisible : " followed by the reader's message and its position: an export never drops
+// the edit it was given. The jobs call it first, before pausing the views or opening anything.
+platform::Result<std::optional<Scene>> parse_export_scene(const std::optional<std::string>& scene_json);
 
 // The compositor features of an export: the ladder's fullest rung with a single motion-blur tap and
 // no zoom or layout animation; background blur and the custom cursor as the scene sets them, and

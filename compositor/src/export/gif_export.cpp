@@ -1,10 +1,10 @@
 #include "compositor/src/export/gif_export.hpp"
 
 #include <chrono>
-#include <climits>
 #include <utility>
 
 #include "compositor/src/export/export_destination.hpp"
+#include "compositor/src/export/export_limits.hpp"
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/export/gif_output.hpp"
 #include "compositor/src/frame/compositor.hpp"
@@ -25,19 +25,12 @@ constexpr std::uint32_t kDefaultHeight = 480;
 constexpr std::uint32_t kDefaultFps = 12;
 
 // The checks that need nothing but the arguments, before any directory or file is made. The file
-// stores 16-bit sizes and the walk a signed 32-bit frame rate: larger values are refused rather
-// than truncated into a corrupt file or a negative rate.
+// stores 16-bit sizes: larger values are refused rather than truncated into a corrupt file.
 Result<void> check_request(std::span<const ExportClip> clips, const Scene* scene, const std::string& destination,
-                           std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+                           std::uint32_t width, std::uint32_t height) {
   if (auto ok = check_gif_destination(destination, export_inputs(clips, scene)); !ok) return ok;
   if (auto ok = gif::check_gif_dimensions(width, height); !ok) return fail(std::move(ok.error()));
-  if (fps > static_cast<std::uint32_t>(INT32_MAX))
-    return fail("gif: fps must be at most 2147483647 (got " + std::to_string(fps) + ")");
   return {};
-}
-
-std::uint32_t settled_fps(const GifExportOptions& params) {
-  return params.fps ? (*params.fps == 0 ? 1 : *params.fps) : kDefaultFps;
 }
 
 // The options as run_export_gif settled them, after check_request accepted them.
@@ -139,14 +132,14 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
 Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   GifExportControl& control = *request.control;
   if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+  // A scene that cannot be read fails the export before the views are paused or anything opened.
+  auto parsed_scene = parse_export_scene(request.scene_json);
+  if (!parsed_scene) return fail(std::move(parsed_scene.error()));
+  std::optional<Scene> scene = std::move(*parsed_scene);
+
   LiveViewsPause paused_views;  // resumed on every way out, last
 
-  auto device = create_device_with_fallback();
-  if (!device) return fail(std::move(device.error()));
-  if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
-
-  std::optional<Scene> scene = parse_export_scene(request.scene_json);
-  const FeatureConfig config = export_feature_config(scene);
+  normalise_clip_starts(request.clips);
 
   // Without options the default size counts as a size the caller asked for (it must match the
   // scene's aspect); an options record without width and height takes the scene's size.
@@ -162,14 +155,20 @@ Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   if (scene) scene_output = scene->output;
   auto size = resolve_export_size(scene_output, params.width, params.height, kDefaultWidth, kDefaultHeight);
   if (!size) return fail(std::move(size.error()));
-  const GifSettings settings{size->width, size->height, settled_fps(params), params.loopCount.value_or(0),
-                             params.dither};
-
-  // Before the compositor allocates anything at that size.
+  // Before anything is opened: an export that could never end or never fit is refused here.
+  auto fps = check_gif_export_limits(request.clips, scene ? &*scene : nullptr, size->width, size->height,
+                                     params.fps, kDefaultFps, machine_memory_bytes());
+  if (!fps) return fail(std::move(fps.error()));
+  const GifSettings settings{size->width, size->height, *fps, params.loopCount.value_or(0), params.dither};
   if (auto ok = check_request(request.clips, scene ? &*scene : nullptr, request.output_path, settings.width,
-                              settings.height, settings.fps);
+                              settings.height);
       !ok)
     return fail(std::move(ok.error()));
+
+  auto device = create_device_with_fallback();
+  if (!device) return fail(std::move(device.error()));
+  if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
+  const FeatureConfig config = export_feature_config(scene);
 
   auto made = Compositor::create(*device, size->width, size->height);
   if (!made) return fail(std::move(made.error()));

@@ -13,11 +13,11 @@
 // temporary file exists, at each clip, twice per frame (before the read-back and before the frame
 // is written), after the walk and when publishing; every one ends with gif_export_cancelled().
 //
-// Refused before any file is touched: a destination that is not a regular file or that is one of
-// the export's inputs (any spelling or link of a file the clips or the scene read,
-// export_destination.hpp), a width or height of 0 or above 65535, a frame rate above 2147483647.
-// Refused after the walk: a walk that produced no frame. Whatever the destination's name, the file
-// is a GIF.
+// Refused before the views are paused: a scene text the reader refuses (parse_export_scene).
+// Refused before anything is opened: a request beyond export_limits.hpp, a destination that is not
+// a regular file or that is one of the export's inputs (any spelling or link of a file the clips or
+// the scene read, export_destination.hpp), a width or height of 0 or above 65535. Refused after the
+// walk: a walk that produced no frame. Whatever the destination's name, the file is a GIF.
 //
 // Thread-safety: run_export_gif runs on one worker thread and owns everything it makes; the control
 // is shared with the JavaScript thread; progress goes through the sink, never blocking.
@@ -36,7 +36,8 @@
 namespace skylume {
 
 struct GifExportOptions {
-  std::optional<std::uint32_t> width, height, fps;
+  std::optional<std::uint32_t> width, height;
+  std::optional<double> fps;               // as given: checked against export_limits.hpp; 0: 1
   std::optional<std::uint16_t> loopCount;  // absent: loop forever (0)
   bool dither = true;
 };
@@ -44,7 +45,7 @@ struct GifExportOptions {
 struct ExportGifRequest {
   std::vector<ExportClip> clips;
   std::string output_path;
-  std::optional<std::string> scene_json;     // an unreadable scene runs the export without one
+  std::optional<std::string> scene_json;     // none, empty or blank: no scene; unreadable: rejected
   std::optional<GifExportOptions> options;   // absent: 854 x 480, 12 fps, loop forever, dithering
   ProgressSink progress;                     // empty: no progress reports
   std::shared_ptr<GifExportControl> control;  // never null

@@ -11,6 +11,7 @@
 #include "compositor/src/export/clip_track_stream.hpp"
 #include "compositor/src/export/encode_worker.hpp"
 #include "compositor/src/export/export_destination.hpp"
+#include "compositor/src/export/export_limits.hpp"
 #include "compositor/src/export/mix_stream.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/video_encoder.hpp"
@@ -88,20 +89,28 @@ std::uint32_t fps_from_rate(int numerator, int denominator) {
 }
 
 Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
+  // A scene that cannot be read fails the export before the views are paused or anything opened.
+  auto parsed_scene = parse_export_scene(request.scene_json);
+  if (!parsed_scene) return fail(std::move(parsed_scene.error()));
+  std::optional<Scene> scene = std::move(*parsed_scene);
+
   LiveViewsPause paused_views;  // resumed on every way out, last
 
-  auto device = create_device_with_fallback();
-  if (!device) return fail(std::move(device.error()));
-
-  std::optional<Scene> scene = parse_export_scene(request.scene_json);
-  const FeatureConfig config = export_feature_config(scene);
-
+  normalise_clip_starts(request.clips);
   const ExportMultiOptions options = request.options.value_or(ExportMultiOptions{});
   std::optional<SceneOutput> scene_output;
   if (scene) scene_output = scene->output;
   auto size = resolve_export_size(scene_output, options.width, options.height, 1920, 1080);
   if (!size) return fail(std::move(size.error()));
   const std::uint32_t width = size->width, height = size->height;
+  // Before anything is opened: an export that could never end or never fit is refused here.
+  auto limits = check_video_export_limits(request.clips, scene ? &*scene : nullptr, width, height, options.fps,
+                                          options.bitrate, machine_memory_bytes());
+  if (!limits) return fail(std::move(limits.error()));
+
+  auto device = create_device_with_fallback();
+  if (!device) return fail(std::move(device.error()));
+  const FeatureConfig config = export_feature_config(scene);
 
   ExportCodec codec = ExportCodec::h264;
   if (options.codec && *options.codec == "h265") {
@@ -134,7 +143,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   const AVRational rate = first_stream ? first_stream->avg_frame_rate : AVRational{0, 0};
   screen_cache.emplace(first_screen, std::move(*first));
 
-  const std::uint32_t export_fps = options.fps ? *options.fps : fps_from_rate(rate.num, rate.den);
+  const std::uint32_t export_fps = limits->fps ? *limits->fps : fps_from_rate(rate.num, rate.den);
   const std::int32_t fps = saturate_i32(export_fps);
 
   const std::optional<Scene> walk_scene = compositor.snapshot_scene();
@@ -147,8 +156,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
 
   // No device here gives encoder frame pools: every device takes the read-back path.
   const std::int64_t bit_rate = static_cast<std::int64_t>(
-      options.bitrate && *options.bitrate != 0 ? std::uint64_t(*options.bitrate)
-                                                : default_export_bitrate(width, height));
+      limits->bitrate != 0 ? limits->bitrate : default_export_bitrate(width, height));
   auto encoder = open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false);
   if (!encoder) return fail(std::move(encoder.error()));
 

@@ -3,15 +3,17 @@
 // H.264 or HEVC, with the clips' mixed and normalised sound as an AAC track, in the container the
 // destination's extension selects from a fixed table (export_destination.hpp).
 //
-// The job pauses the preview views, makes its own device and compositor, settles size, codec,
-// frame rate and bit rate, chooses the encoder, writes into a temporary file beside the
-// destination, walks the timeline encoding each frame and noting each clip's sound (whose loudness
-// is measured meanwhile), flushes the encoder, then mixes the sound block by block straight into
-// the AAC track (the clips' sources are decoded as the mix reaches them, so the memory does not
-// grow with the length of the export), writes the trailer, syncs the file and renames it over the
-// destination. Every path is opened as a local file; a destination without an accepted extension,
-// not a regular file, or one of the export's inputs (any spelling, links followed) is refused
-// before anything is opened.
+// A scene text the reader refuses fails the job before the views are paused (parse_export_scene);
+// a request beyond export_limits.hpp (frame rate, bit rate, size, output length) is refused before
+// anything is opened. The job pauses the preview views, makes its own device and compositor,
+// settles size, codec, frame rate and bit rate, chooses the encoder, writes into a temporary file
+// beside the destination, walks the timeline encoding each frame and noting each clip's sound
+// (whose loudness is measured meanwhile), flushes the encoder, then mixes the sound block by block
+// straight into the AAC track (the clips' sources are decoded as the mix reaches them, so the
+// memory does not grow with the length of the export), writes the trailer, syncs the file and
+// renames it over the destination. Every path is opened as a local file; a destination without an
+// accepted extension, not a regular file, or one of the export's inputs (any spelling, links
+// followed) is refused before anything is opened.
 //
 // Failure: the rejection text of the first error (message and causes). On every failure the
 // destination is exactly as it was and no temporary file remains; the views are resumed on every
@@ -35,15 +37,16 @@
 namespace skylume {
 
 struct ExportMultiOptions {
-  std::optional<std::uint32_t> width, height, fps;
+  std::optional<std::uint32_t> width, height;
+  std::optional<double> fps;         // as given: checked against export_limits.hpp
   std::optional<std::string> codec;  // "h264" (default) or "h265", compared exactly
-  std::optional<std::uint32_t> bitrate;
+  std::optional<double> bitrate;     // as given: checked against export_limits.hpp; 0: from the size
 };
 
 struct ExportMultiRequest {
   std::vector<ExportClip> clips;
   std::string output_path;
-  std::optional<std::string> scene_json;  // an unreadable scene runs the export without one
+  std::optional<std::string> scene_json;  // none, empty or blank: no scene; unreadable: rejected
   std::optional<ExportMultiOptions> options;
   ProgressSink progress;  // empty: no progress reports
   // The host's shutdown: once requested, the job stops at its next frame (null: never).

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include <vector>
 
 #include "compositor/src/frame/render_frame.hpp"
@@ -37,7 +38,38 @@ platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::s
 }
 
 std::optional<double> duration_of(const VideoDecoder& decoder) {
-  return stream_duration_seconds(decoder.format_context(), decoder.stream_index());
+  return source_duration_seconds(decoder.format_context(), decoder.stream_index());
+}
+
+// Where a source of unknown length ran out, seen from the asked time t (the source's own time,
+// offset removed): its end (the last frame's time plus one average frame period) once nothing
+// follows the current frame and that end is reached at t; none while it still has a frame for t.
+// The last frame's time is rounded to the stream's time base (a millisecond in Matroska), so an
+// end within half a tick after t counts as reached.
+platform::Result<std::optional<double>> end_reached(VideoDecoder& decoder, double t) {
+  auto next = decoder.peek_next_time_sec();
+  if (!next) return platform::fail(std::move(next.error()));
+  if (next->kind != PeekResult::Kind::end_of_stream) return std::optional<double>();
+  const double end = decoder.current_time_sec() + 1.0 / decoder.frame_rate();
+  if (!frame_reached(end - 0.5 * std::max(decoder.time_base(), 0.0), t)) return std::optional<double>();
+  return std::optional<double>(end);
+}
+
+// The segments as far as the clip got: `frames` output frames into segment `index`, whose end
+// becomes the source time of its first frame not shown; the later segments go.
+void cut_segments(std::vector<SpeedSegment>& segments, std::size_t index, std::uint64_t frames, double fps) {
+  SpeedSegment& cut = segments[index];
+  cut.source_end = std::min(cut.source_end, cut.source_start + static_cast<double>(frames) * cut.speed / fps);
+  cut.frame_count = frames;
+  segments.resize(frames == 0 ? index : index + 1);
+}
+
+void print_shortened(std::size_t k, const ExportClip& clip, bool distinct, double end) {
+  const std::string sources = distinct ? fmt::format("screen=\"{}\", webcam=\"{}\"", clip.screenPath, clip.webcamPath)
+                                       : fmt::format("screen=\"{}\"", clip.screenPath);
+  print_line(fmt::format("[pipeline] warning: clip #{} raccourci de {:.3f}s (fin demandée {:.3f}s, fin disponible "
+                         "{:.3f}s; {})",
+                         k, clip.sourceEndSec - end, clip.sourceEndSec, end, sources));
 }
 
 }  // namespace
@@ -59,7 +91,8 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
                                                      const ExportClipCallback& on_clip,
                                                      int decoder_threads) {
   compositor.set_synchronous_segmentation(true);
-  std::map<std::string, CursorTrack> tracks;  // smoothed, only those that loaded
+  // Smoothed, by screen path; none for a cursor file that gave no track (read once per walk).
+  std::map<std::string, std::optional<CursorTrack>> tracks;
   std::optional<std::string> cursor_key;
   std::uint64_t counter = 0;
   const double rate = static_cast<double>(fps);
@@ -83,31 +116,34 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
     }
     VideoDecoder& second_decoder = *second_opened;
 
-    // How much of the clip the streams can give.
+    // How much of the clip the streams can give. A clip without a webcam of its own is bounded by
+    // its screen alone: its offset shifts no second recording.
     const std::optional<double> screen_duration = duration_of(screen_decoder);
-    const std::optional<double> second_duration = duration_of(second_decoder);
+    const std::optional<double> second_duration =
+        distinct ? duration_of(second_decoder) : screen_duration;
     double end = clip.sourceEndSec;
     if (screen_duration && *screen_duration < end) end = *screen_duration;
-    if (second_duration && *second_duration + clip.webcamOffsetSec < end) {
+    if (distinct && second_duration && *second_duration + clip.webcamOffsetSec < end) {
       end = *second_duration + clip.webcamOffsetSec;
     }
-    if (!screen_duration || !second_duration) {
+    // A source of unknown length ends the clip where its decoder runs out (see the frame loop).
+    const bool screen_unbounded = !screen_duration;
+    const bool second_unbounded = distinct && !second_duration;
+    if (screen_unbounded || second_unbounded) {
+      const std::string durations =
+          distinct ? fmt::format("screen={}, webcam={}", duration_text(screen_duration), duration_text(second_duration))
+                   : fmt::format("screen={}", duration_text(screen_duration));
       print_line(fmt::format(
-          "[pipeline] warning: clip #{}: durée de flux indéterminée (screen={}, webcam={}); la borne "
-          "demandée {:.3f}s ne peut pas être entièrement validée",
-          k, duration_text(screen_duration), duration_text(second_duration), clip.sourceEndSec));
+          "[pipeline] warning: clip #{}: durée de flux indéterminée ({}); la borne demandée {:.3f}s ne peut pas "
+          "être entièrement validée",
+          k, durations, clip.sourceEndSec));
     }
-    if (clip.sourceEndSec > end + 1e-6) {
-      print_line(fmt::format(
-          "[pipeline] warning: clip #{} raccourci de {:.3f}s (fin demandée {:.3f}s, fin disponible "
-          "{:.3f}s; screen=\"{}\", webcam=\"{}\")",
-          k, clip.sourceEndSec - end, clip.sourceEndSec, end, clip.screenPath, clip.webcamPath));
-    }
+    if (clip.sourceEndSec > end + 1e-6) print_shortened(k, clip, distinct, end);
     if (clip.sourceStartSec >= end) continue;
 
     std::optional<Scene> narrowed;
     if (scene) narrowed = scene_for_clip(*scene, k, clip.sourceStartSec, end);
-    const std::vector<SpeedSegment> segments =
+    std::vector<SpeedSegment> segments =
         narrowed ? build_speed_segments(narrowed->speedRegions, clip.sourceStartSec, end, rate)
                  : build_speed_segments({}, clip.sourceStartSec, end, rate);
     if (narrowed) compositor.replace_scene(std::move(narrowed));
@@ -121,13 +157,18 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
 
     if (scene) {
       if (!tracks.contains(clip.screenPath)) {
+        std::optional<CursorTrack> smoothed;
         if (auto loaded = load_cursor_track(clip.screenPath + ".cursor.json")) {
-          tracks.emplace(clip.screenPath, smooth_cursor_track(*loaded, scene->cursor.smoothing));
+          smoothed = smooth_cursor_track(*loaded, scene->cursor.smoothing);
+        } else if (is_refused_cursor_file(loaded.error())) {
+          // A missing or unreadable file is the usual recording without a cursor: said nothing.
+          print_line(fmt::format("[pipeline] warning: clip #{}: curseur ignoré — {}", k, loaded.error().text()));
         }
+        tracks.emplace(clip.screenPath, std::move(smoothed));
       }
       if (cursor_key != clip.screenPath) {
-        if (auto found = tracks.find(clip.screenPath); found != tracks.end()) {
-          set_cursor_track(compositor, found->second);
+        if (auto found = tracks.find(clip.screenPath); found != tracks.end() && found->second) {
+          set_cursor_track(compositor, *found->second);
           cursor_key = clip.screenPath;
         } else {
           set_cursor_track(compositor, std::nullopt);
@@ -139,7 +180,10 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
 
     const std::uint64_t clip_start = counter;
     bool clip_done = false;
-    for (const SpeedSegment& segment : segments) {
+    std::optional<double> ran_out;  // where a source of unknown length ended the clip
+    std::pair<std::size_t, std::uint64_t> cut{0, 0};  // then: its segment and the frames shown in it
+    for (std::size_t s = 0; s < segments.size() && !clip_done; ++s) {
+      const SpeedSegment& segment = segments[s];
       for (std::uint64_t i = 0; i < segment.frame_count && !clip_done; ++i) {
         const double t = segment.source_start + static_cast<double>(i) * segment.speed / rate;
         auto screen_ok = advance_decoder_to(screen_decoder, t, 0.0);
@@ -149,6 +193,24 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
           auto second_ok = advance_decoder_to(second_decoder, t, clip.webcamOffsetSec);
           if (!second_ok) return platform::fail(std::move(second_ok.error()));
           if (!*second_ok) { clip_done = true; break; }
+        }
+        if (screen_unbounded) {
+          auto over = end_reached(screen_decoder, t);
+          if (!over) return platform::fail(std::move(over.error()));
+          if (*over) ran_out = **over;
+        }
+        if (second_unbounded) {
+          auto over = end_reached(second_decoder, t - clip.webcamOffsetSec);
+          if (!over) return platform::fail(std::move(over.error()));
+          if (*over) {
+            const double second_end = **over + clip.webcamOffsetSec;
+            ran_out = ran_out ? std::min(*ran_out, second_end) : second_end;
+          }
+        }
+        if (ran_out) {
+          cut = {s, i};
+          clip_done = true;
+          break;
         }
         auto screen_frame = screen_decoder.current_frame();
         if (!screen_frame) return platform::fail(std::move(screen_frame.error()));
@@ -167,7 +229,11 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
         if (auto done = on_frame(counter); !done) return platform::fail(std::move(done.error()));
         ++counter;
       }
-      if (clip_done) break;
+    }
+    if (ran_out) {
+      cut_segments(segments, cut.first, cut.second, rate);
+      end = std::min(end, *ran_out);
+      if (clip.sourceEndSec > end + 1e-6) print_shortened(k, clip, distinct, end);
     }
     if (auto done = on_clip(k, end, counter - clip_start, segments); !done) {
       return platform::fail(std::move(done.error()));

@@ -5,8 +5,13 @@
 // clip's cursor track, plans the clip's output frames through its speed segments, steps both
 // decoders to each frame's source time, composes the frame and hands it to the per-frame callback;
 // after each clip that was not skipped it calls the per-clip callback. A clip without a webcam of
-// its own has one decoder, the screen's, whose picture also stands for the (undrawn) webcam; its
-// stream end still bounds the clip as a webcam shifted by the clip's offset would.
+// its own has one decoder, the screen's, whose picture also stands for the (undrawn) webcam; the
+// clip is bounded by its screen alone.
+//
+// A clip ends at the first end among its request and its sources' lengths (the stream's, else the
+// container's; a webcam's shifted by the clip's offset). A source whose length the file does not
+// tell ends the clip where its decoder runs out: the clip's segments are then cut at its last
+// frame shown and the per-clip callback gets that end.
 //
 // Thread-safety: runs entirely on the export job's thread (the one that owns the device); the
 // callbacks run there too. The walk owns nothing beyond its loop: the device, the compositor and
@@ -16,7 +21,8 @@
 // with their error, returned unchanged, and the compositor is left as it was at that moment. An
 // unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
 // after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
-// that cannot be read leaves that clip without a cursor.
+// that cannot be read leaves that clip without a cursor (one line when the file was refused for
+// its kind or size, see is_refused_cursor_file).
 
 #include <cstdint>
 #include <functional>

@@ -217,6 +217,7 @@ platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutpu
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return {};
     if (auto r = av_check(status, "receive_packet"); !r) return r;
     output.packet->stream_index = output.stream->index;
+    output.packet->duration = 1;
     av_packet_rescale_ts(output.packet, context->time_base, output.stream->time_base);
     const int written = av_interleaved_write_frame(output.format, output.packet);
     av_packet_unref(output.packet);

@@ -106,7 +106,10 @@ struct EncoderOutput {
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target);
 
-// Writes every packet the encoder has ready: "receive_packet", "interleaved_write_frame".
+// Writes every packet the encoder has ready: "receive_packet", "interleaved_write_frame". Each
+// packet lasts one frame (one tick of the encoder's time base 1/fps), rescaled with its
+// timestamps: without a duration, containers with an edit list end the track at the last
+// frame's timestamp and players drop that frame.
 platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutput& output);
 
 // Splits NV12 (`src`: luma then interleaved chroma planes) into the three planes of `dst`

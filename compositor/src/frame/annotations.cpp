@@ -141,9 +141,11 @@ void draw_image(Compositor& c, const SceneAnnotation& a, const CanvasRect& rect,
   auto hit = c.annotation_images.find(a.id);
   if (hit == c.annotation_images.end() || hit->second.key != path) {
     // The path-keyed cache decodes a file once for every annotation that names it.
-    auto made = image_texture_cache(c, path);
+    // A failed picture is remembered by the cache: told once, until its file changes.
+    bool repeated = false;
+    auto made = image_texture_cache(c, path, kAnnotationImage, &repeated);
     if (!made) {
-      report("[annotation image] ", a.id, made.error().text());
+      if (!repeated) report("[annotation image] ", a.id, made.error().text());
       return;
     }
     CachedTexture entry;

@@ -138,10 +138,12 @@ platform::Result<bool> draw_background_as_asked(Compositor& c, const BackgroundI
     return as_asked(draw_layer(c, layer));
   }
   const auto* image = in.background->image();
+  bool repeated = false;
   auto drawn = draw_image_layer(c, image->path, {0.0f, 0.0f, 1.0f, 1.0f}, {0.0f, 0.0f}, 0.0f, W / H,
-                                image->motion, in.anim_time);
+                                image->motion, in.anim_time, &repeated);
   if (drawn) return true;
-  std::cerr << "[compositor] wallpaper image \"" + image->path + "\" : " + drawn.error().text() + "\n";
+  // Told once: the cache remembers the failure until the file changes.
+  if (!repeated) std::cerr << "[compositor] wallpaper image \"" + image->path + "\" : " + drawn.error().text() + "\n";
   auto filled = fill_canvas(c, fallback);
   if (!filled) return std::unexpected(std::move(filled.error()));
   return false;

@@ -145,6 +145,7 @@ Compositor::~Compositor() {
   text_textures.clear();
   annotation_images.clear();
   image_textures.clear();
+  image_failures.clear();
   sprite_textures.clear();
   mask_texture.reset();
   scaled_nv12.reset();

@@ -138,6 +138,22 @@ struct CachedTexture {
   std::string key;           // text textures: the key's bytes; annotation images: the image text
 };
 
+// What identifies a file's content for the image cache's memory of failures: a change of any field
+// (the file made, replaced, written or removed) makes the picture worth decoding again.
+struct ImageFileStamp {
+  int stat_error = 0;  // errno of a stat that failed (the fields below are then 0)
+  std::uint64_t device = 0, inode = 0, size = 0;
+  std::int64_t modified_ns = 0, changed_ns = 0;
+  bool operator==(const ImageFileStamp&) const = default;
+};
+
+// A picture the image cache could not make: the error it gave, and the stamp of its file then
+// (none for a data URL, whose text is its content).
+struct FailedImage {
+  std::optional<ImageFileStamp> file;
+  platform::Error error;
+};
+
 // A cursor sprite's distance field (the sculpted cursor): its R16F view and shape parameters.
 struct SdfEntry {
   gpu::SrvPtr view;
@@ -267,6 +283,7 @@ public:
   std::unordered_map<std::string, CachedTexture> text_textures;      // by annotation id
   std::unordered_map<std::string, CachedTexture> annotation_images;  // by annotation id
   std::unordered_map<std::string, CachedTexture> image_textures;     // by image text
+  std::unordered_map<std::string, FailedImage> image_failures;       // by image text
   std::uint64_t image_use_counter = 0;
   std::uint64_t frame_stamp = 0;
   std::unordered_map<std::string, CachedTexture> sprite_textures;  // by sprite path

@@ -2,7 +2,11 @@
 
 #include "compositor/src/frame/image_textures.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "compositor/src/timeline/color.hpp"
@@ -28,10 +32,27 @@ platform::Result<ImageTexture> make_texture(gpu::Device& device, const platform:
   return ImageTexture{std::move(*view), image.width, image.height};
 }
 
+// The stamp of the file a text names now.
+ImageFileStamp file_stamp(const std::string& path) {
+  ImageFileStamp stamp;
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
+    stamp.stat_error = errno;
+    return stamp;
+  }
+  stamp.device = info.st_dev;
+  stamp.inode = info.st_ino;
+  stamp.size = static_cast<std::uint64_t>(info.st_size);
+  stamp.modified_ns = std::int64_t(info.st_mtim.tv_sec) * 1'000'000'000 + info.st_mtim.tv_nsec;
+  stamp.changed_ns = std::int64_t(info.st_ctim.tv_sec) * 1'000'000'000 + info.st_ctim.tv_nsec;
+  return stamp;
+}
+
 }  // namespace
 
 platform::Result<ImageTexture> decode_image_texture(gpu::Device& device, std::string_view text,
-                                                    const platform::image::DecodeLimits& limits) {
+                                                    const platform::image::DecodeLimits& limits,
+                                                    std::string_view what) {
   platform::Result<platform::image::RgbaImage> image;
   if (auto bytes = decode_data_url(text)) {
     image = platform::image::decode_image(*bytes, limits);
@@ -41,13 +62,16 @@ platform::Result<ImageTexture> decode_image_texture(gpu::Device& device, std::st
     }
   } else {
     image = platform::image::decode_image_file(std::string(text), limits);
-    if (!image) return platform::fail("wallpaper " + std::string(text) + ": " + image.error().text());
+    if (!image) {
+      return platform::fail(std::string(what) + " " + std::string(text) + ": " + image.error().text());
+    }
   }
   return make_texture(device, *image);
 }
 
 platform::Result<ImageTexture> image_texture_cache(gpu::Device& device, ImageCacheRefs cache,
-                                                   std::string_view text) {
+                                                   std::string_view text, std::string_view what, bool* repeated) {
+  if (repeated) *repeated = false;
   const std::uint64_t stamp = ++cache.use_counter;
   const std::string key(text);
   if (auto hit = cache.entries.find(key); hit != cache.entries.end()) {
@@ -55,9 +79,25 @@ platform::Result<ImageTexture> image_texture_cache(gpu::Device& device, ImageCac
     return ImageTexture{hit->second.view, hit->second.width, hit->second.height};
   }
 
+  // A data URL is its own content; a path's file is looked at (one stat) to see whether it changed.
+  std::optional<ImageFileStamp> file;
+  if (cache.failures && !is_data_url(text)) file = file_stamp(key);
+  if (cache.failures) {
+    if (auto failed = cache.failures->find(key); failed != cache.failures->end()) {
+      if (failed->second.file == file) {
+        if (repeated) *repeated = true;
+        return std::unexpected(failed->second.error);
+      }
+      cache.failures->erase(failed);
+    }
+  }
+
   platform::image::DecodeLimits limits;
-  auto made = decode_image_texture(device, text, limits);
-  if (!made) return std::unexpected(std::move(made.error()));
+  auto made = decode_image_texture(device, text, limits, what);
+  if (!made) {
+    if (cache.failures) cache.failures->insert_or_assign(key, FailedImage{file, made.error()});
+    return std::unexpected(std::move(made.error()));
+  }
 
   CachedTexture entry;
   entry.view = made->view;
@@ -85,11 +125,12 @@ platform::Result<ImageTexture> image_texture_cache(gpu::Device& device, ImageCac
   return std::move(*made);
 }
 
-platform::Result<ImageTexture> image_texture_cache(Compositor& compositor, std::string_view text) {
+platform::Result<ImageTexture> image_texture_cache(Compositor& compositor, std::string_view text,
+                                                   std::string_view what, bool* repeated) {
   return image_texture_cache(compositor.device,
                              ImageCacheRefs{compositor.image_textures, compositor.image_use_counter,
-                                            compositor.frame_stamp, kImageCacheBudget},
-                             text);
+                                            compositor.frame_stamp, kImageCacheBudget, &compositor.image_failures},
+                             text, what, repeated);
 }
 
 platform::Result<ImageTexture> decode_image_texture(Compositor& compositor, std::string_view text) {

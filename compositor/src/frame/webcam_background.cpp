@@ -56,8 +56,9 @@ std::array<float, 4> cover_crop(float image_aspect, float target_aspect) {
 platform::Result<void> draw_image_layer(Compositor& compositor, std::string_view text,
                                         const std::array<float, 4>& dst,
                                         const std::array<float, 2>& quad_px, float radius_px,
-                                        float target_aspect, BackgroundMotion motion, float time) {
-  auto image = image_texture_cache(compositor, text);
+                                        float target_aspect, BackgroundMotion motion, float time,
+                                        bool* repeated) {
+  auto image = image_texture_cache(compositor, text, kWallpaperImage, repeated);
   if (!image) return std::unexpected(std::move(image.error()));
   const float aspect = float(image->width) / float(image->height);
 
@@ -105,12 +106,15 @@ void draw_webcam_background(Compositor& compositor, const std::optional<SceneBac
   }
   const auto* image = background->image();
   const float aspect = quad_px[1] > 0.0f ? quad_px[0] / quad_px[1] : 1.0f;
+  bool repeated = false;
   auto drawn = draw_image_layer(compositor, image->path, dst, quad_px, radius_px, aspect,
-                                BackgroundMotion::None, 0.0f);
+                                BackgroundMotion::None, 0.0f, &repeated);
   if (!drawn) {
-    const std::string line = "[compositor] fond webcam \"" + image->path + "\" : " +
-                             drawn.error().text() + "\n";
-    std::fputs(line.c_str(), stderr);
+    if (!repeated) {  // told once: the cache remembers the failure until the file changes
+      const std::string line = "[compositor] fond webcam \"" + image->path + "\" : " +
+                               drawn.error().text() + "\n";
+      std::fputs(line.c_str(), stderr);
+    }
     (void)draw_layer(compositor, solid_layer(dst, quad_px, radius_px, kBlack));
   }
 }

@@ -23,11 +23,13 @@ std::array<float, 4> cover_crop(float image_aspect, float target_aspect);
 // Draws the image named by `text` (path or data URL, through the compositor's image cache) as one
 // mode-6 Layer: cover crop to `target_aspect`, motion code (drift 1, aurora 2, waves 3, none 0)
 // with the time modulo 120 s (made non-negative), the view bound at slot 2. Expects the canvas
-// pipeline to be bound. A cache error is returned unchanged and nothing is drawn.
+// pipeline to be bound. A cache error is returned unchanged and nothing is drawn; `*repeated`
+// (when given) tells a failure the cache remembered from an earlier lookup, already reported.
 platform::Result<void> draw_image_layer(Compositor& compositor, std::string_view text,
                                         const std::array<float, 4>& dst,
                                         const std::array<float, 2>& quad_px, float radius_px,
-                                        float target_aspect, BackgroundMotion motion, float time);
+                                        float target_aspect, BackgroundMotion motion, float time,
+                                        bool* repeated = nullptr);
 
 // Fills the webcam's rounded rectangle with the "custom" effect's background: none gives opaque
 // black (mode 1); a colour its parsed value, black when it does not parse (mode 1); a gradient its

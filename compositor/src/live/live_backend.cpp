@@ -143,7 +143,10 @@ public:
     return std::unique_ptr<SourceDecoder>(std::make_unique<VideoSource>(std::move(*decoder)));
   }
   platform::Result<CursorTrack> load_cursor_track(const std::string& path) override {
-    return skylume::load_cursor_track(path);
+    auto track = skylume::load_cursor_track(path);
+    // The view goes on without a cursor either way; a refused file is worth one line per load.
+    if (!track && is_refused_cursor_file(track.error())) print("[live] cursor: curseur ignoré — " + track.error().text());
+    return track;
   }
   void print(std::string_view line) override {
     std::string out(line);

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "compositor/src/media/local_input.hpp"
+
 extern "C" {
 #include <libavutil/error.h>
 }
@@ -65,6 +67,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string av_error_text(int status) {
+  if (status == kNotRegularFile) return "not a regular file";  // the engine's own status
   std::array<char, 256> buffer{};  // zero-filled
   (void)av_strerror(status, buffer.data(), buffer.size());
   const std::size_t len = strnlen(buffer.data(), buffer.size());

@@ -20,7 +20,8 @@ namespace skylume {
 
 // FFmpeg's text for a status: av_strerror into a zero-filled 256-byte buffer, taken up to the first
 // zero byte, invalid UTF-8 sequences replaced by U+FFFD. av_strerror's own return value is ignored
-// (for an unknown code it still writes a generic text).
+// (for an unknown code it still writes a generic text). kNotRegularFile (local_input.hpp) reads
+// "not a regular file".
 std::string av_error_text(int status);
 
 // Replaces each invalid UTF-8 sequence of `bytes` by U+FFFD (the "maximal subpart" rule: one

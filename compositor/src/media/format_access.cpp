@@ -14,6 +14,8 @@ void fmt_ctx_set_pb(AVFormatContext* ctx, AVIOContext* pb) { ctx->pb = pb; }
 
 std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx) { return ctx->nb_streams; }
 
+std::int64_t fmt_ctx_duration(const AVFormatContext* ctx) { return ctx->duration; }
+
 AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index) {
   assert(index >= 0 && static_cast<std::uint32_t>(index) < ctx->nb_streams);
   return ctx->streams[index];

@@ -1,6 +1,6 @@
 #pragma once
 // The only code of the engine that reads or writes fields of FFmpeg's AVFormatContext.
-// The decoder, the video export, the remux and the audio decoder go through these four accessors.
+// The decoder, the video export, the remux and the audio decoder go through these accessors.
 //
 // Thread-safety: as the format context itself (one owner thread).
 
@@ -20,6 +20,8 @@ AVIOContext* fmt_ctx_pb(const AVFormatContext* ctx);
 void fmt_ctx_set_pb(AVFormatContext* ctx, AVIOContext* pb);
 // `nb_streams`.
 std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx);
+// `duration`: the container's length in AV_TIME_BASE units (AV_NOPTS_VALUE when unknown).
+std::int64_t fmt_ctx_duration(const AVFormatContext* ctx);
 // The stream at `index` of `streams`. No bounds check: callers pass an index below
 // fmt_ctx_nb_streams (asserted in debug builds).
 AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index);

@@ -6,18 +6,28 @@
 // Here the path always goes through the "file:" protocol and the format context (with every
 // nested open it makes) may use no other protocol, so a non-local path fails like a missing file.
 //
+// Only a regular file (links followed) is handed to FFmpeg: a FIFO would block its open and its
+// reads for ever, a device such as /dev/zero never ends. The path is first opened without
+// blocking and checked on that descriptor; anything else fails at once, like a missing file.
+//
 // Thread-safety: as avformat_open_input (the caller's thread owns the new context).
 
 #include <string>
 
 extern "C" {
+#include <libavutil/error.h>
 struct AVFormatContext;
 }
 
 namespace skylume {
 
+// The status of a path that names something other than a regular file (a directory, a FIFO, a
+// device, a socket). av_error_text gives it the text "not a regular file".
+inline constexpr int kNotRegularFile = FFERRTAG('!', 'R', 'E', 'G');
+
 // avformat_open_input of "file:" + path with the "file" protocol whitelist; returns FFmpeg's
-// status (negative on failure, when *ctx is left null). `path` must hold no NUL byte.
+// status (negative on failure, when *ctx is left null): AVERROR(errno) when the path cannot be
+// opened for reading, kNotRegularFile when it is not a regular file. `path` must hold no NUL byte.
 int open_local_input(AVFormatContext** ctx, const std::string& path);
 
 }  // namespace skylume

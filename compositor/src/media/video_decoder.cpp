@@ -573,7 +573,7 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offs
       if (!got) return platform::fail(std::move(got.error()));
       break;
     }
-    if (static_cast<double>(ts) * tb + offset > t) break;  // stays peeked for the next call
+    if (!frame_reached(static_cast<double>(ts) * tb + offset, t)) break;  // stays peeked for the next call
     auto got = d.take(false);
     if (!got) return platform::fail(std::move(got.error()));
   }
@@ -596,6 +596,15 @@ std::optional<double> stream_duration_seconds(const AVFormatContext* format, int
     if (std::isfinite(fps) && fps > 0) return static_cast<double>(stream->nb_frames) / fps;
   }
   return std::nullopt;
+}
+
+std::optional<double> source_duration_seconds(const AVFormatContext* format, int stream_index) {
+  if (auto stream = stream_duration_seconds(format, stream_index)) return stream;
+  const std::int64_t duration = fmt_ctx_duration(format);
+  if (duration == AV_NOPTS_VALUE || duration <= 0) return std::nullopt;
+  const double seconds = static_cast<double>(duration) / AV_TIME_BASE;
+  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
+  return seconds;
 }
 
 }  // namespace skylume

@@ -230,8 +230,19 @@ private:
   std::optional<GpuFrame> shown_;
 };
 
-// Steps `decoder` forward to the last frame whose time plus `offset` is not after t; a frame past
-// that stays peeked for the next call. False when the decoder has no current frame; at the end of
+// How far after an asked time a frame's time may lie and still count as reached. Asked times are
+// computed (start + i * speed / fps) and frame times are timestamps scaled by the time base, so
+// the same instant can come out one ulp apart either way; a microsecond is far below any frame
+// period and far above that rounding.
+inline constexpr double kFrameTimeTolerance = 1e-6;
+
+// Whether a frame at `frame_time` seconds is due at the asked time `t`: the frame pick shared by
+// the export walk (advance_decoder_to) and the preview's playback, so that both show the same
+// frame for the same time.
+inline bool frame_reached(double frame_time, double t) { return frame_time <= t + kFrameTimeTolerance; }
+
+// Steps `decoder` forward to the last frame whose time plus `offset` is reached at t
+// (frame_reached); a frame past that stays peeked for the next call. False when the decoder has no current frame; at the end of
 // the stream the last frame stays current and the result is true. The current frame is converted
 // before returning (its error is returned).
 platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset);
@@ -239,6 +250,10 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, doubl
 // Length of a stream in seconds: from its duration and time base, else from its frame count and
 // average frame rate (30 when unknown); absent when neither is known.
 std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index);
+
+// Length of a stream as far as the file tells: stream_duration_seconds, else the container's
+// duration (a Matroska stream usually has none of its own); absent when neither is known.
+std::optional<double> source_duration_seconds(const AVFormatContext* format, int stream_index);
 
 // Whether a stream of `codec_id` is decoded on the GPU of `device`: H.264 on a device that is not
 // the software rasteriser and reports hardware video decoding. Never true on this platform.

@@ -260,14 +260,18 @@ Layer build_gradient_stops(std::span<const std::string> stops, std::span<const f
   return layer;
 }
 
-std::optional<std::vector<std::uint8_t>> decode_data_url(std::string_view text) {
+bool is_data_url(std::string_view text) {
   constexpr std::string_view prefix = "data:";
-  if (text.size() < prefix.size() || text.substr(0, prefix.size()) != prefix) return std::nullopt;
+  if (text.size() < prefix.size() || text.substr(0, prefix.size()) != prefix) return false;
   std::size_t comma = text.find(',', prefix.size());
-  if (comma == std::string_view::npos) return std::nullopt;
+  if (comma == std::string_view::npos) return false;
   std::string_view header = text.substr(prefix.size(), comma - prefix.size());
-  if (header.find("base64") == std::string_view::npos) return std::nullopt;
-  std::string_view payload = text.substr(comma + 1);
+  return header.find("base64") != std::string_view::npos;
+}
+
+std::optional<std::vector<std::uint8_t>> decode_data_url(std::string_view text) {
+  if (!is_data_url(text)) return std::nullopt;
+  std::string_view payload = text.substr(text.find(',') + 1);
   std::vector<std::uint8_t> out;
   out.reserve(payload.size() / 4 * 3 + 3);
   std::uint32_t acc = 0;

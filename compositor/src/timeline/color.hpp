@@ -48,5 +48,7 @@ Layer build_gradient_stops(std::span<const std::string> stops, std::span<const f
 // bytes outside the base64 alphabet are skipped and trailing bits dropped; it never fails once
 // the header qualifies.
 std::optional<std::vector<std::uint8_t>> decode_data_url(std::string_view text);
+// Whether decode_data_url gives bytes for the text (its header alone is looked at).
+bool is_data_url(std::string_view text);
 
 }  // namespace skylume

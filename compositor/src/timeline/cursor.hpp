@@ -92,15 +92,28 @@ struct CursorTrack {
                                 std::vector<VisibilityChange> visibility);
 };
 
+// The largest cursor file read: 128 MiB, well above a million-sample track (about 87 MB).
+inline constexpr std::uint64_t kMaxCursorFileBytes = 134'217'728;
+// The causes of a cursor file refused before it is parsed.
+inline constexpr const char* kCursorFileNotRegular = "not a regular file";
+inline constexpr const char* kCursorFileTooLarge = "cursor file larger than 134217728 bytes (128 MiB)";
+
 // Reads a cursor track file. Errors:
 // - the file cannot be opened or read, or is not UTF-8: "lecture <path>" with the I/O failure as
-//   its cause;
+//   its cause; a path that is not a regular file (a FIFO, a device, a directory) is refused at
+//   once with kCursorFileNotRegular, one larger than kMaxCursorFileBytes (when opened, or grown
+//   past it while read) with kCursorFileTooLarge, without reading more than the limit;
 // - the text is not one JSON value (nesting at most 128 levels) followed by blanks: the JSON
 //   reader's error, unchanged;
 // - the top-level value has no "samples" array: "samples[]".
 // Bad samples never fail the load: they are skipped or read with defaults.
 // Thread-safety: any thread.
 platform::Result<CursorTrack> load_cursor_track(const std::string& path);
+
+// Whether `error`, from load_cursor_track, refused the file itself (not a regular file, or too
+// large) rather than found it missing or its text bad. The callers, which otherwise drop a failed
+// load silently, say so in one line.
+bool is_refused_cursor_file(const platform::Error& error);
 
 // The same reading over a text already in memory (what load_cursor_track does after reading the
 // file). Errors as above, minus the I/O ones.

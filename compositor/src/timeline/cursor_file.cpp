@@ -65,34 +65,59 @@ bool is_utf8(std::string_view s) {
   return true;
 }
 
-// The whole file, or the I/O failure's description.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// The whole file, or the I/O failure's description. Only a regular file is read (opened without
+// blocking, so that a FIFO is refused instead of waited on), and never more than
+// kMaxCursorFileBytes of it, whatever its size said when it was opened (it may grow meanwhile).
 bool read_file(const std::string& path, std::string& out, std::string& failure) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  Fd file;
+  file.fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (file.fd < 0) {
     failure = std::strerror(errno);
     return false;
   }
   struct stat st {};
-  std::size_t expected = 0;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    expected = static_cast<std::size_t>(st.st_size);
-  // Read straight into the text; the size is only a hint (the file may change while read).
-  out.resize(expected + 1);
+  if (::fstat(file.fd, &st) != 0) {
+    failure = std::strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    failure = kCursorFileNotRegular;
+    return false;
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxCursorFileBytes) {
+    failure = kCursorFileTooLarge;
+    return false;
+  }
+  // Read straight into the text; the size is only a hint. One byte more than the limit allows
+  // tells a file that grew past it.
+  out.resize(std::min<std::uint64_t>(static_cast<std::uint64_t>(st.st_size), kMaxCursorFileBytes) + 1);
   std::size_t used = 0;
   while (true) {
-    if (used == out.size()) out.resize(out.size() * 2 + 4096);
-    ssize_t got = ::read(fd, out.data() + used, out.size() - used);
+    if (used == out.size()) {
+      if (used > kMaxCursorFileBytes) {
+        out.clear();
+        failure = kCursorFileTooLarge;
+        return false;
+      }
+      out.resize(std::min<std::uint64_t>(out.size() * 2 + 4096, kMaxCursorFileBytes + 1));
+    }
+    ssize_t got = ::read(file.fd, out.data() + used, out.size() - used);
     if (got < 0) {
       if (errno == EINTR) continue;
       failure = std::strerror(errno);
-      ::close(fd);
       return false;
     }
     if (got == 0) break;
     used += static_cast<std::size_t>(got);
   }
   out.resize(used);
-  ::close(fd);
   return true;
 }
 
@@ -261,6 +286,11 @@ platform::Result<CursorTrack> parse_cursor_track(std::string_view text) {
   sort_by_time(visibility);
   return CursorTrack::from_parts(std::move(list.positions), std::move(list.clicks),
                                  std::move(list.cursor_types), std::move(visibility));
+}
+
+bool is_refused_cursor_file(const platform::Error& error) {
+  const auto& causes = error.causes();
+  return causes.size() == 1 && (causes[0] == kCursorFileNotRegular || causes[0] == kCursorFileTooLarge);
 }
 
 platform::Result<CursorTrack> load_cursor_track(const std::string& path) {

@@ -52,9 +52,9 @@ JsResult<ExportParamsInput> read_export_params(napi_env env, napi_value value) {
   ExportParamsInput p;
   p.width = r.optional<std::uint32_t>("width", napi::to_uint32);
   p.height = r.optional<std::uint32_t>("height", napi::to_uint32);
-  p.fps = r.optional<std::uint32_t>("fps", napi::to_uint32);
+  p.fps = r.optional<double>("fps", napi::to_double);
   p.codec = r.optional<std::string>("codec", napi::to_string);
-  p.bitrate = r.optional<std::uint32_t>("bitrate", napi::to_uint32);
+  p.bitrate = r.optional<double>("bitrate", napi::to_double);
   return finish(r, std::move(p));
 }
 
@@ -63,7 +63,7 @@ JsResult<GifParamsInput> read_gif_params(napi_env env, napi_value value) {
   GifParamsInput p;
   p.width = r.optional<std::uint32_t>("width", napi::to_uint32);
   p.height = r.optional<std::uint32_t>("height", napi::to_uint32);
-  p.fps = r.optional<std::uint32_t>("fps", napi::to_uint32);
+  p.fps = r.optional<double>("fps", napi::to_double);
   p.loopCount = r.optional<std::uint16_t>("loopCount", [](napi_env e, napi_value v) -> JsResult<std::uint16_t> {
     auto wide = napi::to_uint32(e, v);
     if (!wide) return std::unexpected(wide.error());

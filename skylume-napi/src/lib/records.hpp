@@ -23,14 +23,18 @@ struct ClipInput {
   bool hasAudio = false;
 };
 
+// fps and bitrate are carried as the numbers given (a negative one must not wrap to a huge
+// unsigned value): the export job checks their range before it opens anything.
 struct ExportParamsInput {
-  std::optional<std::uint32_t> width, height, fps;
+  std::optional<std::uint32_t> width, height;
+  std::optional<double> fps;
   std::optional<std::string> codec;
-  std::optional<std::uint32_t> bitrate;
+  std::optional<double> bitrate;
 };
 
 struct GifParamsInput {
-  std::optional<std::uint32_t> width, height, fps;
+  std::optional<std::uint32_t> width, height;
+  std::optional<double> fps;
   std::optional<std::uint16_t> loopCount;
   std::optional<bool> dither;
 };

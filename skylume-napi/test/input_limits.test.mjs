@@ -1,0 +1,137 @@
+// What a careless or hostile caller can hand the module: FIFOs in place of files, and numbers that
+// would make an export run for ever or outgrow the memory. Each call settles, and a refused export
+// leaves its destination as it was. (Without the refusals these calls never settle: the timeouts
+// below end the test instead of the process hanging.)
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import path from 'node:path';
+import { skylume, modulePath } from './load.mjs';
+import { H, W, makeClipDir, removeClipDir } from './clip_fixtures.mjs';
+
+let dir;
+let fifo;
+
+before(() => {
+  dir = makeClipDir('skylume-limits-');
+  fifo = path.join(dir, 'fifo.mp4');
+  const r = spawnSync('mkfifo', [fifo], { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+});
+after(() => removeClipDir(dir));
+
+const clip = (screenPath, extra = {}) => ({
+  screenPath, webcamPath: '', sourceStartSec: 0, sourceEndSec: 1, webcamOffsetSec: 0, hasAudio: false, ...extra,
+});
+
+function scene(speedRegions = []) {
+  return JSON.stringify({
+    clips: [],
+    layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+    effects: { padding: 0, blur: 0, shadow: 0, roundnessFrac: 0, motionBlur: 0, depthOfField: false },
+    background: { kind: 'color', color: '#000' },
+    zoomRegions: [],
+    speedRegions,
+    cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 't' },
+    output: { width: W, height: H },
+  });
+}
+
+const notRegular = /^open_input: -\d+ \(not a regular file\)$/;
+
+test('a FIFO as recording, webcam, remux input or loudness file settles at once', { timeout: 60000 }, async () => {
+  const out = path.join(dir, 'kept.mp4');
+  fs.writeFileSync(out, 'previous');
+  const a = path.join(dir, 'a.mp4');
+  const rejected = [
+    ['exportMulti screen', () => skylume.exportMulti([clip(fifo)], out, scene()), notRegular],
+    ['exportMulti webcam', () => skylume.exportMulti([clip(a, { webcamPath: fifo })], out, scene()), notRegular],
+    ['exportGif screen', () => skylume.exportGif([clip(fifo)], path.join(dir, 'kept.gif'), scene(), { width: W, height: H }),
+      notRegular],
+    ['remuxSeekable', () => skylume.remuxSeekable(fifo, path.join(dir, 'fifo.mkv')),
+      /^avformat_open_input a échoué \(ret=-\d+\)$/],
+  ];
+  for (const [name, call, message] of rejected) {
+    await assert.rejects(call(), (e) => {
+      assert.equal(e.code, 'GenericFailure', name);
+      assert.match(e.message, message, name);
+      return true;
+    });
+  }
+  assert.equal(fs.readFileSync(out, 'utf8'), 'previous');
+  assert.equal(fs.existsSync(path.join(dir, 'kept.gif')), false);
+  assert.equal(await skylume.loudnessGainDb(fifo), 0);
+});
+
+test('a FIFO as the cursor file beside a recording leaves the export without a cursor', { timeout: 60000 }, async () => {
+  const recording = path.join(dir, 'with_cursor.mp4');
+  fs.copyFileSync(path.join(dir, 'a.mp4'), recording);
+  assert.equal(spawnSync('mkfifo', [`${recording}.cursor.json`]).status, 0);
+  const result = await skylume.exportGif([clip(recording)], path.join(dir, 'cursor.gif'), scene(),
+    { width: W, height: H, fps: 10 });
+  assert.equal(result.frames, 10);
+});
+
+test('a preview whose cursor file is a FIFO shows its frames and says so in one line', { timeout: 60000 }, () => {
+  const cursor = path.join(dir, 'view.cursor.json');
+  assert.equal(spawnSync('mkfifo', [cursor]).status, 0);
+  const script = `
+    const skylume = require(${JSON.stringify(modulePath)});
+    const id = skylume.createView({ x: 0, y: 0, width: ${W}, height: ${H} }, ${JSON.stringify(path.join(dir, 'a.mp4'))},
+      undefined, ${JSON.stringify(cursor)});
+    skylume.setPlaying(id, false);
+    skylume.setScene(id, ${JSON.stringify(scene())});
+    skylume.presentTime(id, 0.5);
+    const end = Date.now() + 30000;
+    const poll = () => {
+      if (skylume.readFrame(id, 0)) { skylume.destroyView(id); console.log('frame'); return; }
+      if (Date.now() > end) { console.log('no frame'); process.exit(1); }
+      setTimeout(poll, 5);
+    };
+    poll();`;
+  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 50000 });
+  assert.equal(r.stdout.trim(), 'frame', r.stderr);
+  const lines = r.stderr.split('\n').filter((l) => l.includes('curseur ignoré'));
+  assert.deepEqual(lines, [`[live] cursor: curseur ignoré — lecture ${cursor}: not a regular file`]);
+});
+
+test('absurd frame rates, bit rates, sizes and lengths are refused before anything is written', { timeout: 60000 }, async () => {
+  const a = path.join(dir, 'a.mp4');
+  const out = path.join(dir, 'never.mp4');
+  const gifOut = path.join(dir, 'never.gif');
+  const slow = scene([{ startSec: 0, endSec: 0.5, speed: 1e-9 }]);
+  const cases = [
+    ['fps -5 (no wrap to 4294967291)', () => skylume.exportMulti([clip(a)], out, scene(), { fps: -5 }),
+      'fps must be between 1 and 240 (got -5)'],
+    ['fps 0', () => skylume.exportMulti([clip(a)], out, scene(), { fps: 0 }), 'fps must be between 1 and 240 (got 0)'],
+    ['fps NaN', () => skylume.exportMulti([clip(a)], out, scene(), { fps: NaN }), 'fps must be between 1 and 240 (got nan)'],
+    ['fps 1e9', () => skylume.exportMulti([clip(a)], out, scene(), { fps: 1e9 }),
+      'fps must be between 1 and 240 (got 1000000000)'],
+    ['bitrate -1 (no wrap to 4294967295)', () => skylume.exportMulti([clip(a)], out, scene(), { bitrate: -1 }),
+      'bitrate must be between 0 (chosen from the size) and 500000000 (got -1)'],
+    ['16384x9216', () => skylume.exportMulti([clip(a)], out, scene(), { width: 16384, height: 9216 }),
+      'export size 16384x9216 exceeds 8192 pixels a side'],
+    ['speed 1e-9', () => skylume.exportMulti([clip(a)], out, slow), 'export too long: its clips last '],
+    ['a day and a second', () => skylume.exportMulti([clip(a, { sourceEndSec: 86401 })], out, scene()),
+      'export too long: its clips last 86401 s at their speeds, more than 86400 s (24 h)'],
+    ['gif fps 1e9', () => skylume.exportGif([clip(a)], gifOut, scene(), { width: W, height: H, fps: 1e9 }),
+      'gif: fps must be between 1 and 240, or 0 for 1 (got 1000000000)'],
+    ['gif speed 1e-9', () => skylume.exportGif([clip(a)], gifOut, slow, { width: W, height: H }),
+      'export too long: its clips last '],
+  ];
+  for (const [name, call, message] of cases) {
+    await assert.rejects(call(), (e) => {
+      assert.equal(e.code, 'GenericFailure', name);
+      assert.ok(e.message.startsWith(message), `${name}: ${e.message}`);
+      return true;
+    });
+  }
+  assert.deepEqual(fs.readdirSync(dir).filter((f) => f.startsWith('never') || f.includes('partial')), []);
+});
+
+test('a negative start is the recording\'s start: no frozen first frame in front', { timeout: 60000 }, async () => {
+  const result = await skylume.exportGif([clip(path.join(dir, 'a.mp4'), { sourceStartSec: -3 })],
+    path.join(dir, 'start.gif'), scene(), { width: W, height: H, fps: 10 });
+  assert.equal(result.frames, 10);
+});
