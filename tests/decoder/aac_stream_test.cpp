@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <sstream>
+#include <string>
 
 #include "fixtures.hpp"
 
@@ -21,9 +25,10 @@ using decoder_test::probe;
 using decoder_test::run;
 using decoder_test::temp_dir;
 
-// Writes `channels` as the only stream of an MP4 file through AacStream, as the export does.
+// Writes `channels` as the only stream of a file through AacStream: in one encode_all call, or
+// with `block` > 0 through write in blocks of that many samples and finish, as the export does.
 platform::Result<void> write_aac(const std::filesystem::path& path,
-                                 const std::vector<std::vector<float>>& channels) {
+                                 const std::vector<std::vector<float>>& channels, std::size_t block = 0) {
   AVFormatContext* out = nullptr;
   if (avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()) < 0) {
     return platform::fail("alloc output");
@@ -38,7 +43,16 @@ platform::Result<void> write_aac(const std::filesystem::path& path,
     if (avformat_write_header(out, nullptr) < 0) {
       result = platform::fail("header");
     } else {
-      result = stream->encode_all(channels, out);
+      if (block == 0) {
+        result = stream->encode_all(channels, out);
+      } else {
+        const std::size_t length = channels[0].size();
+        for (std::size_t at = 0; result && at < length; at += block) {
+          const std::size_t n = std::min(block, length - at);
+          result = stream->write(channels[0].data() + at, channels[1].data() + at, n, out);
+        }
+        if (result) result = stream->finish(out);
+      }
       if (result && av_write_trailer(out) < 0) result = platform::fail("trailer");
     }
     avio_closep(&out->pb);
@@ -125,6 +139,28 @@ TEST(AacStream, WritesStereo48kAacWithEverySample) {
     } else {
       EXPECT_GT(rms(pcm, 1), 0.01);
     }
+  }
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The encoder gets the same frames whatever blocks the mix arrives in: the same packets.
+TEST(AacStream, BlocksGiveTheSamePacketsAsTheWholeMix) {
+  const std::vector<std::vector<float>> audio = {sine(5 * 1024 + 300, 440.0), sine(5 * 1024 + 300, 660.0)};
+  const auto whole = temp_dir() / "aac_whole.aac";
+  ASSERT_TRUE(write_aac(whole, audio).has_value());
+  const std::string expected = file_bytes(whole);
+  ASSERT_GT(expected.size(), 1000u);
+  for (const std::size_t block : {std::size_t{1}, std::size_t{1000}, std::size_t{1024}, std::size_t{4096},
+                                  std::size_t{100000}}) {
+    SCOPED_TRACE(block);
+    const auto path = temp_dir() / ("aac_blocks_" + std::to_string(block) + ".aac");
+    auto r = write_aac(path, audio, block);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_TRUE(file_bytes(path) == expected);
   }
 }
 

@@ -513,14 +513,19 @@ TEST_F(DecoderTest, ReadAheadConvertsASkippedFrameThatIsShown) {
     VideoDecoder ahead = open(gap, depth);
     EXPECT_EQ(run_script(ahead, ops), expected);
   }
-  // Frame 15 itself came without a picture: only those converted before advance_decoder_to
-  // set its threshold did.
-  VideoDecoder d = open(gap, 1);
+  // Frames 1 to 15 are stepped over or shown without a picture, frame 15 included: only the
+  // frames the worker had queued or was decoding when advance_decoder_to set its threshold (at
+  // most the depth; whether it got there first depends on thread timing) keep theirs, and frame
+  // 30, peeked past 0.9 s and above the threshold, is converted ahead as always.
+  constexpr int kDepth = 1;
+  VideoDecoder d = open(gap, kDepth);
   ASSERT_TRUE(d.seek_to(0.0).has_value());
   const auto before = d.stats().frames_converted_ahead;
   auto advanced = skylume::advance_decoder_to(d, 0.9, 0.0);
   ASSERT_TRUE(advanced.has_value() && *advanced);
-  EXPECT_LE(d.stats().frames_converted_ahead - before, 1u);
+  const auto ahead = d.stats().frames_converted_ahead - before;
+  EXPECT_GE(ahead, 1u) << "the frame peeked past the target";
+  EXPECT_LE(ahead, static_cast<std::uint64_t>(kDepth + 1)) << "of the 16 frames taken";
   auto cur = d.current_frame();
   ASSERT_TRUE(cur.has_value() && cur->has_value());
   EXPECT_EQ(frame_index(**cur), 15);

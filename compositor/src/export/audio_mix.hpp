@@ -11,8 +11,10 @@
 // Nothing here fails: a track that cannot be decoded, lies outside the mix or whose lengths cannot
 // be allocated adds nothing (the last with a warning line); non-finite times and gains have no
 // effect. All audio is 48 kHz, two channels.
+// The video export runs the same steps block by block (MixStream), which must give these functions'
+// samples exactly; they are its reference.
 // Thread-safety: pure functions over their arguments (track placement decodes files and reads the
-// process-wide loudness cache); the export calls them on its worker thread.
+// process-wide loudness cache).
 
 #include <span>
 #include <vector>

@@ -1,13 +1,17 @@
 #pragma once
-// The clips' sound track of a video export, in two stages.
+// The clips' sound track of a video export over whole buffers, in two stages.
 //
-// During the timeline walk, spawn_clip_audio_job (the export's per-clip callback) records each
-// clip's output frame count and starts one job thread per clip that has audio and frames: the job
-// decodes the clip's source range, fits each speed segment's audio to the segment's output length
-// and applies the clip's loudness gain. At most four jobs run at once; the oldest is joined when a
-// fifth would start. After the walk, join_all_audio_jobs and take_clip_audio_results collect the
-// outcomes, layout_clip_audio sizes one slot per clip from its frames and concat_clip_audio lays the
-// clips end to end with short fades at every boundary.
+// During a timeline walk, spawn_clip_audio_job (a per-clip callback) records each clip's output
+// frame count and starts one job thread per clip that has audio and frames: the job decodes the
+// clip's source range, fits each speed segment's audio to the segment's output length and applies
+// the clip's loudness gain. At most four jobs run at once; the oldest is joined when a fifth would
+// start. After the walk, join_all_audio_jobs and take_clip_audio_results collect the outcomes,
+// layout_clip_audio sizes one slot per clip from its frames and concat_clip_audio lays the clips end
+// to end with short fades at every boundary.
+//
+// The video export reads the same track block by block instead (ClipTrackStream), which holds a
+// few blocks rather than the whole track; it takes its layout from layout_clip_audio. These
+// whole-buffer stages are the reference its samples are checked against.
 //
 // Nothing here fails the export: a clip whose audio cannot be decoded, whose lengths cannot be
 // allocated, or whose job ends abnormally stays silent for its length, with a warning line on

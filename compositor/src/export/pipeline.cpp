@@ -7,11 +7,12 @@
 #include <cmath>
 #include <utility>
 
-#include "compositor/src/export/audio_mix.hpp"
 #include "compositor/src/export/clip_audio.hpp"
+#include "compositor/src/export/clip_track_stream.hpp"
 #include "compositor/src/export/encode_worker.hpp"
 #include "compositor/src/export/export_destination.hpp"
 #include "compositor/src/export/export_limits.hpp"
+#include "compositor/src/export/mix_stream.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/video_encoder.hpp"
 #include "compositor/src/frame/compositor.hpp"
@@ -64,6 +65,9 @@ struct PacketHolder {
   PacketHolder& operator=(const PacketHolder&) = delete;
   ~PacketHolder() { av_packet_free(&packet); }
 };
+
+// Samples per channel handed from the mix to the AAC track at a time.
+constexpr std::size_t kAudioBlock = 4096;
 
 std::int32_t saturate_i32(std::uint32_t v) {
   return v > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
@@ -196,7 +200,10 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   if (!packet.packet) return fail("av_packet_alloc");
   const EncoderOutput sink{output.format, video_stream, packet.packet};
   std::vector<std::uint64_t> frame_counts(request.clips.size(), 0);
-  AudioJobQueue audio_jobs(request.clips.size());  // abandoned (joined) on a failure
+  // Each clip with sound and frames: what its audio is made of, read after the walk. Its loudness
+  // is measured meanwhile (the measurements are joined on every way out).
+  std::vector<std::optional<ClipAudioJob>> clip_audio(request.clips.size());
+  LoudnessPrefetch loudness;
   const auto start = std::chrono::steady_clock::now();
 
   // From here to finish, the encoder and the muxer belong to the encoder thread.
@@ -217,10 +224,15 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
         progress.report(index + 1);
         return {};
       },
-      [&](std::uint64_t k, double end, std::uint64_t frames, std::span<const SpeedSegment> segments) {
+      [&](std::uint64_t k, double end, std::uint64_t frames,
+          std::span<const SpeedSegment> segments) -> Result<void> {
         const ExportClip& clip = request.clips[k];
-        return spawn_clip_audio_job(audio_jobs, frame_counts, k, end, frames, segments, clip.screenPath,
-                                    clip.sourceStartSec, clip.hasAudio, fps);
+        frame_counts[k] = frames;
+        if (frames == 0 || !clip.hasAudio) return {};
+        clip_audio[k] = ClipAudioJob{clip.screenPath, clip.sourceStartSec, end,
+                                     std::vector<SpeedSegment>(segments.begin(), segments.end()), k, fps};
+        loudness.start(clip.screenPath);
+        return {};
       },
       kDecoderThreads);
   if (!total) return fail(std::move(total.error()));
@@ -231,15 +243,17 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   if (auto r = (*worker)->finish(); !r) return fail(std::move(r.error()));
 
   {
-    ClipAudioResults slots = join_all_audio_jobs(audio_jobs);
-    std::vector<std::optional<PlanarAudio>> results = take_clip_audio_results(std::move(slots));
+    // The sound, block by block from the clips' sources and the scene's tracks into the AAC track.
     std::vector<bool> has_audio;
     for (const ExportClip& clip : request.clips) has_audio.push_back(clip.hasAudio);
-    const ClipAudioLayout layout = layout_clip_audio(frame_counts, has_audio, fps);
-    PlanarAudio clips_track = concat_clip_audio(results, layout);
-    PlanarAudio mixed = mix_audio_tracks(std::move(clips_track), audio_tracks);
-    PlanarAudio master = finish_master_mix(std::move(mixed), master_gain_db);
-    if (auto r = aac->encode_all(master, output.format); !r) return fail(std::move(r.error()));
+    ClipTrackStream clips(layout_clip_audio(frame_counts, has_audio, fps), std::move(clip_audio));
+    MixStream mix(std::move(clips), audio_tracks, master_gain_db);
+    std::vector<float> left(kAudioBlock), right(kAudioBlock);
+    while (const std::size_t n = mix.read(left.data(), right.data(), kAudioBlock)) {
+      if (request.shutdown && request.shutdown->requested()) return fail(kAbandoned);
+      if (auto r = aac->write(left.data(), right.data(), n, output.format); !r) return fail(std::move(r.error()));
+    }
+    if (auto r = aac->finish(output.format); !r) return fail(std::move(r.error()));
   }
 
   if (auto r = av_check(av_write_trailer(output.format), "write_trailer"); !r) return fail(std::move(r.error()));

@@ -67,7 +67,10 @@ platform::Result<AacStream> AacStream::create(AVFormatContext* out) {
 AacStream::AacStream(AacStream&& o) noexcept
     : codec_(std::exchange(o.codec_, nullptr)),
       stream_(std::exchange(o.stream_, nullptr)),
-      packet_(std::exchange(o.packet_, nullptr)) {}
+      packet_(std::exchange(o.packet_, nullptr)),
+      pending_left_(std::move(o.pending_left_)),
+      pending_right_(std::move(o.pending_right_)),
+      next_pts_(std::exchange(o.next_pts_, 0)) {}
 
 AacStream& AacStream::operator=(AacStream&& o) noexcept {
   if (this != &o) {
@@ -75,6 +78,9 @@ AacStream& AacStream::operator=(AacStream&& o) noexcept {
     codec_ = std::exchange(o.codec_, nullptr);
     stream_ = std::exchange(o.stream_, nullptr);
     packet_ = std::exchange(o.packet_, nullptr);
+    pending_left_ = std::move(o.pending_left_);
+    pending_right_ = std::move(o.pending_right_);
+    next_pts_ = std::exchange(o.next_pts_, 0);
   }
   return *this;
 }
@@ -95,35 +101,63 @@ platform::Result<void> AacStream::encode_all(std::span<const std::vector<float>>
     const std::size_t length = channels[0].size();
     const std::size_t chunk = static_cast<std::size_t>(chunk_size());
     const std::vector<float>* second = channels.size() > 1 ? &channels[1] : nullptr;
+    std::vector<float> left(chunk), right(chunk);
     for (std::size_t offset = 0; offset < length; offset += chunk) {
       const std::size_t n = std::min(chunk, length - offset);
-      FramePtr frame(av_frame_alloc());
-      if (!frame) return platform::fail("aac av_frame_alloc");
-      frame->format = codec_->sample_fmt;
-      frame->sample_rate = kSampleRate;
-      frame->nb_samples = static_cast<int>(n);
-      if (auto r = av_check(av_channel_layout_copy(&frame->ch_layout, &codec_->ch_layout),
-                            "aac channel_layout_copy");
-          !r) {
-        return r;
-      }
-      if (auto r = av_check(av_frame_get_buffer(frame.get(), 0), "aac frame_get_buffer"); !r) {
-        return r;
-      }
-      if (auto r = av_check(av_frame_make_writable(frame.get()), "aac frame_make_writable"); !r) {
-        return r;
-      }
-      fill_plane(reinterpret_cast<float*>(frame->data[0]), n, &channels[0], offset);
-      fill_plane(reinterpret_cast<float*>(frame->data[1]), n, second, offset);
-      frame->pts = static_cast<int64_t>(offset);  // in samples (time base 1/48000)
-
-      if (auto r = av_check(avcodec_send_frame(codec_, frame.get()), "aac send_frame"); !r) {
-        return r;
-      }
-      if (auto r = drain(out); !r) return r;
+      fill_plane(left.data(), n, &channels[0], offset);
+      fill_plane(right.data(), n, second, offset);
+      if (auto r = write(left.data(), right.data(), n, out); !r) return r;
     }
   }
+  return finish(out);
+}
+
+platform::Result<void> AacStream::write(const float* left, const float* right, std::size_t n,
+                                        AVFormatContext* out) {
+  const std::size_t chunk = static_cast<std::size_t>(chunk_size());
+  while (n > 0) {
+    const std::size_t take = std::min(n, chunk - pending_left_.size());
+    pending_left_.insert(pending_left_.end(), left, left + take);
+    pending_right_.insert(pending_right_.end(), right, right + take);
+    left += take;
+    right += take;
+    n -= take;
+    if (pending_left_.size() == chunk) {
+      if (auto r = send_pending(out); !r) return r;
+    }
+  }
+  return {};
+}
+
+platform::Result<void> AacStream::finish(AVFormatContext* out) {
+  if (!pending_left_.empty()) {
+    if (auto r = send_pending(out); !r) return r;
+  }
   if (auto r = av_check(avcodec_send_frame(codec_, nullptr), "aac flush"); !r) return r;
+  return drain(out);
+}
+
+platform::Result<void> AacStream::send_pending(AVFormatContext* out) {
+  const std::size_t n = pending_left_.size();
+  FramePtr frame(av_frame_alloc());
+  if (!frame) return platform::fail("aac av_frame_alloc");
+  frame->format = codec_->sample_fmt;
+  frame->sample_rate = kSampleRate;
+  frame->nb_samples = static_cast<int>(n);
+  if (auto r = av_check(av_channel_layout_copy(&frame->ch_layout, &codec_->ch_layout),
+                        "aac channel_layout_copy");
+      !r) {
+    return r;
+  }
+  if (auto r = av_check(av_frame_get_buffer(frame.get(), 0), "aac frame_get_buffer"); !r) return r;
+  if (auto r = av_check(av_frame_make_writable(frame.get()), "aac frame_make_writable"); !r) return r;
+  std::memcpy(frame->data[0], pending_left_.data(), n * sizeof(float));
+  std::memcpy(frame->data[1], pending_right_.data(), n * sizeof(float));
+  frame->pts = next_pts_;  // in samples (time base 1/48000)
+  next_pts_ += static_cast<std::int64_t>(n);
+  pending_left_.clear();
+  pending_right_.clear();
+  if (auto r = av_check(avcodec_send_frame(codec_, frame.get()), "aac send_frame"); !r) return r;
   return drain(out);
 }
 

@@ -4,10 +4,13 @@
 //
 // Calling order in the export: allocate the output format context and add the video stream, then
 // AacStream::create (so the AAC stream is the second stream), open the output and write the header,
-// write the video, call encode_all once with the finished mix, then write the trailer.
+// write the video, hand the finished mix to write block after block (or to encode_all in one
+// call), finish, then write the trailer. Either way the encoder gets the same frames: chunk_size()
+// samples each, cut at 0, chunk, 2 x chunk, ... of the whole mix, the last one shorter.
 //
 // Thread-safety: made, used and released on the export's worker thread only.
 
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,6 +48,16 @@ public:
   platform::Result<void> encode_all(std::span<const std::vector<float>> channels,
                                     AVFormatContext* out);
 
+  // Encodes the next `n` samples of each channel (after those of earlier calls): every complete
+  // frame is sent and its packets written; the remainder waits for the next call or finish.
+  // Returns the first error.
+  platform::Result<void> write(const float* left, const float* right, std::size_t n,
+                               AVFormatContext* out);
+
+  // Sends the samples still waiting as a last, shorter frame, flushes the encoder and writes every
+  // packet. Call once, after the last write. Returns the first error.
+  platform::Result<void> finish(AVFormatContext* out);
+
   // Writes every packet the encoder has ready (ends on EAGAIN or end of stream).
   platform::Result<void> drain(AVFormatContext* out);
 
@@ -60,6 +73,12 @@ private:
   AVCodecContext* codec_ = nullptr;  // owned
   AVStream* stream_ = nullptr;       // owned by the export's format context
   AVPacket* packet_ = nullptr;       // owned, reused for every packet
+  // Samples waiting for a complete frame, and the presentation time of the next frame (samples).
+  std::vector<float> pending_left_, pending_right_;
+  std::int64_t next_pts_ = 0;
+
+  // Sends one frame of the waiting samples and writes the packets that follow.
+  platform::Result<void> send_pending(AVFormatContext* out);
 };
 
 }  // namespace skylume

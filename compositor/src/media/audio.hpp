@@ -66,6 +66,41 @@ struct AudioDecodeBuffers {
 platform::Result<bool> decode_audio_range_into(const std::string& path, double start, double end,
                                                DecodedAudioRange& out, AudioDecodeBuffers& buffers);
 
+// A range of a file's audio read in order, a block at a time, giving the samples
+// decode_audio_range gives for the same range (the same decoding, placing and summing of the
+// streams) while holding only what was converted and not yet read. A stream whose first frame has
+// not come yet holds the others back until it starts or ends, so a file with an audio stream that
+// stays empty over the range is held whole, as decode_audio_range holds it.
+//
+// Thread-safety: one reader is used by one thread at a time; readers share nothing.
+class AudioRangeReader {
+public:
+  // Opens `path` for [start, end) seconds, seeking as decode_audio_range does. None when the file
+  // has no audio stream. Errors as decode_audio_range's opening steps.
+  static platform::Result<std::optional<AudioRangeReader>> open(const std::string& path, double start,
+                                                                double end);
+  AudioRangeReader(AudioRangeReader&&) noexcept;
+  AudioRangeReader& operator=(AudioRangeReader&&) noexcept;
+  AudioRangeReader(const AudioRangeReader&) = delete;
+  AudioRangeReader& operator=(const AudioRangeReader&) = delete;
+  ~AudioRangeReader();
+
+  // round(max(end - start, 0) x 48000), as decode_audio_range's channels.
+  std::uint64_t length() const;
+  // Samples read so far.
+  std::uint64_t position() const;
+
+  // Writes the next min(n, length - position) samples of each channel to `left` and `right` and
+  // returns that count (0 at the end). Errors as decode_audio_range's decoding steps; a reader that
+  // failed is not read again.
+  platform::Result<std::size_t> read(float* left, float* right, std::size_t n);
+
+private:
+  AudioRangeReader();
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
 // The integrated loudness of the file in LUFS (BS.1770 at 48 kHz), read in 60 s chunks, at most
 // 24 hours. None when the file has no audio stream or nothing rises above the -70 LUFS gate.
 platform::Result<std::optional<double>> integrated_loudness(const std::string& path);

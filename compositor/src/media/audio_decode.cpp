@@ -235,20 +235,29 @@ std::uint64_t range_length(double start, double end) {
   return round_to_u64(std::fmax(end - start, 0.0) * kAudioRate);
 }
 
-platform::Result<bool> decode(const std::string& path, double start, double end, DecodedAudioRange& out,
-                              AudioDecodeBuffers& buffers) {
+// The file's format context and one decoder per decodable audio stream.
+struct OpenedAudio {
+  FormatPtr format;
+  std::vector<AudioStreamDecoder> decoders;
+};
+
+// Opens `path` as a local file with a decoder for each audio stream that opens. None when the file
+// has no audio stream; the error "audio : N piste(s) présentes, aucune décodable" when it has some
+// but none opens.
+platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path) {
   if (path.find('\0') != std::string::npos)
     return platform::fail("chemin audio invalide : octet nul dans le chemin");
 
   AVFormatContext* raw = nullptr;
   const int open_status = open_local_input(&raw, path);
   if (auto ok = av_check(open_status, "audio open_input"); !ok) return std::unexpected(ok.error());
-  FormatPtr format(raw);
-  if (auto ok = av_check(avformat_find_stream_info(format.get(), nullptr), "audio find_stream_info");
-      !ok)
+  OpenedAudio opened;
+  opened.format.reset(raw);
+  AVFormatContext* format = opened.format.get();
+  if (auto ok = av_check(avformat_find_stream_info(format, nullptr), "audio find_stream_info"); !ok)
     return std::unexpected(ok.error());
 
-  std::vector<AudioStreamDecoder> decoders;
+  std::vector<AudioStreamDecoder>& decoders = opened.decoders;
   unsigned audio_streams = 0;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
@@ -269,12 +278,88 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
     decoders.push_back(std::move(d));
   }
   if (decoders.empty()) {
-    format.reset();
+    opened.format.reset();
     if (audio_streams > 0)
       return platform::fail(
           fmt::format("audio : {} piste(s) présentes, aucune décodable", audio_streams));
-    return false;
+    return std::optional<OpenedAudio>{};
   }
+  return std::optional<OpenedAudio>(std::move(opened));
+}
+
+// Seeks on the first decoder's stream; a failed seek leaves decoding at the start of the file.
+void seek_audio(OpenedAudio& opened, double start) {
+  std::vector<AudioStreamDecoder>& decoders = opened.decoders;
+  if (decoders[0].time_base > 0.0) {
+    const std::int64_t ts = floor_to_i64(start / decoders[0].time_base);
+    if (av_seek_frame(opened.format.get(), static_cast<int>(decoders[0].stream_index), ts,
+                      AVSEEK_FLAG_BACKWARD) >= 0) {
+      for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());
+    }
+  }
+}
+
+// One turn of the decoding loop: reads a packet (at the end of the file, sends the end of stream
+// to every decoder) and receives every frame the decoders then have. Call while some decoder is
+// neither done nor drained.
+platform::Result<void> decode_step(OpenedAudio& opened, AVPacket* packet, AVFrame* frame, bool& at_eof,
+                                   double start, double end) {
+  std::vector<AudioStreamDecoder>& decoders = opened.decoders;
+  if (!at_eof) {
+    const int st = av_read_frame(opened.format.get(), packet);
+    if (st == AVERROR_EOF) {
+      for (auto& d : decoders) (void)avcodec_send_packet(d.codec.get(), nullptr);
+      at_eof = true;
+    } else if (auto ok = av_check(st, "audio av_read_frame"); !ok) {
+      return ok;
+    } else {
+      for (auto& d : decoders) {
+        if (d.done || d.stream_index != static_cast<unsigned>(packet->stream_index)) continue;
+        const int sent = avcodec_send_packet(d.codec.get(), packet);
+        if (auto ok2 = av_check(sent, "audio send_packet"); !ok2) {
+          av_packet_unref(packet);
+          return ok2;
+        }
+        break;
+      }
+      av_packet_unref(packet);
+    }
+  }
+  for (auto& d : decoders) {
+    if (d.done || d.drained) continue;
+    if (auto ok = receive_frames(d, frame, at_eof, start, end); !ok) return ok;
+  }
+  return {};
+}
+
+bool all_finished(const std::vector<AudioStreamDecoder>& decoders) {
+  return std::all_of(decoders.begin(), decoders.end(),
+                     [](const AudioStreamDecoder& d) { return d.done || d.drained; });
+}
+
+// Where a stream's converted samples go on the range: p >= 0, the stream began p samples before
+// start, which are skipped (read_offset); p < 0, it began after start, which stays silent before
+// it (write_offset).
+struct Placement {
+  std::uint64_t read_offset = 0;
+  std::uint64_t write_offset = 0;
+};
+
+Placement placement(const AudioStreamDecoder& d, double start) {
+  const double first = d.first_frame_time.value_or(start);
+  const std::int64_t p = round_to_i64((start - first) * kAudioRate);
+  Placement at;
+  at.read_offset = p >= 0 ? static_cast<std::uint64_t>(p) : 0;
+  at.write_offset = p >= 0 ? 0 : static_cast<std::uint64_t>(-(p + 1)) + 1;
+  return at;
+}
+
+platform::Result<bool> decode(const std::string& path, double start, double end, DecodedAudioRange& out,
+                              AudioDecodeBuffers& buffers) {
+  auto opened = open_audio(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return false;
+  std::vector<AudioStreamDecoder>& decoders = (*opened)->decoders;
 
   // Each stream converts onto a pair of the caller's planes, emptied but keeping their capacity.
   // Room for the range (up to ten minutes; longer ranges grow as they go) and a second of what a
@@ -296,53 +381,20 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
     }
   }
 
-  // Seek on the first decoder's stream; a failed seek leaves decoding at the start of the file.
-  if (decoders[0].time_base > 0.0) {
-    const std::int64_t ts = floor_to_i64(start / decoders[0].time_base);
-    if (av_seek_frame(format.get(), static_cast<int>(decoders[0].stream_index), ts,
-                      AVSEEK_FLAG_BACKWARD) >= 0) {
-      for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());
-    }
-  }
+  seek_audio(**opened, start);
 
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   if (!packet) return platform::fail("audio av_packet_alloc");
   if (!frame) return platform::fail("audio av_frame_alloc");
   bool at_eof = false;
-  for (;;) {
-    if (std::all_of(decoders.begin(), decoders.end(),
-                    [](const AudioStreamDecoder& d) { return d.done || d.drained; }))
-      break;
-    if (!at_eof) {
-      const int st = av_read_frame(format.get(), packet.get());
-      if (st == AVERROR_EOF) {
-        for (auto& d : decoders) (void)avcodec_send_packet(d.codec.get(), nullptr);
-        at_eof = true;
-      } else if (auto ok = av_check(st, "audio av_read_frame"); !ok) {
-        return std::unexpected(ok.error());
-      } else {
-        for (auto& d : decoders) {
-          if (d.done || d.stream_index != static_cast<unsigned>(packet->stream_index)) continue;
-          const int sent = avcodec_send_packet(d.codec.get(), packet.get());
-          if (auto ok2 = av_check(sent, "audio send_packet"); !ok2) {
-            av_packet_unref(packet.get());
-            return std::unexpected(ok2.error());
-          }
-          break;
-        }
-        av_packet_unref(packet.get());
-      }
-    }
-    for (auto& d : decoders) {
-      if (d.done || d.drained) continue;
-      if (auto ok = receive_frames(d, frame.get(), at_eof, start, end); !ok)
-        return std::unexpected(ok.error());
-    }
+  while (!all_finished(decoders)) {
+    if (auto ok = decode_step(**opened, packet.get(), frame.get(), at_eof, start, end); !ok)
+      return std::unexpected(ok.error());
   }
   frame.reset();
   packet.reset();
-  format.reset();
+  (*opened)->format.reset();
 
   for (auto& d : decoders) {
     if (!d.resampler) continue;
@@ -360,19 +412,14 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
     return platform::fail(fmt::format("audio : plage trop longue ({} échantillons)", length));
   }
   for (const auto& d : decoders) {
-    const double first = d.first_frame_time.value_or(start);
-    const std::int64_t p = round_to_i64((start - first) * kAudioRate);
-    // p >= 0: the stream began p samples before start, which are skipped; p < 0: it began after
-    // start, which stays silent before it.
-    const std::uint64_t read_offset = p >= 0 ? static_cast<std::uint64_t>(p) : 0;
-    const std::uint64_t write_offset = p >= 0 ? 0 : static_cast<std::uint64_t>(-(p + 1)) + 1;
+    const Placement at = placement(d, start);
     const std::vector<float>* sources[2] = {d.left, d.right};
     for (int c = 0; c < 2; ++c) {
       const std::vector<float>& src = *sources[c];
-      if (write_offset >= length || read_offset >= src.size()) continue;
-      const std::uint64_t n = std::min(length - write_offset, src.size() - read_offset);
-      float* dst = result.audio[c].data() + write_offset;
-      const float* from = src.data() + read_offset;
+      if (at.write_offset >= length || at.read_offset >= src.size()) continue;
+      const std::uint64_t n = std::min(length - at.write_offset, src.size() - at.read_offset);
+      float* dst = result.audio[c].data() + at.write_offset;
+      const float* from = src.data() + at.read_offset;
       for (std::uint64_t i = 0; i < n; ++i) dst[i] += from[i];
     }
   }
@@ -382,6 +429,142 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
 }
 
 }  // namespace
+
+// ---- Reading a range in order -------------------------------------------------------------------
+
+struct AudioRangeReader::State {
+  OpenedAudio opened;
+  double start = 0.0;
+  double end = 0.0;
+  std::uint64_t length = 0;
+  std::uint64_t position = 0;  // output samples read so far
+  // Left and right of each stream, without the samples already dropped from their front.
+  std::vector<std::unique_ptr<std::vector<float>>> planes;
+  std::vector<std::uint64_t> dropped;  // per stream
+  PacketPtr packet;
+  FramePtr frame;
+  bool at_eof = false;
+  bool flushed = false;  // every stream finished and its resampler flushed: all samples are known
+
+  // The output positions below which every stream's contribution is known.
+  std::uint64_t known() const {
+    if (flushed) return length;
+    std::uint64_t bound = length;
+    for (std::size_t i = 0; i < opened.decoders.size(); ++i) {
+      const AudioStreamDecoder& d = opened.decoders[i];
+      if (!d.first_frame_time) {
+        // Not started: nothing known unless it will never start.
+        if (!(d.done || d.drained)) bound = 0;
+        continue;
+      }
+      const Placement at = placement(d, start);
+      const std::uint64_t converted = dropped[i] + d.left->size();
+      const std::uint64_t covered = converted > at.read_offset ? converted - at.read_offset : 0;
+      bound = std::min(bound, add_u64(at.write_offset, covered));
+    }
+    return bound;
+  }
+
+  // Drops the samples of every stream that lie before output position `position`.
+  void drop_read() {
+    for (std::size_t i = 0; i < opened.decoders.size(); ++i) {
+      const AudioStreamDecoder& d = opened.decoders[i];
+      if (!d.first_frame_time) continue;
+      const Placement at = placement(d, start);
+      if (position <= at.write_offset) continue;
+      const std::uint64_t used = add_u64(at.read_offset, position - at.write_offset);
+      const std::uint64_t have = d.left->size();
+      const std::uint64_t n = std::min(used > dropped[i] ? used - dropped[i] : 0, have);
+      // Erasing moves what remains: only once the dead front is large and outweighs the rest.
+      if (n < kAudioRate || n < have - n) continue;
+      for (std::vector<float>* plane : {d.left, d.right})
+        plane->erase(plane->begin(), plane->begin() + static_cast<std::ptrdiff_t>(n));
+      dropped[i] += n;
+    }
+  }
+
+  static std::uint64_t add_u64(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+  }
+};
+
+platform::Result<std::optional<AudioRangeReader>> AudioRangeReader::open(const std::string& path, double start,
+                                                                         double end) {
+  auto opened = open_audio(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<AudioRangeReader>{};
+  auto state = std::make_unique<State>();
+  state->opened = std::move(**opened);
+  state->start = start;
+  state->end = end;
+  state->length = range_length(start, end);
+  state->dropped.assign(state->opened.decoders.size(), 0);
+  for (AudioStreamDecoder& d : state->opened.decoders) {
+    state->planes.push_back(std::make_unique<std::vector<float>>());
+    d.left = state->planes.back().get();
+    state->planes.push_back(std::make_unique<std::vector<float>>());
+    d.right = state->planes.back().get();
+  }
+  seek_audio(state->opened, start);
+  state->packet.reset(av_packet_alloc());
+  state->frame.reset(av_frame_alloc());
+  if (!state->packet) return platform::fail("audio av_packet_alloc");
+  if (!state->frame) return platform::fail("audio av_frame_alloc");
+  AudioRangeReader reader;
+  reader.state_ = std::move(state);
+  return std::optional<AudioRangeReader>(std::move(reader));
+}
+
+AudioRangeReader::AudioRangeReader() = default;
+AudioRangeReader::AudioRangeReader(AudioRangeReader&&) noexcept = default;
+AudioRangeReader& AudioRangeReader::operator=(AudioRangeReader&&) noexcept = default;
+AudioRangeReader::~AudioRangeReader() = default;
+
+std::uint64_t AudioRangeReader::length() const { return state_ ? state_->length : 0; }
+std::uint64_t AudioRangeReader::position() const { return state_ ? state_->position : 0; }
+
+platform::Result<std::size_t> AudioRangeReader::read(float* left, float* right, std::size_t n) {
+  if (!state_) return std::size_t{0};
+  State& s = *state_;
+  const std::uint64_t want = std::min<std::uint64_t>(n, s.length - s.position);
+  const std::uint64_t until = s.position + want;
+  while (!s.flushed && s.known() < until) {
+    if (!all_finished(s.opened.decoders)) {
+      if (auto ok = decode_step(s.opened, s.packet.get(), s.frame.get(), s.at_eof, s.start, s.end); !ok)
+        return std::unexpected(ok.error());
+      continue;
+    }
+    for (auto& d : s.opened.decoders) {
+      if (!d.resampler) continue;
+      if (auto ok = flush_resampler(d); !ok) return std::unexpected(ok.error());
+    }
+    s.flushed = true;
+    s.opened.format.reset();
+  }
+  std::fill_n(left, want, 0.0f);
+  std::fill_n(right, want, 0.0f);
+  for (std::size_t i = 0; i < s.opened.decoders.size(); ++i) {
+    const AudioStreamDecoder& d = s.opened.decoders[i];
+    if (!d.first_frame_time) continue;
+    const Placement at = placement(d, s.start);
+    // Output positions [from, until) that this stream covers, as indices into its planes.
+    const std::uint64_t from = std::max(s.position, at.write_offset);
+    if (from >= until) continue;
+    const std::uint64_t first = at.read_offset + (from - at.write_offset) - s.dropped[i];
+    const std::uint64_t have = d.left->size();
+    if (first >= have) continue;
+    const std::uint64_t count = std::min(until - from, have - first);
+    float* outs[2] = {left + (from - s.position), right + (from - s.position)};
+    const std::vector<float>* sources[2] = {d.left, d.right};
+    for (int c = 0; c < 2; ++c) {
+      const float* src = sources[c]->data() + first;
+      for (std::uint64_t k = 0; k < count; ++k) outs[c][k] += src[k];
+    }
+  }
+  s.position = until;
+  s.drop_read();
+  return static_cast<std::size_t>(want);
+}
 
 platform::Result<bool> decode_audio_range_into(const std::string& path, double start, double end,
                                                DecodedAudioRange& out, AudioDecodeBuffers& buffers) {

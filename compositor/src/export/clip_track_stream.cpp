@@ -1,0 +1,263 @@
+// The clips' sound track read in order: each clip's audio made as it is read, laid in its slot and
+// faded at the boundaries.
+#include "compositor/src/export/clip_track_stream.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "compositor/src/export/tempo.hpp"
+#include "compositor/src/timeline/timeline_math.hpp"
+
+namespace skylume {
+
+namespace {
+
+constexpr std::size_t kSkipChunk = 4096;
+
+void warn(const std::string& text) {
+  const std::string line = "[pipeline] warning: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+// The gain of sample l of a boundary fade of n samples, as concat_clip_audio computes it.
+float fade_angle(std::uint64_t l, std::uint64_t n) {
+  return static_cast<float>(l) / static_cast<float>(n) * 3.1415927f * 0.5f;
+}
+
+}  // namespace
+
+// ---- One clip ------------------------------------------------------------------------------------
+
+ClipAudioStream::ClipAudioStream(ClipAudioJob job) : job_(std::move(job)) {
+  for (const SpeedSegment& segment : job_.segments) {
+    const double frames = static_cast<double>(segment.frame_count);
+    const std::uint64_t t = job_.fps > 0 ? round_u64(frames / job_.fps * kAudioRate) : 0;
+    length_ = add_sat(length_, t);
+  }
+  auto opened = AudioRangeReader::open(job_.path, job_.source_start, job_.source_end);
+  if (!opened) {
+    warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job_.clip_index,
+                     opened.error().text()));
+    return;
+  }
+  if (!*opened) {
+    warn(fmt::format("clip #{} déclaré audio mais sans flux décodable; silence conservé", job_.clip_index));
+    return;
+  }
+  reader_ = std::move(*opened);
+  available_ = reader_->length();
+  const float g = clip_loudness_gain_db(job_.path);
+  if (g != 0.0f && std::isfinite(g)) {
+    factor_ = std::pow(10.0f, g / 20.0f);
+    gain_ = true;
+  }
+}
+
+void ClipAudioStream::go_silent() {
+  reader_.reset();
+  segment_ = job_.segments.size();
+  segment_open_ = false;
+  fitted_audio_ = PlanarAudio{};
+}
+
+void ClipAudioStream::read_source(float* left, float* right, std::size_t n) {
+  std::size_t got = 0;
+  if (reader_) {
+    try {
+      auto read = reader_->read(left, right, n);
+      if (read) {
+        got = *read;
+      } else {
+        warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job_.clip_index,
+                         read.error().text()));
+        go_silent();
+      }
+    } catch (const std::bad_alloc&) {
+      warn(fmt::format("audio du clip #{} trop longue pour la mémoire; silence conservé", job_.clip_index));
+      go_silent();
+    }
+  }
+  std::fill(left + got, left + n, 0.0f);
+  std::fill(right + got, right + n, 0.0f);
+}
+
+void ClipAudioStream::open_segment() {
+  const SpeedSegment& segment = job_.segments[segment_];
+  const std::uint64_t src = round_u64((segment.source_end - segment.source_start) * kAudioRate);
+  const std::uint64_t end = std::min(add_sat(cursor_, src), available_);
+  slice_ = end > cursor_ ? end - cursor_ : 0;
+  const double frames = static_cast<double>(segment.frame_count);
+  target_ = job_.fps > 0 ? round_u64(frames / job_.fps * kAudioRate) : 0;
+  given_ = 0;
+  segment_open_ = true;
+  // The cursor moves by the nominal length, also where the decoded audio falls short.
+  cursor_ = add_sat(cursor_, src);
+  const std::uint64_t difference = slice_ > target_ ? slice_ - target_ : target_ - slice_;
+  fitted_ = slice_ != 0 && target_ != 0 && difference >= 2;
+  if (!fitted_) return;
+  try {
+    PlanarAudio slice(2, std::vector<float>(static_cast<std::size_t>(slice_)));
+    read_source(slice[0].data(), slice[1].data(), slice[0].size());
+    if (!segment_open_) return;  // the source failed: silent from here
+    slice_ = 0;                  // read whole
+    fitted_audio_ = fit_segment_audio(slice, target_);
+  } catch (const std::length_error&) {
+    warn(fmt::format("audio du clip #{} trop longue pour la mémoire; silence conservé", job_.clip_index));
+    go_silent();
+  } catch (const std::bad_alloc&) {
+    warn(fmt::format("audio du clip #{} trop longue pour la mémoire; silence conservé", job_.clip_index));
+    go_silent();
+  }
+}
+
+std::size_t ClipAudioStream::read_segment(float* left, float* right, std::size_t n) {
+  const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(n, target_ - given_));
+  if (fitted_) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      float* out = c == 0 ? left : right;
+      const std::vector<float>* from = c < fitted_audio_.size() ? &fitted_audio_[c] : nullptr;
+      for (std::size_t i = 0; i < k; ++i) {
+        const std::uint64_t at = given_ + i;
+        out[i] = from && at < from->size() ? (*from)[static_cast<std::size_t>(at)] : 0.0f;
+      }
+    }
+  } else {
+    // The slice as it is, cut or padded with zeros to the segment's length.
+    const std::uint64_t copied = std::min(slice_, target_);
+    const std::size_t from_source =
+        static_cast<std::size_t>(given_ < copied ? std::min<std::uint64_t>(k, copied - given_) : 0);
+    read_source(left, right, from_source);
+    std::fill(left + from_source, left + k, 0.0f);
+    std::fill(right + from_source, right + k, 0.0f);
+  }
+  given_ += k;
+  return k;
+}
+
+void ClipAudioStream::read(float* left, float* right, std::size_t n) {
+  std::size_t done = 0;
+  while (done < n && segment_ < job_.segments.size()) {
+    if (!segment_open_) open_segment();
+    if (!segment_open_) break;  // went silent
+    done += read_segment(left + done, right + done, n - done);
+    if (!segment_open_ || given_ < target_) continue;
+    // The segment is complete: what it did not use of its slice is passed over.
+    if (!fitted_) {
+      std::uint64_t rest = slice_ > target_ ? slice_ - target_ : 0;
+      if (rest > 0 && reader_) {
+        scratch_.resize(2 * kSkipChunk);
+        while (rest > 0 && reader_) {
+          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(rest, kSkipChunk));
+          read_source(scratch_.data(), scratch_.data() + kSkipChunk, k);
+          rest -= k;
+        }
+      }
+    }
+    fitted_audio_ = PlanarAudio{};
+    segment_open_ = false;
+    if (segment_ < job_.segments.size()) ++segment_;
+  }
+  std::fill(left + done, left + n, 0.0f);
+  std::fill(right + done, right + n, 0.0f);
+  if (gain_) {
+    for (std::size_t i = 0; i < n; ++i) left[i] *= factor_;
+    for (std::size_t i = 0; i < n; ++i) right[i] *= factor_;
+  }
+}
+
+// ---- The clips end to end ------------------------------------------------------------------------
+
+ClipTrackStream::ClipTrackStream(ClipAudioLayout layout, std::vector<std::optional<ClipAudioJob>> jobs)
+    : layout_(std::move(layout)), jobs_(std::move(jobs)) {
+  const std::uint64_t total = layout_.total;
+  const auto& slots = layout_.slots;
+  for (std::size_t i = 0; i + 1 < slots.size(); ++i) {
+    std::uint64_t n = std::min<std::uint64_t>({slots[i].length / 2, slots[i + 1].length / 2, 240});
+    const std::uint64_t end = add_sat(slots[i].offset, slots[i].length);
+    const std::uint64_t start = slots[i + 1].offset;
+    if (end > total || start > total || total - start < n || end != start) n = 0;
+    fades_.push_back(n);
+  }
+}
+
+std::size_t ClipTrackStream::read(float* left, float* right, std::size_t n) {
+  const std::uint64_t total = layout_.total;
+  const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(n, total - position_));
+  const auto& slots = layout_.slots;
+  std::size_t done = 0;
+  while (done < want) {
+    while (slot_ < slots.size() && position_ >= add_sat(slots[slot_].offset, slots[slot_].length)) {
+      ++slot_;
+      clip_.reset();
+    }
+    float* l = left + done;
+    float* r = right + done;
+    if (slot_ >= slots.size()) {
+      std::fill(l, left + want, 0.0f);
+      std::fill(r, right + want, 0.0f);
+      position_ += want - done;
+      break;
+    }
+    const ClipAudioSlot& slot = slots[slot_];
+    const std::uint64_t slot_end = add_sat(slot.offset, slot.length);
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(want - done, slot_end - position_));
+    const std::optional<ClipAudioJob>* job = slot_ < jobs_.size() ? &jobs_[slot_] : nullptr;
+    if (!slot.silent && slot.length != 0 && job && *job) {
+      if (!clip_) clip_.emplace(**job);
+      clip_->read(l, r, k);
+    } else {
+      std::fill(l, l + k, 0.0f);
+      std::fill(r, r + k, 0.0f);
+    }
+    // Fade in after the previous boundary, fade out before the next.
+    const std::uint64_t in = slot_ > 0 ? fade_after(slot_ - 1) : 0;
+    const std::uint64_t out = fade_after(slot_);
+    for (std::size_t i = 0; i < k; ++i) {
+      const std::uint64_t q = position_ + i;
+      if (q - slot.offset < in) {
+        const float gain = std::sin(fade_angle(q - slot.offset, in));
+        l[i] *= gain;
+        r[i] *= gain;
+      } else if (out > 0 && q >= slot_end - out) {
+        const float gain = std::cos(fade_angle(q - (slot_end - out), out));
+        l[i] *= gain;
+        r[i] *= gain;
+      }
+    }
+    position_ += k;
+    done += k;
+  }
+  return want;
+}
+
+// ---- Loudness ahead of the mix -------------------------------------------------------------------
+
+LoudnessPrefetch::~LoudnessPrefetch() {
+  for (std::thread& thread : running_) thread.join();
+}
+
+void LoudnessPrefetch::start(const std::string& path) {
+  while (running_.size() >= kMaxRunningAudioJobs) {
+    running_.front().join();
+    running_.erase(running_.begin());
+  }
+  try {
+    running_.emplace_back([path] {
+      try {
+        (void)clip_loudness_gain_db(path);
+      } catch (...) {
+        // The clip's stream measures it again and meets the same failure there.
+      }
+    });
+  } catch (const std::system_error&) {
+    // The clip's stream measures it when it opens.
+  }
+}
+
+}  // namespace skylume
