@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <string>
 
 #include "compositor/src/timeline/speed.hpp"
@@ -106,30 +105,12 @@ Result<void> check_export_size(ExportJob job, std::uint32_t width, std::uint32_t
 }
 
 Result<void> check_export_length(std::span<const SceneClip> clips, const Scene* scene) {
-  // The regions of each clip: those naming it and those naming none (the walk narrows the scene
-  // the same way before it cuts the clip into segments).
-  std::vector<SceneSpeedRegion> shared;
-  std::map<std::uint64_t, std::vector<SceneSpeedRegion>> by_clip;
-  if (scene) {
-    for (const SceneSpeedRegion& r : scene->speedRegions) {
-      if (r.clipIndex) {
-        if (*r.clipIndex < clips.size()) by_clip[*r.clipIndex].push_back(r);
-      } else {
-        shared.push_back(r);
-      }
-    }
-  }
   double total = 0.0;
-  std::vector<SceneSpeedRegion> regions;
   for (std::size_t k = 0; k < clips.size() && total <= kMaxExportSeconds; ++k) {
     const double start = clips[k].sourceStartSec, end = clips[k].sourceEndSec;
-    regions.clear();
-    for (const SceneSpeedRegion& r : shared) {
-      if (r.startSec < end && start < r.endSec) regions.push_back(r);
-    }
-    if (auto own = by_clip.find(k); own != by_clip.end()) {
-      regions.insert(regions.end(), own->second.begin(), own->second.end());
-    }
+    // The regions the walk plays the clip through (it narrows the scene to the clip the same way).
+    const std::vector<SceneSpeedRegion> regions =
+        scene ? clip_speed_regions(*scene, k, start, end) : std::vector<SceneSpeedRegion>{};
     total += output_seconds(regions, start, end);
   }
   if (total > kMaxExportSeconds) {

@@ -364,6 +364,11 @@ Scene clone_scene(const Scene& scene);
 // k is not checked against the clip list. Cannot fail.
 Scene scene_for_clip(const Scene& scene, std::uint64_t k, double clipStart, double clipEnd);
 
+// The speed regions scene_for_clip keeps for clip k, in their order, without copying the rest of the
+// scene.
+std::vector<SceneSpeedRegion> clip_speed_regions(const Scene& scene, std::uint64_t k, double clipStart,
+                                                 double clipEnd);
+
 // A canonical text of every field of a scene, one "path = value" line each, in declared order
 // (cursor sprites by name). Floats are written so that they read back exactly. Used by tools and
 // tests to compare scenes.

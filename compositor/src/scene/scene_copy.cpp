@@ -24,6 +24,13 @@ Scene clone_scene(const Scene& scene) {
   return scene;
 }
 
+std::vector<SceneSpeedRegion> clip_speed_regions(const Scene& scene, std::uint64_t k, double clipStart,
+                                                 double clipEnd) {
+  std::vector<SceneSpeedRegion> regions = scene.speedRegions;
+  keep_clip_elements(regions, k, clipStart, clipEnd);
+  return regions;
+}
+
 Scene scene_for_clip(const Scene& scene, std::uint64_t k, double clipStart, double clipEnd) {
   Scene copy = clone_scene(scene);
   keep_clip_elements(copy.zoomRegions, k, clipStart, clipEnd);
