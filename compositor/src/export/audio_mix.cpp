@@ -17,15 +17,8 @@ namespace skylume {
 
 namespace {
 
-constexpr std::size_t kBlock = 480;              // 10 ms
-constexpr double kActivePower = 0.00031622776;   // -35 dB
-constexpr std::size_t kHoldBefore = 50;          // blocks after speech that stay ducked
-constexpr std::size_t kHoldAfter = 25;           // blocks before speech that already duck
-constexpr std::size_t kLookAhead = 240;          // limiter look-ahead, samples
-constexpr double kRelease = 0.00026035308837890625;
-
-// Truncation towards zero, saturated to the unsigned 64-bit range; NaN gives 0.
-constexpr auto trunc_u64 = saturate_u64;
+constexpr std::size_t kBlock = kDuckBlock;
+constexpr std::size_t kLookAhead = kLimiterLookAhead;
 
 // A non-finite gain has no effect.
 float finite_or_zero(float db) { return std::isfinite(db) ? db : 0.0f; }
@@ -37,37 +30,21 @@ void warn(const std::string& text) {
 
 void place(PlanarAudio& mix, const SceneAudioTrack& track, std::span<const float> envelope) {
   const std::uint64_t m = mix[0].size();
-  // A time that is not a number places nothing rather than guessing a position.
-  if (!std::isfinite(track.startSec) || !std::isfinite(track.trimStartSec)) return;
-  if (!track.trimEndSec || std::isnan(*track.trimEndSec)) return;
-  const std::uint64_t c = round_u64(std::fmax(track.startSec, 0.0) * kAudioRate);
-  if (c >= m) return;
-  const double a = std::fmax(track.trimStartSec, 0.0);
-  const double b = std::fmin(*track.trimEndSec, a + static_cast<double>(m - c) / kAudioRate);
-  if (!(a < b)) return;
-  const std::uint64_t h = trunc_u64(std::fmax(*track.trimEndSec - a, 0.0) * kAudioRate);
+  const auto span = audio_track_span(track, m);
+  if (!span) return;
+  const std::uint64_t c = span->start;
 
-  auto decoded = decode_audio_range(track.path, a, b);
+  auto decoded = decode_audio_range(track.path, span->from, span->to);
   if (!decoded || !*decoded) return;
   const PlanarAudio& audio = (*decoded)->audio;
 
-  const float loudness = track.kind == AudioTrackKind::Voiceover ? clip_loudness_gain_db(track.path) : 0.0f;
-  const float gain_db = std::min(std::max(finite_or_zero(track.gainDb), -60.0f), 12.0f) + finite_or_zero(loudness);
-  const float gain = std::pow(10.0f, gain_db / 20.0f);
-
+  const float gain = audio_track_gain(track);
   std::uint64_t longest = 0;
   for (const auto& ch : audio) longest = std::max<std::uint64_t>(longest, ch.size());
-  const std::uint64_t w = std::max(h, longest);
-
-  double fi = std::isfinite(track.fadeInSec) ? std::fmax(track.fadeInSec, 0.0) * kAudioRate : 0.0;
-  double fo = std::isfinite(track.fadeOutSec) ? std::fmax(track.fadeOutSec, 0.0) * kAudioRate : 0.0;
-  if (0.0 < fi + fo && static_cast<double>(w) < fi + fo) {
-    const double scale = static_cast<double>(w) / (fi + fo);
-    fi *= scale;
-    fo *= scale;
-  }
-  const std::uint64_t e = round_u64(fi);
-  const std::uint64_t d = round_u64(fo);
+  const std::uint64_t w = std::max(span->trimmed, longest);
+  const AudioTrackFades fades = audio_track_fades(track, w);
+  const std::uint64_t e = fades.in;
+  const std::uint64_t d = fades.out;
 
   for (std::size_t ch = 0; ch < 2 && ch < audio.size() && ch < mix.size(); ++ch) {
     const std::vector<float>& src = audio[ch];
@@ -91,6 +68,41 @@ void place(PlanarAudio& mix, const SceneAudioTrack& track, std::span<const float
 
 }  // namespace
 
+std::optional<AudioTrackSpan> audio_track_span(const SceneAudioTrack& track, std::uint64_t m) {
+  // A time that is not a number places nothing rather than guessing a position.
+  if (!std::isfinite(track.startSec) || !std::isfinite(track.trimStartSec)) return std::nullopt;
+  if (!track.trimEndSec || std::isnan(*track.trimEndSec)) return std::nullopt;
+  const std::uint64_t c = round_u64(std::fmax(track.startSec, 0.0) * kAudioRate);
+  if (c >= m) return std::nullopt;
+  const double a = std::fmax(track.trimStartSec, 0.0);
+  const double b = std::fmin(*track.trimEndSec, a + static_cast<double>(m - c) / kAudioRate);
+  if (!(a < b)) return std::nullopt;
+  // Truncated towards zero, saturated; NaN gives 0.
+  const std::uint64_t h = saturate_u64(std::fmax(*track.trimEndSec - a, 0.0) * kAudioRate);
+  return AudioTrackSpan{c, a, b, h};
+}
+
+float audio_track_gain(const SceneAudioTrack& track) {
+  const float loudness = track.kind == AudioTrackKind::Voiceover ? clip_loudness_gain_db(track.path) : 0.0f;
+  const float gain_db = std::min(std::max(finite_or_zero(track.gainDb), -60.0f), 12.0f) + finite_or_zero(loudness);
+  return std::pow(10.0f, gain_db / 20.0f);
+}
+
+AudioTrackFades audio_track_fades(const SceneAudioTrack& track, std::uint64_t whole) {
+  double fi = std::isfinite(track.fadeInSec) ? std::fmax(track.fadeInSec, 0.0) * kAudioRate : 0.0;
+  double fo = std::isfinite(track.fadeOutSec) ? std::fmax(track.fadeOutSec, 0.0) * kAudioRate : 0.0;
+  if (0.0 < fi + fo && static_cast<double>(whole) < fi + fo) {
+    const double scale = static_cast<double>(whole) / (fi + fo);
+    fi *= scale;
+    fo *= scale;
+  }
+  return AudioTrackFades{round_u64(fi), round_u64(fo)};
+}
+
+float master_gain(float master_gain_db) {
+  return std::pow(10.0f, std::min(std::max(finite_or_zero(master_gain_db), -12.0f), 12.0f) / 20.0f);
+}
+
 std::vector<float> ducking_envelope(const PlanarAudio& mix) {
   if (mix.empty()) return {};
   const std::size_t m = mix[0].size();
@@ -103,19 +115,19 @@ std::vector<float> ducking_envelope(const PlanarAudio& mix) {
     for (const auto& channel : mix)
       for (std::size_t i = from; i < from + count && i < channel.size(); ++i)
         sum += static_cast<double>(channel[i]) * channel[i];
-    active[b] = sum / static_cast<double>(count * mix.size()) > kActivePower;
+    active[b] = sum / static_cast<double>(count * mix.size()) > kDuckActivePower;
   }
   // Held: speech at most 50 blocks before, or at most 25 blocks after.
   std::vector<bool> held(blocks, false);
   std::size_t last_active = std::numeric_limits<std::size_t>::max();
   for (std::size_t b = 0; b < blocks; ++b) {
     if (active[b]) last_active = b;
-    if (last_active != std::numeric_limits<std::size_t>::max() && b - last_active <= kHoldBefore) held[b] = true;
+    if (last_active != std::numeric_limits<std::size_t>::max() && b - last_active <= kDuckHoldBefore) held[b] = true;
   }
   std::size_t next_active = std::numeric_limits<std::size_t>::max();
   for (std::size_t b = blocks; b-- > 0;) {
     if (active[b]) next_active = b;
-    if (next_active != std::numeric_limits<std::size_t>::max() && next_active - b <= kHoldAfter) held[b] = true;
+    if (next_active != std::numeric_limits<std::size_t>::max() && next_active - b <= kDuckHoldAfter) held[b] = true;
   }
   std::vector<float> envelope(blocks);
   float level = 0.0f;
@@ -157,7 +169,7 @@ PlanarAudio finish_master_mix(PlanarAudio mix, float master_gain_db) {
   for (auto& channel : mix)
     if (channel.size() < m) channel.resize(m, 0.0f);
 
-  const float gain = std::pow(10.0f, std::min(std::max(finite_or_zero(master_gain_db), -12.0f), 12.0f) / 20.0f);
+  const float gain = master_gain(master_gain_db);
   for (auto& channel : mix)
     for (std::size_t i = 0; i < m; ++i) channel[i] *= gain;
 
@@ -195,7 +207,7 @@ PlanarAudio finish_master_mix(PlanarAudio mix, float master_gain_db) {
     ring_at = (ring_at + 1) % kLookAhead;
     if (k < 0) continue;
     const float smooth = static_cast<float>(sum / static_cast<double>(kLookAhead));
-    const float release = static_cast<float>(previous + (1.0 - previous) * kRelease);
+    const float release = static_cast<float>(previous + (1.0 - previous) * kLimiterRelease);
     const float g = std::min({smooth, release, need[static_cast<std::size_t>(k)]});
     if (g < 1.0f)
       for (auto& channel : mix) channel[static_cast<std::size_t>(k)] *= g;

@@ -16,6 +16,9 @@
 // Thread-safety: pure functions over their arguments (track placement decodes files and reads the
 // process-wide loudness cache).
 
+#include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -25,6 +28,39 @@
 namespace skylume {
 
 inline constexpr float kLimiterCeiling = 0.8413951f;  // -1.5 dBFS
+
+// The steps' constants, shared with MixStream.
+inline constexpr std::size_t kDuckBlock = 480;             // 10 ms
+inline constexpr double kDuckActivePower = 0.00031622776;  // -35 dB
+inline constexpr std::size_t kDuckHoldBefore = 50;         // blocks after speech that stay ducked
+inline constexpr std::size_t kDuckHoldAfter = 25;          // blocks before speech that already duck
+inline constexpr std::size_t kLimiterLookAhead = 240;      // samples
+inline constexpr double kLimiterRelease = 0.00026035308837890625;
+
+// A track's place in a mix of `m` samples, known before its file is decoded: its first mix
+// position, the file range [from, to) seconds to decode and its trimmed length in samples. None
+// where a time is not a number or the track adds nothing.
+struct AudioTrackSpan {
+  std::uint64_t start = 0;
+  double from = 0.0;
+  double to = 0.0;
+  std::uint64_t trimmed = 0;
+};
+std::optional<AudioTrackSpan> audio_track_span(const SceneAudioTrack& track, std::uint64_t m);
+
+// A track's linear gain: its gain (clamped to [-60, 12] dB) plus, for a voice-over, the file's
+// loudness gain.
+float audio_track_gain(const SceneAudioTrack& track);
+
+// A track's fade-in and fade-out lengths in samples, shortened together to fit `whole` samples.
+struct AudioTrackFades {
+  std::uint64_t in = 0;
+  std::uint64_t out = 0;
+};
+AudioTrackFades audio_track_fades(const SceneAudioTrack& track, std::uint64_t whole);
+
+// The linear master gain (clamped to ±12 dB).
+float master_gain(float master_gain_db);
 
 // The mix with every track added: voice-overs first, then music under the ducking envelope.
 // An empty mix is returned unchanged.

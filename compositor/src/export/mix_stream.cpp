@@ -12,15 +12,8 @@ namespace skylume {
 
 namespace {
 
-// The whole-buffer mix's constants (audio_mix.cpp), which these steps reproduce.
-constexpr std::uint64_t kBlock = 480;
-constexpr double kActivePower = 0.00031622776;
-constexpr std::uint64_t kHoldBefore = 50;
-constexpr std::uint64_t kHoldAfter = 25;
-constexpr std::size_t kLookAhead = 240;
-constexpr double kRelease = 0.00026035308837890625;
-
-float finite_or_zero(float db) { return std::isfinite(db) ? db : 0.0f; }
+constexpr std::uint64_t kBlock = kDuckBlock;
+constexpr std::size_t kLookAhead = kLimiterLookAhead;
 
 // Drops the first `from` entries of vectors of one length once they outweigh the rest.
 void compact(std::initializer_list<std::vector<float>*> vectors, std::size_t& from) {
@@ -84,7 +77,7 @@ MixStream::MixStream(ClipTrackStream clips, std::span<const SceneAudioTrack> tra
       (track.kind == AudioTrackKind::Voiceover ? voiceovers_ : music_).push_back(std::move(opened));
     }
   }
-  master_gain_ = std::pow(10.0f, std::min(std::max(finite_or_zero(master_gain_db), -12.0f), 12.0f) / 20.0f);
+  master_gain_ = master_gain(master_gain_db);
   ring_.assign(kLookAhead, 1.0f);
   sum_ = static_cast<double>(kLookAhead);
   step_ = -(static_cast<std::int64_t>(kLookAhead) - 1);
@@ -93,39 +86,20 @@ MixStream::MixStream(ClipTrackStream clips, std::span<const SceneAudioTrack> tra
 MixStream::~MixStream() = default;
 
 std::unique_ptr<MixStream::Track> MixStream::open_track(const SceneAudioTrack& track, std::uint64_t m) {
-  // A time that is not a number places nothing rather than guessing a position.
-  if (!std::isfinite(track.startSec) || !std::isfinite(track.trimStartSec)) return nullptr;
-  if (!track.trimEndSec || std::isnan(*track.trimEndSec)) return nullptr;
-  const std::uint64_t c = round_u64(std::fmax(track.startSec, 0.0) * kAudioRate);
-  if (c >= m) return nullptr;
-  const double a = std::fmax(track.trimStartSec, 0.0);
-  const double b = std::fmin(*track.trimEndSec, a + static_cast<double>(m - c) / kAudioRate);
-  if (!(a < b)) return nullptr;
-  const std::uint64_t h = saturate_u64(std::fmax(*track.trimEndSec - a, 0.0) * kAudioRate);
-
-  auto opened = AudioRangeReader::open(track.path, a, b);
+  const auto span = audio_track_span(track, m);
+  if (!span) return nullptr;
+  auto opened = AudioRangeReader::open(track.path, span->from, span->to);
   if (!opened || !*opened) return nullptr;
   auto placed = std::make_unique<MixStream::Track>();
   placed->reader = std::move(*opened);
-
-  const float loudness = track.kind == AudioTrackKind::Voiceover ? clip_loudness_gain_db(track.path) : 0.0f;
-  const float gain_db =
-      std::min(std::max(finite_or_zero(track.gainDb), -60.0f), 12.0f) + finite_or_zero(loudness);
-  placed->gain = std::pow(10.0f, gain_db / 20.0f);
-
+  placed->gain = audio_track_gain(track);
   const std::uint64_t longest = placed->reader->length();
-  const std::uint64_t w = std::max(h, longest);
-  double fi = std::isfinite(track.fadeInSec) ? std::fmax(track.fadeInSec, 0.0) * kAudioRate : 0.0;
-  double fo = std::isfinite(track.fadeOutSec) ? std::fmax(track.fadeOutSec, 0.0) * kAudioRate : 0.0;
-  if (0.0 < fi + fo && static_cast<double>(w) < fi + fo) {
-    const double scale = static_cast<double>(w) / (fi + fo);
-    fi *= scale;
-    fo *= scale;
-  }
-  placed->start = c;
-  placed->count = std::min(m - c, longest);
-  placed->fade_in = round_u64(fi);
-  placed->fade_out = round_u64(fo);
+  const std::uint64_t w = std::max(span->trimmed, longest);
+  const AudioTrackFades fades = audio_track_fades(track, w);
+  placed->start = span->start;
+  placed->count = std::min(m - span->start, longest);
+  placed->fade_in = fades.in;
+  placed->fade_out = fades.out;
   placed->whole = w;
   return placed;
 }
@@ -144,7 +118,7 @@ bool MixStream::make_block() {
     double sum = 0.0;
     for (const std::vector<float>* channel : {&block.left, &block.right})
       for (std::size_t i = 0; i < n; ++i) sum += static_cast<double>((*channel)[i]) * (*channel)[i];
-    block.active = sum / static_cast<double>(n * 2) > kActivePower;
+    block.active = sum / static_cast<double>(n * 2) > kDuckActivePower;
     active_ahead_.push_back(block.active);
   }
   waiting_.push_back(std::move(block));
@@ -211,7 +185,7 @@ void MixStream::limit() {
     ++step_;
     if (k < 0) continue;
     const float smooth = static_cast<float>(sum_ / static_cast<double>(kLookAhead));
-    const float release = static_cast<float>(previous_ + (1.0 - previous_) * kRelease);
+    const float release = static_cast<float>(previous_ + (1.0 - previous_) * kLimiterRelease);
     float l = held_left_[held_from_];
     float r = held_right_[held_from_];
     const float g = std::min({smooth, release, need_at(k)});
@@ -235,11 +209,11 @@ std::size_t MixStream::read(float* left, float* right, std::size_t n) {
       // A block's envelope gain needs the blocks up to 25 after it; it is finished once the next
       // block's gain is known too.
       while (envelope_.size() + finished_ < blocks_ &&
-             made_ >= std::min(finished_ + envelope_.size() + kHoldAfter + 1, blocks_)) {
+             made_ >= std::min(finished_ + envelope_.size() + kDuckHoldAfter + 1, blocks_)) {
         const std::uint64_t b = finished_ + envelope_.size();
         if (active_ahead_.front()) last_active_ = b;
-        bool held = last_active_ != UINT64_MAX && b - last_active_ <= kHoldBefore;
-        for (std::size_t j = 0; !held && j < active_ahead_.size() && j <= kHoldAfter; ++j)
+        bool held = last_active_ != UINT64_MAX && b - last_active_ <= kDuckHoldBefore;
+        for (std::size_t j = 0; !held && j < active_ahead_.size() && j <= kDuckHoldAfter; ++j)
           held = active_ahead_[j];
         active_ahead_.pop_front();
         level_ = held ? std::max(level_ - 0.4f, -10.0f) : std::min(level_ + 0.16666667f, 0.0f);
