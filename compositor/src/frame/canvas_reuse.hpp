@@ -55,9 +55,14 @@ struct CanvasDamage {
   gpu::Box chroma;
 };
 
+// Up to four boxes (see box_difference).
+struct BoxList {
+  std::array<gpu::Box, 4> boxes{};
+  std::uint32_t count = 0;
+};
+
 bool box_empty(const gpu::Box& box);
 // The smallest box holding every box of the list (empty for none).
-struct BoxList;
 gpu::Box box_bounds(const BoxList& list);
 // The smallest box holding both (an empty box holds nothing).
 gpu::Box box_union(const gpu::Box& a, const gpu::Box& b);
@@ -65,10 +70,6 @@ gpu::Box box_union(const gpu::Box& a, const gpu::Box& b);
 bool box_contains(const gpu::Box& inner, const gpu::Box& outer);
 // The pixels of `a` outside `b`, as up to four disjoint boxes (rows above and below `b`, then the
 // columns left and right of it); empty boxes are left out.
-struct BoxList {
-  std::array<gpu::Box, 4> boxes{};
-  std::uint32_t count = 0;
-};
 BoxList box_difference(const gpu::Box& a, const gpu::Box& b);
 // The box grown outward to even coordinates and clamped to width x height (the 2 x 2 blocks of
 // NV12 chroma that it touches).

@@ -81,8 +81,8 @@ platform::Result<ImageTexture> image_texture_cache(gpu::Device& device, ImageCac
 
   // A data URL is its own content; a path's file is looked at (one stat) to see whether it changed.
   std::optional<ImageFileStamp> file;
-  if (cache.failures && !is_data_url(text)) file = file_stamp(key);
   if (cache.failures) {
+    if (!is_data_url(text)) file = file_stamp(key);
     if (auto failed = cache.failures->find(key); failed != cache.failures->end()) {
       if (failed->second.file == file) {
         if (repeated) *repeated = true;
