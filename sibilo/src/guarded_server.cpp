@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <string>
+#include <utility>
 
 namespace sibilo {
 
@@ -44,18 +46,23 @@ void address_of(int sock, bool peer, std::string& ip, int& port) {
   }
 }
 
-// A socket stream like cpp-httplib's own, whose reads also fail once the current request's
-// deadline has passed.
+// A socket stream like cpp-httplib's own, that starts with the bytes the gate already read and
+// whose reads also fail once the current request's deadline has passed.
 class DeadlineStream final : public httplib::Stream {
  public:
-  DeadlineStream(int sock, std::chrono::microseconds read_timeout, std::chrono::microseconds write_timeout)
-      : sock_(sock), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
+  DeadlineStream(int sock, std::string received, std::chrono::microseconds read_timeout,
+                 std::chrono::microseconds write_timeout)
+      : sock_(sock), buffer_(std::move(received)), read_timeout_(read_timeout), write_timeout_(write_timeout) {}
 
   void set_deadline(Clock::time_point deadline) { deadline_ = deadline; }
   void extend_deadline(Clock::duration by) { deadline_ += by; }
-  bool has_buffered() const { return begin_ < end_; }
+  bool has_buffered() const { return begin_ < buffer_.size(); }
+  // The bytes read from the socket that no request consumed (the start of the next one).
+  std::string take_buffered() { return buffer_.substr(begin_); }
   // A read failed because the request's deadline had passed.
   bool expired() const { return expired_; }
+  void abandon_body() { body_abandoned_ = true; }
+  bool body_abandoned() const { return body_abandoned_; }
 
   bool is_readable() const override {
     return has_buffered() || wait_socket(sock_, POLLIN, read_limit()) > 0;
@@ -75,27 +82,28 @@ class DeadlineStream final : public httplib::Stream {
         expired_ = Clock::now() >= deadline_;
         return -1;
       }
+      buffer_.resize(kReadChunk);
       ssize_t n;
       do {
-        n = ::recv(sock_, buffer_, sizeof buffer_, 0);
+        n = ::recv(sock_, buffer_.data(), buffer_.size(), 0);
       } while (n < 0 && errno == EINTR);
-      if (n <= 0) return n;
+      buffer_.resize(n > 0 ? static_cast<size_t>(n) : 0);
       begin_ = 0;
-      end_ = static_cast<size_t>(n);
+      if (n <= 0) return n;
     }
-    const size_t n = std::min(size, end_ - begin_);
-    std::memcpy(ptr, buffer_ + begin_, n);
+    const size_t n = std::min(size, buffer_.size() - begin_);
+    std::memcpy(ptr, buffer_.data() + begin_, n);
     begin_ += n;
     return static_cast<ssize_t>(n);
   }
 
+  // Never blocks past the write timeout: waits until the socket takes bytes, then sends what fits.
   ssize_t write(const char* ptr, size_t size) override {
-    if (!is_writable()) return -1;
-    ssize_t n;
-    do {
-      n = ::send(sock_, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    for (;;) {
+      if (!is_writable()) return -1;
+      const ssize_t n = ::send(sock_, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    }
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override { address_of(sock_, true, ip, port); }
@@ -103,17 +111,19 @@ class DeadlineStream final : public httplib::Stream {
   socket_t socket() const override { return sock_; }
 
  private:
+  static constexpr size_t kReadChunk = 4096;
+
   // A read waits at most the per-read timeout, and never past the request's deadline.
   Clock::time_point read_limit() const { return std::min(Clock::now() + read_timeout_, deadline_); }
 
   int sock_;
+  std::string buffer_;
+  size_t begin_ = 0;
   std::chrono::microseconds read_timeout_;
   std::chrono::microseconds write_timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
   bool expired_ = false;
-  char buffer_[4096];
-  size_t begin_ = 0;
-  size_t end_ = 0;
+  bool body_abandoned_ = false;
 };
 
 thread_local DeadlineStream* current_stream = nullptr;
@@ -130,6 +140,11 @@ void note_body_bytes(size_t bytes) {
       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(kMinBodyRate))));
 }
 
+void answer_without_body(httplib::Response& response) {
+  response.set_header("Connection", "close");
+  if (current_stream != nullptr) current_stream->abandon_body();
+}
+
 bool GuardedServer::set_listen_backlog(int backlog) {
   const socket_t sock = svr_sock_;
   if (sock == INVALID_SOCKET) {
@@ -140,34 +155,52 @@ bool GuardedServer::set_listen_backlog(int backlog) {
   return ::listen(sock, backlog) == 0;
 }
 
-bool GuardedServer::process_and_close_socket(socket_t sock) {
+bool GuardedServer::serve() {
+  const socket_t listen_fd = svr_sock_;
+  if (listen_fd == INVALID_SOCKET) return false;
+  const size_t files = raise_open_file_limit();
+  ConnectionGate::Limits limits;
+  limits.total = std::min(limits.total, files > 2 * kReservedFiles ? files - kReservedFiles : kReservedFiles);
+  limits.per_client = std::min(limits.per_client, limits.total);
+
+  std::unique_ptr<httplib::TaskQueue> workers(
+      new_task_queue ? new_task_queue() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT));
+  ConnectionGate* gate_ref = nullptr;
+  ConnectionGate gate(listen_fd, limits, [this, &workers, &gate_ref](std::unique_ptr<HeldConnection> connection) {
+    // The task queue takes copyable functions only.
+    HeldConnection* raw = connection.release();
+    ConnectionGate* gate = gate_ref;
+    workers->enqueue([this, raw, gate] { serve_request(std::unique_ptr<HeldConnection>(raw), *gate); });
+  });
+  gate_ref = &gate;
+  const bool ok = gate.run();
+  // The running requests give their connections back to the gate, which must outlive them.
+  workers->shutdown();
+  return ok;
+}
+
+void GuardedServer::serve_request(std::unique_ptr<HeldConnection> connection, ConnectionGate& gate) {
   using std::chrono::microseconds;
   using std::chrono::seconds;
-  DeadlineStream stream(sock, seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
+  DeadlineStream stream(connection->fd, std::move(connection->pending),
+                        seconds(read_timeout_sec_) + microseconds(read_timeout_usec_),
                         seconds(write_timeout_sec_) + microseconds(write_timeout_usec_));
+  stream.set_deadline(connection->deadline);
+  const bool last = connection->requests + 1 >= keep_alive_max_count_;
+  bool closed = false;
   current_stream = &stream;
-  bool ok = false;
-  // As cpp-httplib's own loop: up to keep_alive_max_count_ requests, each waited for at most
-  // keep_alive_timeout_sec_, checking now and then whether the server is stopping.
-  for (size_t left = keep_alive_max_count_; left > 0 && svr_sock_ != INVALID_SOCKET; --left) {
-    const auto idle_until = Clock::now() + seconds(keep_alive_timeout_sec_);
-    bool ready = stream.has_buffered();
-    while (!ready && svr_sock_ != INVALID_SOCKET && Clock::now() < idle_until) {
-      const int n = wait_socket(sock, POLLIN, std::min(idle_until, Clock::now() + std::chrono::milliseconds(100)));
-      if (n < 0) break;
-      ready = n > 0;
-    }
-    if (!ready) break;
-    stream.set_deadline(Clock::now() + kHeaderDeadline);
-    bool closed = false;
-    ok = process_request(stream, left == 1, closed, nullptr);
-    // A request that did not arrive in time ends the connection (cpp-httplib has answered 400).
-    if (!ok || closed || stream.expired()) break;
-  }
+  const bool ok = process_request(stream, last, closed, nullptr);
   current_stream = nullptr;
-  ::shutdown(sock, SHUT_RDWR);
-  ::close(sock);
-  return ok;
+  ++connection->requests;
+  connection->pending = stream.take_buffered();
+  AfterRequest after = AfterRequest::kWait;
+  if (stream.body_abandoned()) {
+    after = AfterRequest::kLinger;
+  } else if (!ok || closed || last || stream.expired()) {
+    // Also a request that did not arrive in time (cpp-httplib has answered 400).
+    after = AfterRequest::kClose;
+  }
+  gate.give_back(std::move(connection), after);
 }
 
 }  // namespace sibilo

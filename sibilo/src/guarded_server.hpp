@@ -1,28 +1,31 @@
 #pragma once
-// cpp-httplib's server with a bound on the whole time a request may take to arrive, and a listen
-// backlog of the caller's choosing.
+// cpp-httplib's server behind a connection gate (connection_gate.hpp): worker threads run only
+// requests whose head has arrived, every request must arrive in bounded time, and a handler may
+// answer without reading its body. The listen backlog is of the caller's choosing.
 //
-// cpp-httplib's read timeout applies to each read call, so a client that trickles a header line
-// every few seconds could hold its connection thread forever. Here every request of a connection
-// must arrive as a whole: its request line and headers within kHeaderDeadline of the first byte,
-// and a body read by a streaming handler within kBodyGrace plus the time its size takes at
-// kMinBodyRate (the handler reports its progress with note_body_bytes). Past the deadline the
-// read fails and the connection is closed.
+// The gate bounds the head of each request (kHeaderDeadline). The worker reads the body: a
+// streaming handler's body must arrive within kBodyGrace plus the time its size takes at
+// kMinBodyRate (the handler reports its progress with note_body_bytes); past the deadline the
+// read fails and the connection is closed. cpp-httplib's per-read timeouts still apply.
 //
-// Thread-safety: the deadline functions act on the connection of the calling thread (a handler's
-// thread); outside a connection they do nothing. set_listen_backlog runs on the thread that binds,
-// before the accept loop starts.
+// Thread-safety: the body functions act on the request of the calling thread (a handler's
+// thread); outside a request they do nothing. set_listen_backlog and serve run on the thread that
+// binds.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 
 #include <httplib.h>
 
+#include "connection_gate.hpp"
+
 namespace sibilo {
 
-inline constexpr std::chrono::seconds kHeaderDeadline{10};
 inline constexpr std::chrono::seconds kBodyGrace{10};
 inline constexpr size_t kMinBodyRate = 1u << 20;  // bytes per second
+// Descriptors kept free of client connections (models, upload files, threads' needs).
+inline constexpr size_t kReservedFiles = 64;
 
 class GuardedServer : public httplib::Server {
  public:
@@ -31,8 +34,13 @@ class GuardedServer : public httplib::Server {
   // refuses.
   bool set_listen_backlog(int backlog);
 
+  // Serves the bound socket: the gate's loop on this thread, the requests on the task queue that
+  // new_task_queue makes (cpp-httplib's thread pool when unset). Returns when accepting fails
+  // for good (true) or the loop could not run (false), after the running requests ended.
+  bool serve();
+
  private:
-  bool process_and_close_socket(socket_t sock) override;
+  void serve_request(std::unique_ptr<HeldConnection> connection, ConnectionGate& gate);
 };
 
 // A streaming handler is about to read its body: the deadline becomes now + kBodyGrace.
@@ -40,5 +48,9 @@ void start_body_deadline();
 
 // `bytes` more of the body arrived: the deadline moves on by the time they take at kMinBodyRate.
 void note_body_bytes(size_t bytes);
+
+// The handler answers without reading (the rest of) the body: the answer tells the client that
+// the connection closes, and what it still sends is dropped by the gate before closing.
+void answer_without_body(httplib::Response& response);
 
 }  // namespace sibilo

@@ -10,6 +10,7 @@
 #include <whisper.h>
 
 #include "compaction.hpp"
+#include "guarded_server.hpp"
 #include "log.hpp"
 #include "transcript_json.hpp"
 #include "upload.hpp"
@@ -103,9 +104,20 @@ void load_vocabulary(Engine& engine) {
 
 void handle_inference(Engine& engine, const httplib::Request& request, httplib::Response& response,
                       const httplib::ContentReader& reader) {
+  // Refusals are answered before the body arrives (then the connection closes): a client that
+  // declared too much, or trickles a body it will be refused, holds neither a transcription slot
+  // nor a connection thread while it sends.
+  const auto refuse_too_large = [&] {
+    answer_without_body(response);
+    answer_error(response, 413, "upload larger than " + std::to_string(engine.max_upload_bytes >> 20) + " MB");
+  };
+  if (declared_too_large(request, engine.max_upload_bytes)) {
+    refuse_too_large();
+    return;
+  }
   const TranscriptionSlot slot(engine.transcriptions);
   if (!slot.admitted()) {
-    drain_body(request, reader);
+    answer_without_body(response);
     answer_error(response, 503, "busy: " + std::to_string(kMaxTranscriptions) +
                                     " transcriptions in progress, retry later");
     return;
@@ -114,7 +126,7 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   // Receive, read and check the upload; no lock needed, names differ by the counter.
   ReceivedUpload upload = receive_upload(request, reader, engine.max_upload_bytes);
   if (upload.too_large) {
-    answer_error(response, 413, "upload larger than " + std::to_string(engine.max_upload_bytes >> 20) + " MB");
+    refuse_too_large();
     return;
   }
   if (!upload.has_file) {

@@ -39,7 +39,7 @@ void reuse_address_only(socket_t sock) {
 
 // Connections wait in the kernel until the accept loop takes them. The server answers every
 // connection it accepts (a busy answer once the transcriptions are full, a queue in the connection
-// pool once its threads are), so this queue must never be what turns clients away: a burst of
+// pool once its threads are; the accept loop itself only reads request heads), so this queue must never be what turns clients away: a burst of
 // uploads that arrives while the accept loop is not scheduled would overflow a short one, and the
 // kernel then drops the connection attempts (the client retries a second later, then gives up)
 // or falls back to SYN cookies, whose connections can be reset before their request arrives.
@@ -134,8 +134,8 @@ int run_server(const Settings& settings) {
   {
     GuardedServer server;
     server.set_socket_options(reuse_address_only);
-    // More threads than cpp-httplib's fixed pool when every one is busy (slow clients, waiting
-    // uploads), so that the status route still answers.
+    // More threads than cpp-httplib's fixed pool when every one is busy (uploads being received
+    // or waiting), so that the status route still answers.
     server.new_task_queue = [] {
       const size_t base = default_connection_threads(std::thread::hardware_concurrency());
       return new ConnectionPool(base, base + kExtraConnectionThreads);
@@ -169,7 +169,7 @@ int run_server(const Settings& settings) {
     }
     log_line("listening on " + settings.host + ":" + std::to_string(port));
 
-    if (!server.listen_after_bind()) {
+    if (!server.serve()) {
       plain_line("FATAL: listen_after_bind failed");
       exit_code = kExitListen;
     }

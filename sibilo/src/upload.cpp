@@ -56,10 +56,8 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
                               uint64_t max_bytes) {
   ReceivedUpload upload;
   start_body_deadline();
-  if (request.has_header("Content-Length")) {
-    const uint64_t declared = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
-    upload.too_large = declared > max_bytes;
-  }
+  upload.too_large = declared_too_large(request, max_bytes);
+  if (upload.too_large) return upload;
   if (!request.is_multipart_form_data()) {
     drain_body(request, reader);
     upload.complete = true;
@@ -79,11 +77,9 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
           file_seen = true;
           upload.has_file = true;
           part = Part::kFile;
-          if (!upload.too_large) {
-            if (auto path = upload_path()) {
-              upload.file_name = *path;
-              upload.file = create_unnamed(*path);
-            }
+          if (auto path = upload_path()) {
+            upload.file_name = *path;
+            upload.file = create_unnamed(*path);
           }
         } else if (header.name == "language" && !language_seen) {
           language_seen = true;
@@ -95,11 +91,11 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
       [&](const char* data, size_t size) {
         note_body_bytes(size);
         received += size;
-        if (received > max_bytes && !upload.too_large) {
+        if (received > max_bytes) {
           upload.too_large = true;
           upload.file.reset();  // the partial upload goes; its name was never kept
+          return false;         // the rest is not read: the answer goes out at once
         }
-        if (upload.too_large) return true;  // read on to the end, keep nothing
         if (part == Part::kFile && upload.file && !write_failed) {
           // A failed write is not reported here: reading the file afterwards finds less data.
           write_failed = std::fwrite(data, 1, size, upload.file.get()) != size;
@@ -117,6 +113,12 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
     std::rewind(upload.file.get());
   }
   return upload;
+}
+
+bool declared_too_large(const httplib::Request& request, uint64_t max_bytes) {
+  if (!request.has_header("Content-Length")) return false;
+  const uint64_t declared = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+  return declared > max_bytes;
 }
 
 void drain_body(const httplib::Request& request, const httplib::ContentReader& reader) {

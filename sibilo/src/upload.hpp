@@ -37,14 +37,17 @@ struct ReceivedUpload {
   std::string file_name;      // the temporary file's (already removed) name, for messages
   std::optional<std::string> language;  // the first "language" part, at most kLanguagePartKeep bytes
   bool language_cut = false;  // that part was longer than what was kept
-  bool too_large = false;     // the body is larger than the limit (then nothing is stored)
+  bool too_large = false;     // the body is larger than the limit (then nothing is stored, nor read further)
   bool complete = false;      // the whole body was read and was well-formed
 };
 
+// Whether the request's Content-Length is over `max_bytes`.
+bool declared_too_large(const httplib::Request& request, uint64_t max_bytes);
+
 // Reads the request body through `reader` (a streaming route), storing what is described above.
-// A body over `max_bytes` (by its Content-Length, or as it arrives) is read to its end and
-// dropped, so that the client still gets the answer. Reports progress to the connection's
-// request deadline.
+// A body over `max_bytes` (by its Content-Length, or once more arrived) is not read further and
+// nothing of it is kept: the caller answers at once and leaves the rest unread
+// (answer_without_body). Reports progress to the connection's request deadline.
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
                               uint64_t max_bytes);
 
