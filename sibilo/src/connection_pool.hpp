@@ -1,14 +1,14 @@
 #pragma once
-// The threads that run the server's connections.
+// The threads that run the server's requests.
 //
-// cpp-httplib gives every connection one thread for as long as the connection lasts, reading
-// included. With a fixed pool, a handful of clients that send their request slowly (or uploads
-// waiting for recognition) would hold every thread, and a status request would wait behind them.
-// This pool keeps `base` threads for good and starts more, up to `limit`, when a connection
-// arrives and none is idle; such extra threads end after a few seconds without work.
+// A request holds its thread while its body arrives and while it is answered. With a fixed pool,
+// a handful of uploads being received or waiting for recognition would hold every thread, and a
+// status request would wait behind them. This pool keeps `base` threads for good and starts
+// more, up to `limit`, when a request arrives and none is idle; such extra threads end after a
+// few seconds without work.
 //
-// Thread-safety: enqueue and shutdown may be called from any thread (cpp-httplib calls enqueue
-// from its accept loop and shutdown once, after the accept loop has ended).
+// Thread-safety: enqueue and shutdown may be called from any thread (the accept loop calls
+// enqueue, and shutdown is called once, after the accept loop has ended).
 
 #include <condition_variable>
 #include <cstddef>

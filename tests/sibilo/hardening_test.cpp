@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -17,6 +18,8 @@
 #include <httplib.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -30,6 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "connection_gate.hpp"
+#include "inference.hpp"
+#include "options.hpp"
 #include "server_process.hpp"
 #include "test_http.hpp"
 #include "wav_bytes.hpp"
@@ -120,6 +126,93 @@ std::string read_to_close(int fd, std::chrono::steady_clock::time_point deadline
     if (n <= 0) return bytes;
     bytes.append(buffer, static_cast<size_t>(n));
   }
+}
+
+
+// Client sockets closed with the test.
+struct Sockets {
+  std::vector<int> fds;
+  Sockets() = default;
+  Sockets(const Sockets&) = delete;
+  Sockets& operator=(const Sockets&) = delete;
+  ~Sockets() {
+    for (const int fd : fds) ::close(fd);
+  }
+};
+
+// Lets this process hold `count` sockets (and the usual files besides).
+void allow_open_files(size_t count) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur >= count + 64) return;
+  ASSERT_GE(limit.rlim_max, count + 64) << "the hard limit of open files is too low for this test";
+  limit.rlim_cur = count + 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+}
+
+// The server has neither answered on `fd` nor closed it.
+bool open_and_unanswered(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+// The server has closed `fd` (whatever it sent before).
+bool closed_by_server(int fd) {
+  pollfd p{fd, POLLIN | POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n == 0) return true;
+    if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  }
+}
+
+// Sends one more header line to each socket every second until stopped: a client that keeps
+// every connection alive without ever finishing its request head.
+class Trickle {
+ public:
+  explicit Trickle(const std::vector<int>& fds) : thread_([this, &fds] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (int line = 0; !stop_; ++line) {
+      for (const int fd : fds) send_all(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
+      changed_.wait_for(lock, 1s, [this] { return stop_; });
+    }
+  }) {}
+  ~Trickle() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// The head of an upload (multipart, one "file" part) whose body is still to come.
+std::string upload_head(const std::string& length_header) {
+  return "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n" +
+         length_header + "\r\n\r\n";
+}
+
+constexpr const char* kPartHead =
+    "--b\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.wav\"\r\nContent-Type: audio/wav\r\n\r\n";
+
+// The status line and body of an answer read to the connection's end.
+struct Answer {
+  std::string status;
+  std::string body;
+};
+Answer parse_answer(const std::string& bytes) {
+  const size_t head_end = bytes.find("\r\n\r\n");
+  if (!bytes.starts_with("HTTP/1.1 ") || head_end == std::string::npos) return {};
+  return {bytes.substr(9, 3), bytes.substr(head_end + 4)};
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -219,25 +312,31 @@ TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
   EXPECT_TRUE(status_answers(server.port, 2s));
 
   // The whole request has to arrive in bounded time: the server ends every slow connection (after
-  // answering it).
+  // answering it 408).
   size_t ended = 0;
+  size_t timed_out = 0;
   const auto deadline = std::chrono::steady_clock::now() + 40s;
   for (const int fd : slow) {
+    std::string answer;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
       char buffer[512];
-      if (::recv(fd, buffer, sizeof buffer, 0) <= 0) {
+      const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
         ++ended;
         break;
       }
+      answer.append(buffer, static_cast<size_t>(n));
     }
+    if (answer.starts_with("HTTP/1.1 408 ")) ++timed_out;
   }
   stop.store(true);
   trickle.join();
   for (const int fd : slow) ::close(fd);
   EXPECT_EQ(ended, count);
+  EXPECT_EQ(timed_out, count);
 }
 
 TEST(SibiloHardening, ManyUploadsAtOnce) {
@@ -386,6 +485,124 @@ TEST(SibiloHardening, OversizedUploadsAreRefused) {
     EXPECT_EQ(res->status, 200) << res->body;
     EXPECT_TRUE(fs::is_empty(server.tmp.path));
   }
+}
+
+// Clients that connect and send nothing, or trickle their request head, wait in the accept loop:
+// while hundreds of them stay open and unanswered, the status route answers and an upload is
+// admitted and transcribed. Past the per-client bound, the oldest waiting connections give way.
+TEST(SibiloConnections, IdleAndSlowClientsDoNotDelayOthers) {
+  REQUIRE_MODELS();
+  struct Case {
+    const char* name;
+    size_t connections;
+    bool trickle;  // send a partial head, then one header line a second
+  };
+  const std::vector<Case> table = {
+      {"500 idle", 500, false},
+      {"500 slowloris", 500, true},
+      {"over the per-client bound", kMaxConnectionsPerClient + 200, false},
+  };
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    allow_open_files(c.connections);
+    Server server;
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    Sockets clients;
+    for (size_t i = 0; i < c.connections; ++i) {
+      const int fd = connect_to(server.port);
+      ASSERT_GE(fd, 0) << std::strerror(errno);
+      clients.fds.push_back(fd);
+      if (c.trickle) send_all(fd, "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    }
+    std::optional<Trickle> trickle;
+    if (c.trickle) trickle.emplace(clients.fds);
+
+    // The server takes connections in order, so this one comes after every held one, and is
+    // answered while they wait: within the bound all of them, past it the newest (less room for
+    // the status request) while only older ones were closed.
+    EXPECT_TRUE(status_answers(server.port, 60s));
+    const size_t kept = std::min(c.connections, kMaxConnectionsPerClient - 1);
+    size_t open = 0;
+    size_t closed = 0;
+    for (size_t i = 0; i < c.connections; ++i) {
+      if (open_and_unanswered(clients.fds[i])) {
+        ++open;
+      } else if (i < c.connections - kept && closed_by_server(clients.fds[i])) {
+        ++closed;
+      }
+    }
+    EXPECT_GE(open, kept);
+    EXPECT_EQ(open + closed, c.connections);
+
+    // An upload is admitted and transcribed meanwhile.
+    auto res = post(server.port, "/inference", upload(wav));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(fs::is_empty(server.tmp.path));
+  }
+}
+
+// An upload whose declared length is over the limit is refused before its body is sent, and one
+// that turns out larger as it arrives is refused without the rest being read. Neither holds a
+// transcription slot: uploads sent meanwhile are transcribed.
+TEST(SibiloConnections, OversizedUploadsAreRefusedBeforeTheirBody) {
+  REQUIRE_MODELS();
+  const std::string megabyte_and_a_half(3u << 19, 'x');
+  std::string chunked_start = std::string(kPartHead) + "RIFF" + megabyte_and_a_half;
+  char size_line[32];
+  std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunked_start.size());
+  chunked_start = size_line + chunked_start + "\r\n";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string sent;  // the head and, for the counted case, more than the limit of the body
+    std::string error;
+  };
+  const std::vector<Case> table = {
+      {"declares 10 GB", {}, upload_head("Content-Length: 10737418240"),
+       R"({"error":"upload larger than )" + std::to_string(kDefaultMaxUploadMb) + R"( MB"})"},
+      {"chunked past 1 MB", {"--max-upload-mb", "1"},
+       upload_head("Transfer-Encoding: chunked") + chunked_start, R"({"error":"upload larger than 1 MB"})"},
+  };
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server(c.args);
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    // More refused uploads than transcription slots, each kept open by its client.
+    Sockets oversized;
+    for (int i = 0; i < kMaxTranscriptions + 1; ++i) {
+      const int fd = connect_to(server.port);
+      ASSERT_GE(fd, 0);
+      oversized.fds.push_back(fd);
+      send_all(fd, c.sent);
+      const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s));
+      EXPECT_EQ(answer.status, "413");
+      EXPECT_EQ(answer.body, c.error);
+    }
+    auto res = post(server.port, "/inference", upload(wav));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, 200) << res->body;
+    EXPECT_TRUE(fs::is_empty(server.tmp.path));
+  }
+}
+
+// A refusal sent before the body does not cut off a client that sends its whole body before it
+// reads: what it still sends is taken in, then it reads the answer and the connection ends.
+TEST(SibiloConnections, ClientsThatSendTheirWholeBodyStillReadTheRefusal) {
+  REQUIRE_MODELS();
+  Server server({"--max-upload-mb", "1"});
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const std::string body = std::string(kPartHead) + test::wav(16000, 1, tone(16000 * 160)) + "\r\n--b--\r\n";
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  Sockets sockets;
+  sockets.fds.push_back(fd);
+  send_all(fd, upload_head("Content-Length: " + std::to_string(body.size())) + body);
+  const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(answer.status, "413");
+  EXPECT_EQ(answer.body, R"({"error":"upload larger than 1 MB"})");
 }
 
 // The names of the files `pid` holds open.
