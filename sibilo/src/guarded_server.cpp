@@ -59,8 +59,9 @@ class DeadlineStream final : public httplib::Stream {
   bool has_buffered() const { return begin_ < buffer_.size(); }
   // The bytes read from the socket that no request consumed (the start of the next one).
   std::string take_buffered() { return buffer_.substr(begin_); }
-  // A read failed because the request's deadline had passed.
-  bool expired() const { return expired_; }
+  // A read failed because the client sent nothing in time (per-read timeout or the request's
+  // deadline).
+  bool timed_out() const { return timed_out_; }
   void abandon_body() { body_abandoned_ = true; }
   bool body_abandoned() const { return body_abandoned_; }
 
@@ -75,11 +76,12 @@ class DeadlineStream final : public httplib::Stream {
     if (size == 0) return 0;
     if (!has_buffered()) {
       if (Clock::now() >= deadline_) {
-        expired_ = true;
+        timed_out_ = true;
         return -1;
       }
-      if (wait_socket(sock_, POLLIN, read_limit()) <= 0) {
-        expired_ = Clock::now() >= deadline_;
+      const int ready = wait_socket(sock_, POLLIN, read_limit());
+      if (ready <= 0) {
+        timed_out_ = ready == 0;
         return -1;
       }
       buffer_.resize(kReadChunk);
@@ -122,7 +124,7 @@ class DeadlineStream final : public httplib::Stream {
   std::chrono::microseconds read_timeout_;
   std::chrono::microseconds write_timeout_;
   Clock::time_point deadline_ = Clock::time_point::max();
-  bool expired_ = false;
+  bool timed_out_ = false;
   bool body_abandoned_ = false;
 };
 
@@ -139,6 +141,8 @@ void note_body_bytes(size_t bytes) {
   current_stream->extend_deadline(std::chrono::duration_cast<Clock::duration>(
       std::chrono::duration<double>(static_cast<double>(bytes) / static_cast<double>(kMinBodyRate))));
 }
+
+bool body_timed_out() { return current_stream != nullptr && current_stream->timed_out(); }
 
 void answer_without_body(httplib::Response& response) {
   response.set_header("Connection", "close");
@@ -196,8 +200,8 @@ void GuardedServer::serve_request(std::unique_ptr<HeldConnection> connection, Co
   AfterRequest after = AfterRequest::kWait;
   if (stream.body_abandoned()) {
     after = AfterRequest::kLinger;
-  } else if (!ok || closed || last || stream.expired()) {
-    // Also a request that did not arrive in time (cpp-httplib has answered 400).
+  } else if (!ok || closed || last || stream.timed_out()) {
+    // Also a request that did not arrive in time (answered 400 by cpp-httplib, or by the handler).
     after = AfterRequest::kClose;
   }
   gate.give_back(std::move(connection), after);

@@ -5,8 +5,9 @@
 //
 // The gate bounds the head of each request (kHeaderDeadline). The worker reads the body: a
 // streaming handler's body must arrive within kBodyGrace plus the time its size takes at
-// kMinBodyRate (the handler reports its progress with note_body_bytes); past the deadline the
-// read fails and the connection is closed. cpp-httplib's per-read timeouts still apply.
+// kMinBodyRate (the handler reports its progress with note_body_bytes), and no read may wait
+// longer than cpp-httplib's read timeout; otherwise the read fails (body_timed_out) and the
+// connection is closed after the answer.
 //
 // Thread-safety: the body functions act on the request of the calling thread (a handler's
 // thread); outside a request they do nothing. set_listen_backlog and serve run on the thread that
@@ -48,6 +49,9 @@ void start_body_deadline();
 
 // `bytes` more of the body arrived: the deadline moves on by the time they take at kMinBodyRate.
 void note_body_bytes(size_t bytes);
+
+// Reading the body failed because the client sent nothing in time.
+bool body_timed_out();
 
 // The handler answers without reading (the rest of) the body: the answer tells the client that
 // the connection closes, and what it still sends is dropped by the gate before closing.

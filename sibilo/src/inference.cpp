@@ -129,6 +129,11 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     refuse_too_large();
     return;
   }
+  if (!upload.complete && body_timed_out()) {
+    answer_without_body(response);
+    answer_error(response, 408, "upload not received in time");
+    return;
+  }
   if (!upload.has_file) {
     answer_error(response, 400, "missing 'file' form field");
     return;

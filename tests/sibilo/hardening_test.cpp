@@ -301,7 +301,16 @@ TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
     send_all(fd, "POST /inference HTTP/1.1\r\nHost: 127.0.0.1\r\n");
     slow.push_back(fd);
   }
-  // Each trickles one header line a second, well inside the per-read timeout.
+  // And uploads whose body stops after its first bytes.
+  constexpr size_t kStalled = 2;
+  std::vector<int> stalled;
+  for (size_t i = 0; i < kStalled; ++i) {
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    send_all(fd, upload_head("Content-Length: 100000") + kPartHead + "RIFF");
+    stalled.push_back(fd);
+  }
+  // Each slow one trickles one header line a second, well inside the per-read timeout.
   std::atomic<bool> stop{false};
   std::thread trickle([&] {
     for (int line = 0; !stop.load(); ++line) {
@@ -316,7 +325,9 @@ TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
   size_t ended = 0;
   size_t timed_out = 0;
   const auto deadline = std::chrono::steady_clock::now() + 40s;
-  for (const int fd : slow) {
+  std::vector<int> all = slow;
+  all.insert(all.end(), stalled.begin(), stalled.end());
+  for (const int fd : all) {
     std::string answer;
     for (;;) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -331,12 +342,15 @@ TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
       answer.append(buffer, static_cast<size_t>(n));
     }
     if (answer.starts_with("HTTP/1.1 408 ")) ++timed_out;
+    if (fd == stalled.back()) {
+      EXPECT_TRUE(answer.ends_with(R"({"error":"upload not received in time"})")) << answer;
+    }
   }
   stop.store(true);
   trickle.join();
-  for (const int fd : slow) ::close(fd);
-  EXPECT_EQ(ended, count);
-  EXPECT_EQ(timed_out, count);
+  for (const int fd : all) ::close(fd);
+  EXPECT_EQ(ended, count + kStalled);
+  EXPECT_EQ(timed_out, count + kStalled);
 }
 
 TEST(SibiloHardening, ManyUploadsAtOnce) {
