@@ -161,16 +161,23 @@ bool ConnectionGate::make_room(const std::string& client) {
 }
 
 void ConnectionGate::evict_oldest(const std::string* client) {
-  int oldest = -1;
-  Clock::time_point since = Clock::time_point::max();
+  // Lingering connections go first, then those that never completed a request, and only then
+  // kept-alive ones of clients that did; the oldest of the first kind found.
+  const auto rank = [](const Waiting& waiting) {
+    if (waiting.state == State::kLinger) return 0;
+    return waiting.connection->requests == 0 ? 1 : 2;
+  };
+  int chosen = -1;
+  std::pair<int, Clock::time_point> best{3, Clock::time_point::max()};
   for (const auto& [fd, waiting] : waiting_) {
     if (client != nullptr && waiting.connection->client != *client) continue;
-    if (waiting.since < since) {
-      since = waiting.since;
-      oldest = fd;
+    const std::pair<int, Clock::time_point> key{rank(waiting), waiting.since};
+    if (key < best) {
+      best = key;
+      chosen = fd;
     }
   }
-  if (oldest >= 0) close_waiting(oldest);
+  if (chosen >= 0) close_waiting(chosen);
 }
 
 void ConnectionGate::read_from(int fd) {

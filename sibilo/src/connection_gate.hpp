@@ -14,8 +14,9 @@
 //   never sent a byte is closed silently, one with part of a head gets a 408 and is closed;
 // - a head larger than kMaxHeadBytes gets a 431 and is closed;
 // - at most `Limits::total` connections are open at once, and at most `Limits::per_client` from
-//   one client address. A connection over either bound takes the place of the oldest connection
-//   that waits here (of the same client for the per-client bound); it is closed when none waits;
+//   one client address. A connection over either bound takes the place of a connection that
+//   waits here (of the same client for the per-client bound): a lingering one, else the oldest
+//   that never completed a request, else the oldest kept-alive one; it is closed when none waits;
 // - a connection whose answer was sent without its body being read (an early refusal) is shut
 //   for writing and its remaining bytes are read and dropped while they keep coming (at most
 //   kLingerQuiet without a byte, kLingerMax in all), so that the client can finish sending and
@@ -102,7 +103,7 @@ class ConnectionGate {
 
   void accept_all();
   bool make_room(const std::string& client);
-  void evict_oldest(const std::string* client);
+  void evict_oldest(const std::string* client);  // any client when null
   void read_from(int fd);
   void take_returned();
   void wait_here(std::unique_ptr<HeldConnection> connection, State state, Clock::time_point expires);
