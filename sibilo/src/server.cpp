@@ -39,10 +39,11 @@ void reuse_address_only(socket_t sock) {
 
 // Connections wait in the kernel until the accept loop takes them. The server answers every
 // connection it accepts (a busy answer once the transcriptions are full, a queue in the connection
-// pool once its threads are; the accept loop itself only reads request heads), so this queue must never be what turns clients away: a burst of
-// uploads that arrives while the accept loop is not scheduled would overflow a short one, and the
-// kernel then drops the connection attempts (the client retries a second later, then gives up)
-// or falls back to SYN cookies, whose connections can be reset before their request arrives.
+// pool once its threads are; the accept loop itself only reads request heads), so this queue
+// must never be what turns clients away: a burst of uploads that arrives while the accept loop
+// is not scheduled would overflow a short one, and the kernel then drops the connection attempts
+// (the client retries a second later, then gives up) or falls back to SYN cookies, whose
+// connections can be reset before their request arrives.
 // The kernel caps this at net.core.somaxconn.
 constexpr int kListenBacklog = SOMAXCONN;
 
