@@ -318,6 +318,19 @@ TEST_F(ExportDestinationTest, AGifMakesOnlyTheFoldersItsNormalisedDestinationNee
   ASSERT_FALSE(failed);
   EXPECT_TRUE(names_in(dir).empty()) << names_in(dir).front();
 
+  // Nor does it name another file than the one that is checked: here the recording itself.
+  const fs::path recording = dir / "rec.mp4";
+  fs::copy_file(clip(), recording);
+  const std::string before = read_bytes(recording);
+  const fs::path through_new = dir / "new" / ".." / "rec.mp4";
+  auto input = export_gif(through_new, scene_text(), recording);
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().text(), "GIF destination " + through_new.string() + " is one of the export's inputs (" +
+                                      recording.string() + ")");
+  EXPECT_EQ(read_bytes(recording), before);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"rec.mp4"});
+  fs::remove(recording);
+
   auto result = export_gif(dir / "new" / ".." / "made" / "x" / ".." / "out.gif");
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"made"});

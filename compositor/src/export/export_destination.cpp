@@ -6,6 +6,7 @@
 #include <cctype>
 #include <utility>
 
+#include "compositor/src/export/gif_output.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/partial_file.hpp"
 
@@ -73,10 +74,14 @@ platform::Result<const AVOutputFormat*> check_video_destination(const std::strin
 }
 
 platform::Result<void> check_gif_destination(const std::string& destination, std::span<const std::string> inputs) {
-  if (const auto node = special_node(destination)) {
+  // The file the export will replace: "new/../rec.mp4" names rec.mp4 although "new" does not exist.
+  // A folder that cannot be read is reported when the export makes it.
+  const auto planned = gif::planned_destination(destination);
+  const std::string target = planned ? planned->string() : destination;
+  if (const auto node = special_node(target)) {
     return platform::fail(fmt::format("GIF destination {} is not a regular file ({})", destination, node->english));
   }
-  if (auto same = output_matching_input(destination, inputs)) {
+  if (auto same = output_matching_input(target, inputs)) {
     return platform::fail(fmt::format("GIF destination {} is one of the export's inputs ({})", destination, *same));
   }
   return {};

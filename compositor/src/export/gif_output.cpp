@@ -121,6 +121,14 @@ std::expected<std::vector<MadeDirectory>, int> make_folders(const std::vector<fs
 
 Error io_error(int errnum) { return Error(std::generic_category().message(errnum)); }
 
+Result<fs::path> planned_destination(const fs::path& destination) {
+  fs::path dir = destination.parent_path();
+  if (dir.empty()) dir = ".";
+  auto plan = plan_folder(dir);
+  if (!plan) return fail(std::move(plan.error()));
+  return plan->folder / destination.filename();
+}
+
 // ---- GifFileWriter ------------------------------------------------------------------------------
 
 GifFileWriter::GifFileWriter(int fd) : fd_(fd), buffer_(new std::uint8_t[kBufferSize]) {}

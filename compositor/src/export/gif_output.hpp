@@ -66,6 +66,10 @@ platform::Error io_error(int errnum);
 // Appends the trailer 0x3B and flushes, unless the trailer was written already; errors ignored.
 void finish_gif(GifFileWriter& writer);
 
+// The destination as create will name it: its folder read as create reads it (above), then its
+// name. Failure: the folder's I/O error (ENOTDIR when a part of it is not a directory).
+[[nodiscard]] platform::Result<std::filesystem::path> planned_destination(const std::filesystem::path& destination);
+
 class PartialGifFile {
 public:
   // Makes the folders and the temporary file for `destination`. Failures: the folder's I/O
