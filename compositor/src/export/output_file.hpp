@@ -43,9 +43,9 @@ public:
   // The muxer's `pb`: writes and seeks on the temporary file's descriptor. Owned by this object.
   AVIOContext* io() const { return io_.context(); }
 
-  // Writes out what the muxer's I/O still buffers, syncs the temporary file to disk, gives it the
-  // permission bits of the file it replaces and renames it over the destination, then syncs the
-  // directory. Errors: "avio_flush" through the FFmpeg status check; "fsync", "fchmod",
+  // Writes out what the muxer's I/O still buffers, gives the temporary file the permission bits of
+  // the file it replaces, syncs it to disk and renames it over the destination, then syncs the
+  // directory. Errors: "avio_flush" through the FFmpeg status check; "fchmod", "fsync",
   // "rename" with the system error text, or "rename: le fichier temporaire <path> a été remplacé"
   // when its name no longer holds the file written. The temporary file is then removed by the
   // destructor and the destination is untouched.

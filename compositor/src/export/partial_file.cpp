@@ -78,9 +78,12 @@ std::expected<PartialFile, PartialFileError> PartialFile::create(const std::stri
     // Between the creation and the lock, another process's sweep may find the file unlocked and
     // remove it (it holds the lock while it does). Once the lock is ours, the name must still
     // hold the file; otherwise it is given up for the next name.
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && file.name_holds_file()) break;
+    // A file system without locks (ENOLCK) leaves the pid in the name as the only sign of life.
+    const bool contended = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    const bool named = file.name_holds_file();
+    if (!contended && named) break;
     // A sweep holds it: the name may stay behind it (this pid lives), so it goes here.
-    if (file.name_holds_file()) ::unlinkat(file.dir_fd_, file.name_.c_str(), 0);
+    if (named) ::unlinkat(file.dir_fd_, file.name_.c_str(), 0);
     close_fd(file.fd_);
   }
   file.path_ = directory + "/" + file.name_;
@@ -108,12 +111,12 @@ bool PartialFile::name_holds_file() const {
 }
 
 std::expected<void, PartialFileError> PartialFile::publish(const std::string& destination) {
-  if (::fsync(fd_) != 0) return std::unexpected(PartialFileError{"fsync", errno});
   // Replacing a file keeps who may read it: a private file stays private.
   struct stat replaced {};
   if (::stat(destination.c_str(), &replaced) == 0 && S_ISREG(replaced.st_mode)) {
     if (::fchmod(fd_, replaced.st_mode & 0777) != 0) return std::unexpected(PartialFileError{"fchmod", errno});
   }
+  if (::fsync(fd_) != 0) return std::unexpected(PartialFileError{"fsync", errno});
   if (!name_holds_file()) return std::unexpected(PartialFileError{"rename", 0, true});
   if (::renameat(dir_fd_, name_.c_str(), AT_FDCWD, destination.c_str()) != 0) {
     return std::unexpected(PartialFileError{"rename", errno});

@@ -9,9 +9,10 @@
 //   else may write into redirects nothing.
 // - While the file exists, the creating process holds an exclusive flock on it. The lock is what
 //   tells a live temporary file from a dead process's leftover (stale_partials.hpp): every process
-//   sees it, whatever pid namespace it runs in. It is released when the object goes.
-// - Publishing syncs the data, gives the file the permission bits of the regular file it replaces
-//   (links followed; a new destination keeps the umask's mode), checks that the temporary name
+//   sees it, whatever pid namespace it runs in. It is released when the object goes. (On a file
+//   system without locks the file is used unlocked: the pid in its name still protects it.)
+// - Publishing gives the file the permission bits of the regular file it replaces (links
+//   followed; a new destination keeps the umask's mode), syncs it, checks that the temporary name
 //   still holds this very file, renames it over the destination path (a rename never follows the
 //   name it moves), then syncs the destination's folder. The destination is named by its path: when
 //   the folder was moved or removed meanwhile the rename fails and nothing lands elsewhere.
