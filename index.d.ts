@@ -349,7 +349,8 @@ export function segmentFrame(modelPath: string, rgba: Uint8Array): Promise<Buffe
 
 /**
  * Copies every video, audio and subtitle stream of a recording into a new seekable Matroska file,
- * without re-encoding, on a worker thread. The output is created or truncated; it may not be the input.
+ * without re-encoding, on a worker thread. The output is created or replaced once complete (a
+ * failure leaves it as it was); it may not be the input, nor a directory, FIFO, device or socket.
  */
 export function remuxSeekable(inputPath: string, outputPath: string): Promise<RemuxResult>;
 

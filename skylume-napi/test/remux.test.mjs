@@ -47,6 +47,22 @@ test('remuxSeekable rejects with GenericFailure and the failing step', async () 
   });
 });
 
+test('remuxSeekable refuses an output that is a FIFO at once, and leaves nothing beside it', async () => {
+  const folder = fs.mkdtempSync(path.join(dir, 'fifo-'));
+  const input = path.join(folder, 'rec.mp4');
+  const fifo = path.join(folder, 'out.mkv');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=10:d=1', '-c:v', 'mpeg4', input);
+  const made = spawnSync('mkfifo', [fifo]);
+  assert.equal(made.status, 0);
+  // No reader ever opens the FIFO: a remux that wrote to it would never settle.
+  await assert.rejects(skylume.remuxSeekable(input, fifo), {
+    code: 'GenericFailure',
+    message: `remux : la sortie ${fifo} n'est pas un fichier ordinaire (tube nommé) — choisir un autre fichier`,
+  });
+  assert.ok(fs.statSync(fifo).isFIFO());
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['out.mkv', 'rec.mp4']);
+});
+
 test('remuxSeekable reads both paths before it queues anything', () => {
   assert.throws(() => skylume.remuxSeekable('in.mp4', 42), { code: 'StringExpected' });
 });

@@ -16,10 +16,12 @@
 #include <vector>
 
 #include "compositor/src/export/gif_export.hpp"
+#include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/pipeline.hpp"
 #include "media_fixtures.hpp"
 
 extern "C" {
+#include <libavformat/avio.h>
 #include <libavutil/log.h>
 }
 
@@ -63,20 +65,25 @@ fs::path fresh_dir(const std::string& name) {
   return dir;
 }
 
-platform::Result<ExportMultiResult> export_video(const fs::path& out, const std::string& scene = scene_text()) {
+// `progress` is called on the export's own thread, after the first frame with 1: tests use it to
+// act while the export runs.
+platform::Result<ExportMultiResult> export_video(const fs::path& out, const std::string& scene = scene_text(),
+                                                 ProgressSink progress = {}) {
   ExportMultiRequest request;
   request.clips = {ExportClip{clip().string(), "", 0, 0.3, 0, false}};
   request.output_path = out.string();
   request.scene_json = scene;
+  request.progress = std::move(progress);
   return run_export_multi(std::move(request));
 }
 
 platform::Result<GifExportResult> export_gif(const fs::path& out, const std::string& scene = scene_text(),
-                                             const fs::path& recording = clip()) {
+                                             const fs::path& recording = clip(), ProgressSink progress = {}) {
   ExportGifRequest request;
   request.clips = {ExportClip{recording.string(), "", 0, 0.3, 0, false}};
   request.output_path = out.string();
   request.scene_json = scene;
+  request.progress = std::move(progress);
   request.options = GifExportOptions{320, 180, 10, {}, true};
   request.control = std::make_shared<GifExportControl>();
   return run_export_gif(std::move(request));
@@ -234,6 +241,147 @@ TEST_F(ExportDestinationTest, AFailedGifExportRemovesTheDirectoriesItMade) {
   auto result = export_gif(dir / "new" / "deeper" / "out.gif", scene_text(), dir / "absent.mp4");
   ASSERT_FALSE(result);
   EXPECT_TRUE(names_in(dir).empty()) << names_in(dir).front();
+}
+
+
+// Both exports, with a hook run after their first frame.
+platform::Result<void> export_either(bool video, const fs::path& out, ProgressSink progress = {}) {
+  if (video) {
+    auto r = export_video(out, scene_text(), std::move(progress));
+    if (!r) return platform::fail(std::move(r.error()));
+  } else {
+    auto r = export_gif(out, scene_text(), clip(), std::move(progress));
+    if (!r) return platform::fail(std::move(r.error()));
+  }
+  return {};
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+// Publishing replaces a file with the permission bits it had: a private recording's edit stays
+// private. A new destination gets 0666 less the umask.
+TEST_F(ExportDestinationTest, ReplacingAFileKeepsItsPermissionBits) {
+  const fs::path dir = fresh_dir("destination_mode");
+  const mode_t previous_mask = ::umask(022);
+  struct Case {
+    const char* name;
+    mode_t before;  // 0: no file there
+    mode_t after;
+  };
+  const std::vector<Case> cases = {{"private", 0600, 0600}, {"group", 0640, 0640}, {"new", 0, 0644}};
+  for (const bool video : {true, false}) {
+    for (const Case& c : cases) {
+      const fs::path out = dir / (std::string(c.name) + (video ? ".mp4" : ".gif"));
+      SCOPED_TRACE(out.string());
+      if (c.before != 0) {
+        std::ofstream(out) << "an earlier export";
+        ASSERT_EQ(::chmod(out.c_str(), c.before), 0);
+      }
+      auto result = export_either(video, out);
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_NE(read_bytes(out), "an earlier export");
+      EXPECT_EQ(mode_of(out), c.after);
+    }
+  }
+  ::umask(previous_mask);
+  EXPECT_EQ(names_in(dir).size(), 6u);  // no temporary file left
+}
+
+// The temporary file's folder renamed while the export runs: the export fails (nothing lands at
+// another path than the one asked for) and its temporary file goes, in the folder where it is now.
+TEST_F(ExportDestinationTest, AFolderMovedDuringTheExportKeepsNoTemporaryFile) {
+  const fs::path dir = fresh_dir("destination_moved");
+  for (const bool video : {true, false}) {
+    SCOPED_TRACE(video ? "video" : "gif");
+    const fs::path before = dir / (video ? "video" : "gif"), after = dir / (video ? "video-moved" : "gif-moved");
+    fs::create_directories(before);
+    const fs::path out = before / (video ? "out.mp4" : "out.gif");
+    auto result = export_either(video, out, [&](std::uint32_t done) {
+      if (done == 1) fs::rename(before, after);
+    });
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), video ? "rename: No such file or directory"
+                                           : "publishing completed GIF output: No such file or directory");
+    EXPECT_TRUE(fs::is_empty(after)) << names_in(after).front();
+    EXPECT_FALSE(fs::exists(before));
+  }
+}
+
+// A GIF destination's folder is the normalised one: "new/../out.gif" lies beside "new", which is
+// never made, whether the export succeeds or fails.
+TEST_F(ExportDestinationTest, AGifMakesOnlyTheFoldersItsNormalisedDestinationNeeds) {
+  const fs::path dir = fresh_dir("destination_normalised");
+  auto failed = export_gif(dir / "new" / ".." / "out.gif", scene_text(), dir / "absent.mp4");
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(names_in(dir).empty()) << names_in(dir).front();
+
+  // Nor does it name another file than the one that is checked: here the recording itself.
+  const fs::path recording = dir / "rec.mp4";
+  fs::copy_file(clip(), recording);
+  const std::string before = read_bytes(recording);
+  const fs::path through_new = dir / "new" / ".." / "rec.mp4";
+  auto input = export_gif(through_new, scene_text(), recording);
+  ASSERT_FALSE(input);
+  EXPECT_EQ(input.error().text(), "GIF destination " + through_new.string() + " is one of the export's inputs (" +
+                                      recording.string() + ")");
+  EXPECT_EQ(read_bytes(recording), before);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"rec.mp4"});
+  fs::remove(recording);
+
+  auto result = export_gif(dir / "new" / ".." / "made" / "x" / ".." / "out.gif");
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"made"});
+  EXPECT_EQ(names_in(dir / "made"), std::vector<std::string>{"out.gif"});
+}
+
+// The temporary file's name swapped for a link to a file only the exporting user may write (as
+// the owner of a shared folder could do): nothing is written through the link, the target keeps
+// its bytes, and the export does not publish the link.
+TEST_F(ExportDestinationTest, ATemporaryFileSwappedForALinkIsNeverWrittenThrough) {
+  const fs::path dir = fresh_dir("destination_swapped");
+  const fs::path victim = dir / "victim.key";
+  const std::string secret = "a private key that must survive";
+  std::ofstream(victim, std::ios::binary) << secret;
+  ASSERT_EQ(::chmod(victim.c_str(), 0600), 0);
+  const auto swap_temporary = [&] {
+    for (const std::string& name : names_in(dir)) {
+      if (!name.starts_with(".trevalo-")) continue;
+      fs::remove(dir / name);
+      fs::create_symlink(victim, dir / name);
+    }
+  };
+
+  // The video export's file, written by the muxer through its own I/O.
+  {
+    auto file = OutputFile::create((dir / "direct.mp4").string());
+    ASSERT_TRUE(file) << file.error().text();
+    swap_temporary();
+    const std::string bytes(100000, 'x');
+    avio_write(file->io(), reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
+    auto committed = file->commit();
+    ASSERT_FALSE(committed);
+    EXPECT_EQ(committed.error().text(), "rename: le fichier temporaire " + file->temporary_path() + " a été remplacé");
+  }
+  EXPECT_EQ(read_bytes(victim), secret);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"victim.key"});
+
+  // Both exports, swapped after their first frame.
+  for (const bool video : {true, false}) {
+    SCOPED_TRACE(video ? "video" : "gif");
+    const fs::path out = dir / (video ? "out.mp4" : "out.gif");
+    auto result = export_either(video, out, [&](std::uint32_t done) {
+      if (done == 1) swap_temporary();
+    });
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find(video ? "a été remplacé" : "temporary file was replaced"), std::string::npos)
+        << result.error().text();
+    EXPECT_EQ(read_bytes(victim), secret);
+    EXPECT_EQ(mode_of(victim), 0600u);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"victim.key"});
+  }
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 #include "compositor/src/media/remux.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -13,6 +17,7 @@
 #include "media_fixtures.hpp"
 
 extern "C" {
+#include <libavutil/error.h>
 #include <libavutil/log.h>
 }
 
@@ -171,7 +176,7 @@ TEST_F(Remux, FailuresNameTheirStep) {
     std::string input;
     std::string output;
     std::string text;
-    bool output_created;  // a failure after the output was opened leaves what it wrote
+    bool output_created;  // no failure leaves anything at the output path
   };
   const std::string missing = (temp_dir() / "missing.mkv").string();
   const std::string data_only = ::data_only().string();
@@ -198,7 +203,7 @@ TEST_F(Remux, FailuresNameTheirStep) {
            std::to_string(out("nul").string().size()),
        false},
       {mov_text_subtitles().string(), out("mov_text.mkv").string(), "avformat_write_header a échoué (ret=-38)",
-       true},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -227,11 +232,26 @@ TEST_F(Remux, AReadErrorInTheMiddleIsNotTheEnd) {
   EXPECT_EQ(result.error().text().rfind("av_read_frame a échoué (ret=-", 0), 0u) << result.error().text();
 }
 
+// A write that fails part way (here the process's file size limit: EFBIG) fails the remux, and
+// the partial copy goes with it.
 TEST_F(Remux, WriteFailureIsNeverSuccess) {
-  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full on this machine";
-  auto result = remux_to_matroska(av_subs().string(), "/dev/full");
+  const fs::path input = av_subs();  // made before the limit applies to ffmpeg too
+  const fs::path dir = temp_dir() / "write_failure";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  rlimit previous{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &previous), 0);
+  const auto previous_handler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit small = previous;
+  small.rlim_cur = 4096;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  auto result = remux_to_matroska(input.string(), (dir / "big.mkv").string());
+  ::setrlimit(RLIMIT_FSIZE, &previous);
+  ::signal(SIGXFSZ, previous_handler);
   ASSERT_FALSE(result.has_value());
-  EXPECT_NE(result.error().text().find(" a échoué (ret=-28)"), std::string::npos) << result.error().text();
+  EXPECT_NE(result.error().text().find(" a échoué (ret=" + std::to_string(AVERROR(EFBIG)) + ")"), std::string::npos)
+      << result.error().text();
+  EXPECT_TRUE(fs::is_empty(dir));
 }
 
 TEST_F(Remux, PathsAreLocalFilesEvenWhenTheyLookLikeProtocols) {
@@ -246,6 +266,56 @@ TEST_F(Remux, PathsAreLocalFilesEvenWhenTheyLookLikeProtocols) {
   ASSERT_TRUE(result.has_value()) << result.error().text();
   EXPECT_EQ(result->streams, 3u);
   EXPECT_EQ(probe_streams(dir / "pipe:1").size(), 4u);  // three streams and the format
+}
+
+// The finished copy is renamed over the output: anything there but a regular file is refused
+// before anything is opened (a FIFO would otherwise block the remux, and its process, for ever).
+TEST_F(Remux, AnOutputThatIsNotARegularFileIsRefusedAtOnce) {
+  const fs::path dir = temp_dir() / "special_outputs";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "folder.mkv");
+  ASSERT_EQ(::mkfifo((dir / "pipe.mkv").c_str(), 0600), 0);
+  struct Case {
+    std::string output;
+    const char* kind;
+    bool (*still)(const fs::path&);
+  };
+  const Case cases[] = {
+      {(dir / "pipe.mkv").string(), "tube nommé", [](const fs::path& p) { return fs::is_fifo(p); }},
+      {(dir / "folder.mkv").string(), "dossier", [](const fs::path& p) { return fs::is_directory(p); }},
+      {"/dev/full", "périphérique", [](const fs::path& p) { return fs::is_character_file(p); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.output);
+    auto result = remux_to_matroska(av_subs().string(), c.output);
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().text(),
+              "remux : la sortie " + c.output + " n'est pas un fichier ordinaire (" + c.kind + ") — choisir un autre fichier");
+    EXPECT_TRUE(c.still(c.output));
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"folder.mkv", "pipe.mkv"}));
+}
+
+// The copy replaces an existing output with the same permission bits: a private file stays private.
+TEST_F(Remux, ReplacingAnOutputKeepsItsPermissionBits) {
+  const fs::path dir = temp_dir() / "output_mode";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path output = dir / "private.mkv";
+  std::ofstream(output) << "an earlier copy";
+  ASSERT_EQ(::chmod(output.c_str(), 0600), 0);
+  auto result = remux_to_matroska(av_subs().string(), output.string());
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  struct stat st {};
+  ASSERT_EQ(::stat(output.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(probe_streams(output).size(), 4u);  // three streams and the format
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"private.mkv"});
 }
 
 TEST(CheckRemuxStatus, NegativeStatusNamesStepAndStatus) {

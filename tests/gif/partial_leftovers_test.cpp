@@ -1,6 +1,9 @@
 // What the exports leave in a directory besides their destination: the directories a GIF export made
-// go again when it fails, and the temporary files of dead exports go with the next export there.
+// go again when it fails (and only those), and the temporary files of dead exports go with the next
+// export there, while a live export's, locked by its process, stays.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -8,8 +11,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "compositor/src/export/gif_output.hpp"
@@ -30,6 +35,47 @@ pid_t dead_pid() {
   ::waitpid(child, &status, 0);
   return child;
 }
+
+// A child process that holds an exclusive lock on a file until it is released: an export of
+// another pid namespace, whose pid means nothing here.
+class LockHolder {
+public:
+  explicit LockHolder(const fs::path& path) {
+    int ready[2], release[2];
+    if (::pipe(ready) != 0 || ::pipe(release) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      ::close(release[1]);
+      const int fd = ::open(path.c_str(), O_RDONLY);
+      char c = 1;
+      if (fd < 0 || ::flock(fd, LOCK_EX) != 0) ::_exit(1);
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      (void)::read(release[0], &c, 1);  // returns once the parent closes its end
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(release[0]);
+    release_ = release[1];
+    char c = 0;
+    locked_ = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+  }
+  ~LockHolder() { release(); }
+  bool locked() const { return locked_; }
+  void release() {
+    if (release_ < 0) return;
+    ::close(release_);
+    release_ = -1;
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+  }
+
+private:
+  pid_t pid_ = -1;
+  int release_ = -1;
+  bool locked_ = false;
+};
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;
@@ -145,6 +191,85 @@ TEST(StalePartials, TheNextExportRemovesTheLeftoversOfDeadExportsOnly) {
   std::sort(kept.begin(), kept.end());
   EXPECT_EQ(names_in(dir), kept);
   (void)file->discard(platform::Error("done"));
+}
+
+// Liveness is the lock, which every process sees: a temporary file locked by a live process stays
+// even though no process here has the pid in its name; once unlocked it is a leftover like any.
+TEST(StalePartials, ALockedTemporaryFileStaysWhateverThePidInItsName) {
+  const fs::path dir = gif_test::fresh_dir("stale_locked");
+  const std::string dead = std::to_string(dead_pid());
+  const std::string locked = ".trevalo-video-" + dead + "-0.mp4.partial";
+  const std::string unlocked = ".trevalo-gif-" + dead + "-1.partial";
+  std::ofstream(dir / locked) << "a live export in another pid namespace";
+  std::ofstream(dir / unlocked) << "a dead export's leftover";
+  LockHolder holder(dir / locked);
+  ASSERT_TRUE(holder.locked());
+
+  auto file = PartialGifFile::create(dir / "out.gif");
+  ASSERT_TRUE(file) << file.error().text();
+  std::vector<std::string> expected = {locked, file->temp_path().filename().string()};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(names_in(dir), expected);
+  (void)file->discard(platform::Error("done"));
+
+  holder.release();
+  auto next = PartialGifFile::create(dir / "out.gif");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{next->temp_path().filename().string()});
+  (void)next->discard(platform::Error("done"));
+}
+
+// An export's own temporary file is locked from its creation: another process's sweep, which
+// cannot see this pid, leaves it.
+TEST(StalePartials, AnExportsTemporaryFileIsLockedWhileItLives) {
+  const fs::path dir = gif_test::fresh_dir("stale_own_lock");
+  auto file = PartialGifFile::create(dir / "out.gif");
+  ASSERT_TRUE(file);
+  const int fd = ::open(file->temp_path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  EXPECT_EQ(errno, EWOULDBLOCK);
+  ASSERT_TRUE(file->complete());  // the writer's descriptor closes; the lock stays until publishing
+  EXPECT_NE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+  ASSERT_TRUE(file->publish());
+  ::close(fd);
+}
+
+// Two GIF exports into one new folder, one failing at once and one completing: the failing one
+// removes only the folders it made while they are empty, and never the folder the other one writes
+// into.
+TEST(GifPartialFile, ExportsRacingIntoANewFolderBothBehave) {
+  const fs::path root = gif_test::fresh_dir("racing");
+  for (int i = 0; i < 100; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path folder = root / std::to_string(i) / "new";
+    std::latch start(2);
+    std::optional<std::string> failing_error, completing_error;
+    std::thread failing([&] {
+      start.arrive_and_wait();
+      auto file = PartialGifFile::create(folder / "failed.gif");
+      if (!file) {
+        failing_error = file.error().text();
+        return;
+      }
+      (void)file->discard(platform::Error("walk failed"));
+    });
+    std::thread completing([&] {
+      start.arrive_and_wait();
+      auto file = PartialGifFile::create(folder / "done.gif");
+      if (!file) {
+        completing_error = file.error().text();
+        return;
+      }
+      if (auto r = file->complete(); !r) completing_error = r.error().text();
+      else if (auto p = file->publish(); !p) completing_error = p.error().text();
+    });
+    failing.join();
+    completing.join();
+    ASSERT_EQ(failing_error, std::nullopt);
+    ASSERT_EQ(completing_error, std::nullopt);
+    ASSERT_EQ(names_in(folder), std::vector<std::string>{"done.gif"});
+  }
 }
 
 }  // namespace

@@ -1,15 +1,14 @@
 #include "compositor/src/export/export_destination.hpp"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 
 #include <array>
 #include <cctype>
-#include <optional>
 #include <utility>
 
+#include "compositor/src/export/gif_output.hpp"
 #include "compositor/src/export/output_file.hpp"
+#include "compositor/src/export/partial_file.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -39,24 +38,6 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
   }
   return true;
-}
-
-// A node that no export may replace, named in each job's language.
-struct SpecialNode {
-  const char* french;
-  const char* english;
-};
-
-// Links followed; a path that cannot be looked at counts as absent (the steps that open it will
-// report why). None for a regular file or nothing.
-std::optional<SpecialNode> special_node(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  if (S_ISDIR(st.st_mode)) return SpecialNode{"dossier", "a directory"};
-  if (S_ISFIFO(st.st_mode)) return SpecialNode{"tube nommé", "a FIFO"};
-  if (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) return SpecialNode{"périphérique", "a device"};
-  if (S_ISSOCK(st.st_mode)) return SpecialNode{"socket", "a socket"};
-  return std::nullopt;
 }
 
 }  // namespace
@@ -93,10 +74,14 @@ platform::Result<const AVOutputFormat*> check_video_destination(const std::strin
 }
 
 platform::Result<void> check_gif_destination(const std::string& destination, std::span<const std::string> inputs) {
-  if (const auto node = special_node(destination)) {
+  // The file the export will replace: "new/../rec.mp4" names rec.mp4 although "new" does not exist.
+  // A folder that cannot be read is reported when the export makes it.
+  const auto planned = gif::planned_destination(destination);
+  const std::string target = planned ? planned->string() : destination;
+  if (const auto node = special_node(target)) {
     return platform::fail(fmt::format("GIF destination {} is not a regular file ({})", destination, node->english));
   }
-  if (auto same = output_matching_input(destination, inputs)) {
+  if (auto same = output_matching_input(target, inputs)) {
     return platform::fail(fmt::format("GIF destination {} is one of the export's inputs ({})", destination, *same));
   }
   return {};

@@ -9,7 +9,8 @@
 // - A destination is absent or a regular file, links followed: a directory, a FIFO, a device or a
 //   socket is refused (renaming the finished file over it would replace the node).
 // - A destination is none of the export's inputs (export_inputs), compared by device and inode,
-//   links followed.
+//   links followed. The GIF export's destination is looked at where the export will write it
+//   (gif::planned_destination: "new/../a.gif" is "./a.gif" while "new" does not exist).
 //
 // The texts are each job's own: French for the video export, English for the GIF export.
 //

@@ -6,12 +6,11 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
+#include <expected>
+#include <string_view>
 #include <system_error>
 #include <vector>
-
-#include "compositor/src/export/stale_partials.hpp"
 
 namespace skylume::gif {
 
@@ -25,39 +24,94 @@ namespace {
 // Numbers the temporary files of every GIF export of the process.
 std::atomic<std::uint64_t> partial_gif_counter{0};
 
-// Removes the directories an export made, deepest first; one that is not empty any more (someone
-// put a file there meanwhile) stays, and so do its ancestors.
-void remove_made_directories(const std::vector<fs::path>& made) {
+std::string next_gif_partial_name() {
+  return ".trevalo-gif-" + std::to_string(::getpid()) + "-" + std::to_string(partial_gif_counter.fetch_add(1)) +
+         ".partial";
+}
+
+// How often create makes the folders again after another export removed them under it.
+constexpr int kFolderAttempts = 8;
+
+using MadeDirectory = PartialGifFile::MadeDirectory;
+
+// Removes the folders an export made, deepest first; one that is not empty any more (someone put a
+// file there meanwhile) or that is no longer the folder made (moved, replaced) stays, and so do its
+// ancestors.
+void remove_made_directories(const std::vector<MadeDirectory>& made) {
   for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    if (::rmdir(it->c_str()) != 0) return;
+    struct stat st {};
+    if (::lstat(it->path.c_str(), &st) != 0 || st.st_dev != it->device || st.st_ino != it->inode) return;
+    if (::rmdir(it->path.c_str()) != 0) return;
   }
 }
 
-// Makes `dir` and its missing ancestors. Returns the directories this call made, outermost first;
-// a directory that appears meanwhile is accepted and is not this call's. Failure: the I/O error
-// (ENOTDIR when a part of the path is not a directory); what was made is removed again.
-Result<std::vector<fs::path>> make_directories(const fs::path& dir) {
-  std::vector<fs::path> missing;  // innermost first
-  for (fs::path p = dir;;) {
-    struct stat st {};
-    if (::stat(p.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode)) return fail(io_error(ENOTDIR));
-      break;
+// The destination's folder, and the folders of it that do not exist yet, outermost first.
+struct FolderPlan {
+  fs::path folder;
+  std::vector<fs::path> missing;
+};
+
+// Reads `dir` component by component. A name after a missing folder is missing too, and ".."
+// after a missing folder cancels it: that folder, once made, would be a plain folder whose ".." is
+// the path before it, so it need not be made at all. Existing parts keep the system's reading
+// (links followed). Failure: the I/O error (ENOTDIR when a part of the path is not a directory).
+Result<FolderPlan> plan_folder(const fs::path& dir) {
+  struct Part {
+    fs::path name;
+    bool missing = false;
+  };
+  std::vector<Part> parts;
+  const fs::path base = dir.root_path();
+  const auto joined = [&] {
+    fs::path p = base;
+    for (const Part& part : parts) p /= part.name;
+    return p.empty() ? fs::path(".") : p;
+  };
+  for (const fs::path& element : dir.relative_path()) {
+    if (element.empty() || element == ".") continue;
+    const bool after_missing = !parts.empty() && parts.back().missing;
+    if (element == "..") {
+      if (after_missing) {
+        parts.pop_back();
+      } else {
+        parts.push_back({element, false});
+      }
+      continue;
     }
-    if (errno != ENOENT) return fail(io_error(errno));
-    missing.push_back(p);
-    fs::path parent = p.parent_path();
-    if (parent.empty() || parent == p) break;
-    p = std::move(parent);
+    parts.push_back({element, after_missing});
+    if (after_missing) continue;
+    struct stat st {};
+    if (::stat(joined().c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode)) return fail(io_error(ENOTDIR));
+    } else if (errno == ENOENT) {
+      parts.back().missing = true;
+    } else {
+      return fail(io_error(errno));
+    }
   }
-  std::vector<fs::path> made;
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0777) == 0) {
-      made.push_back(*it);
+  FolderPlan plan;
+  plan.folder = joined();
+  fs::path prefix = base;
+  for (const Part& part : parts) {
+    prefix /= part.name;
+    if (part.missing) plan.missing.push_back(prefix);
+  }
+  return plan;
+}
+
+// Makes the planned folders, outermost first. A folder that appears meanwhile is accepted and is
+// not this call's. Returns what this call made; on failure, what it made is removed again and the
+// error is the I/O error of errno (ENOENT: a folder above was removed meanwhile).
+std::expected<std::vector<MadeDirectory>, int> make_folders(const std::vector<fs::path>& missing) {
+  std::vector<MadeDirectory> made;
+  for (const fs::path& dir : missing) {
+    if (::mkdir(dir.c_str(), 0777) == 0) {
+      struct stat st {};
+      if (::lstat(dir.c_str(), &st) == 0) made.push_back({dir, st.st_dev, st.st_ino});
     } else if (errno != EEXIST) {
       const int errnum = errno;
       remove_made_directories(made);
-      return fail(io_error(errnum));
+      return std::unexpected(errnum);
     }
   }
   return made;
@@ -66,6 +120,14 @@ Result<std::vector<fs::path>> make_directories(const fs::path& dir) {
 }  // namespace
 
 Error io_error(int errnum) { return Error(std::generic_category().message(errnum)); }
+
+Result<fs::path> planned_destination(const fs::path& destination) {
+  fs::path dir = destination.parent_path();
+  if (dir.empty()) dir = ".";
+  auto plan = plan_folder(dir);
+  if (!plan) return fail(std::move(plan.error()));
+  return plan->folder / destination.filename();
+}
 
 // ---- GifFileWriter ------------------------------------------------------------------------------
 
@@ -139,45 +201,55 @@ void finish_gif(GifFileWriter& writer) {
 
 // ---- PartialGifFile -----------------------------------------------------------------------------
 
-PartialGifFile::PartialGifFile(fs::path temp, fs::path destination, int fd)
-    : temp_path_(std::move(temp)), destination_(std::move(destination)),
-      writer_(std::make_unique<GifFileWriter>(fd)) {}
+PartialGifFile::PartialGifFile(PartialFile file, fs::path destination, int writer_fd)
+    : file_(std::move(file)), temp_path_(file_.path()), destination_(std::move(destination)),
+      writer_(std::make_unique<GifFileWriter>(writer_fd)) {}
 
 PartialGifFile::PartialGifFile(PartialGifFile&& other) noexcept
-    : temp_path_(std::move(other.temp_path_)), destination_(std::move(other.destination_)),
-      writer_(std::move(other.writer_)), made_directories_(std::move(other.made_directories_)),
-      settled_(other.settled_) {
+    : file_(std::move(other.file_)), temp_path_(std::move(other.temp_path_)),
+      destination_(std::move(other.destination_)), writer_(std::move(other.writer_)),
+      made_directories_(std::move(other.made_directories_)), settled_(other.settled_) {
   other.settled_ = true;
 }
 
 PartialGifFile::~PartialGifFile() {
   if (settled_) return;
   writer_.reset();
-  ::unlink(temp_path_.c_str());
+  (void)file_.discard();
   remove_made_directories(made_directories_);
 }
 
 Result<PartialGifFile> PartialGifFile::create(const fs::path& destination) {
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
-  auto made = make_directories(dir);
-  if (!made) return fail(std::move(made.error()));
-  remove_stale_partials(dir.string());
 
-  for (;;) {
-    const std::uint64_t n = partial_gif_counter.fetch_add(1);
-    fs::path temp = dir / (".trevalo-gif-" + std::to_string(::getpid()) + "-" + std::to_string(n) + ".partial");
-    // Create-new and never through a symbolic link: a name that exists in any form is skipped.
-    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      PartialGifFile file(std::move(temp), destination, fd);
-      file.made_directories_ = std::move(*made);
-      return file;
+  for (int attempt = 1;; ++attempt) {
+    auto plan = plan_folder(dir);
+    if (!plan) return fail(std::move(plan.error()));
+    auto made = make_folders(plan->missing);
+    // A folder above was removed meanwhile (another export's cleanup): plan again.
+    if (!made && made.error() == ENOENT && attempt < kFolderAttempts) continue;
+    if (!made) return fail(io_error(made.error()));
+
+    auto file = PartialFile::create(plan->folder.string(), next_gif_partial_name);
+    if (!file) {
+      remove_made_directories(*made);
+      const PartialFileError& e = file.error();
+      // The folder went between its making and the temporary file: the same race.
+      if (e.errnum == ENOENT && attempt < kFolderAttempts) continue;
+      if (std::string_view(e.step) == "open") return fail(io_error(e.errnum));
+      return fail(io_error(e.errnum).context("creating temporary GIF output"));
     }
-    if (errno == EEXIST) continue;
-    const int errnum = errno;
-    remove_made_directories(*made);
-    return fail(io_error(errnum).context("creating temporary GIF output"));
+    const int writer_fd = ::fcntl(file->fd(), F_DUPFD_CLOEXEC, 0);
+    if (writer_fd < 0) {
+      const int errnum = errno;
+      (void)file->discard();
+      remove_made_directories(*made);
+      return fail(io_error(errnum).context("creating temporary GIF output"));
+    }
+    PartialGifFile partial(std::move(*file), plan->folder / destination.filename(), writer_fd);
+    partial.made_directories_ = std::move(*made);
+    return partial;
   }
 }
 
@@ -194,13 +266,15 @@ Result<std::uint64_t> PartialGifFile::complete() {
   if (auto r = w.sync(); !r) return fail(std::move(r.error()).context("flushing completed GIF"));
   if (auto r = w.close(); !r) return fail(std::move(r.error()).context("flushing completed GIF"));
   struct stat st {};
-  if (::stat(temp_path_.c_str(), &st) != 0) return 0;
+  if (::fstat(file_.fd(), &st) != 0) return 0;
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 Result<void> PartialGifFile::publish() {
-  if (::rename(temp_path_.c_str(), destination_.c_str()) != 0)
-    return fail(io_error(errno).context("publishing completed GIF output"));
+  if (auto r = file_.publish(destination_.string()); !r) {
+    Error cause = r.error().replaced ? Error("temporary file was replaced") : io_error(r.error().errnum);
+    return fail(std::move(cause).context("publishing completed GIF output"));
+  }
   settled_ = true;
   made_directories_.clear();  // they hold the destination now
   return {};
@@ -212,14 +286,11 @@ Error PartialGifFile::discard(Error cause) {
     finish_gif(*writer_);
     (void)writer_->close();
   }
-  if (::unlink(temp_path_.c_str()) == 0 || errno == ENOENT) {
-    remove_made_directories(made_directories_);
-    return cause;
-  }
-  const int errnum = errno;
-  ::unlink(temp_path_.c_str());
+  auto removed = file_.discard();
+  if (!removed) (void)file_.discard();
   remove_made_directories(made_directories_);
-  return Error("could not remove partial GIF " + temp_path_.string() + ": " + io_error(errnum).message());
+  if (removed) return cause;
+  return Error("could not remove partial GIF " + temp_path_.string() + ": " + io_error(removed.error().errnum).message());
 }
 
 }  // namespace skylume::gif

@@ -2,17 +2,23 @@
 // The file side of a GIF export: a buffered writer, and the temporary file beside the destination
 // that becomes the destination only when it is complete.
 //
-// A PartialGifFile is created in the destination's directory (made with its missing ancestors; the
-// leftovers of dead exports found there are removed first, see stale_partials.hpp) under
-// ".trevalo-gif-<pid>-<n>.partial", n taken from a process-wide counter; the name is opened
-// create-new (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666 less the umask), so an existing file or a
-// symbolic link left at that name is never written through: the next counter value is tried. On
-// success the file is completed (trailer, flush, fsync, close) and renamed over the destination; on
-// any failure it is deleted, the directories its creation made are removed again (those still
-// empty), and the destination is left as it was.
+// A PartialGifFile is a PartialFile (partial_file.hpp) named ".trevalo-gif-<pid>-<n>.partial", n
+// taken from a process-wide counter, in the destination's folder. The folder is the destination's
+// parent taken lexically where it does not exist yet ("new/../out.gif" lies in "." and makes
+// nothing): the missing folders it needs are made, 0777 less the umask. Every byte goes through the
+// temporary file's descriptor. On success the file is completed (trailer, flush, fsync, close) and
+// renamed over the destination; on any failure it is deleted, the folders this export made are
+// removed again (deepest first, each only while it is empty and still the folder that was made:
+// rmdir, never a recursive removal), and the destination is left as it was.
+//
+// Exports racing into one new folder: a folder that another, failing export removes between its
+// creation and this export's temporary file is made again (a few times at most); once the
+// temporary file is there the folder is not empty, and no other export removes it.
 //
 // Thread-safety: one PartialGifFile belongs to one thread; the name counter is atomic, so exports
 // running at once never pick the same name.
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -21,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/src/export/partial_file.hpp"
 #include "platform/error/error.hpp"
 
 namespace skylume::gif {
@@ -59,11 +66,15 @@ platform::Error io_error(int errnum);
 // Appends the trailer 0x3B and flushes, unless the trailer was written already; errors ignored.
 void finish_gif(GifFileWriter& writer);
 
+// The destination as create will name it: its folder read as create reads it (above), then its
+// name. Failure: the folder's I/O error (ENOTDIR when a part of it is not a directory).
+[[nodiscard]] platform::Result<std::filesystem::path> planned_destination(const std::filesystem::path& destination);
+
 class PartialGifFile {
 public:
-  // Creates the directory and the temporary file for `destination`. Failures: the directory's I/O
+  // Makes the folders and the temporary file for `destination`. Failures: the folder's I/O
   // error; "creating temporary GIF output" with the I/O error as cause. A failure leaves no
-  // directory it made.
+  // folder it made.
   [[nodiscard]] static platform::Result<PartialGifFile> create(const std::filesystem::path& destination);
 
   PartialGifFile(PartialGifFile&&) noexcept;
@@ -75,25 +86,36 @@ public:
   const std::filesystem::path& temp_path() const { return temp_path_; }
 
   // Writes the trailer and flushes (failure: the I/O error), flushes again (failure: "flushing
-  // completed GIF" with the cause), syncs the data to disk and closes the file. Returns the closed
+  // completed GIF" with the cause), syncs the data to disk and closes the writer. Returns the
   // file's size, 0 when it cannot be read.
   [[nodiscard]] platform::Result<std::uint64_t> complete();
 
-  // Renames the completed file over the destination (failure: "publishing completed GIF output"
-  // with the cause; the temporary file is then still there for discard).
+  // Renames the completed file over the destination, with the permission bits of the file it
+  // replaces (failure: "publishing completed GIF output" with the I/O error, or "temporary file
+  // was replaced" when its name no longer holds the file written; the temporary file is then still
+  // there for discard).
   [[nodiscard]] platform::Result<void> publish();
 
   // The cleanup after `cause` made the export fail: trailer if still missing (errors ignored),
-  // close, delete, remove the directories create made. Returns `cause`, or "could not remove partial GIF <path>: <error>" when the file
-  // exists but could not be deleted (a second deletion is then attempted, its outcome ignored).
+  // close, delete, remove the folders create made. Returns `cause`, or "could not remove partial
+  // GIF <path>: <error>" when the file exists but could not be deleted (a second deletion is then
+  // attempted, its outcome ignored).
   [[nodiscard]] platform::Error discard(platform::Error cause);
 
+  // A folder create made, known by its node so that only that very folder is removed.
+  struct MadeDirectory {
+    std::filesystem::path path;
+    dev_t device = 0;
+    ino_t inode = 0;
+  };
+
 private:
-  PartialGifFile(std::filesystem::path temp, std::filesystem::path destination, int fd);
+  PartialGifFile(PartialFile file, std::filesystem::path destination, int writer_fd);
+  PartialFile file_;
   std::filesystem::path temp_path_;
-  std::filesystem::path destination_;
-  std::unique_ptr<GifFileWriter> writer_;
-  std::vector<std::filesystem::path> made_directories_;  // by create, outermost first
+  std::filesystem::path destination_;  // in the folder as made
+  std::unique_ptr<GifFileWriter> writer_;  // on its own descriptor of the temporary file
+  std::vector<MadeDirectory> made_directories_;  // by create, outermost first
   bool settled_ = false;  // published or discarded
 };
 

@@ -1,20 +1,13 @@
 #include "compositor/src/export/output_file.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
-#include <atomic>
-#include <cerrno>
-#include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <utility>
 
-#include "compositor/src/export/stale_partials.hpp"
 #include "compositor/src/media/av_check.hpp"
 
 extern "C" {
@@ -25,21 +18,9 @@ namespace skylume {
 
 namespace {
 
-std::atomic<std::uint64_t> partial_video_counter{0};
-
 std::string parent_directory(const std::string& path) {
   const std::string parent = std::filesystem::path(path).parent_path().string();
   return parent.empty() ? std::string(".") : parent;
-}
-
-platform::Result<void> sync_path(const std::string& path, int flags, const char* step) {
-  const int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return platform::fail(fmt::format("{}: {}", step, std::strerror(errno)));
-  const int status = ::fsync(fd);
-  const int saved = errno;
-  ::close(fd);
-  if (status != 0) return platform::fail(fmt::format("{}: {}", step, std::strerror(saved)));
-  return {};
 }
 
 }  // namespace
@@ -58,43 +39,23 @@ std::optional<std::string> output_matching_input(const std::string& output,
 }
 
 platform::Result<OutputFile> OutputFile::create(const std::string& destination) {
-  const std::string directory = parent_directory(destination);
-  remove_stale_partials(directory);
-  std::string extension = std::filesystem::path(destination).extension().string();
-  for (;;) {
-    const std::uint64_t n = partial_video_counter.fetch_add(1);
-    std::string path = fmt::format("{}/.trevalo-video-{}-{}{}.partial", directory, ::getpid(), n, extension);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-    if (fd < 0) {
-      if (errno == EEXIST) continue;
-      if (auto r = av_check(AVERROR(errno), "avio_open"); !r) return platform::fail(std::move(r.error()));
-    }
-    ::close(fd);
-    OutputFile file;
-    file.destination_ = destination;
-    file.temporary_ = std::move(path);
-    return file;
-  }
-}
-
-OutputFile::OutputFile(OutputFile&& other) noexcept
-    : destination_(std::move(other.destination_)),
-      temporary_(std::exchange(other.temporary_, std::string())),
-      committed_(other.committed_) {}
-
-OutputFile::~OutputFile() {
-  if (!committed_ && !temporary_.empty()) std::remove(temporary_.c_str());
+  auto file = PartialFile::create(parent_directory(destination),
+                                  [&destination] { return next_video_partial_name(destination); });
+  if (!file) return platform::fail(std::move(av_check(AVERROR(file.error().errnum), "avio_open").error()));
+  auto io = DescriptorWriteIo::create(file->fd());
+  if (!io) return platform::fail(std::move(io.error()));
+  return OutputFile(destination, std::move(*file), std::move(*io));
 }
 
 platform::Result<void> OutputFile::commit() {
-  if (auto r = sync_path(temporary_, O_RDONLY, "fsync"); !r) return r;
-  if (std::rename(temporary_.c_str(), destination_.c_str()) != 0) {
-    return platform::fail(fmt::format("rename: {}", std::strerror(errno)));
+  if (auto r = av_check(io_.flush(), "avio_flush"); !r) return r;
+  auto published = file_.publish(destination_);
+  if (published) return {};
+  const PartialFileError& e = published.error();
+  if (e.replaced) {
+    return platform::fail(fmt::format("{}: le fichier temporaire {} a été remplacé", e.step, file_.path()));
   }
-  committed_ = true;
-  // The rename itself is durable once the directory is synced; a failure here loses nothing.
-  (void)sync_path(parent_directory(destination_), O_RDONLY | O_DIRECTORY, "fsync");
-  return {};
+  return platform::fail(fmt::format("{}: {}", e.step, std::strerror(e.errnum)));
 }
 
 }  // namespace skylume

@@ -41,7 +41,7 @@ constexpr const char* kCodecTail =
     "\" non supporté par le pipeline natif (h264/h265 seulement — pas d'équivalent matériel AMF pour "
     "VP9, et le chemin logiciel testé était trop lent pour être utile)";
 
-// The muxer and its I/O: the I/O is closed before the context is freed.
+// The muxer. Its I/O belongs to the OutputFile, which outlives it.
 struct OutputContext {
   AVFormatContext* format = nullptr;
   OutputContext() = default;
@@ -49,11 +49,7 @@ struct OutputContext {
   OutputContext& operator=(const OutputContext&) = delete;
   ~OutputContext() {
     if (!format) return;
-    if (fmt_ctx_pb(format)) {
-      AVIOContext* pb = fmt_ctx_pb(format);
-      avio_closep(&pb);
-      fmt_ctx_set_pb(format, nullptr);
-    }
+    fmt_ctx_set_pb(format, nullptr);
     avformat_free_context(format);
   }
 };
@@ -181,17 +177,8 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   video_stream->time_base = encoder->context->time_base;
   auto aac = AacStream::create(output.format);
   if (!aac) return fail(std::move(aac.error()));
-  {
-    // A local file only, whatever the path looks like.
-    const std::string url = "file:" + output_file->temporary_path();
-    AVDictionary* io_options = nullptr;
-    av_dict_set(&io_options, "protocol_whitelist", "file", 0);
-    AVIOContext* pb = nullptr;
-    const int status = avio_open2(&pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, &io_options);
-    av_dict_free(&io_options);
-    if (auto r = av_check(status, "avio_open"); !r) return fail(std::move(r.error()));
-    fmt_ctx_set_pb(output.format, pb);
-  }
+  // The muxer writes through the temporary file's descriptor, never by name.
+  fmt_ctx_set_pb(output.format, output_file->io());
   if (auto r = av_check(avformat_write_header(output.format, nullptr), "write_header"); !r) {
     return fail(std::move(r.error()));
   }
@@ -258,11 +245,6 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
 
   if (auto r = av_check(av_write_trailer(output.format), "write_trailer"); !r) return fail(std::move(r.error()));
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  {
-    AVIOContext* pb = fmt_ctx_pb(output.format);
-    fmt_ctx_set_pb(output.format, nullptr);
-    if (auto r = av_check(avio_closep(&pb), "avio_closep"); !r) return fail(std::move(r.error()));
-  }
   if (auto r = output_file->commit(); !r) return fail(std::move(r.error()));
 
   ExportMultiResult result;

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -48,6 +49,13 @@ bool video_extension(std::string_view rest) {
 
 bool process_gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Whether `name` in the folder is still the node `opened` (links not followed).
+bool still_named(int dir_fd, const char* name, const struct stat& opened) {
+  struct stat named {};
+  return ::fstatat(dir_fd, name, &named, AT_SYMLINK_NOFOLLOW) == 0 && named.st_dev == opened.st_dev &&
+         named.st_ino == opened.st_ino;
+}
+
 }  // namespace
 
 std::optional<pid_t> partial_file_pid(std::string_view name) {
@@ -70,22 +78,38 @@ std::optional<pid_t> partial_file_pid(std::string_view name) {
 void remove_stale_partials(const std::string& directory) {
   const int dir_fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd < 0) return;
-  DIR* dir = ::fdopendir(dir_fd);
+  remove_stale_partials(dir_fd);
+  ::close(dir_fd);
+}
+
+void remove_stale_partials(int dir_fd) {
+  // A descriptor of its own for the listing: fdopendir takes it over, and its position is not
+  // shared with the caller's.
+  const int list_fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (list_fd < 0) return;
+  DIR* dir = ::fdopendir(list_fd);
   if (!dir) {
-    ::close(dir_fd);
+    ::close(list_fd);
     return;
   }
   const uid_t me = ::geteuid();
   while (const dirent* entry = ::readdir(dir)) {
     const auto pid = partial_file_pid(entry->d_name);
     if (!pid || *pid == ::getpid()) continue;
+    // Looked at before it is opened: opening a device or a FIFO may do something of its own.
     struct stat st {};
     if (::fstatat(dir_fd, entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     if (!S_ISREG(st.st_mode) || st.st_uid != me) continue;
-    if (!process_gone(*pid)) continue;
-    ::unlinkat(dir_fd, entry->d_name, 0);
+    const int fd = ::openat(dir_fd, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) continue;
+    // Held until the name is gone: a writer that locks this file afterwards finds its name missing.
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == me && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        process_gone(*pid) && still_named(dir_fd, entry->d_name, st)) {
+      ::unlinkat(dir_fd, entry->d_name, 0);
+    }
+    ::close(fd);
   }
-  ::closedir(dir);  // closes dir_fd too
+  ::closedir(dir);  // closes list_fd too
 }
 
 }  // namespace skylume

@@ -4,9 +4,13 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <vector>
 
+#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/descriptor_io.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
 
@@ -26,10 +30,13 @@ namespace {
 
 // ---- RAII holders for the FFmpeg objects of one remux -------------------------------------------
 // Declared in RemuxContexts in reverse order of release, so that every path releases the packet,
-// then the input, then the output's I/O context, then the output format context.
+// then the input, then the output format context, then the output's I/O context and its file.
 
 struct OutputContextFree {
-  void operator()(AVFormatContext* ctx) const { avformat_free_context(ctx); }
+  void operator()(AVFormatContext* ctx) const {
+    fmt_ctx_set_pb(ctx, nullptr);  // RemuxOutput's
+    avformat_free_context(ctx);
+  }
 };
 struct InputContextClose {
   void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
@@ -38,27 +45,16 @@ struct PacketFree {
   void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
 };
 
-// The output's I/O context lives in the output format context's `pb`, which the format context does
-// not own (AVFMT_NOFILE aside, the caller opens and closes it).
-struct OutputIo {
-  AVFormatContext* output = nullptr;
-  OutputIo() = default;
-  OutputIo(const OutputIo&) = delete;
-  OutputIo& operator=(const OutputIo&) = delete;
-  // Closes the I/O context now and clears `pb`; returns avio_closep's status (0 when none is open).
-  int close() {
-    if (output == nullptr) return 0;
-    AVIOContext* pb = fmt_ctx_pb(output);
-    fmt_ctx_set_pb(output, nullptr);
-    output = nullptr;
-    return pb ? avio_closep(&pb) : 0;
-  }
-  ~OutputIo() { close(); }
+// The output's file and the I/O context the muxer writes it through (the output format context's
+// `pb`, which the format context does not own).
+struct RemuxOutput {
+  PartialFile file;
+  DescriptorWriteIo io;  // declared after file: freed before the descriptor closes
 };
 
 struct RemuxContexts {
+  std::optional<RemuxOutput> output_file;  // removed unless published
   std::unique_ptr<AVFormatContext, OutputContextFree> output;
-  OutputIo output_io;
   std::unique_ptr<AVFormatContext, InputContextClose> input;
   std::unique_ptr<AVPacket, PacketFree> packet;
 };
@@ -76,6 +72,12 @@ Result<std::string> c_string_path(const std::string& path, const char* what) {
   // The "file:" protocol prefix makes FFmpeg open exactly this local file: without it, a path such
   // as "pipe:1", "tcp://host:port" or "concat:a|b" would select another protocol.
   return "file:" + path;
+}
+
+// The folder a path's file lies in, "." when the path names none.
+std::string parent_directory(const std::string& path) {
+  const std::string parent = std::filesystem::path(path).parent_path().string();
+  return parent.empty() ? std::string(".") : parent;
 }
 
 // Whether both paths name one existing file (same device and inode, links followed).
@@ -97,7 +99,7 @@ Result<void> check_remux_status(int status, std::string_view step) {
 }
 
 Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::string& output_path) {
-  // 1. Opening the output truncates it: never let it be the input.
+  // 1. The finished output replaces the file at its path: never let it be the input.
   if (input_path == output_path) return fail(same_path_message(input_path));
 
   // 2. The statistics' clock starts after the path check.
@@ -110,6 +112,12 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   if (!output_url) return fail(std::move(output_url.error()));
   // The same file under another spelling (".//a.mkv", a symbolic or a hard link) is still the input.
   if (same_file(input_path, output_path)) return fail(same_path_message(input_path));
+  // The finished file is renamed over the output: a directory, a FIFO (whose open would wait for
+  // a reader for ever), a device or a socket there is refused before anything is opened.
+  if (const auto node = special_node(output_path)) {
+    return fail("remux : la sortie " + output_path + " n'est pas un fichier ordinaire (" + node->french +
+                ") — choisir un autre fichier");
+  }
 
   RemuxContexts ctx;
 
@@ -159,13 +167,16 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   // 8.
   if (output_streams == 0) return fail("remux : aucune piste vidéo/audio/sous-titre dans " + input_path);
 
-  // 9. From here on, a failure leaves what was written at the output path.
+  // 9. The muxer writes a temporary file beside the output, through its descriptor only; from here
+  // on, a failure removes it and leaves the output path as it was.
   {
-    AVIOContext* pb = nullptr;
-    if (auto r = check_remux_status(avio_open(&pb, output_url->c_str(), AVIO_FLAG_WRITE), "avio_open"); !r)
-      return fail(std::move(r.error()));
-    fmt_ctx_set_pb(output, pb);
-    ctx.output_io.output = output;
+    auto file = PartialFile::create(parent_directory(output_path),
+                                    [&output_path] { return next_video_partial_name(output_path); });
+    if (!file) return fail(std::move(check_remux_status(AVERROR(file.error().errnum), "avio_open").error()));
+    auto io = DescriptorWriteIo::create(file->fd());
+    if (!io) return fail(std::move(io.error()));
+    ctx.output_file.emplace(RemuxOutput{std::move(*file), std::move(*io)});
+    fmt_ctx_set_pb(output, ctx.output_file->io.context());
   }
   if (auto r = check_remux_status(avformat_write_header(output, nullptr), "avformat_write_header"); !r)
     return fail(std::move(r.error()));
@@ -207,8 +218,13 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   // 13.
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-  // The last bytes reach the file only when it is closed; a failed close is a failed copy.
-  if (auto r = check_remux_status(ctx.output_io.close(), "avio_closep"); !r) return fail(std::move(r.error()));
+  // The last bytes reach the file only when they are flushed; a failed flush is a failed copy.
+  if (auto r = check_remux_status(ctx.output_file->io.flush(), "avio_flush"); !r) return fail(std::move(r.error()));
+  if (auto published = ctx.output_file->file.publish(output_path); !published) {
+    const PartialFileError& e = published.error();
+    if (e.replaced) return fail("remux : le fichier temporaire " + ctx.output_file->file.path() + " a été remplacé");
+    return fail(std::move(check_remux_status(AVERROR(e.errnum), e.step).error()));
+  }
 
   return RemuxResult{packets, output_streams, wall_s};
 }

@@ -24,14 +24,18 @@ struct RemuxResult {
   double wallS = 0.0;         // seconds from after the path check to the end of the trailer
 };
 
-// Copies `input_path` into a Matroska file at `output_path` (created or truncated).
+// Copies `input_path` into a Matroska file at `output_path`.
 //
-// Refused before anything is opened: the same text for both paths, and an output path that names
-// the input file itself (through another spelling, a symbolic or a hard link), since opening the
-// output truncates it. Both paths are local files: FFmpeg's protocol prefixes ("pipe:", "tcp://",
-// ...) are not interpreted. A failure after the output was opened leaves what was written there;
-// the input is never written. A read error in the middle of the input fails the remux (only the
-// input's end finishes it).
+// Refused before anything is opened: the same text for both paths, an output path that names the
+// input file itself (through another spelling, a symbolic or a hard link), and an output that exists
+// and is not a regular file (links followed): "remux : la sortie <path> n'est pas un fichier
+// ordinaire (<kind>) — choisir un autre fichier", kind dossier, tube nommé, périphérique or socket.
+// Both paths are local files: FFmpeg's protocol prefixes ("pipe:", "tcp://", ...) are not
+// interpreted. The copy is written into a temporary file beside the output, through its descriptor
+// only, and renamed over the output once complete (partial_file.hpp: the replaced file's permission
+// bits are kept); a failure removes it and leaves the output path as it was. The input is never
+// written. A read error in the middle of the input fails the remux (only the input's end finishes
+// it).
 [[nodiscard]] platform::Result<RemuxResult> remux_to_matroska(const std::string& input_path,
                                                               const std::string& output_path);
 

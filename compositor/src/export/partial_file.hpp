@@ -1,0 +1,107 @@
+#pragma once
+// The temporary file that every writer of a finished file (video export, GIF export, remux) fills
+// beside its destination and renames over it only once it is complete.
+//
+// - The destination's folder is opened once; the temporary file is created in that folder through
+//   its descriptor, create-new and never through a link (O_CREAT | O_EXCL | O_NOFOLLOW, mode 0666
+//   less the umask). Everything written goes through the returned descriptor only: nothing ever
+//   reopens the temporary file by name, so swapping its name for a link in a folder that someone
+//   else may write into redirects nothing.
+// - While the file exists, the creating process holds an exclusive flock on it. The lock is what
+//   tells a live temporary file from a dead process's leftover (stale_partials.hpp): every process
+//   sees it, whatever pid namespace it runs in. It is released when the object goes. (On a file
+//   system without locks the file is used unlocked: the pid in its name still protects it.)
+// - Publishing gives the file the permission bits of the regular file it replaces (links
+//   followed; a new destination keeps the umask's mode), syncs it, checks that the temporary name
+//   still holds this very file, renames it over the destination path (a rename never follows the
+//   name it moves), then syncs the destination's folder. The destination is named by its path: when
+//   the folder was moved or removed meanwhile the rename fails and nothing lands elsewhere.
+// - Discarding (or dropping an unpublished object) removes the temporary name through the folder's
+//   descriptor, so a folder renamed meanwhile keeps no leftover.
+//
+// Thread-safety: one PartialFile belongs to one thread. Names come from the caller (each writer
+// numbers its own from a process-wide atomic counter); a name taken by anyone else is skipped.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace skylume {
+
+// Why a step on a temporary file failed.
+struct PartialFileError {
+  // "open" (the folder), "create", "fsync", "fchmod", "rename", "unlink".
+  const char* step = "";
+  // The system's error number; 0 when `replaced`.
+  int errnum = 0;
+  // The temporary name no longer holds the file that was written (someone replaced or removed it).
+  bool replaced = false;
+};
+
+// A node at a destination path that no writer may replace (renaming the finished file over it would
+// replace the node), named in French and English for the writers' own messages.
+struct SpecialNode {
+  const char* french;   // "dossier", "tube nommé", "périphérique", "socket"
+  const char* english;  // "a directory", "a FIFO", "a device", "a socket"
+};
+
+// What is at `path`, links followed, when it is neither a regular file nor nothing. A path that
+// cannot be looked at counts as absent (the steps that open it report why).
+std::optional<SpecialNode> special_node(const std::string& path);
+
+// The next temporary name of a video export (also the remux) for `destination`:
+// ".trevalo-video-<pid>-<n><ext>.partial", n from a process-wide counter, ext the destination's
+// extension when it is 1 to 16 letters or digits after the dot (else nothing), kept for nothing but
+// a person's benefit.
+std::string next_video_partial_name(std::string_view destination);
+
+class PartialFile {
+public:
+  // Opens `directory` (links followed), removes the dead leftovers found there
+  // (remove_stale_partials), then creates, locks and checks a temporary file under the names
+  // `next_name` gives, until one is free. Errors: step "open" with the folder's errno (ENOENT when
+  // it does not exist or was removed meanwhile), step "create" with the file's errno.
+  static std::expected<PartialFile, PartialFileError> create(const std::string& directory,
+                                                             const std::function<std::string()>& next_name);
+
+  PartialFile(PartialFile&& other) noexcept;
+  PartialFile& operator=(PartialFile&&) = delete;
+  PartialFile(const PartialFile&) = delete;
+  PartialFile& operator=(const PartialFile&) = delete;
+  // Discards an unpublished file (errors ignored), then closes the descriptors.
+  ~PartialFile();
+
+  // The temporary file, open for writing; owned by this object (dup it to hand it elsewhere).
+  int fd() const { return fd_; }
+  // "<directory>/<name>", for messages and tests only.
+  const std::string& path() const { return path_; }
+
+  // Publishes the complete file at `destination` (above). On failure the temporary file stays
+  // for discard and the destination is untouched.
+  std::expected<void, PartialFileError> publish(const std::string& destination);
+
+  // Removes the temporary name (links not followed). Error: step "unlink" with errno (a name
+  // already gone is no error); it may be called again.
+  std::expected<void, PartialFileError> discard();
+
+  bool published() const { return published_; }
+
+private:
+  PartialFile() = default;
+  // Whether the name in the folder still refers to the open file (same device and inode, the
+  // name's own node, links not followed).
+  bool name_holds_file() const;
+
+  int dir_fd_ = -1;
+  int fd_ = -1;
+  std::string name_;
+  std::string path_;
+  bool published_ = false;
+};
+
+}  // namespace skylume
