@@ -45,7 +45,8 @@ struct DecodedAudioRange {
 
 // Decodes every decodable audio stream of `path` over [start, end) seconds, resampled to 48 kHz
 // stereo planar float; each stream is placed by the time of its first frame (silence before it,
-// zeros after its end) and the streams are added without scaling.
+// zeros after its end) and the streams are added without scaling. Decoding starts far enough
+// before `start` (a frame codec's priming and one frame) that the first sample is at full level.
 // Returns none when the file has no audio stream at all. Errors: a path with a zero byte, the
 // FFmpeg steps ("audio open_input", "audio find_stream_info", "audio av_read_frame",
 // "audio send_packet", "audio receive_frame", "swr_init", "swr_convert", ...), and
