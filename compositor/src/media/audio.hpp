@@ -54,6 +54,19 @@ struct DecodedAudioRange {
 platform::Result<std::optional<DecodedAudioRange>> decode_audio_range(const std::string& path,
                                                                       double start, double end);
 
+// How far a file's audio goes, as its container states it.
+struct AudioFileExtent {
+  // Seconds on the timeline decode_audio_range reads (the streams' timestamps): the latest end
+  // (start + duration) of the decodable audio streams, else the end of the file's duration. None
+  // when the container states neither.
+  std::optional<double> end;
+};
+
+// Opens `path` as decode_audio_range does and reads its audio's extent without decoding. None when
+// the file has no audio stream; errors as decode_audio_range's opening steps (a missing file,
+// "audio : N piste(s) présentes, aucune décodable", ...).
+platform::Result<std::optional<AudioFileExtent>> probe_audio_extent(const std::string& path);
+
 // What decode_audio_range_into keeps from one call to the next: the planes each stream converts
 // onto. A caller that reads a long file range after range passes the same buffers every time, so
 // the memory is allocated and touched once rather than per range.

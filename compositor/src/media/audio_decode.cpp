@@ -587,6 +587,28 @@ platform::Result<std::size_t> AudioRangeReader::read(float* left, float* right, 
   return static_cast<std::size_t>(want);
 }
 
+platform::Result<std::optional<AudioFileExtent>> probe_audio_extent(const std::string& path) {
+  auto opened = open_audio(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<AudioFileExtent>{};
+  const AVFormatContext* format = (*opened)->format.get();
+  AudioFileExtent extent;
+  for (const AudioStreamDecoder& d : (*opened)->decoders) {
+    const AVStream* stream = format->streams[d.stream_index];
+    if (stream->duration == AV_NOPTS_VALUE || !(d.time_base > 0.0)) continue;
+    const std::int64_t first = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    const double end = (static_cast<double>(first) + static_cast<double>(stream->duration)) * d.time_base;
+    if (std::isfinite(end)) extent.end = std::max(extent.end.value_or(end), end);
+  }
+  // Matroska and some others state only the whole file's duration.
+  if (!extent.end && format->duration != AV_NOPTS_VALUE) {
+    const std::int64_t first = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+    const double end = (static_cast<double>(first) + static_cast<double>(format->duration)) / AV_TIME_BASE;
+    if (std::isfinite(end)) extent.end = end;
+  }
+  return std::optional<AudioFileExtent>(extent);
+}
+
 platform::Result<bool> decode_audio_range_into(const std::string& path, double start, double end,
                                                DecodedAudioRange& out, AudioDecodeBuffers& buffers) {
   out.reached_end = false;
