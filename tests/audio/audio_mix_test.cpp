@@ -1,14 +1,18 @@
 // The scene's audio tracks over the clips' track: placement rules, music ducking under speech, and
 // the master gain with the look-ahead limiter.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "compositor/src/export/audio_mix.hpp"
+#include "compositor/src/export/clip_track_stream.hpp"
+#include "compositor/src/export/mix_stream.hpp"
 #include "fixtures.hpp"
 
 namespace {
@@ -120,7 +124,7 @@ TEST(AudioMix, TrackPlacementRules) {
       {"NaN trim start places nothing", with([](SceneAudioTrack& t) { t.trimStartSec = kNaN; }), 0.0},
       {"infinite trim end plays to the mix end", with([](SceneAudioTrack& t) { t.trimEndSec = kInf; }), 1.0},
       {"start at the mix end", with([](SceneAudioTrack& t) { t.startSec = 1.0; }), 0.0},
-      {"no trim end", with([](SceneAudioTrack& t) { t.trimEndSec.reset(); }), 0.0},
+      {"no trim end plays the file", with([](SceneAudioTrack& t) { t.trimEndSec.reset(); }), 1.0},
       {"unreadable file", with([](SceneAudioTrack& t) { t.path = "/nonexistent/track.wav"; }), 0.0},
   };
   for (const Case& c : cases) {
@@ -198,6 +202,101 @@ TEST(AudioMix, LimiterHoldsTheCeiling) {
     EXPECT_EQ(quiet[1][7], 0.0f);
   }
   EXPECT_EQ(skylume::finish_master_mix(PlanarAudio(2), 6.0f), PlanarAudio(2));
+}
+
+}  // namespace
+
+namespace {
+
+// The tracks over m samples of silence, mixed over whole buffers or read from a MixStream.
+PlanarAudio tracks_over_silence(std::size_t m, const std::vector<SceneAudioTrack>& tracks, bool streamed) {
+  if (!streamed) return skylume::mix_audio_tracks(PlanarAudio(2, std::vector<float>(m, 0.0f)), tracks);
+  skylume::ClipAudioLayout layout;
+  layout.slots.push_back(skylume::ClipAudioSlot{0, m, true});
+  layout.total = m;
+  skylume::MixStream mix(skylume::ClipTrackStream(layout, {std::nullopt}), tracks, 0.0f);
+  PlanarAudio out(2, std::vector<float>(m));
+  for (std::size_t at = 0; at < m;) at += mix.read(out[0].data() + at, out[1].data() + at, 4800);
+  return out;
+}
+
+float peak_between(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float p = 0.0f;
+  for (std::size_t i = from; i < to && i < x.size(); ++i) p = std::max(p, std::fabs(x[i]));
+  return p;
+}
+
+// A track without a trim end plays from its trim start to its file's end (or the mix's end), and
+// its fade-out ends where the file does; over whole buffers and in the export's stream alike.
+TEST(AudioMix, TrackWithoutTrimEndPlaysToItsFilesEnd) {
+  const std::string one = music_file(1.0), three = music_file(3.0);
+  constexpr std::size_t m = 96000;
+  auto untrimmed = [](const std::string& path, double start, double trim_start, double fade_out) {
+    SceneAudioTrack t = music_track(path, 0.0);
+    t.trimEndSec.reset();
+    t.startSec = start;
+    t.trimStartSec = trim_start;
+    t.fadeOutSec = fade_out;
+    return t;
+  };
+  struct Case {
+    const char* name;
+    SceneAudioTrack track;
+    std::size_t from, to;  // where it is heard in the mix
+  };
+  const Case cases[] = {
+      {"1 s file from 0.5 s", untrimmed(one, 0.5, 0.0, 0.0), 24000, 72000},
+      {"trimmed start", untrimmed(one, 0.5, 0.25, 0.0), 24000, 60000},
+      {"file longer than the mix", untrimmed(three, 0.5, 0.0, 0.0), 24000, m},
+  };
+  for (const bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << (streamed ? ", streamed" : ", whole"));
+      const PlanarAudio mixed = tracks_over_silence(m, {c.track}, streamed);
+      EXPECT_EQ(peak_between(mixed[0], 0, c.from), 0.0f);
+      EXPECT_NEAR(peak_between(mixed[0], c.from, c.to), 0.1f, 0.001f);
+      EXPECT_NEAR(peak_between(mixed[0], c.to - 480, c.to), 0.1f, 0.001f);  // to its last 10 ms
+      EXPECT_EQ(peak_between(mixed[0], c.to, m), 0.0f);
+    }
+    // A 0.4 s fade-out ends at the file's end (1.5 s in the mix): half level 0.2 s before it.
+    const PlanarAudio faded = tracks_over_silence(m, {untrimmed(one, 0.5, 0.0, 0.4)}, streamed);
+    EXPECT_NEAR(peak_between(faded[0], 62400 - 240, 62400 + 240), 0.05f, 0.002f);
+    EXPECT_LT(peak_between(faded[0], 72000 - 48, 72000), 0.0015f);
+  }
+}
+
+// A track whose file is missing or holds no audio is left out with one line naming it and saying
+// why, with or without a trim end, over whole buffers and in the export's stream.
+TEST(AudioMix, TrackLeftOutIsNamed) {
+  const std::string missing = (audio_test::temp_dir() / "no_such_music.wav").string();
+  const std::string video_only = audio_test::ffmpeg({"-f", "lavfi", "-i", "testsrc2=s=64x36:r=10:d=0.5", "-c:v",
+                                                     "mpeg4", (audio_test::temp_dir() / "music_video.mkv").string()})
+                                     .string();
+  struct Case {
+    std::string path;
+    std::optional<double> trim_end;
+    std::string line;
+  };
+  const Case cases[] = {
+      {missing, std::nullopt, "[pipeline] warning: piste audio \"" + missing + "\" illisible (audio open_input: -2 ("},
+      {missing, 1.0, "[pipeline] warning: piste audio \"" + missing + "\" illisible (audio open_input: -2 ("},
+      {video_only, std::nullopt, "[pipeline] warning: piste audio \"" + video_only + "\" sans flux audio; ignorée\n"},
+      {video_only, 1.0, "[pipeline] warning: piste audio \"" + video_only + "\" sans flux audio; ignorée\n"},
+  };
+  for (const bool streamed : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.path << (streamed ? ", streamed" : ", whole"));
+      SceneAudioTrack track = music_track(c.path, 0.0);
+      track.trimEndSec = c.trim_end;
+      track.kind = c.trim_end ? AudioTrackKind::Music : AudioTrackKind::Voiceover;
+      testing::internal::CaptureStderr();
+      const PlanarAudio mixed = tracks_over_silence(48000, {track}, streamed);
+      const std::string printed = testing::internal::GetCapturedStderr();
+      EXPECT_EQ(printed.rfind(c.line, 0), 0u) << printed;
+      EXPECT_EQ(std::count(printed.begin(), printed.end(), '\n'), 1) << printed;
+      EXPECT_EQ(peak_between(mixed[0], 0, 48000), 0.0f);
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "compositor/src/export/clip_audio.hpp"
+#include "compositor/src/export/clip_track_stream.hpp"
 #include "fixtures.hpp"
 
 namespace {
@@ -140,6 +141,57 @@ TEST(ClipAudio, SlotLengthsAndBoundaryFades) {
   EXPECT_EQ(mix[0][1100 - 241], 1.0f);
   EXPECT_NEAR(mix[0][1100 - 1], std::cos(239.0f / 240.0f * 3.1415927f * 0.5f), 1e-6f);
   EXPECT_EQ(mix[0][1100 + 240], 1.0f);
+}
+
+}  // namespace
+
+namespace {
+
+// The largest |x[i+1] - 2x[i] + x[i-1]| over [from, to): a sine's own curvature (A × ω², 0.0006
+// for 440 Hz at the level below) unless its phase or level jumps there.
+float largest_kink(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float worst = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, x.size()); ++i)
+    worst = std::max(worst, std::fabs(x[i + 1] - 2.0f * x[i] + x[i - 1]));
+  return worst;
+}
+
+// A sine through speed regions (2× then 0.5×, with stretches at its own speed between them) joins
+// without a jump where the speed changes, whether the clip's audio is made whole or read in
+// blocks as the export reads it: around every join it bends no more than the sine itself does.
+TEST(ClipAudio, SpeedChangesJoinWithoutAJump) {
+  const std::string tone =
+      ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=5", "-c:a", "pcm_f32le",
+              (temp_dir() / "speed_tone.wav").string()})
+          .string();
+  const std::vector<SpeedSegment> segments = {
+      {0.0, 1.0, 1.0, 30}, {1.0, 2.0, 2.0, 15}, {2.0, 3.0, 1.0, 30}, {3.0, 3.5, 0.5, 30}, {3.5, 4.5, 1.0, 30}};
+  const skylume::ClipAudioJob job{tone, 0.0, 4.5, segments, 0, 30};
+  const std::uint64_t length = 135 * 1600;
+
+  auto whole = skylume::clip_audio_job(job);
+  ASSERT_TRUE(whole);
+  skylume::ClipAudioStream stream(job);
+  ASSERT_EQ(stream.length(), length);
+  PlanarAudio read(2, std::vector<float>(length));
+  for (std::uint64_t at = 0; at < length; at += 1000) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1000, length - at));
+    stream.read(read[0].data() + at, read[1].data() + at, n);
+  }
+
+  const PlanarAudio* outcomes[] = {&*whole, &read};
+  for (const PlanarAudio* audio : outcomes) {
+    const std::vector<float>& left = (*audio)[0];
+    ASSERT_EQ(left.size(), length);
+    const float own = largest_kink(left, 0, 40000);  // the first stretch, at its own speed
+    ASSERT_GT(own, 0.0f);
+    std::uint64_t join = 0;
+    for (std::size_t k = 0; k + 1 < segments.size(); ++k) {
+      join += segments[k].frame_count * 1600;
+      SCOPED_TRACE(testing::Message() << "join at sample " << join);
+      EXPECT_LT(largest_kink(left, join - 300, join + 300), 1.5f * own);
+    }
+  }
 }
 
 }  // namespace

@@ -264,3 +264,70 @@ TEST(DecodeAudioRange, OnlyRegularFilesAreOpened) {
 }
 
 }  // namespace
+
+namespace {
+
+// Reads [start, end) through AudioRangeReader in blocks of 1000 samples.
+skylume::PlanarAudio read_through_reader(const std::string& path, double start, double end) {
+  skylume::PlanarAudio out(2);
+  auto reader = skylume::AudioRangeReader::open(path, start, end);
+  EXPECT_TRUE(reader && *reader);
+  if (!reader || !*reader) return out;
+  std::vector<float> left(1000), right(1000);
+  for (;;) {
+    auto n = (*reader)->read(left.data(), right.data(), left.size());
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) break;
+    out[0].insert(out[0].end(), left.begin(), left.begin() + static_cast<std::ptrdiff_t>(*n));
+    out[1].insert(out[1].end(), right.begin(), right.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+  return out;
+}
+
+float max_difference(const std::vector<float>& a, const std::vector<float>& b, std::size_t from, std::size_t to) {
+  float m = 0.0f;
+  for (std::size_t i = from; i < std::min({to, a.size(), b.size()}); ++i) m = std::max(m, std::fabs(a[i] - b[i]));
+  return m;
+}
+
+// A range that starts inside AAC sound is at full level from its first sample: the decoder is
+// primed with what precedes the start, so the first 2 ms match a PCM copy of the same range as
+// closely as the rest of the range does (AAC's own error), whichever way the range is read.
+TEST(DecodeAudioRange, RangeStartingInsideAacSoundIsAtFullLevel) {
+  const std::string wave = "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3";
+  const std::string aac =
+      ffmpeg({"-f", "lavfi", "-i", wave, "-c:a", "aac", "-b:a", "192k", (temp_dir() / "preroll.m4a").string()})
+          .string();
+  const std::string aac_mka =
+      ffmpeg({"-f", "lavfi", "-i", wave, "-c:a", "aac", "-b:a", "192k", (temp_dir() / "preroll.mka").string()})
+          .string();
+  const std::string pcm =
+      ffmpeg({"-f", "lavfi", "-i", wave, "-c:a", "pcm_f32le", (temp_dir() / "preroll.wav").string()}).string();
+  constexpr std::size_t kFirst = 96;  // 2 ms
+  // Starts on a packet's first sample (1024 × 47 / 48000), inside packets, and closer to the
+  // file's start than the pre-roll.
+  for (const double start : {1.0026666666666666, 1.0, 2.3127, 0.03}) {
+    SCOPED_TRACE(start);
+    auto reference = decode_audio_range(pcm, start, start + 0.25);
+    ASSERT_TRUE(reference && *reference);
+    const auto& expected = (*reference)->audio[0];
+    auto whole = decode_audio_range(aac, start, start + 0.25);
+    ASSERT_TRUE(whole && *whole);
+    const skylume::PlanarAudio read = read_through_reader(aac, start, start + 0.25);
+    const std::vector<float>* outcomes[] = {&(*whole)->audio[0], &read[0]};
+    for (const std::vector<float>* got : outcomes) {
+      ASSERT_EQ(got->size(), expected.size());
+      const float codec_error = max_difference(*got, expected, kFirst, got->size());
+      EXPECT_LT(codec_error, 0.02f);
+      EXPECT_LT(max_difference(*got, expected, 0, kFirst), std::max(2.0f * codec_error, 0.01f));
+    }
+    // In Matroska the AAC priming is not trimmed (the sound comes 1024 samples late), so only the
+    // level is compared, away from the file's start: any 2 ms of a 440 Hz sine hold a full peak.
+    if (start < 0.5) continue;
+    auto mka = decode_audio_range(aac_mka, start, start + 0.25);
+    ASSERT_TRUE(mka && *mka);
+    EXPECT_GT(peak((*mka)->audio[0], 0, kFirst), 0.97f * peak((*mka)->audio[0], kFirst, 12000));
+  }
+}
+
+}  // namespace

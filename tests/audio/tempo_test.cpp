@@ -91,6 +91,13 @@ TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
     const double level = rms(out[0], c.target / 8, c.target * 7 / 8);
     EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.06);
     EXPECT_NEAR(rms(out[1], c.target / 8, c.target * 7 / 8) / level, 0.5, 0.02);
+    // A fitted segment starts and ends on its source's own samples, so it joins its neighbours
+    // without a jump.
+    if (c.wsola) continue;
+    for (std::size_t ch = 0; ch < 2; ++ch) {
+      EXPECT_FLOAT_EQ(out[ch].front(), slice[ch].front());
+      EXPECT_FLOAT_EQ(out[ch].back(), slice[ch].back());
+    }
   }
 }
 

@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -139,6 +142,55 @@ TEST_F(VideoExportTest, TwoClipsGiveTheComposedVideoAndTheirSoundTrack) {
   const auto at = levels.find("mean_volume: ");
   ASSERT_NE(at, std::string::npos) << levels;
   EXPECT_GT(std::stod(levels.substr(at + 13)), -40.0) << levels;
+}
+
+// The left channel of a file's first audio stream as 48 kHz float samples, decoded by ffmpeg.
+std::vector<float> decoded_left(const fs::path& file) {
+  std::string raw;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a:0", "-af", "pan=mono|c0=c0",
+       "-ar", "48000", "-f", "f32le", "-"},
+      &raw);
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+// The largest |x[i+1] - 2x[i] + x[i-1]| over [from, to): a sine's own curvature plus the codec's
+// noise, unless the sound jumps there.
+float largest_kink(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  float worst = 0.0f;
+  for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, x.size()); ++i)
+    worst = std::max(worst, std::fabs(x[i + 1] - 2.0f * x[i] + x[i - 1]));
+  return worst;
+}
+
+// A sine recording through a 2× and a 0.5× speed region: where the speed changes, the exported
+// AAC track bends no more than it does where the recording plays at its own speed.
+TEST_F(VideoExportTest, SoundJoinsSpeedChangesWithoutAClick) {
+  const fs::path tone = export_test::cached_media(
+      "export_speed_tone", "mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=2.5", "-f", "lavfi", "-i",
+       "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=2.5", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+       "-b:a", "192k", "-shortest"});
+  const fs::path out = temp_dir() / "speed_changes.mp4";
+  ExportMultiRequest request;
+  request.clips = {clip_of(tone, true, 0, 2.5)};
+  request.output_path = out.string();
+  // Source [0.5, 1.1) at 2× (9 frames) and [1.5, 2.0) at 0.5× (30 frames): whole frames each.
+  request.scene_json = scene_text(
+      R"("speedRegions":[{"startSec":0.5,"endSec":1.1,"speed":2},{"startSec":1.5,"endSec":2.0,"speed":0.5}],)");
+  auto result = run_export_multi(std::move(request));
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->frames, 81u);
+
+  const std::vector<float> left = decoded_left(out);
+  ASSERT_GE(left.size(), 81u * 1600);
+  const float own = largest_kink(left, 4800, 21600);  // 0.1 s to 0.45 s, at the recording's speed
+  ASSERT_GT(own, 0.0f);
+  for (const std::size_t join : {24000, 38400, 57600, 105600}) {  // 0.5, 0.8, 1.2 and 2.2 s of output
+    SCOPED_TRACE(testing::Message() << "join at sample " << join);
+    EXPECT_LT(largest_kink(left, join - 480, join + 480), 2.0f * own);
+  }
 }
 
 // Every exported frame is decoded again from the file, in each container the export writes and at

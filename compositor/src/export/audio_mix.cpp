@@ -30,12 +30,15 @@ void warn(const std::string& text) {
 
 void place(PlanarAudio& mix, const SceneAudioTrack& track, std::span<const float> envelope) {
   const std::uint64_t m = mix[0].size();
-  const auto span = audio_track_span(track, m);
+  const auto span = locate_audio_track(track, m);
   if (!span) return;
   const std::uint64_t c = span->start;
 
   auto decoded = decode_audio_range(track.path, span->from, span->to);
-  if (!decoded || !*decoded) return;
+  if (!decoded || !*decoded) {
+    warn_audio_track_left_out(track, decoded ? nullptr : &decoded.error());
+    return;
+  }
   const PlanarAudio& audio = (*decoded)->audio;
 
   const float gain = audio_track_gain(track);
@@ -68,18 +71,39 @@ void place(PlanarAudio& mix, const SceneAudioTrack& track, std::span<const float
 
 }  // namespace
 
-std::optional<AudioTrackSpan> audio_track_span(const SceneAudioTrack& track, std::uint64_t m) {
+std::optional<AudioTrackSpan> audio_track_span(const SceneAudioTrack& track, std::uint64_t m,
+                                               std::optional<double> file_end) {
   // A time that is not a number places nothing rather than guessing a position.
   if (!std::isfinite(track.startSec) || !std::isfinite(track.trimStartSec)) return std::nullopt;
-  if (!track.trimEndSec || std::isnan(*track.trimEndSec)) return std::nullopt;
+  if (track.trimEndSec && std::isnan(*track.trimEndSec)) return std::nullopt;
+  if (file_end && std::isnan(*file_end)) file_end.reset();
+  // Without a trim end the track plays to its file's end, or to the mix's end when that is unknown.
+  const std::optional<double> trim_end = track.trimEndSec ? track.trimEndSec : file_end;
   const std::uint64_t c = round_u64(std::fmax(track.startSec, 0.0) * kAudioRate);
   if (c >= m) return std::nullopt;
   const double a = std::fmax(track.trimStartSec, 0.0);
-  const double b = std::fmin(*track.trimEndSec, a + static_cast<double>(m - c) / kAudioRate);
+  const double b = std::fmin(trim_end.value_or(INFINITY), a + static_cast<double>(m - c) / kAudioRate);
   if (!(a < b)) return std::nullopt;
-  // Truncated towards zero, saturated; NaN gives 0.
-  const std::uint64_t h = saturate_u64(std::fmax(*track.trimEndSec - a, 0.0) * kAudioRate);
+  // Truncated towards zero, saturated; NaN gives 0. Unknown: the fade-out ends where playing does.
+  const std::uint64_t h = trim_end ? saturate_u64(std::fmax(*trim_end - a, 0.0) * kAudioRate) : 0;
   return AudioTrackSpan{c, a, b, h};
+}
+
+std::optional<AudioTrackSpan> locate_audio_track(const SceneAudioTrack& track, std::uint64_t m) {
+  // Read the file only for a track that lies in the mix.
+  auto span = audio_track_span(track, m);
+  if (!span || track.trimEndSec) return span;
+  auto extent = probe_audio_extent(track.path);
+  if (!extent || !*extent) {
+    warn_audio_track_left_out(track, extent ? nullptr : &extent.error());
+    return std::nullopt;
+  }
+  return audio_track_span(track, m, (*extent)->end);
+}
+
+void warn_audio_track_left_out(const SceneAudioTrack& track, const platform::Error* error) {
+  if (error) warn(fmt::format("piste audio \"{}\" illisible ({}); ignorée", track.path, error->text()));
+  else warn(fmt::format("piste audio \"{}\" sans flux audio; ignorée", track.path));
 }
 
 float audio_track_gain(const SceneAudioTrack& track) {

@@ -9,8 +9,9 @@
 // ceiling kLimiterCeiling with a 5 ms look-ahead.
 //
 // Nothing here fails: a track that cannot be decoded, lies outside the mix or whose lengths cannot
-// be allocated adds nothing (the last with a warning line); non-finite times and gains have no
-// effect. All audio is 48 kHz, two channels.
+// be allocated adds nothing (a file that cannot be read or holds no audio, and lengths beyond
+// memory, with a warning line naming the track); non-finite times and gains have no effect. All
+// audio is 48 kHz, two channels.
 // The video export runs the same steps block by block (MixStream), which must give these functions'
 // samples exactly; they are its reference.
 // Thread-safety: pure functions over their arguments (track placement decodes files and reads the
@@ -40,13 +41,27 @@ inline constexpr double kLimiterRelease = 0.00026035308837890625;
 // A track's place in a mix of `m` samples, known before its file is decoded: its first mix
 // position, the file range [from, to) seconds to decode and its trimmed length in samples. None
 // where a time is not a number or the track adds nothing.
+// A track without trimEndSec plays to `file_end` (where its file's audio ends, seconds), its
+// trimmed length reaching there; with no file end known it plays to the mix's end and its trimmed
+// length is what it plays.
 struct AudioTrackSpan {
   std::uint64_t start = 0;
   double from = 0.0;
   double to = 0.0;
   std::uint64_t trimmed = 0;
 };
-std::optional<AudioTrackSpan> audio_track_span(const SceneAudioTrack& track, std::uint64_t m);
+std::optional<AudioTrackSpan> audio_track_span(const SceneAudioTrack& track, std::uint64_t m,
+                                               std::optional<double> file_end = std::nullopt);
+
+// audio_track_span with, for a track without trimEndSec that lies in the mix, its file's end read
+// from the file (probe_audio_extent). A file that cannot be read or holds no audio leaves the
+// track out with a warning line (warn_audio_track_left_out).
+std::optional<AudioTrackSpan> locate_audio_track(const SceneAudioTrack& track, std::uint64_t m);
+
+// The line naming a track left out because its file cannot be read (`error`) or holds no audio
+// stream (no error): "[pipeline] warning: piste audio \"<path>\" illisible (<error>); ignorée" or
+// "[pipeline] warning: piste audio \"<path>\" sans flux audio; ignorée".
+void warn_audio_track_left_out(const SceneAudioTrack& track, const platform::Error* error);
 
 // A track's linear gain: its gain (clamped to [-60, 12] dB) plus, for a voice-over, the file's
 // loudness gain.

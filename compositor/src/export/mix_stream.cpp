@@ -86,10 +86,13 @@ MixStream::MixStream(ClipTrackStream clips, std::span<const SceneAudioTrack> tra
 MixStream::~MixStream() = default;
 
 std::unique_ptr<MixStream::Track> MixStream::open_track(const SceneAudioTrack& track, std::uint64_t m) {
-  const auto span = audio_track_span(track, m);
+  const auto span = locate_audio_track(track, m);
   if (!span) return nullptr;
   auto opened = AudioRangeReader::open(track.path, span->from, span->to);
-  if (!opened || !*opened) return nullptr;
+  if (!opened || !*opened) {
+    warn_audio_track_left_out(track, opened ? nullptr : &opened.error());
+    return nullptr;
+  }
   auto placed = std::make_unique<MixStream::Track>();
   placed->reader = std::move(*opened);
   placed->gain = audio_track_gain(track);

@@ -9,8 +9,9 @@
 // next block's), so about 0.27 s of the mix waits there. The limiter then holds 240 samples back
 // (its look-ahead). Each track's file range is decoded as the mix reaches it.
 //
-// Failure: nothing here fails. A track that cannot be opened adds nothing; a track whose decoding
-// fails part way adds what it had read. Non-finite times and gains have no effect, as in the
+// Failure: nothing here fails. A track whose file cannot be opened or holds no audio adds nothing,
+// with the warning line naming it that the whole-buffer mix prints; a track whose decoding fails
+// part way adds what it had read. Non-finite times and gains have no effect, as in the
 // whole-buffer mix.
 //
 // Memory: a few blocks, plus what each track's and the current clip's decoders converted ahead.

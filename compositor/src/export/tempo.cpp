@@ -75,6 +75,40 @@ PlanarAudio cut_or_pad(const PlanarAudio& slice, std::uint64_t t) {
   return out;
 }
 
+// Samples over which a stretched segment's ends are blended into its source (5 ms).
+constexpr std::uint64_t kJoinFade = 240;
+
+// A stretched segment does not end on the phase its source ends on (and WSOLA starts from
+// silence), so placed against audio at its own speed it would click. Its first and last samples
+// are cross-faded with the slice's own first and last samples (equal-sum raised-cosine weights),
+// so the segment starts and ends exactly where its source does and joins whatever plays before
+// and after it as the source itself would.
+PlanarAudio joined_to_slice(PlanarAudio fitted, const PlanarAudio& slice) {
+  const std::uint64_t t = fitted.empty() ? 0 : fitted[0].size();
+  const std::uint64_t s = slice.empty() ? 0 : slice[0].size();
+  const std::uint64_t n = std::min({kJoinFade, t / 2, s / 2});
+  if (n == 0) return fitted;
+  const auto source = [&](std::size_t c, std::uint64_t i) {
+    return c < slice.size() && i < slice[c].size() ? slice[c][static_cast<std::size_t>(i)] : 0.0f;
+  };
+  constexpr double kQuarterTurn = 1.5707963267948966;
+  for (std::uint64_t l = 0; l < n; ++l) {
+    // Weight of the source: 1 at the segment's first sample falling to 0, and rising from 0 to 1
+    // at its last sample.
+    const double head = std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(n));
+    const double tail = std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(n));
+    const float head_w = static_cast<float>(head * head);
+    const float tail_w = static_cast<float>(tail * tail);
+    for (std::size_t c = 0; c < fitted.size() && c < 2; ++c) {
+      float& first = fitted[c][static_cast<std::size_t>(l)];
+      first = first * (1.0f - head_w) + source(c, l) * head_w;
+      float& last = fitted[c][static_cast<std::size_t>(t - n + l)];
+      last = last * (1.0f - tail_w) + source(c, s - n + l) * tail_w;
+    }
+  }
+  return fitted;
+}
+
 struct GraphFreer {
   void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
 };
@@ -474,13 +508,13 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
       }
     }
     if (!fall_back) {
-      if (first[0].size() >= target) return first;
+      if (first[0].size() >= target) return joined_to_slice(std::move(first), slice);
       print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
                              "repli WSOLA",
                              first[0].size(), target, r, plan->size()));
     }
   }
-  return wsola_fit(slice, target, r);
+  return joined_to_slice(wsola_fit(slice, target, r), slice);
 }
 
 }  // namespace skylume

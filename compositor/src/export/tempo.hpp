@@ -30,7 +30,9 @@ namespace skylume {
 
 // Exactly `target` samples per channel (two channels) of the slice played at tempo
 // slice length / target. An empty slice gives target zeros; target 0 gives two empty channels.
-// A slice whose second channel is missing or shorter is read with zeros there.
+// A slice whose second channel is missing or shorter is read with zeros there. A stretched result
+// is cross-faded over its first and last 5 ms into the slice's own first and last samples, so it
+// starts and ends on its source's phase and joins the audio around it without a click.
 // Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
 // (the clip audio job turns that into a silent clip).
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target);

@@ -45,13 +45,27 @@ struct DecodedAudioRange {
 
 // Decodes every decodable audio stream of `path` over [start, end) seconds, resampled to 48 kHz
 // stereo planar float; each stream is placed by the time of its first frame (silence before it,
-// zeros after its end) and the streams are added without scaling.
+// zeros after its end) and the streams are added without scaling. Decoding starts far enough
+// before `start` (a frame codec's priming and one frame) that the first sample is at full level.
 // Returns none when the file has no audio stream at all. Errors: a path with a zero byte, the
 // FFmpeg steps ("audio open_input", "audio find_stream_info", "audio av_read_frame",
 // "audio send_packet", "audio receive_frame", "swr_init", "swr_convert", ...), and
 // "audio : N piste(s) présentes, aucune décodable" when audio streams exist but none opens.
 platform::Result<std::optional<DecodedAudioRange>> decode_audio_range(const std::string& path,
                                                                       double start, double end);
+
+// How far a file's audio goes, as its container states it.
+struct AudioFileExtent {
+  // Seconds on the timeline decode_audio_range reads (the streams' timestamps): the latest end
+  // (start + duration) of the decodable audio streams, else the end of the file's duration. None
+  // when the container states neither.
+  std::optional<double> end;
+};
+
+// Opens `path` as decode_audio_range does and reads its audio's extent without decoding. None when
+// the file has no audio stream; errors as decode_audio_range's opening steps (a missing file,
+// "audio : N piste(s) présentes, aucune décodable", ...).
+platform::Result<std::optional<AudioFileExtent>> probe_audio_extent(const std::string& path);
 
 // What decode_audio_range_into keeps from one call to the next: the planes each stream converts
 // onto. A caller that reads a long file range after range passes the same buffers every time, so

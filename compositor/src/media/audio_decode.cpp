@@ -54,6 +54,8 @@ struct AudioStreamDecoder {
   unsigned stream_index = 0;
   CodecPtr codec;
   double time_base = 0.0;  // seconds per tick; 0 when the denominator is 0
+  // Seconds of the stream to decode before a range's start after a seek (see decoder_preroll).
+  double preroll = 0.0;
   SwrPtr resampler;        // made on the first frame inside the range
   int resampler_input_rate = 1;
   // What the resampler was made for: a frame that differs is never fed to it.
@@ -91,6 +93,20 @@ std::uint64_t round_to_u64(double x) {
   const double r = std::round(x);
   if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(r);
+}
+
+// How much of a stream a decoder must be fed before the first sample it is asked for, after a
+// seek has emptied it: a transform codec's first frame after a restart lacks the overlap of the
+// frame before it and comes out faded in (an AAC frame starts near half level), and the encoder's
+// priming delays the sound by its own length. So the codec's priming (the container's, else its
+// seek pre-roll, else one frame) and one frame more, in seconds. Codecs without frames (PCM)
+// need none.
+double decoder_preroll(const AVCodecParameters& par) {
+  if (par.sample_rate <= 0) return 0.0;
+  const std::int64_t frame = std::max(par.frame_size, 0);
+  std::int64_t priming = std::max(par.initial_padding, par.seek_preroll);
+  if (priming <= 0) priming = frame;
+  return static_cast<double>(priming + frame) / par.sample_rate;
 }
 
 // The input layout and rate of a frame: its own when set, else the codec context's, else mono
@@ -275,6 +291,7 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
     d.time_base = stream->time_base.den == 0
                       ? 0.0
                       : static_cast<double>(stream->time_base.num) / stream->time_base.den;
+    d.preroll = decoder_preroll(*stream->codecpar);
     decoders.push_back(std::move(d));
   }
   if (decoders.empty()) {
@@ -287,11 +304,15 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
   return std::optional<OpenedAudio>(std::move(opened));
 }
 
-// Seeks on the first decoder's stream; a failed seek leaves decoding at the start of the file.
+// Seeks on the first decoder's stream to the pre-roll of the slowest stream before `start`, so
+// every decoder has settled by `start`; what precedes `start` is dropped when the streams are
+// placed. A failed seek leaves decoding at the start of the file.
 void seek_audio(OpenedAudio& opened, double start) {
   std::vector<AudioStreamDecoder>& decoders = opened.decoders;
+  double preroll = 0.0;
+  for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
   if (decoders[0].time_base > 0.0) {
-    const std::int64_t ts = floor_to_i64(start / decoders[0].time_base);
+    const std::int64_t ts = floor_to_i64((start - preroll) / decoders[0].time_base);
     if (av_seek_frame(opened.format.get(), static_cast<int>(decoders[0].stream_index), ts,
                       AVSEEK_FLAG_BACKWARD) >= 0) {
       for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());
@@ -564,6 +585,28 @@ platform::Result<std::size_t> AudioRangeReader::read(float* left, float* right, 
   s.position = until;
   s.drop_read();
   return static_cast<std::size_t>(want);
+}
+
+platform::Result<std::optional<AudioFileExtent>> probe_audio_extent(const std::string& path) {
+  auto opened = open_audio(path);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<AudioFileExtent>{};
+  const AVFormatContext* format = (*opened)->format.get();
+  AudioFileExtent extent;
+  for (const AudioStreamDecoder& d : (*opened)->decoders) {
+    const AVStream* stream = format->streams[d.stream_index];
+    if (stream->duration == AV_NOPTS_VALUE || !(d.time_base > 0.0)) continue;
+    const std::int64_t first = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
+    const double end = (static_cast<double>(first) + static_cast<double>(stream->duration)) * d.time_base;
+    if (std::isfinite(end)) extent.end = std::max(extent.end.value_or(end), end);
+  }
+  // Matroska and some others state only the whole file's duration.
+  if (!extent.end && format->duration != AV_NOPTS_VALUE) {
+    const std::int64_t first = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
+    const double end = (static_cast<double>(first) + static_cast<double>(format->duration)) / AV_TIME_BASE;
+    if (std::isfinite(end)) extent.end = end;
+  }
+  return std::optional<AudioFileExtent>(extent);
 }
 
 platform::Result<bool> decode_audio_range_into(const std::string& path, double start, double end,
