@@ -84,9 +84,10 @@ export interface PreviewFrame {
    */
   data: Buffer;
   /**
-   * Where the screen recording lies in the frame: the (x, y) pairs of its four corners as 0–1
-   * fractions of the frame's width and height (top-left, top-right, bottom-right, bottom-left for
-   * a flat placement). Absent before the compositor placed the recording once.
+   * Where the screen recording's picture lies in the frame: the (x, y) pairs of its four corners
+   * (top-left, top-right, bottom-right, bottom-left of the picture) as fractions of the frame's
+   * width and height. A zoomed picture extends past the frame, so values leave 0–1 (-1 to 2 at a
+   * 2× zoom). Absent before the compositor placed the recording once.
    */
   footage?: number[];
   /** True when the footage quad is a perspective (tilted) one; false without a quad. */
@@ -550,11 +551,15 @@ export interface SceneZoomRegion {
   id?: string;
   /** The clip it belongs to (integer ≥ 0); absent or null: every clip whose source range it overlaps. */
   clipIndex?: number | null;
+  /**
+   * Source seconds during which the zoom is complete; it eases in during the ramp before startSec
+   * and out during the ramp after endSec (0.6 + 0.55 × ln(scale) output seconds each).
+   */
   startSec: number;
   endSec: number;
-  /** Zoom factor. */
+  /** Magnification (2 shows half the picture's width); below 1 counts as 1. */
   scale: number;
-  /** Focus point, 0–1 fractions of the screen picture. */
+  /** Focus point, 0–1 fractions of the screen picture (held to 0–1). */
   focusX: number;
   focusY: number;
   /** "auto" follows the cursor. */
@@ -600,9 +605,12 @@ export interface SceneAnnotation {
   endSec: number;
   /** "text", "image", "figure" or "blur"; other kinds draw nothing. */
   kind: 'text' | 'image' | 'figure' | 'blur' | (string & {});
-  /** Coordinate space of the box: "frame", else the screen. */
+  /**
+   * The box's reference rectangle: "frame" the whole output frame; else the screen's unzoomed
+   * place on the frame (blur regions: the zoomed screen picture).
+   */
   space?: 'frame' | (string & {}) | null;
-  /** The box, 0–1 fractions. */
+  /** The box: left, top, width, height as fractions of the reference rectangle. */
   x: number;
   y: number;
   w: number;
@@ -623,7 +631,10 @@ export interface SceneAnnotationText {
   color: string;
   /** Colour text. */
   backgroundColor: string;
-  /** Font size as a fraction of the box's reference height. */
+  /**
+   * Font size (em, pixels) as a fraction of the reference rectangle's height, not the box's:
+   * 0.05 on a 720-pixel frame in "frame" space is 36 pixels. See docs/api.md, SceneAnnotation.
+   */
   fontSizeRel: number;
   fontFamily: string;
   fontWeight: 'bold' | (string & {});
@@ -641,6 +652,7 @@ export interface SceneAnnotationFigure {
   /** "up", "down", "left", "up-left", "up-right", "down-left", "down-right"; anything else points right. */
   direction: 'up' | 'down' | 'left' | 'right' | 'up-left' | 'up-right' | 'down-left' | 'down-right' | (string & {});
   color: string;
+  /** Line width in hundredths of the box's shorter side. */
   strokeWidth: number;
 }
 
@@ -652,7 +664,9 @@ export interface SceneAnnotationBlur {
   shape: 'oval' | (string & {});
   /** Tint of the area: "black", anything else white. */
   color: 'black' | 'white' | (string & {});
+  /** Blur radius in frame pixels (at least 1; grows with the zoom on the screen). */
   intensity: number;
+  /** Block side in frame pixels (at least 1; grows with the zoom on the screen). */
   blockSize: number;
   freehandPoints?: SceneAnnotationPoint[] | null;
 }
@@ -695,7 +709,10 @@ export interface SceneCursorSprite {
 }
 
 export interface SceneAudio {
-  /** Master gain of the export's mix, in dB. Default 0. */
+  /**
+   * Master gain of the export's mix, in dB, held to ±12. Default 0. The clips' sound is already
+   * brought to -16 LUFS (up to +12 dB); -loudnessGainDb(screenPath) here keeps a clip as recorded.
+   */
   gainDb?: number;
 }
 

@@ -64,21 +64,22 @@ after(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
 
 // How each included program is run, and what is checked after it.
 const programs = {
-  'examples/export_progress.mjs': { args: () => [recording, path.join(dir, 'progress.mp4'), '2'] },
+  'examples/export_progress.mjs': { args: () => [recording, path.join(dir, 'progress.mp4'), '1'] },
   'examples/export_gif_cancel.mjs': { args: () => [recording, path.join(dir, 'cancel.gif')] },
   'examples/export_as_recorded.mjs': { args: () => [recording, path.join(dir, 'as-recorded.mp4'), '2'] },
 };
 
 test('each included example is its file and runs', async () => {
   assert.ok(included.length >= 3, 'docs/api.md includes its example programs');
-  for (const block of included) {
+  const runs = included.map((block) => {
     const file = block.marker.slice('include '.length);
     assert.equal(block.body, readFileSync(path.join(projectRoot, file), 'utf8'), `${file}: the page's copy differs`);
     const program = programs[file];
     assert.ok(program, `${file}: the test does not know how to run it`);
-    const r = await run(process.execPath, [file, ...program.args()]);
-    assert.equal(r.status, 0, `${file}:\n${r.stdout}\n${r.stderr}`);
-  }
+    return run(process.execPath, [file, ...program.args()]).then((r) => ({ file, ...r }));
+  });
+  // Side by side: each export is short, the examples are independent.
+  for (const r of await Promise.all(runs)) assert.equal(r.status, 0, `${r.file}:\n${r.stdout}\n${r.stderr}`);
   // The documented levels: the plain export raises the quiet recording by its loudness gain (12 dB,
   // the cap), the one that takes the gain back keeps it as recorded.
   const source = await lufs(recording);
@@ -142,40 +143,51 @@ test('the caption example is drawn at the documented font size', async () => {
   const view = skylume.createView({ x: 0, y: 0, width: 1280, height: 720 }, recording);
   try {
     skylume.setPlaying(view, false);
-    const draw = async (annotation, padding) => {
+    // The first frame drawn with these settings: its screen lies where `padding` puts it and its
+    // ink lies in the box, as fractions of `reference(footage)` (top, height in pixels).
+    const draw = async (annotation, padding, reference) => {
       skylume.setParam(view, 'padding', padding);
       skylume.setScene(view, scene(annotation));
       skylume.presentTime(view, 1);
-      // Frames already queued may show the previous settings: wait for two with ink.
-      let seen = 0;
+      const screenTop = (0.4 * padding / 2) * 720;  // the screen is scaled by 1 - 0.4 × padding
       let gen = 0;
+      let last = 'no frame';
       const end = Date.now() + 20000;
       while (Date.now() < end) {
         const frame = skylume.readFrame(view, gen);
-        if (frame) {
-          gen = frame.gen;
-          assert.equal(frame.width, 1280);
-          const rows = inkRows(frame);
-          if (rows[0] >= 0 && ++seen === 2) return rows;
-        } else {
+        if (!frame) {
           await new Promise((resolve) => setTimeout(resolve, 5));
+          continue;
+        }
+        gen = frame.gen;
+        assert.equal(frame.width, 1280);
+        const [top, bottom] = inkRows(frame);
+        const footageTop = (frame.footage?.[1] ?? -1) * 720;
+        const ref = reference(frame.footage ?? []);
+        const boxTop = ref.top + annotation.y * ref.height;
+        const boxBottom = boxTop + annotation.h * ref.height;
+        last = `ink rows ${top}..${bottom}, box ${boxTop}..${boxBottom}, screen top ${footageTop}`;
+        if (Math.abs(footageTop - screenTop) < 1 && top >= boxTop && bottom < boxBottom) {
+          return { height: bottom - top + 1, reference: ref.height };
         }
       }
-      assert.fail('no frame with the caption');
+      assert.fail(`no frame with the caption in its box: ${last}`);
     };
 
     // "frame" space: a 36-pixel font (0.05 x 720) in the box 576..648.
-    const [top, bottom] = await draw(caption, 0);
-    const em = 0.05 * 720;
-    const height = bottom - top + 1;
-    assert.ok(top >= 576 && bottom < 648, `ink rows ${top}..${bottom} outside the box`);
-    assert.ok(height > 0.8 * em && height < 1.15 * em, `ink ${height} px high for a ${em}-pixel font`);
+    const inFrame = await draw(caption, 0, () => ({ top: 0, height: 720 }));
+    const em = caption.text.fontSizeRel * 720;
+    assert.equal(em, 36);
+    assert.ok(inFrame.height > 0.8 * em && inFrame.height < 1.15 * em,
+      `ink ${inFrame.height} px high for a ${em}-pixel font`);
 
-    // The screen's place with padding 0.5 (576 pixels high): a 28.8-pixel font.
+    // The screen's place with padding 0.5 (576 pixels high): a 28.8-pixel font, the box on the screen.
     const { space, ...onScreen } = caption;
     assert.equal(space, 'frame');
-    const [top2, bottom2] = await draw(onScreen, 0.5);
-    const ratio = (bottom2 - top2 + 1) / height;
+    const screen = (f) => ({ top: f[1] * 720, height: (f[5] - f[1]) * 720 });
+    const onPadded = await draw(onScreen, 0.5, screen);
+    assert.ok(Math.abs(onPadded.reference - 576) < 1, `screen ${onPadded.reference} px high`);
+    const ratio = onPadded.height / inFrame.height;
     assert.ok(Math.abs(ratio - 0.8) < 0.08, `screen-space ink is ${ratio.toFixed(2)} of the frame-space ink`);
   } finally {
     skylume.destroyView(view);
