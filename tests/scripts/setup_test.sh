@@ -3,7 +3,9 @@
 # (every package missing), sudo and apt-get, which only log how they were called:
 #   - as root, apt-get is called directly; as another user, through sudo; both with
 #     DEBIAN_FRONTEND=noninteractive, and apt's own output reaches the terminal;
-#   - as another user without sudo, setup stops with a line that says so.
+#   - as another user without sudo, setup stops with a line that says so. That case runs with a PATH
+#     holding only the stand-ins and links to the tools setup uses before it stops (bash, dirname,
+#     grep), so whether this machine has a sudo does not matter.
 # The registry steps find their results already in place (a fake .deps, an empty lock file).
 set -euo pipefail
 source_dir=$1
@@ -20,10 +22,15 @@ make_root() {  # a checkout holding only what setup reads
   echo "$root"
 }
 
-make_bin() {  # uid, with_sudo
-  local bin=$work/bin
+make_bin() {  # uid, with_sudo (yes: a logging sudo; no: PATH is this folder alone, so no sudo)
+  local bin=$work/bin tool
   rm -rf "$bin"
   mkdir -p "$bin"
+  if [ "$2" = no ]; then
+    for tool in bash dirname grep; do
+      ln -s "$(command -v "$tool")" "$bin/$tool"
+    done
+  fi
   cat >"$bin/id" <<EOS
 #!/bin/sh
 [ "\$1" = -u ] && { echo $1; exit 0; }
@@ -45,20 +52,24 @@ echo "sudo $1" >>"$CALLS"
 exec "$@"
 EOS
   fi
-  chmod +x "$bin"/*
+  chmod +x "$bin"/id "$bin"/dpkg-query "$bin"/apt-get
+  [ "$2" = no ] || chmod +x "$bin"/sudo
   echo "$bin"
 }
 
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-run_case() {  # name uid with_sudo expected_status expected_calls expected_output
-  local name=$1 uid=$2 with_sudo=$3 want_status=$4 want_calls=$5 want_out=$6
-  local root bin status=0
+run_case() {  # name uid with_sudo path expected_status expected_calls expected_output
+  # path: "inherited" puts the stand-ins before this machine's PATH; "only" makes them the whole PATH.
+  local name=$1 uid=$2 with_sudo=$3 path=$4 want_status=$5 want_calls=$6 want_out=$7
+  local root bin status=0 run_path
   root=$(make_root)
   bin=$(make_bin "$uid" "$with_sudo")
+  run_path=$bin
+  [ "$path" = only ] || run_path="$bin:$PATH"
   export CALLS=$work/calls
   : >"$CALLS"
-  PATH="$bin:$PATH" "$root/scripts/setup" >"$work/out" 2>&1 || status=$?
+  PATH="$run_path" "$root/scripts/setup" >"$work/out" 2>&1 || status=$?
   [ "$status" = "$want_status" ] || fail "$name: status $status, expected $want_status: $(cat "$work/out")"
   [ "$(cat "$CALLS")" = "$want_calls" ] || fail "$name: calls were
 $(cat "$CALLS")
@@ -71,14 +82,10 @@ $want_calls"
 apt_calls='apt-get DEBIAN_FRONTEND=noninteractive update -q
 apt-get DEBIAN_FRONTEND=noninteractive install -y -q --no-install-recommends cmake'
 
-run_case "root calls apt-get directly" 0 no 0 "$apt_calls" "fake apt: install"
-run_case "another user goes through sudo" 1000 yes 0 \
+run_case "root calls apt-get directly" 0 no inherited 0 "$apt_calls" "fake apt: install"
+run_case "another user goes through sudo" 1000 yes inherited 0 \
   "sudo env
 ${apt_calls%%$'\n'*}
 sudo env
 ${apt_calls#*$'\n'}" "setup: installing Debian packages with sudo: cmake"
-if command -v sudo >/dev/null; then
-  echo "skip: another user without sudo (this machine has sudo)"
-else
-  run_case "another user without sudo" 1000 no 1 "" "needs root; run scripts/setup as root or install sudo"
-fi
+run_case "another user without sudo" 1000 no only 1 "" "needs root; run scripts/setup as root or install sudo"
