@@ -38,17 +38,20 @@ export interface ViewParams {
   backgroundBlur: number;
   /** Shadow strength, at least 0 (1 is the normal shadow). Initially 1. */
   shadow: number;
-  /** Corner roundness factor, at least 0. Initially 1. */
+  /**
+   * At least 0. Initially 1. Changes nothing a view shows: it scales the screen's corner radius only
+   * in frames drawn without a scene; a view's radius comes from its scene's effects.roundnessFrac.
+   */
   roundness: number;
   /** Motion blur, a 0–1 fraction (clamped) mapped to 1–16 samples. Initially 8 samples. */
   motionBlur: number;
   /** Padding around the screen, a 0–1 fraction (clamped); the screen is scaled by 1 − 0.4 × padding. Initially 0. */
   padding: number;
-  /** Webcam size factor, at least 0.05. Initially 1. */
+  /** Stands for the scene's layout.webcamSize, at least 0.05. Initially 1. */
   webcamSize: number;
-  /** Cursor size factor, at least 0. Initially 1. */
+  /** Stands for the scene's cursor.size, at least 0. Initially 1. */
   cursorSize: number;
-  /** Click bounce factor, at least 0. Initially 1. */
+  /** Stands for the scene's cursor.clickBounce, at least 0. Initially 1. */
   cursorClickBounce: number;
   /** Cursor smoothing, a 0–1 fraction (clamped). Initially 0. */
   cursorSmoothing: number;
@@ -461,7 +464,11 @@ export interface WebcamPosition {
 /** The base layout. */
 export interface SceneLayout {
   preset: LayoutPreset;
-  /** Webcam size factor (1 is the preset's size). */
+  /**
+   * The webcam's longer side as a multiple of the shorter side of the preset's webcam place, in that
+   * place's bottom-right corner (at 1 on a 1920 × 1080 output: 320 pixels for the default preset, 520
+   * for dual-frame). Not used when webcamRect places the webcam; 0 draws no webcam.
+   */
   webcamSize: number;
   webcamShape: WebcamShape;
   webcamMirror: boolean;
@@ -505,7 +512,13 @@ export interface SceneEffects {
   blur: boolean | number;
   /** Shadow strength, 1 normal. */
   shadow: number;
-  /** Screen corner roundness as a fraction. */
+  /**
+   * The screen's corner radius. Without a device frame: roundnessFrac × the shorter side of the
+   * screen's place before padding shrinks it, in output pixels (0.02: 21.6 pixels for the full-frame
+   * screen on 1920 × 1080), at most half the screen's shorter side; layout.screenRadiusFrac replaces
+   * it when set. With a device frame: the frame's own radius times min(roundnessFrac × 1080 / 64, 1),
+   * so 0 is square and 64 / 1080 (about 0.059) or more the frame's full rounding.
+   */
   roundnessFrac: number;
   /** 0–1 fraction. */
   motionBlur: number;
@@ -681,13 +694,19 @@ export interface SceneCursor {
   show: boolean;
   /** Default false. */
   autoHide?: boolean;
-  /** Size factor. */
+  /**
+   * The cursor's side in output pixels is size × 34 / 1080 × the shorter side of the screen as drawn
+   * (34 pixels at 1 for the full-frame screen on 1920 × 1080); 0 or less draws no cursor.
+   */
   size: number;
   /** 0–1 fraction. */
   smoothing: number;
   /** 0–1 fraction. */
   motionBlur: number;
-  /** Click bounce factor. */
+  /**
+   * After a click the size is multiplied by 1 + clickBounce × k, k going to −0.24 then +0.16 within
+   * 0.26 s (0: no pulse). With the 3-D cursor, held to 0–2: how deep it presses and lifts, and the ripples.
+   */
   clickBounce: number;
   /** Default false. */
   model3d?: boolean;
