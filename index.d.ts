@@ -38,17 +38,20 @@ export interface ViewParams {
   backgroundBlur: number;
   /** Shadow strength, at least 0 (1 is the normal shadow). Initially 1. */
   shadow: number;
-  /** Corner roundness factor, at least 0. Initially 1. */
+  /**
+   * At least 0. Initially 1. Changes nothing a view shows: it scales the screen's corner radius only
+   * in frames drawn without a scene; a view's radius comes from its scene's effects.roundnessFrac.
+   */
   roundness: number;
   /** Motion blur, a 0–1 fraction (clamped) mapped to 1–16 samples. Initially 8 samples. */
   motionBlur: number;
   /** Padding around the screen, a 0–1 fraction (clamped); the screen is scaled by 1 − 0.4 × padding. Initially 0. */
   padding: number;
-  /** Webcam size factor, at least 0.05. Initially 1. */
+  /** Stands for the scene's layout.webcamSize, at least 0.05. Initially 1. */
   webcamSize: number;
-  /** Cursor size factor, at least 0. Initially 1. */
+  /** Stands for the scene's cursor.size, at least 0. Initially 1. */
   cursorSize: number;
-  /** Click bounce factor, at least 0. Initially 1. */
+  /** Stands for the scene's cursor.clickBounce, at least 0. Initially 1. */
   cursorClickBounce: number;
   /** Cursor smoothing, a 0–1 fraction (clamped). Initially 0. */
   cursorSmoothing: number;
@@ -84,9 +87,10 @@ export interface PreviewFrame {
    */
   data: Buffer;
   /**
-   * Where the screen recording lies in the frame: the (x, y) pairs of its four corners as 0–1
-   * fractions of the frame's width and height (top-left, top-right, bottom-right, bottom-left for
-   * a flat placement). Absent before the compositor placed the recording once.
+   * Where the screen recording's picture lies in the frame: the (x, y) pairs of its four corners
+   * (top-left, top-right, bottom-right, bottom-left of the picture) as fractions of the frame's
+   * width and height. A zoomed picture extends past the frame, so values leave 0–1 (-1 to 2 at a
+   * 2× zoom). Absent before the compositor placed the recording once.
    */
   footage?: number[];
   /** True when the footage quad is a perspective (tilted) one; false without a quad. */
@@ -461,7 +465,11 @@ export interface WebcamPosition {
 /** The base layout. */
 export interface SceneLayout {
   preset: LayoutPreset;
-  /** Webcam size factor (1 is the preset's size). */
+  /**
+   * The webcam's longer side as a multiple of the shorter side of the preset's webcam place, in that
+   * place's bottom-right corner (at 1 on a 1920 × 1080 output: 320 pixels for the default preset, 520
+   * for dual-frame). Not used when webcamRect places the webcam; 0 draws no webcam.
+   */
   webcamSize: number;
   webcamShape: WebcamShape;
   webcamMirror: boolean;
@@ -505,7 +513,13 @@ export interface SceneEffects {
   blur: boolean | number;
   /** Shadow strength, 1 normal. */
   shadow: number;
-  /** Screen corner roundness as a fraction. */
+  /**
+   * The screen's corner radius. Without a device frame: roundnessFrac × the shorter side of the
+   * screen's place before padding shrinks it, in output pixels (0.02: 21.6 pixels for the full-frame
+   * screen on 1920 × 1080), at most half the screen's shorter side; layout.screenRadiusFrac replaces
+   * it when set. With a device frame: the frame's own radius times min(roundnessFrac × 1080 / 64, 1),
+   * so 0 is square and 64 / 1080 (about 0.059) or more the frame's full rounding.
+   */
   roundnessFrac: number;
   /** 0–1 fraction. */
   motionBlur: number;
@@ -551,11 +565,15 @@ export interface SceneZoomRegion {
   id?: string;
   /** The clip it belongs to (integer ≥ 0); absent or null: every clip whose source range it overlaps. */
   clipIndex?: number | null;
+  /**
+   * Source seconds during which the zoom is complete; it eases in during the ramp before startSec
+   * and out during the ramp after endSec (0.6 + 0.55 × ln(scale) output seconds each).
+   */
   startSec: number;
   endSec: number;
-  /** Zoom factor. */
+  /** Magnification (2 shows half the picture's width); below 1 counts as 1. */
   scale: number;
-  /** Focus point, 0–1 fractions of the screen picture. */
+  /** Focus point, 0–1 fractions of the screen picture (held to 0–1). */
   focusX: number;
   focusY: number;
   /** "auto" follows the cursor. */
@@ -601,9 +619,12 @@ export interface SceneAnnotation {
   endSec: number;
   /** "text", "image", "figure" or "blur"; other kinds draw nothing. */
   kind: 'text' | 'image' | 'figure' | 'blur' | (string & {});
-  /** Coordinate space of the box: "frame", else the screen. */
+  /**
+   * The box's reference rectangle: "frame" the whole output frame; else the screen's unzoomed
+   * place on the frame (blur regions: the zoomed screen picture).
+   */
   space?: 'frame' | (string & {}) | null;
-  /** The box, 0–1 fractions. */
+  /** The box: left, top, width, height as fractions of the reference rectangle. */
   x: number;
   y: number;
   w: number;
@@ -624,7 +645,10 @@ export interface SceneAnnotationText {
   color: string;
   /** Colour text. */
   backgroundColor: string;
-  /** Font size as a fraction of the box's reference height. */
+  /**
+   * Font size (em, pixels) as a fraction of the reference rectangle's height, not the box's:
+   * 0.05 on a 720-pixel frame in "frame" space is 36 pixels. See docs/api.md, SceneAnnotation.
+   */
   fontSizeRel: number;
   fontFamily: string;
   fontWeight: 'bold' | (string & {});
@@ -642,6 +666,7 @@ export interface SceneAnnotationFigure {
   /** "up", "down", "left", "up-left", "up-right", "down-left", "down-right"; anything else points right. */
   direction: 'up' | 'down' | 'left' | 'right' | 'up-left' | 'up-right' | 'down-left' | 'down-right' | (string & {});
   color: string;
+  /** Line width in hundredths of the box's shorter side. */
   strokeWidth: number;
 }
 
@@ -653,7 +678,9 @@ export interface SceneAnnotationBlur {
   shape: 'oval' | (string & {});
   /** Tint of the area: "black", anything else white. */
   color: 'black' | 'white' | (string & {});
+  /** Blur radius in frame pixels (at least 1; grows with the zoom on the screen). */
   intensity: number;
+  /** Block side in frame pixels (at least 1; grows with the zoom on the screen). */
   blockSize: number;
   freehandPoints?: SceneAnnotationPoint[] | null;
 }
@@ -668,13 +695,19 @@ export interface SceneCursor {
   show: boolean;
   /** Default false. */
   autoHide?: boolean;
-  /** Size factor. */
+  /**
+   * The cursor's side in output pixels is size × 34 / 1080 × the shorter side of the screen as drawn
+   * (34 pixels at 1 for the full-frame screen on 1920 × 1080); 0 or less draws no cursor.
+   */
   size: number;
   /** 0–1 fraction. */
   smoothing: number;
   /** 0–1 fraction. */
   motionBlur: number;
-  /** Click bounce factor. */
+  /**
+   * After a click the size is multiplied by 1 + clickBounce × k, k going to −0.24 then +0.16 within
+   * 0.26 s (0: no pulse). With the 3-D cursor, held to 0–2: how deep it presses and lifts, and the ripples.
+   */
   clickBounce: number;
   /** Default false. */
   model3d?: boolean;
@@ -696,7 +729,10 @@ export interface SceneCursorSprite {
 }
 
 export interface SceneAudio {
-  /** Master gain of the export's mix, in dB. Default 0. */
+  /**
+   * Master gain of the export's mix, in dB, held to ±12. Default 0. The clips' sound is already
+   * brought to -16 LUFS (up to +12 dB); -loudnessGainDb(screenPath) here keeps a clip as recorded.
+   */
   gainDb?: number;
 }
 

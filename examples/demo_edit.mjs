@@ -7,7 +7,8 @@
 // the cursor picture, the scene (scene.json), preview frames taken while playing (preview-<n>.png),
 // the preview frame at the comparison time (preview-at.png), the exports (edit.mp4 with sound,
 // edit.gif), the exported frame at that time (export-at.png) and a contact sheet of edit.mp4
-// (edit-sheet.png). It then prints the luma PSNR between the preview frame and the exported one.
+// (edit-sheet.png). It then prints the luma PSNR between the preview frame and the exported one
+// (the preview's RGBA against the luma plane of the MP4 as encoded).
 // Needs ffmpeg on the PATH. Uses build/skylume.node (SKYLUME_NODE_MODULE overrides).
 import { createRequire } from 'node:module';
 import { spawnSync } from 'node:child_process';
@@ -225,4 +226,5 @@ for (let i = 0; i < W * H; i++) {
 const mse = squared / (W * H);
 const psnr = mse > 0 ? 10 * Math.log10((255 * 255) / mse) : Infinity;
 console.log(`compare: ${shown(out('preview-at.png'))} and frame ${index} of edit.mp4 (${shown(out('export-at.png'))}) at ` +
-  `${COMPARE_SEC.toFixed(3)} s: luma PSNR ${psnr.toFixed(2)} dB (${W} x ${H})`);
+  `${COMPARE_SEC.toFixed(3)} s: luma PSNR ${psnr.toFixed(2)} dB (${W} x ${H}; the preview's RGBA against the ` +
+  `MP4's own luma plane, not the two PNGs: export-at.png is that frame converted to RGB)`);

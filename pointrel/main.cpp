@@ -55,8 +55,13 @@ int main(int argc, char** argv) {
     print_error("Usage: pointrel <intervalMs> [windowHandle]");
     return 1;
   }
+  // Answered before the display is opened.
+  if (std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(pointrel::usage_text(), stdout);
+    return 0;
+  }
   if (std::strcmp(argv[1], "--version") == 0) {
-    std::puts("pointrel 0.1.0");
+    std::puts("pointrel " SKYLUME_VERSION);
     return 0;
   }
   pointrel::SamplerConfig config;

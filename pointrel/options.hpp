@@ -9,6 +9,10 @@ namespace pointrel {
 // (0, negatives, text that is not a number) gives 1.
 long parse_interval_ms(const char* text);
 
+// The text of `pointrel --help`: the arguments, the output lines, the environment and the exit
+// statuses. Ends with a line end.
+const char* usage_text();
+
 // The window whose rectangle each sample reports, 0 for none. Absent (null), empty or "null" give
 // 0. Text starting with "0x" or "0X" is hexadecimal, other text decimal, read like strtoull
 // (leading blanks and a sign accepted, trailing characters ignored); no digits, or a value out of

@@ -53,6 +53,14 @@ void scan_command_line(Settings& settings, std::span<const std::string_view> wor
       settings.cpu_only = true;
       continue;
     }
+    if (word == "--help") {
+      settings.help = true;
+      continue;
+    }
+    if (word == "--version") {
+      settings.version = true;
+      continue;
+    }
     if (!has_value) continue;
     const std::string_view value = words[i + 1];
     if (word == "--model") {
@@ -117,6 +125,44 @@ void finalise(Settings& settings) {
 
 bool is_loopback_host(std::string_view host) {
   return host == "127.0.0.1" || host == "::1" || host == "localhost";
+}
+
+std::string usage_text(const Settings& defaults) {
+  const std::string threads = std::to_string(defaults.threads);
+  const std::string upload = std::to_string(defaults.max_upload_mb);
+  return "Usage: sibilo --model <path-to-ggml.bin> [options]\n"
+         "\n"
+         "A loopback HTTP server that transcribes 16 kHz mono 16-bit PCM WAV uploads with whisper.cpp.\n"
+         "\n"
+         "Options (an option's value is the next word, taken as it is; unknown words are ignored):\n"
+         "  --model <path>          whisper.cpp ggml model file (required; else TREVALO_WHISPER_MODEL)\n"
+         "  --vad-model <path>      voice-activity model: silence is cut before recognition (default: none)\n"
+         "  --host <name>           127.0.0.1, ::1 or localhost only (default: " + defaults.host + ")\n"
+         "  --port <n>              0 picks a free port, shown on the \"listening on\" line (default: 0)\n"
+         "  --threads <n>           recognition threads (default: " + threads + ", this machine's hardware threads)\n"
+         "  --cpu                   never try a GPU backend\n"
+         "  --max-upload-mb <n>     largest request body in MiB (default: " + upload + ")\n"
+         "  --help                  this text;  --version  the version\n"
+         "\n"
+         "Environment (read after the command line):\n"
+         "  TREVALO_WHISPER_MODEL           model path when --model is absent\n"
+         "  TREVALO_VAD_MODEL, TREVALO_WHISPER_VAD_MODEL   VAD model path when --vad-model is absent\n"
+         "  TREVALO_WHISPER_PORT            port while the port is 0\n"
+         "  TREVALO_WHISPER_THREADS         thread count, above --threads\n"
+         "  TREVALO_WHISPER_HOST            host when --host is absent\n"
+         "  TREVALO_WHISPER_MAX_UPLOAD_MB   upload limit when --max-upload-mb is absent\n"
+         "\n"
+         "Routes:\n"
+         "  GET  /           {\"status\":\"ok\",\"vad\":true|false}\n"
+         "  POST /inference  multipart form: part \"file\" (the WAV), optional part \"language\" (or\n"
+         "                   ?language=; default auto); answers the transcript as JSON (segments with\n"
+         "                   their words and times), or {\"error\": ...} with status 400, 413, 500 or 503\n"
+         "\n"
+         "Log lines go to standard error, prefixed [sibilo]; clients wait for \"listening on <host>:<port>\".\n"
+         "\n"
+         "Exit status: 0 after --help or --version, or when the server stops normally; 2 a host that is\n"
+         "not loopback or no model path; 3 the model failed to load; 4 binding failed; 5 the accept\n"
+         "loop failed.\n";
 }
 
 std::string boot_message(const Settings& settings) {

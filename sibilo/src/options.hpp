@@ -26,6 +26,9 @@ struct Settings {
   // 512 MiB holds over four hours of 16 kHz mono PCM16; a value below 1 keeps this default.
   int64_t max_upload_mb = kDefaultMaxUploadMb;
   bool max_upload_given = false;  // --max-upload-mb took a value: the variable is then ignored
+  // --help / --version: print the usage or the version and exit 0, before any model is needed.
+  bool help = false;
+  bool version = false;
 };
 
 // Defaults: the thread count is the number of hardware threads, 1 when that is 0 or 1.
@@ -37,6 +40,7 @@ int64_t read_number(std::string_view text);
 
 // Scans the words after the program name. Options match whole, case-sensitive words; an option with
 // a value takes the next word unchanged when there is one; other words are skipped; later wins.
+// --help and --version are flags like --cpu: a word taken as an option's value is only a value.
 void scan_command_line(Settings& settings, std::span<const std::string_view> words);
 
 // Returns the variable's value when it is set (possibly empty), nothing when it is not.
@@ -52,6 +56,10 @@ void finalise(Settings& settings);
 
 // Only these exact names are loopback: "127.0.0.1", "::1", "localhost" (no name resolution).
 bool is_loopback_host(std::string_view host);
+
+// The text of --help: the options with their defaults (`defaults`: default_settings of this
+// machine), the environment variables, the routes and the exit statuses. Ends with a line end.
+std::string usage_text(const Settings& defaults);
 
 // The "boot: ..." line's message (without the log prefix).
 std::string boot_message(const Settings& settings);

@@ -396,6 +396,40 @@ TEST(FrameLayout, ScreenCornerRadius) {
   EXPECT_EQ(screen_corner_radius(f, 0.1f, 0.2f, 1, 1000, 500), 0.0f);
 }
 
+TEST(FrameLayout, ScreenRadiusOfRoundnessFracOnTheOutput) {
+  // Without a device frame roundnessFrac is a fraction of the shorter side of the screen's place
+  // before padding shrinks it; with one it scales the frame's own radius, full from 64/1080 up.
+  struct Case {
+    const char* what;
+    float W, H, padding;
+    const char* preset;
+    FrameStyle frame;
+    float frac, radius_px;
+  };
+  const Case cases[] = {
+      {"full frame 1080p", 1920, 1080, 0.0f, "no-webcam", FrameStyle::None, 0.02f, 21.6f},
+      {"padding keeps it", 1920, 1080, 0.5f, "no-webcam", FrameStyle::None, 0.02f, 21.6f},
+      {"720p output", 1280, 720, 0.0f, "no-webcam", FrameStyle::None, 0.02f, 14.4f},
+      {"dual-frame slot", 1920, 1080, 0.0f, "dual-frame", FrameStyle::None, 0.02f, 0.02f * 607.5f},
+      {"half the shorter side at most", 1920, 1080, 0.5f, "no-webcam", FrameStyle::None, 1.0f, 432.0f},
+      {"window, part way", 1920, 1080, 0.0f, "no-webcam", FrameStyle::Window, 0.02f,
+       1080.0f * (0.02f * 1080.0f / 64.0f) * 0.035f},
+      {"window, full", 1920, 1080, 0.5f, "no-webcam", FrameStyle::Window, 0.1f, 864.0f * 0.035f},
+      {"phone, full", 1920, 1080, 0.0f, "no-webcam", FrameStyle::Phone, 1.0f, 1080.0f * 0.08f},
+      {"laptop, square", 1920, 1080, 0.0f, "no-webcam", FrameStyle::Laptop, 0.0f, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scene s = base_scene(c.preset);
+    s.effects.frame = c.frame;
+    s.effects.roundnessFrac = c.frac;
+    auto in = inputs(&s, c.W, c.H);
+    in.features.rounded_corners = true;
+    in.params.padding = c.padding;
+    EXPECT_NEAR(evaluate_frame_layout(in).placement.screen_radius_px, c.radius_px, 1e-2);
+  }
+}
+
 TEST(FrameLayout, DeviceInsetsAndOuterRadius) {
   // Full canvas: r = 1080.
   auto k = device_insets(1, 1920, 1080, 1920, 1080);

@@ -72,6 +72,42 @@ TEST(SibiloOptions, CommandLineScan) {
   EXPECT_EQ(s.port, 0);
 }
 
+TEST(SibiloOptions, HelpAndVersionAreFlagsUnlessTakenAsAValue) {
+  struct Case {
+    std::vector<std::string_view> words;
+    bool help, version;
+    const char* model;
+  };
+  const std::vector<Case> table = {
+      {{"--help"}, true, false, ""},
+      {{"--version"}, false, true, ""},
+      {{"--model", "m.bin", "--help"}, true, false, "m.bin"},
+      {{"--help", "--version"}, true, true, ""},
+      {{"--model", "--help"}, false, false, "--help"},      // the value of --model
+      {{"--port", "--version"}, false, false, ""},          // the value of --port
+      {{"-h", "--HELP", "help", "-v"}, false, false, ""},   // not these
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(::testing::PrintToString(c.words));
+    const Settings s = settle(c.words, {});
+    EXPECT_EQ(s.help, c.help);
+    EXPECT_EQ(s.version, c.version);
+    EXPECT_EQ(s.model_path, c.model);
+  }
+}
+
+TEST(SibiloOptions, UsageNamesEveryOptionVariableAndDefault) {
+  const std::string text = usage_text(default_settings(6));
+  for (const char* needle :
+       {"--model", "--vad-model", "--host", "--port", "--threads", "--cpu", "--max-upload-mb", "--help",
+        "--version", "TREVALO_WHISPER_MODEL", "TREVALO_VAD_MODEL", "TREVALO_WHISPER_VAD_MODEL",
+        "TREVALO_WHISPER_PORT", "TREVALO_WHISPER_THREADS", "TREVALO_WHISPER_HOST",
+        "TREVALO_WHISPER_MAX_UPLOAD_MB", "default: 127.0.0.1", "default: 6,", "default: 512",
+        "GET  /", "POST /inference", "Exit status"}) {
+    EXPECT_NE(text.find(needle), std::string::npos) << needle;
+  }
+}
+
 TEST(SibiloOptions, EnvironmentPrecedence) {
   struct Case {
     const char* name;

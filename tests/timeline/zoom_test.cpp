@@ -72,6 +72,25 @@ TEST(ZoomRegionWeight, RampsAroundTheRegion) {
   EXPECT_NEAR(zoom_region_weight(r, 1.4f, fast), ramp_curve(0.5f), 1e-5);
 }
 
+// The example of the reference (docs/api.md, Zoom timing): {startSec 2, endSec 3.5, scale 2} moves
+// from 1.02 s to 4.48 s, is complete on [2, 3.5] and is more than 90 % back by 4.1 s.
+TEST(ZoomRegionWeight, DocumentedTimingExample) {
+  const auto r = zoom(2, 3.5, 2);
+  struct Case {
+    float t;
+    float low, high;  // the weight lies in [low, high]
+  };
+  const Case cases[] = {
+      {1.01f, 0, 0}, {1.05f, 1e-6f, 0.05f}, {2, 1, 1}, {3.5f, 1, 1},
+      {4.1f, 0.001f, 0.1f}, {4.47f, 1e-9f, 0.001f}, {4.49f, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const float w = zoom_region_weight(r, c.t, {});
+    EXPECT_GE(w, c.low) << c.t;
+    EXPECT_LE(w, c.high) << c.t;
+  }
+}
+
 TEST(ZoomRegionWeight, UnderTrimIsAStepOnStartEnd) {
   auto r = zoom(2, 4, 3);
   r.underTrim = true;
