@@ -44,14 +44,14 @@ std::optional<double> duration_of(const VideoDecoder& decoder) {
 // Where a source of unknown length ran out, seen from the asked time t (the source's own time,
 // offset removed): its end (the last frame's time plus one average frame period) once nothing
 // follows the current frame and that end is reached at t; none while it still has a frame for t.
-// The last frame's time is rounded to the stream's time base (a millisecond in Matroska), so an
-// end within half a tick after t counts as reached.
+// The last frame's time is rounded to the stream's time base (a millisecond in Matroska), so the
+// end is reached as a frame would be (frame_reached, within the stream's pick tolerance).
 platform::Result<std::optional<double>> end_reached(VideoDecoder& decoder, double t) {
   auto next = decoder.peek_next_time_sec();
   if (!next) return platform::fail(std::move(next.error()));
   if (next->kind != PeekResult::Kind::end_of_stream) return std::optional<double>();
   const double end = decoder.current_time_sec() + 1.0 / decoder.frame_rate();
-  if (!frame_reached(end - 0.5 * std::max(decoder.time_base(), 0.0), t)) return std::optional<double>();
+  if (!frame_reached(end, t, decoder.pick_tolerance())) return std::optional<double>();
   return std::optional<double>(end);
 }
 
