@@ -31,11 +31,6 @@ double rational_seconds(AVRational r) {
   return r.den == 0 ? 0.0 : static_cast<double>(r.num) / static_cast<double>(r.den);
 }
 
-std::optional<double> known_rate(AVRational r) {
-  if (r.num == 0 || r.den == 0) return std::nullopt;
-  return static_cast<double>(r.num) / static_cast<double>(r.den);
-}
-
 // Saturating conversion: NaN gives 0, out-of-range values the nearest limit.
 std::int64_t saturate_i64(double v) {
   if (std::isnan(v)) return 0;
@@ -589,15 +584,6 @@ double frame_pick_tolerance(double time_base, double frame_rate) {
   if (std::isfinite(time_base) && time_base > 0) tolerance += 0.5 * time_base;
   if (std::isfinite(frame_rate) && frame_rate > 0) tolerance = std::min(tolerance, 0.25 / frame_rate);
   return std::max(tolerance, kFrameTimeTolerance);
-}
-
-std::optional<double> recording_frame_rate(const AVStream* stream) {
-  const std::optional<double> average = known_rate(stream->avg_frame_rate);
-  const std::optional<double> guessed = known_rate(stream->r_frame_rate);
-  if (!average || !guessed || !(*average > 0) || !(*guessed > 0)) return average;
-  const double tick = rational_seconds(stream->time_base);
-  if (tick > 0 && std::fabs(1.0 / *average - 1.0 / *guessed) <= tick) return guessed;
-  return average;
 }
 
 std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index) {

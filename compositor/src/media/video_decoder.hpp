@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "compositor/src/media/frame_rate.hpp"
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -42,7 +43,6 @@ struct AVCodecContext;
 struct AVFormatContext;
 struct AVFrame;
 struct AVPacket;
-struct AVStream;
 struct SwsContext;
 }
 
@@ -251,15 +251,6 @@ double frame_pick_tolerance(double time_base, double frame_rate);
 // (advance_decoder_to) and the preview's playback, so that both show the same frame for the same
 // time.
 inline bool frame_reached(double frame_time, double t, double tolerance) { return frame_time <= t + tolerance; }
-
-// The frame rate a stream was recorded at: its avg_frame_rate (numerator and denominator both
-// non-zero), unless that is an estimate thrown off by rounded timestamps. FFmpeg estimates the
-// average from the first frames' stamps when the container states no rate; a Matroska copy of a
-// 60 fps recording reads 125/2 from millisecond stamps. FFmpeg's r_frame_rate, matched against the
-// usual rates over the stamps' spacing, reads 60 there: when both rates are known and their frame
-// periods differ by no more than one tick of the time base, the stamps cannot tell them apart and
-// r_frame_rate is taken. Absent without an avg_frame_rate.
-std::optional<double> recording_frame_rate(const AVStream* stream);
 
 // Steps `decoder` forward to the last frame whose time plus `offset` is reached at t
 // (frame_reached with the decoder's pick_tolerance); a frame past that stays peeked for the next call. False when the decoder has no current frame; at the end of
