@@ -234,9 +234,9 @@ private:
 };
 
 // How far after an asked time a frame's time may lie and still count as reached, at the least.
-// Asked times are computed (start + i * speed / fps) and frame times are timestamps scaled by the
-// time base, so the same instant can come out one ulp apart either way; a microsecond is far below
-// any frame period and far above that rounding.
+// Asked times are computed (an output frame's time through its speed segment) and frame times are
+// timestamps scaled by the time base, so the same instant can come out one ulp apart either way; a
+// microsecond is far below any frame period and far above that rounding.
 inline constexpr double kFrameTimeTolerance = 1e-6;
 
 // The frame pick's tolerance for a stream with this time base (seconds, 0 when unknown) and frame
@@ -253,8 +253,9 @@ double frame_pick_tolerance(double time_base, double frame_rate);
 inline bool frame_reached(double frame_time, double t, double tolerance) { return frame_time <= t + tolerance; }
 
 // Steps `decoder` forward to the last frame whose time plus `offset` is reached at t
-// (frame_reached with the decoder's pick_tolerance); a frame past that stays peeked for the next call. False when the decoder has no current frame; at the end of
-// the stream the last frame stays current and the result is true. The current frame is converted
+// (frame_reached with the decoder's pick_tolerance); a frame past that stays peeked for the next
+// call. False when the decoder has no current frame; at the end of the stream the last frame stays
+// current and the result is true. The current frame is converted
 // before returning (its error is returned).
 platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset);
 
