@@ -200,7 +200,7 @@ export interface ExportParamsInput {
   height?: number | undefined;
   /**
    * Frames per second, 1–240 (a fraction is dropped: 29.97 gives 29); default the first
-   * recording's average rate, rounded (30 when unknown). Outside: rejects with "fps must be
+   * recording's frame rate, rounded and held within 1–240 (30 when unknown). Outside: rejects with "fps must be
    * between 1 and 240 (got {fps})".
    */
   fps?: number | undefined;

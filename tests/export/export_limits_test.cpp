@@ -1,6 +1,7 @@
 // The limits of an export request: frame rate, bit rate, size against the memory it needs, and the
 // output length through the speed regions; clip starts below 0.
 #include "compositor/src/export/export_limits.hpp"
+#include "compositor/src/timeline/speed.hpp"
 
 #include <gtest/gtest.h>
 
@@ -141,6 +142,25 @@ TEST(ExportLimits, OutputLengthCountsEveryClipAtItsSpeeds) {
   scene.speedRegions = {SceneSpeedRegion{std::nullopt, 2, 3, 1e-9}};
   EXPECT_FALSE(check_video_export_limits(one_clip(), &scene, 640, 360, 30, 0, 64 * kGiB));
   EXPECT_FALSE(check_gif_export_limits(one_clip(), &scene, 640, 360, 12, 12, 64 * kGiB));
+}
+
+// A clip cut by many regions shorter than a frame lasts what its regions last, as the walk places
+// its frames: 50,000 regions of 2 ms (a frame each when every region got its own frames) leave
+// 86,000 s of source 86,000 s long, within the day, and its frames at 30 fps last as long.
+TEST(ExportLimits, ShortRegionsCountTheirTimeAsTheWalkPlacesFrames) {
+  Scene scene;
+  for (int i = 0; i < 50'000; ++i) {
+    scene.speedRegions.push_back(SceneSpeedRegion{std::nullopt, 0.004 * i, 0.004 * i + 0.002, 1});
+  }
+  EXPECT_TRUE(check_export_length(one_clip(0, 86'000), &scene));
+  auto longer = check_export_length(one_clip(0, 86'401), &scene);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error().text(), "export too long: its clips last 86401 s at their speeds, more than 86400 s (24 h)");
+
+  scene.clips = one_clip(0, 86'000);
+  std::uint64_t frames = 0;
+  for (const SpeedSegment& s : clip_speed_segments(scene, 0, 30)) frames += s.frame_count;
+  EXPECT_EQ(frames, 86'000u * 30);
 }
 
 TEST(ExportLimits, ClipStartsBelowZeroBecomeZero) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -60,6 +61,34 @@ std::filesystem::path cached_text(const std::string& name, const std::string& co
   if (std::filesystem::exists(path)) std::filesystem::remove(path);  // a different text: replaced
   publish_once(partial, path);
   return path;
+}
+
+std::filesystem::path luma_coded_recording(const std::string& rate, const std::string& seconds) {
+  return cached_media("luma_coded_" + seconds + "s", "mp4",
+                      {"-f", "lavfi", "-i",
+                       "color=c=black:s=320x180:r=" + rate + ":d=" + seconds +
+                           ",format=yuv420p,geq=lum='if(lt(Y,H/2),16+25*floor(N/8),16+25*mod(N,8))':cb=128:cr=128",
+                       "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
+}
+
+std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, int height) {
+  std::string pictures;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
+       "yuv420p", "-"},
+      &pictures);
+  const std::size_t luma = std::size_t(width) * height, frame = luma * 3 / 2;
+  const auto level = [&](std::size_t at) {
+    const double code = (static_cast<unsigned char>(pictures[at]) - 16) / 25.0;
+    const long k = std::lround(code);
+    return std::fabs(code - k) < 0.3 && k >= 0 && k < 8 ? static_cast<int>(k) : -1;
+  };
+  std::vector<int> shown;
+  for (std::size_t start = 0; start + frame <= pictures.size(); start += frame) {
+    const int high = level(start + std::size_t(height / 4) * width + width / 2);
+    const int low = level(start + std::size_t(3 * height / 4) * width + width / 2);
+    shown.push_back(high < 0 || low < 0 ? -1 : high * 8 + low);
+  }
+  return shown;
 }
 
 std::vector<std::string> probe_streams(const std::filesystem::path& file) {

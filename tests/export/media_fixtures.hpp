@@ -32,6 +32,16 @@ std::vector<std::string> probe_streams(const std::filesystem::path& file);
 // ffprobe for inputs. Empty when the file cannot be opened.
 std::vector<std::string> count_packets(const std::filesystem::path& file);
 
+// A 320x180 recording at `rate` frames per second (an ffmpeg rate: "30", "30000/1001") lasting
+// `seconds`, losslessly encoded (H.264 in MP4), whose frame n tells n in its luma: n / 8 in the top
+// half and n % 8 in the bottom half, each k as the level 16 + 25 k (n below 64).
+std::filesystem::path luma_coded_recording(const std::string& rate, const std::string& seconds);
+
+// The frame of a luma-coded recording that every frame of `file` shows, decoded by ffmpeg as a
+// player would, read at the centre of the top and bottom halves of a picture of width x height
+// (a recording filling the picture); -1 for a frame whose levels are not a code.
+std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, int height);
+
 // The whole content of a file.
 std::string read_bytes(const std::filesystem::path& file);
 

@@ -139,6 +139,28 @@ TEST_F(Remux, CopiesVideoAudioAndSubtitleStreamsPacketForPacket) {
   }
 }
 
+// The copy states the recording's frame rate (Matroska's default duration): without it a reader
+// estimates one from the millisecond stamps (125/2 for 60 fps). A copy of such a copy keeps the
+// recording's rate too.
+TEST_F(Remux, TheCopyStatesTheRecordingsFrameRate) {
+  for (const std::string rate : {"24", "30", "60", "30000/1001"}) {
+    SCOPED_TRACE(rate);
+    const fs::path source = export_test::cached_media(
+        "remux_rate", "mp4", {"-f", "lavfi", "-i", "testsrc2=s=320x180:r=" + rate + ":d=1", "-c:v", "mpeg4"});
+    const std::string stated = (rate.find('/') == std::string::npos ? rate + "/1" : rate);
+    const fs::path copy = out("rate.mkv"), again = out("rate_again.mkv");
+    ASSERT_TRUE(remux_to_matroska(source.string(), copy.string()));
+    ASSERT_TRUE(remux_to_matroska(copy.string(), again.string()));
+    for (const fs::path& file : {copy, again}) {
+      std::string probed;
+      export_test::run({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+                        "stream=avg_frame_rate,r_frame_rate", "-of", "csv=p=0", file.string()},
+                       &probed);
+      EXPECT_EQ(probed, stated + "," + stated + "\n") << file;
+    }
+  }
+}
+
 TEST_F(Remux, RefusesAnOutputThatIsItsInput) {
   const fs::path dir = temp_dir() / "self";
   fs::create_directories(dir);

@@ -63,8 +63,17 @@ TEST_F(TimelineWalkTest, FramesFollowSpeedSegmentsShortenedAndSkippedClips) {
     std::vector<ClipCall> calls;
     std::string warning;  // a line the walk must print
   };
+  // 100 speed-1 regions of 10 ms: each shorter than a frame, together the whole second.
+  std::string short_regions = "[";
+  for (int i = 0; i < 100; ++i) {
+    short_regions += fmt::format(R"({}{{"startSec":{},"endSec":{},"speed":1}})", i == 0 ? "" : ",", i / 100.0,
+                                 (i + 1) / 100.0);
+  }
+  short_regions += "]";
   const std::vector<Case> cases = {
       {"one clip, no scene", {{screen, screen, 0, 1, 0, false}}, std::nullopt, 30, {{0, 1.0, 30}}, ""},
+      {"regions shorter than a frame keep the clip's frames", {{screen, "", 0, 1, 0, false}}, short_regions, 30,
+       {{0, 1.0, 30}}, ""},
       {"speed 2 halves the frames", {{screen, screen, 0, 1, 0, false}}, R"([{"startSec":0,"endSec":1,"speed":2}])",
        15, {{0, 1.0, 15}}, ""},
       {"end past the stream is shortened", {{screen, "", 0.5, 3, 0, false}}, "[]", 15, {{0, 1.0, 15}},
@@ -229,11 +238,18 @@ TEST_F(TimelineWalkTest, EachOutputFrameShowsTheSourceFrameOfItsTime) {
       testing::internal::GetCapturedStderr();
       ASSERT_TRUE(total) << total.error().text();
       ASSERT_EQ(segments.size(), 2u);
-      // Segment 0 from 0 s at speed 1, segment 1 from 0.5 s (source frame 15) at the region's speed.
+      // Segment 0 from 0 s at speed 1, segment 1 from 0.5 s (source frame 15) at the region's speed,
+      // both on the output timeline: output frame n shows its time n / fps through them (at 25 fps
+      // frame 13, 0.52 s, shows 0.5 s + 0.02 s × speed).
       std::vector<std::uint64_t> expected;
-      for (std::uint64_t i = 0; i < segments[0].frame_count; ++i) expected.push_back(i * 30 / fps);
-      for (std::uint64_t i = 0; i < segments[1].frame_count; ++i) {
-        expected.push_back(std::min<std::uint64_t>(15 + i * speed.num * 30 / (speed.den * fps), 29));
+      const std::uint64_t frames = segments[0].frame_count + segments[1].frame_count;
+      for (std::uint64_t n = 0; n < frames; ++n) {
+        if (2 * n < static_cast<std::uint64_t>(fps)) {
+          expected.push_back(n * 30 / fps);
+        } else {
+          const std::uint64_t past = (2 * n - fps) * speed.num * 30 / (2 * speed.den * fps);  // source frames
+          expected.push_back(std::min<std::uint64_t>(15 + past, 29));
+        }
       }
       EXPECT_EQ(shown, expected);
     }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/remux.hpp"
 #include "media_fixtures.hpp"
 
 extern "C" {
@@ -26,6 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace skylume;
+using export_test::ffmpeg;
 using export_test::read_bytes;
 using export_test::run;
 using export_test::temp_dir;
@@ -226,6 +228,119 @@ TEST_F(VideoExportTest, EveryFrameDecodesInEveryContainerAndRate) {
       EXPECT_EQ(result->frames, rate.frames);
       const std::string decoded = probe(out, "stream=nb_read_frames");  // video first, then audio
       EXPECT_EQ(decoded.substr(0, decoded.find('\n')), std::to_string(rate.frames)) << decoded;
+    }
+  }
+}
+
+// The recording drawn over the whole picture: no padding, no background showing.
+std::string full_frame_scene() {
+  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,)"
+         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
+         R"("background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
+         R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
+}
+
+std::vector<int> first_frames(int n) {
+  std::vector<int> frames;
+  for (int i = 0; i < n; ++i) frames.push_back(i);
+  return frames;
+}
+
+// A Matroska file's first DefaultDuration element (ID 23 E3 83) rewritten in place: its value set to
+// `nanoseconds`, or, without one, the element turned into a Void element of the same size (the
+// track then states no rate, as the remux's copies did before they kept the recording's).
+void rewrite_default_duration(const fs::path& file, std::optional<std::uint64_t> nanoseconds) {
+  std::string bytes = read_bytes(file);
+  const std::size_t at = bytes.find("\x23\xE3\x83");
+  ASSERT_NE(at, std::string::npos) << file << " states no default duration";
+  const std::size_t size = static_cast<unsigned char>(bytes[at + 3]) & 0x7f;  // a one-byte length
+  ASSERT_TRUE(size >= 1 && size <= 8);
+  if (nanoseconds) {
+    for (std::size_t i = 0; i < size; ++i) {
+      bytes[at + 4 + i] = static_cast<char>((*nanoseconds >> (8 * (size - 1 - i))) & 0xff);
+    }
+  } else {
+    const std::size_t whole = 4 + size;  // ID, length, value
+    bytes[at] = '\xEC';
+    bytes[at + 1] = static_cast<char>(0x80 | (whole - 2));
+    std::fill(bytes.begin() + static_cast<std::ptrdiff_t>(at + 2),
+              bytes.begin() + static_cast<std::ptrdiff_t>(at + whole), '\0');
+  }
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// Matroska stamps frames to the millisecond, so at 24, 30 and 60 fps one frame in three lies up to
+// 0.33 ms after its time. A copy made by the remux states the recording's rate, and exported at that
+// rate it shows every recorded frame exactly once, read back from the file as a player would.
+TEST_F(VideoExportTest, MatroskaCopiesShowEveryRecordedFrameOnceAtTheirOwnRate) {
+  for (const int rate : {24, 30, 60}) {
+    SCOPED_TRACE(std::to_string(rate) + " fps");
+    const fs::path copy = temp_dir() / ("copy_" + std::to_string(rate) + ".mkv");
+    auto remuxed = remux_to_matroska(export_test::luma_coded_recording(std::to_string(rate), "1").string(),
+                                     copy.string());
+    ASSERT_TRUE(remuxed) << remuxed.error().text();
+    const std::string stated = std::to_string(rate) + "/1," + std::to_string(rate) + "/1\n";
+    EXPECT_EQ(probe(copy, "stream=avg_frame_rate,r_frame_rate"), stated);
+
+    const fs::path out = temp_dir() / "copy_export.mp4";
+    ExportMultiRequest request;
+    request.clips = {clip_of(copy, false)};
+    request.output_path = out.string();
+    request.scene_json = full_frame_scene();
+    auto result = run_export_multi(std::move(request));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->frames, static_cast<std::uint32_t>(rate));
+    EXPECT_EQ(export_test::shown_luma_codes(out, 320, 180), first_frames(rate));
+  }
+}
+
+// The rate an export without an fps option takes from its first recording: read through rounded
+// stamps when the file states none, held within the option's 1-240 with one line when absurd.
+TEST_F(VideoExportTest, TheRecordingsRateIsReadPastRoundedStampsAndHeldWithinTheLimits) {
+  const fs::path source = export_test::luma_coded_recording("60", "1");
+  struct Case {
+    const char* name;
+    std::optional<std::uint64_t> default_duration;  // ns; none: not stated
+    double end;
+    std::uint32_t frames;
+    std::vector<int> shown;
+    std::string printed;
+  };
+  const std::vector<Case> cases = {
+      // FFmpeg estimates 125/2 from the first stamps, which an export rounded to 63 fps.
+      {"60 fps copy stating no rate", std::nullopt, 0.5, 30, first_frames(30), ""},
+      // A default duration of 1 ns reads 30000 fps.
+      {"a default duration of 1 ns", 1, 0.25, 60, {},
+       "[pipeline] warning: fréquence d'images de l'enregistrement hors limites (30000.000 i/s); export à 240 i/s "
+       "(option fps pour la choisir)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = temp_dir() / "rewritten.mkv";
+    ffmpeg({"-i", source.string(), "-c", "copy", file.string()});
+    rewrite_default_duration(file, c.default_duration);
+    const fs::path out = temp_dir() / "rewritten_export.mp4";
+    ExportMultiRequest request;
+    request.clips = {clip_of(file, false, 0, c.end)};
+    request.output_path = out.string();
+    request.scene_json = full_frame_scene();
+    testing::internal::CaptureStderr();
+    auto result = run_export_multi(std::move(request));
+    const std::string printed = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->frames, c.frames);
+    // One line about the rate (the export prints others: the device, the encoder).
+    const std::string about_rate = "fréquence d'images de l'enregistrement";
+    const std::size_t first = printed.find(about_rate);
+    EXPECT_EQ(first != std::string::npos && printed.find(about_rate, first + 1) == std::string::npos,
+              !c.printed.empty()) << printed;
+    if (!c.printed.empty()) {
+      EXPECT_NE(printed.find(c.printed), std::string::npos) << printed;
+    }
+    if (!c.shown.empty()) {
+      EXPECT_EQ(export_test::shown_luma_codes(out, 320, 180), c.shown);
     }
   }
 }

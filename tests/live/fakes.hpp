@@ -21,6 +21,7 @@ using namespace skylume;
 struct FakeMedia {
   std::vector<double> times;           // frame times in seconds
   std::optional<double> average_fps;   // avg_frame_rate, when known
+  double time_base = 0;                // seconds per tick; 0: unknown
   bool fail_peek = false;              // peek_next_time_sec fails ("peek: boom")
   bool fail_seek = false;              // seek_to fails ("seek_to: boom")
 
@@ -39,6 +40,7 @@ public:
   double current_time_sec() const override { return current_ >= 0 ? media_->times[current_] : 0.0; }
   std::optional<double> average_frame_rate() const override { return media_->average_fps; }
   double frame_rate() const override { return media_->average_fps.value_or(30.0); }
+  double pick_tolerance() const override { return frame_pick_tolerance(media_->time_base, frame_rate()); }
 
   const std::string& path() const { return path_; }
   int seeks = 0;

@@ -468,6 +468,35 @@ TEST(LiveSession, PlaybackTakesAFrameStampedWithinAMicrosecondOfTheClock) {
   }
 }
 
+// Matroska stamps frames to the millisecond (at 24, 30 and 60 fps one frame in three lies up to
+// 0.33 ms after its time). Playback with the clock at the recording's frame times k / fps, the
+// times the export walk asks for, shows frame k at the turn of time k / fps: every frame once.
+TEST(LiveSession, PlaybackOfMillisecondStampsShowsEveryFrameOnce) {
+  for (const int fps : {24, 30, 60}) {
+    SCOPED_TRACE(std::to_string(fps) + " fps");
+    FakeMedia media;
+    for (int i = 0; i < 2 * fps; ++i) media.times.push_back(std::round(i * 1000.0 / fps) / 1000.0);
+    media.average_fps = fps;
+    media.time_base = 0.001;
+    Harness h("a.mkv");
+    h.services->add_media("a.mkv", media);
+    h.start();
+    h.set_scene(make_scene({{"a.mkv", "", 0, 2}}));
+    ASSERT_TRUE(h.turn());  // targets
+    ASSERT_TRUE(h.turn());  // first frame
+    const auto& renders = h.services->canvas->renders;
+    ASSERT_EQ(renders.size(), 1u);
+    const LiveInstant start = h.services->clock;
+    std::vector<double> shown;
+    for (int k = 1; k <= fps; ++k) {
+      h.services->clock = start + std::chrono::nanoseconds(std::llround(k * 1e9 / fps));
+      ASSERT_TRUE(h.turn());
+      shown.push_back(renders.size() == static_cast<std::size_t>(k + 1) ? renders.back().screen_time : -1.0);
+    }
+    EXPECT_EQ(shown, std::vector<double>(media.times.begin() + 1, media.times.begin() + fps + 1));
+  }
+}
+
 TEST(LiveSession, FailuresWhilePausedAreSilentWhilePlayingTheyEndTheThread) {
   Harness h;
   h.services->add_media("a.mp4", FakeMedia::frames(30, 30));

@@ -36,19 +36,24 @@ TEST(BuildSpeedSegments, WorkedTables) {
        {region(3, 5, 0.5), region(2, 4, 2)},
        1, 10, 30,
        {{1, 2, 1, 30}, {2, 4, 2, 30}, {4, 5, 0.5, 60}, {5, 10, 1, 150}}},
-      {"piece under 1 ms has no frame",
+      // Frame 60 (2 s on the output) falls in the piece's output span [2, 2.00025).
+      {"piece under 1 ms holds the frame at its start",
        {region(2, 2.0005, 2)},
        0, 3, 30,
-       {{0, 2, 1, 60}, {2, 2.0005, 2, 0}, {2.0005, 3, 1, 30}}},
+       {{0, 2, 1, 60}, {2, 2.0005, 2, 1}, {2.0005, 3, 1, 29}}},
+      {"piece under 1 ms between frames has none",
+       {region(2.01, 2.0105, 2)},
+       0, 3, 30,
+       {{0, 2.01, 1, 61}, {2.01, 2.0105, 2, 0}, {2.0105, 3, 1, 29}}},
       {"whole range fast", {region(0, 1, 4)}, 0, 1, 60, {{0, 1, 4, 15}}},
       {"tiny gap skipped",
        {region(0, 1, 2), region(1.00005, 2, 2)},
        0, 2, 30,
        {{0, 1, 2, 15}, {1.00005, 2, 2, 15}}},
-      {"gap just over the cut kept, no frame",
+      {"gap just over the cut kept, holding the frame at its start",
        {region(0, 1, 2), region(1.00012, 2, 2)},
        0, 2, 30,
-       {{0, 1, 2, 15}, {1, 1.00012, 1, 0}, {1.00012, 2, 2, 15}}},
+       {{0, 1, 2, 15}, {1, 1.00012, 1, 1}, {1.00012, 2, 2, 14}}},
       {"tiny tail skipped", {region(0, 0.99995, 2)}, 0, 1, 30, {{0, 0.99995, 2, 15}}},
       {"bad speeds still split", {region(1, 2, 0), region(3, 4, -1), region(5, 6, nan)},
        0, 7, 10,
@@ -68,6 +73,65 @@ TEST(BuildSpeedSegments, WorkedTables) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(build_speed_segments(c.regions, c.start, c.end, c.fps), c.want);
+  }
+}
+
+// The frames of a clip lie on its output timeline as a whole: regions shorter than a frame add
+// their time, not a frame each, and every frame shows the source time of its place.
+TEST(BuildSpeedSegments, ShortRegionsAddTheirTimeNotAFrame) {
+  struct Case {
+    const char* name;
+    std::size_t regions;
+    double length, speed, gap;  // each region's source length and speed, the source between two
+    double fps;
+    std::uint64_t frames;
+    double output_seconds;
+  };
+  const Case cases[] = {
+      {"1,000 speed-1 regions of 10 ms", 1000, 0.01, 1, 0, 30, 300, 10},
+      {"1,000 speed-1 regions of 10 ms at 24 fps", 1000, 0.01, 1, 0, 24, 240, 10},
+      {"50,000 regions of 2 ms with 2 ms gaps", 50000, 0.002, 1, 0.002, 30, 6000, 200},
+      {"500 regions of 10 ms at speed 2 between 10 ms gaps", 500, 0.01, 2, 0.01, 60, 450, 7.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<SceneSpeedRegion> regions;
+    for (std::size_t i = 0; i < c.regions; ++i) {
+      const double start = static_cast<double>(i) * (c.length + c.gap);
+      regions.push_back(region(start, start + c.length, c.speed));
+    }
+    const double end = static_cast<double>(c.regions) * (c.length + c.gap);
+    const Segments segments = build_speed_segments(regions, 0, end, c.fps);
+    std::uint64_t frames = 0;
+    for (const auto& s : segments) frames += s.frame_count;
+    EXPECT_EQ(frames, c.frames);
+    EXPECT_NEAR(clip_output_seconds(segments), c.output_seconds, 1e-6);
+
+    // Frame n shows the source time of n / fps on the output; the plan agrees with the walk.
+    const std::vector<double> starts = segment_output_starts(segments);
+    const std::vector<SpeedSpan> spans = speed_map_for_clip(regions, 0);
+    const ClipTimelinePlan plan{segments, 7, c.fps};
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < segments.size(); ++i) {
+      for (std::uint64_t k = 0; k < segments[i].frame_count; ++k, ++n) {
+        const double t = segment_frame_time(segments[i], starts[i], n, c.fps);
+        if (n % 50 != 0) continue;  // both checks walk every segment: a sample of the frames
+        ASSERT_NEAR(t, source_time_at(spans, static_cast<double>(n) / c.fps), 1e-9) << "frame " << n;
+        ASSERT_NEAR(plan_timeline_time(plan, t), static_cast<double>(7 + n) / c.fps, 1e-9) << "frame " << n;
+      }
+    }
+
+    // The sound of each segment lasts its time on the output (no tempo change), and the clip's
+    // sound lasts its frames.
+    const std::vector<std::uint64_t> samples = segment_output_samples(segments, c.fps, 48000);
+    ASSERT_EQ(samples.size(), segments.size());
+    std::uint64_t total = 0;
+    for (std::size_t i = 0; i + 1 < segments.size(); ++i) {
+      const double own = (segments[i].source_end - segments[i].source_start) / segments[i].speed * 48000;
+      EXPECT_NEAR(static_cast<double>(samples[i]), own, 1.0) << "segment " << i;
+    }
+    for (const std::uint64_t n_samples : samples) total += n_samples;
+    EXPECT_EQ(total, static_cast<std::uint64_t>(std::llround(static_cast<double>(frames) / c.fps * 48000)));
   }
 }
 

@@ -42,6 +42,9 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
 
   PlanarAudio out(2);
   std::uint64_t cursor = 0;
+  // Each segment's sound lasts what it lasts on the output, where the frames place it.
+  const std::vector<std::uint64_t> targets = segment_output_samples(job.segments, job.fps, kAudioRate);
+  std::size_t index = 0;
   for (const SpeedSegment& segment : job.segments) {
     const std::uint64_t src = round_u64((segment.source_end - segment.source_start) * kAudioRate);
     const std::uint64_t end = std::min(add_sat(cursor, src), available);
@@ -59,8 +62,7 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
         slice[c].resize(static_cast<std::size_t>(end - cursor), 0.0f);
       }
     }
-    const double frames = static_cast<double>(segment.frame_count);
-    const std::uint64_t t = job.fps > 0 ? round_u64(frames / job.fps * kAudioRate) : 0;
+    const std::uint64_t t = targets[index++];
     PlanarAudio fitted = fit_segment_audio(slice, t);
     for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted[c].begin(), fitted[c].end());
     // The cursor moves by the nominal length, also where the decoded audio fell short.

@@ -35,11 +35,8 @@ float fade_angle(std::uint64_t l, std::uint64_t n) {
 // ---- One clip ------------------------------------------------------------------------------------
 
 ClipAudioStream::ClipAudioStream(ClipAudioJob job) : job_(std::move(job)) {
-  for (const SpeedSegment& segment : job_.segments) {
-    const double frames = static_cast<double>(segment.frame_count);
-    const std::uint64_t t = job_.fps > 0 ? round_u64(frames / job_.fps * kAudioRate) : 0;
-    length_ = add_sat(length_, t);
-  }
+  targets_ = segment_output_samples(job_.segments, job_.fps, kAudioRate);
+  for (const std::uint64_t t : targets_) length_ = add_sat(length_, t);
   auto opened = AudioRangeReader::open(job_.path, job_.source_start, job_.source_end);
   if (!opened) {
     warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job_.clip_index,
@@ -92,8 +89,7 @@ void ClipAudioStream::open_segment() {
   const std::uint64_t src = round_u64((segment.source_end - segment.source_start) * kAudioRate);
   const std::uint64_t end = std::min(add_sat(cursor_, src), available_);
   slice_ = end > cursor_ ? end - cursor_ : 0;
-  const double frames = static_cast<double>(segment.frame_count);
-  target_ = job_.fps > 0 ? round_u64(frames / job_.fps * kAudioRate) : 0;
+  target_ = targets_[segment_];
   given_ = 0;
   segment_open_ = true;
   // The cursor moves by the nominal length, also where the decoded audio falls short.

@@ -58,6 +58,7 @@ private:
   std::optional<AudioRangeReader> reader_;
   std::uint64_t available_ = 0;  // samples of the decoded range
   std::uint64_t length_ = 0;
+  std::vector<std::uint64_t> targets_;  // samples each segment gives (segment_output_samples)
   float factor_ = 1.0f;
   bool gain_ = false;
 

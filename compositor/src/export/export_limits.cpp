@@ -39,16 +39,13 @@ std::optional<std::uint32_t> whole_fps(double fps, std::uint32_t lowest) {
   return static_cast<std::uint32_t>(whole);
 }
 
-// The output seconds of [start, end) through `regions` (those of the clip), as the walk plays them.
+// The output seconds of [start, end) through `regions` (those of the clip), as the walk plays them:
+// the walk's segments lie end to end on the output and its frames fill them within a frame.
 double output_seconds(std::span<const SceneSpeedRegion> regions, double start, double end) {
   if (!(start < end)) return 0.0;  // also NaN
   if (std::isinf(end)) return INFINITY;
-  double seconds = 0.0;
-  // At 1 frame per second the segments are the walk's; their lengths are what counts here.
-  for (const SpeedSegment& s : build_speed_segments(regions, start, end, 1.0)) {
-    seconds += (s.source_end - s.source_start) / s.speed;
-  }
-  return seconds;
+  // Any frame rate gives the same output spans; only the frame counts depend on it.
+  return clip_output_seconds(build_speed_segments(regions, start, end, 1.0));
 }
 
 // A control group's memory limit as a container sees it (version 2, else version 1); 0 when

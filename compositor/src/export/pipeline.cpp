@@ -5,6 +5,7 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <utility>
 
 #include "compositor/src/export/clip_audio.hpp"
@@ -21,6 +22,7 @@
 #include "compositor/src/media/aac_stream.hpp"
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/format_access.hpp"
+#include "compositor/src/media/frame_rate.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -76,12 +78,20 @@ std::uint64_t default_export_bitrate(std::uint32_t width, std::uint32_t height) 
   return std::max<std::uint64_t>(computed, 2'000'000ull);
 }
 
-std::uint32_t fps_from_rate(int numerator, int denominator) {
-  if (numerator == 0 || denominator == 0) return 30;
-  const double rounded = std::round(static_cast<double>(numerator) / static_cast<double>(denominator));
-  if (!(rounded >= 1.0)) return 1;
-  if (rounded >= 4294967295.0) return 4294967295u;
-  return static_cast<std::uint32_t>(rounded);
+std::uint32_t export_fps_of_recording(std::optional<double> rate) {
+  if (!rate) return 30;
+  const double rounded = std::round(*rate);
+  if (rounded >= kMinExportFps && rounded <= kMaxExportFps) return static_cast<std::uint32_t>(rounded);
+  // A rate no recording is made at (a Matroska default duration of 1 ns reads 30000 fps) would
+  // make an export of minutes out of a second; the option's limits hold it.
+  const std::uint32_t held = rounded > kMaxExportFps ? kMaxExportFps : kMinExportFps;
+  const std::string line = fmt::format(
+      "[pipeline] warning: fréquence d'images de l'enregistrement hors limites ({:.3f} i/s); export à {} i/s "
+      "(option fps pour la choisir)\n",
+      *rate, held);
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
+  return held;
 }
 
 Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
@@ -137,10 +147,10 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto first = open_export_decoder(first_screen, *device, kDecoderThreads);
   if (!first) return fail(std::move(first.error()));
   const AVStream* first_stream = fmt_ctx_stream(first->format_context(), first->stream_index());
-  const AVRational rate = first_stream ? first_stream->avg_frame_rate : AVRational{0, 0};
+  const std::optional<double> rate = first_stream ? recording_frame_rate(first_stream) : std::nullopt;
   screen_cache.emplace(first_screen, std::move(*first));
 
-  const std::uint32_t export_fps = limits->fps ? *limits->fps : fps_from_rate(rate.num, rate.den);
+  const std::uint32_t export_fps = limits->fps ? *limits->fps : export_fps_of_recording(rate);
   const std::int32_t fps = saturate_i32(export_fps);
 
   const std::optional<Scene> walk_scene = compositor.snapshot_scene();

@@ -63,9 +63,11 @@ struct ExportMultiResult {
 // The default bit rate of a size: 8 Mb/s at 1920 x 1080, proportionally, at least 2 Mb/s.
 std::uint64_t default_export_bitrate(std::uint32_t width, std::uint32_t height);
 
-// The export frame rate of a stream's average rate: rounded (halves away from zero), 1 to
-// 4294967295; 30 when either term is 0.
-std::uint32_t fps_from_rate(int numerator, int denominator);
+// The export frame rate of a recording's frame rate (recording_frame_rate; none: 30): rounded
+// (halves away from zero) and held within the fps option's limits, kMinExportFps to kMaxExportFps.
+// A rate that has to be held prints one line: "[pipeline] warning: fréquence d'images de
+// l'enregistrement hors limites ({rate} i/s); export à {fps} i/s (option fps pour la choisir)".
+std::uint32_t export_fps_of_recording(std::optional<double> rate);
 
 platform::Result<ExportMultiResult> run_export_multi(ExportMultiRequest request);
 

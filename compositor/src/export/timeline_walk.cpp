@@ -44,22 +44,24 @@ std::optional<double> duration_of(const VideoDecoder& decoder) {
 // Where a source of unknown length ran out, seen from the asked time t (the source's own time,
 // offset removed): its end (the last frame's time plus one average frame period) once nothing
 // follows the current frame and that end is reached at t; none while it still has a frame for t.
-// The last frame's time is rounded to the stream's time base (a millisecond in Matroska), so an
-// end within half a tick after t counts as reached.
+// The last frame's time is rounded to the stream's time base (a millisecond in Matroska), so the
+// end is reached as a frame would be (frame_reached, within the stream's pick tolerance).
 platform::Result<std::optional<double>> end_reached(VideoDecoder& decoder, double t) {
   auto next = decoder.peek_next_time_sec();
   if (!next) return platform::fail(std::move(next.error()));
   if (next->kind != PeekResult::Kind::end_of_stream) return std::optional<double>();
   const double end = decoder.current_time_sec() + 1.0 / decoder.frame_rate();
-  if (!frame_reached(end - 0.5 * std::max(decoder.time_base(), 0.0), t)) return std::optional<double>();
+  if (!frame_reached(end, t, decoder.pick_tolerance())) return std::optional<double>();
   return std::optional<double>(end);
 }
 
-// The segments as far as the clip got: `frames` output frames into segment `index`, whose end
-// becomes the source time of its first frame not shown; the later segments go.
-void cut_segments(std::vector<SpeedSegment>& segments, std::size_t index, std::uint64_t frames, double fps) {
+// The segments as far as the clip got: `frames` output frames into segment `index`, which starts
+// at `output_start` on the clip's output, and whose end becomes the source time of its first frame
+// not shown (`shown`, the clip's frames so far); the later segments go.
+void cut_segments(std::vector<SpeedSegment>& segments, std::size_t index, double output_start, std::uint64_t frames,
+                  std::uint64_t shown, double fps) {
   SpeedSegment& cut = segments[index];
-  cut.source_end = std::min(cut.source_end, cut.source_start + static_cast<double>(frames) * cut.speed / fps);
+  cut.source_end = std::min(cut.source_end, segment_frame_time(cut, output_start, shown, fps));
   cut.frame_count = frames;
   segments.resize(frames == 0 ? index : index + 1);
 }
@@ -179,13 +181,15 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
     }
 
     const std::uint64_t clip_start = counter;
+    const std::vector<double> output_starts = segment_output_starts(segments);
     bool clip_done = false;
     std::optional<double> ran_out;  // where a source of unknown length ended the clip
     std::pair<std::size_t, std::uint64_t> cut{0, 0};  // then: its segment and the frames shown in it
     for (std::size_t s = 0; s < segments.size() && !clip_done; ++s) {
       const SpeedSegment& segment = segments[s];
       for (std::uint64_t i = 0; i < segment.frame_count && !clip_done; ++i) {
-        const double t = segment.source_start + static_cast<double>(i) * segment.speed / rate;
+        // The frames lie on the clip's output timeline as a whole (see build_speed_segments).
+        const double t = segment_frame_time(segment, output_starts[s], counter - clip_start, rate);
         auto screen_ok = advance_decoder_to(screen_decoder, t, 0.0);
         if (!screen_ok) return platform::fail(std::move(screen_ok.error()));
         if (!*screen_ok) { clip_done = true; break; }
@@ -231,7 +235,7 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
       }
     }
     if (ran_out) {
-      cut_segments(segments, cut.first, cut.second, rate);
+      cut_segments(segments, cut.first, output_starts[cut.first], cut.second, counter - clip_start, rate);
       end = std::min(end, *ran_out);
       if (clip.sourceEndSec > end + 1e-6) print_shortened(k, clip, distinct, end);
     }

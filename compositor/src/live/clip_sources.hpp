@@ -46,10 +46,13 @@ public:
   virtual bool current_frame_valid() = 0;
   // The current frame's best-effort time in seconds; 0 when it has none.
   virtual double current_time_sec() const = 0;
-  // The stream's avg_frame_rate, when its numerator and denominator are both non-zero.
+  // The stream's recording_frame_rate, when known.
   virtual std::optional<double> average_frame_rate() const = 0;
-  // The stream's average frame rate, 30 when unknown.
+  // The stream's recording frame rate, 30 when unknown.
   virtual double frame_rate() const = 0;
+  // How far after the clock a frame's time may lie and still be taken: frame_pick_tolerance of
+  // the stream's time base and frame rate, as the export walk picks frames.
+  virtual double pick_tolerance() const = 0;
 };
 
 // What opening clip sources needs. Shared by the render thread and its prefetch threads: every
@@ -89,7 +92,7 @@ struct ClipSources {
 std::uint32_t saturate_u32(double value);
 // round(value) half away from zero, then saturate_u32.
 std::uint32_t round_to_u32(double value);
-// The stream's avg_frame_rate, else 30.
+// The stream's recording frame rate (average_frame_rate), else 30.
 double stream_fps_or_30(const SourceDecoder& decoder);
 
 // ---- Opening ------------------------------------------------------------------------------------

@@ -533,7 +533,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
           took = true;
           break;
         case PeekResult::Kind::time:
-          if (frame_reached(peek->seconds, a0 + accumulated_)) {
+          if (frame_reached(peek->seconds, a0 + accumulated_, active_.screen->pick_tolerance())) {
             if (auto c = active_.screen->commit_peek(); !c) return c;
             took = true;
           }
@@ -552,7 +552,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
               if (auto c = second.commit_peek(); !c) return c;
               break;
             }
-            if (!frame_reached(p->seconds, target)) break;
+            if (!frame_reached(p->seconds, target, second.pick_tolerance())) break;
             if (auto c = second.commit_peek(); !c) return c;
           }
         } else {

@@ -44,10 +44,11 @@ public:
   double current_time_sec() const override { return decoder_.current_time_sec(); }
   std::optional<double> average_frame_rate() const override {
     const AVStream* stream = fmt_ctx_stream(decoder_.format_context(), decoder_.stream_index());
-    if (!stream || stream->avg_frame_rate.num == 0 || stream->avg_frame_rate.den == 0) return std::nullopt;
-    return static_cast<double>(stream->avg_frame_rate.num) / static_cast<double>(stream->avg_frame_rate.den);
+    if (!stream) return std::nullopt;
+    return recording_frame_rate(stream);
   }
   double frame_rate() const override { return decoder_.frame_rate(); }
+  double pick_tolerance() const override { return decoder_.pick_tolerance(); }
 
   // The current frame for drawing; none when there is no picture.
   std::optional<GpuFrame> frame() {

@@ -12,6 +12,7 @@
 #include "compositor/src/export/partial_file.hpp"
 #include "compositor/src/media/descriptor_io.hpp"
 #include "compositor/src/media/format_access.hpp"
+#include "compositor/src/media/frame_rate.hpp"
 #include "compositor/src/media/local_input.hpp"
 
 extern "C" {
@@ -161,6 +162,14 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
       return fail(std::move(r.error()));
     // The input container's tag may mean nothing in Matroska; the muxer chooses its own.
     out_stream->codecpar->codec_tag = 0;
+    // The copy keeps the recording's frame rate (Matroska states it as the track's default
+    // duration); without it a reader estimates one from millisecond stamps (125/2 for 60 fps).
+    if (in_stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      if (const std::optional<AVRational> rate = recording_frame_rate_q(in_stream)) {
+        out_stream->avg_frame_rate = *rate;
+        out_stream->r_frame_rate = *rate;
+      }
+    }
     stream_map[i] = static_cast<std::int32_t>(output_streams++);
   }
 

@@ -31,13 +31,6 @@ double rational_seconds(AVRational r) {
   return r.den == 0 ? 0.0 : static_cast<double>(r.num) / static_cast<double>(r.den);
 }
 
-// avg_frame_rate when numerator and denominator are both non-zero.
-std::optional<double> average_fps(const AVStream* stream) {
-  const AVRational r = stream->avg_frame_rate;
-  if (r.num == 0 || r.den == 0) return std::nullopt;
-  return static_cast<double>(r.num) / static_cast<double>(r.den);
-}
-
 // Saturating conversion: NaN gives 0, out-of-range values the nearest limit.
 std::int64_t saturate_i64(double v) {
   if (std::isnan(v)) return 0;
@@ -385,11 +378,13 @@ double VideoDecoder::current_time_sec() const {
 }
 
 double VideoDecoder::frame_rate() const {
-  return average_fps(fmt_ctx_stream(format_, stream_index_)).value_or(30.0);
+  return recording_frame_rate(fmt_ctx_stream(format_, stream_index_)).value_or(30.0);
 }
 
+double VideoDecoder::pick_tolerance() const { return frame_pick_tolerance(time_base(), frame_rate()); }
+
 double VideoDecoder::reuse_tolerance() const {
-  const auto fps = average_fps(fmt_ctx_stream(format_, stream_index_));
+  const auto fps = recording_frame_rate(fmt_ctx_stream(format_, stream_index_));
   if (!fps) return 1.0 / 60.0;
   return 0.5 / std::max(*fps, 1.0);
 }
@@ -555,6 +550,7 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
 platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offset) {
   if (!d.has_current_) return false;
   const double tb = d.time_base();
+  const double tolerance = d.pick_tolerance();
   if (d.read_ahead_ && tb > 0) {
     // A frame is stepped over when a later one is also not after t, which only its successor
     // tells. Guessing that successor one average frame period later leaves the worker to convert
@@ -573,7 +569,7 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offs
       if (!got) return platform::fail(std::move(got.error()));
       break;
     }
-    if (!frame_reached(static_cast<double>(ts) * tb + offset, t)) break;  // stays peeked for the next call
+    if (!frame_reached(static_cast<double>(ts) * tb + offset, t, tolerance)) break;  // stays peeked for the next call
     auto got = d.take(false);
     if (!got) return platform::fail(std::move(got.error()));
   }
@@ -581,6 +577,13 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offs
   auto frame = d.current_frame();
   if (!frame) return platform::fail(std::move(frame.error()));
   return frame->has_value();
+}
+
+double frame_pick_tolerance(double time_base, double frame_rate) {
+  double tolerance = kFrameTimeTolerance;
+  if (std::isfinite(time_base) && time_base > 0) tolerance += 0.5 * time_base;
+  if (std::isfinite(frame_rate) && frame_rate > 0) tolerance = std::min(tolerance, 0.25 / frame_rate);
+  return std::max(tolerance, kFrameTimeTolerance);
 }
 
 std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index) {
@@ -592,7 +595,7 @@ std::optional<double> stream_duration_seconds(const AVFormatContext* format, int
     if (tb > 0 && std::isfinite(seconds) && seconds > 0) return seconds;
   }
   if (stream->nb_frames > 0) {
-    const double fps = average_fps(stream).value_or(30.0);
+    const double fps = recording_frame_rate(stream).value_or(30.0);
     if (std::isfinite(fps) && fps > 0) return static_cast<double>(stream->nb_frames) / fps;
   }
   return std::nullopt;

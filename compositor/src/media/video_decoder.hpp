@@ -33,6 +33,7 @@
 #include <optional>
 #include <string>
 
+#include "compositor/src/media/frame_rate.hpp"
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -180,8 +181,10 @@ public:
 
   // The current frame's best-effort time in seconds; 0 when it has none.
   double current_time_sec() const;
-  // The stream's average frame rate; 30 when unknown.
+  // The stream's recording_frame_rate; 30 when unknown.
   double frame_rate() const;
+  // frame_pick_tolerance of the stream's time base and frame rate.
+  double pick_tolerance() const;
 
   const DecoderStats& stats() const { return stats_; }
 
@@ -230,25 +233,34 @@ private:
   std::optional<GpuFrame> shown_;
 };
 
-// How far after an asked time a frame's time may lie and still count as reached. Asked times are
-// computed (start + i * speed / fps) and frame times are timestamps scaled by the time base, so
-// the same instant can come out one ulp apart either way; a microsecond is far below any frame
-// period and far above that rounding.
+// How far after an asked time a frame's time may lie and still count as reached, at the least.
+// Asked times are computed (an output frame's time through its speed segment) and frame times are
+// timestamps scaled by the time base, so the same instant can come out one ulp apart either way; a
+// microsecond is far below any frame period and far above that rounding.
 inline constexpr double kFrameTimeTolerance = 1e-6;
 
-// Whether a frame at `frame_time` seconds is due at the asked time `t`: the frame pick shared by
-// the export walk (advance_decoder_to) and the preview's playback, so that both show the same
-// frame for the same time.
-inline bool frame_reached(double frame_time, double t) { return frame_time <= t + kFrameTimeTolerance; }
+// The frame pick's tolerance for a stream with this time base (seconds, 0 when unknown) and frame
+// rate: half a tick plus kFrameTimeTolerance, never more than a quarter of a frame period. A
+// container that counts in coarse ticks rounds every timestamp to the nearest one (Matroska: to
+// the millisecond, so at 30 fps one frame in three is stamped 0.33 ms after its time); half a tick
+// takes such a frame at its own time instead of one output frame later.
+double frame_pick_tolerance(double time_base, double frame_rate);
+
+// Whether a frame at `frame_time` seconds is due at the asked time `t`, its stream's
+// frame_pick_tolerance being `tolerance`: the frame pick shared by the export walk
+// (advance_decoder_to) and the preview's playback, so that both show the same frame for the same
+// time.
+inline bool frame_reached(double frame_time, double t, double tolerance) { return frame_time <= t + tolerance; }
 
 // Steps `decoder` forward to the last frame whose time plus `offset` is reached at t
-// (frame_reached); a frame past that stays peeked for the next call. False when the decoder has no current frame; at the end of
-// the stream the last frame stays current and the result is true. The current frame is converted
+// (frame_reached with the decoder's pick_tolerance); a frame past that stays peeked for the next
+// call. False when the decoder has no current frame; at the end of the stream the last frame stays
+// current and the result is true. The current frame is converted
 // before returning (its error is returned).
 platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset);
 
 // Length of a stream in seconds: from its duration and time base, else from its frame count and
-// average frame rate (30 when unknown); absent when neither is known.
+// recording_frame_rate (30 when unknown); absent when neither is known.
 std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index);
 
 // Length of a stream as far as the file tells: stream_duration_seconds, else the container's

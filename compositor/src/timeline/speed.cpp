@@ -1,5 +1,6 @@
 #include "compositor/src/timeline/speed.hpp"
 
+#include <algorithm>
 #include <cmath>
 
 #include "compositor/src/timeline/timeline_math.hpp"
@@ -24,6 +25,31 @@ void stable_sort_by(std::vector<T>& items, Key key) {
 }
 
 std::uint64_t frames(double x) { return saturate_u64(std::ceil(x)); }
+
+// A frame time computed from a boundary (n / fps against output_start × fps) may come out an ulp
+// past a whole frame; a millionth of a frame is far above that and far below any real boundary.
+constexpr double kFrameEpsilon = 1e-6;
+
+// The source time a clip's end may lie past its last real frame (container durations are rounded
+// up): its last millisecond gets no frame of its own.
+constexpr double kEndSlackSeconds = 0.001;
+
+// Places the clip's frames on the output timeline of `pieces` (source spans and speeds) as a
+// whole: a piece gets the frames whose times fall in its output span.
+void place_frames(std::vector<SpeedSegment>& pieces, double fps) {
+  if (pieces.empty()) return;
+  const std::vector<double> starts = segment_output_starts(pieces);
+  const SpeedSegment& last = pieces.back();
+  const std::uint64_t total =
+      frames((starts.back() + ((last.source_end - last.source_start) - kEndSlackSeconds) / last.speed) * fps);
+  std::uint64_t first = 0;  // the piece's first frame
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::uint64_t next =
+        i + 1 == pieces.size() ? total : std::min(total, frames(starts[i + 1] * fps - kFrameEpsilon));
+    pieces[i].frame_count = next > first ? next - first : 0;
+    first = std::max(first, next);
+  }
+}
 
 }  // namespace
 
@@ -83,16 +109,53 @@ std::vector<SpeedSegment> build_speed_segments(std::span<const SceneSpeedRegion>
     double u = std::fmax(std::fmax(r->startSec, start), cursor);
     double w = std::fmin(r->endSec, end);
     if (!(u < w)) continue;  // wholly covered by earlier regions
-    if (cursor < u && u - cursor > 0.0001)
-      out.push_back({cursor, u, 1.0, frames(((u - cursor) - 0.001) * fps)});
+    if (cursor < u && u - cursor > 0.0001) out.push_back({cursor, u, 1.0});
     double speed = sane_speed(r->speed);
-    if (w - u > 0.0001) out.push_back({u, w, speed, frames(((w - u) - 0.001) / speed * fps)});
+    if (w - u > 0.0001) out.push_back({u, w, speed});
     // Also when the gap or the piece was too short to keep: that stretch is skipped.
     cursor = w;
   }
-  if (cursor < end && end - cursor > 0.0001)
-    out.push_back({cursor, end, 1.0, frames(fps * ((end - cursor) - 0.001))});
+  if (cursor < end && end - cursor > 0.0001) out.push_back({cursor, end, 1.0});
+  place_frames(out, fps);
   return out;
+}
+
+std::vector<double> segment_output_starts(std::span<const SpeedSegment> segments) {
+  std::vector<double> starts;
+  starts.reserve(segments.size());
+  double at = 0.0;
+  for (const SpeedSegment& s : segments) {
+    starts.push_back(at);
+    at += (s.source_end - s.source_start) / s.speed;
+  }
+  return starts;
+}
+
+double clip_output_seconds(std::span<const SpeedSegment> segments) {
+  if (segments.empty()) return 0.0;
+  const SpeedSegment& last = segments.back();
+  return segment_output_starts(segments).back() + (last.source_end - last.source_start) / last.speed;
+}
+
+double segment_frame_time(const SpeedSegment& segment, double output_start, std::uint64_t n, double fps) {
+  const double into = static_cast<double>(n) / fps - output_start;
+  return segment.source_start + std::fmax(into, 0.0) * segment.speed;
+}
+
+std::vector<std::uint64_t> segment_output_samples(std::span<const SpeedSegment> segments, double fps,
+                                                  double rate) {
+  std::vector<std::uint64_t> samples(segments.size(), 0);
+  if (!(std::isfinite(fps) && fps > 0.0)) return samples;
+  const std::vector<double> starts = segment_output_starts(segments);
+  std::uint64_t frames_total = 0;
+  for (const SpeedSegment& s : segments) frames_total = add_sat(frames_total, s.frame_count);
+  const double end = static_cast<double>(frames_total) / fps;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    const std::uint64_t from = round_u64(starts[i] * rate);
+    const std::uint64_t to = round_u64((i + 1 < segments.size() ? starts[i + 1] : end) * rate);
+    samples[i] = to > from ? to - from : 0;
+  }
+  return samples;
 }
 
 std::vector<SpeedSegment> clip_speed_segments(const Scene& scene, std::uint64_t k, double fps) {
@@ -117,16 +180,17 @@ std::optional<ClipTimelinePlan> clip_timeline_plan(const Scene& scene, std::uint
 }
 
 double plan_timeline_time(const ClipTimelinePlan& plan, double t) {
-  std::uint64_t before = plan.start_frame;
+  std::uint64_t through = 0;  // the clip's frames up to the segment
+  double output_start = 0.0;  // the segment's start on the clip's output (segment_output_starts)
   for (const auto& s : plan.segments) {
+    through = add_sat(through, s.frame_count);
     if (s.source_end > t) {
-      double into = std::fmax(t - s.source_start, 0.0) / s.speed * plan.fps;
-      double frames_in = std::fmin(into, static_cast<double>(s.frame_count));
-      return (static_cast<double>(before) + frames_in) / plan.fps;
+      const double at = (output_start + std::fmax(t - s.source_start, 0.0) / s.speed) * plan.fps;
+      return (static_cast<double>(plan.start_frame) + std::fmin(at, static_cast<double>(through))) / plan.fps;
     }
-    before = add_sat(before, s.frame_count);
+    output_start += (s.source_end - s.source_start) / s.speed;
   }
-  return static_cast<double>(before) / plan.fps;
+  return static_cast<double>(add_sat(plan.start_frame, through)) / plan.fps;
 }
 
 }  // namespace skylume
