@@ -138,6 +138,11 @@ JsResult<std::string> to_string(napi_env env, napi_value value) {
   out.resize(length);
   return out;
 }
+JsResult<std::string> to_path(napi_env env, napi_value value) {
+  auto text = to_string(env, value);
+  if (text && text->find('\0') != std::string::npos) return js_fail(napi_invalid_arg, kPathWithNul);
+  return text;
+}
 
 JsResult<bool> is_nullish(napi_env env, napi_value value) {
   napi_valuetype type = napi_undefined;

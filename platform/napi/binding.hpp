@@ -64,6 +64,11 @@ JsResult<uint32_t> to_uint32(napi_env env, napi_value value);
 JsResult<double> to_double(napi_env env, napi_value value);
 JsResult<bool> to_bool(napi_env env, napi_value value);
 JsResult<std::string> to_string(napi_env env, napi_value value);
+// A string that names a file: as to_string, but a string holding a NUL character fails with
+// "InvalidArg" and kPathWithNul. The C side would stop at the NUL and name another file
+// ("keep.png\0.mp4" would write keep.png), so such a path is refused before anything is opened.
+JsResult<std::string> to_path(napi_env env, napi_value value);
+inline constexpr const char* kPathWithNul = "Path holds a NUL character";
 
 // `undefined` or `null`.
 JsResult<bool> is_nullish(napi_env env, napi_value value);
