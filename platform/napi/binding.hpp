@@ -189,6 +189,13 @@ struct AsyncTask {
 // the work from here on and released after its completion. Rejections carry code "GenericFailure".
 JsResult<napi_value> queue_task(napi_env env, const char* name, std::unique_ptr<AsyncTask> task);
 
+// As queue_task, but the compute step runs on a thread of its own instead of Node's thread pool, and
+// the completion comes back through a thread-safe function. Node lets an environment's cleanup hooks
+// run (worker.terminate(), the end of the process) only once the environment's pool work has ended,
+// so work that those hooks must stop cannot be pool work. When the environment ends first, the
+// Promise is never settled and the task is released on its thread.
+JsResult<napi_value> start_thread_task(napi_env env, const char* name, std::unique_ptr<AsyncTask> task);
+
 // ---- Thread-safe functions -------------------------------------------------------------------------
 
 // A JavaScript function callable from any thread with one unsigned 32-bit value. Calls are queued
