@@ -26,6 +26,7 @@ struct ExportMultiTask final : napi::AsyncTask {
   std::optional<std::string> compute() override {
     const auto running = std::move(job);  // the environment's end waits for this job, until here
     job.reset();
+    const auto slot = ExportSlot::acquire(shutdown.get());
     request.shutdown = shutdown;
     auto outcome = run_export_multi(std::move(request));
     if (!outcome) return outcome.error().text();
