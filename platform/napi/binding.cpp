@@ -3,6 +3,8 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
+#include <thread>
 #include <unordered_set>
 
 namespace platform::napi {
@@ -137,6 +139,11 @@ JsResult<std::string> to_string(napi_env env, napi_value value) {
   if (status != napi_ok) return conversion_failure(env, status, value, "string");
   out.resize(length);
   return out;
+}
+JsResult<std::string> to_path(napi_env env, napi_value value) {
+  auto text = to_string(env, value);
+  if (text && text->find('\0') != std::string::npos) return js_fail(napi_invalid_arg, kPathWithNul);
+  return text;
 }
 
 JsResult<bool> is_nullish(napi_env env, napi_value value) {
@@ -278,6 +285,8 @@ JsResult<napi_value> buffer_from(napi_env env, std::vector<uint8_t> bytes) {
 
 namespace {
 
+std::optional<std::string> compute_caught(AsyncTask& task);
+
 struct WorkState {
   std::unique_ptr<AsyncTask> task;
   napi_deferred deferred = nullptr;
@@ -287,44 +296,50 @@ struct WorkState {
 
 void execute_work(napi_env, void* data) {
   auto* state = static_cast<WorkState*>(data);
+  state->error = compute_caught(*state->task);
+}
+
+// Settles the task's Promise: rejected with `error`, else resolved with the task's result.
+void settle(napi_env env, napi_deferred deferred, AsyncTask& task, const std::optional<std::string>& error) {
+  if (error) {
+    api.napi_reject_deferred(env, deferred, make_error(env, JsError{napi_generic_failure, *error}));
+    return;
+  }
+  JsResult<napi_value> value = js_fail(napi_generic_failure, "unknown failure");
   try {
-    state->error = state->task->compute();
+    value = task.result(env);
   } catch (const std::exception& e) {
-    state->error = e.what();
+    value = js_fail(napi_generic_failure, e.what());
+  }
+  if (value) {
+    api.napi_resolve_deferred(env, deferred, *value);
+    return;
+  }
+  // A conversion that left an exception pending: reject with that exception instead.
+  bool pending = false;
+  napi_value reason = nullptr;
+  if (api.napi_is_exception_pending(env, &pending) == napi_ok && pending &&
+      api.napi_get_and_clear_last_exception(env, &reason) == napi_ok) {
+    api.napi_reject_deferred(env, deferred, reason);
+  } else {
+    api.napi_reject_deferred(env, deferred, make_error(env, JsError{napi_generic_failure, value.error().message}));
+  }
+}
+
+// The compute step with C++ exceptions turned into error texts.
+std::optional<std::string> compute_caught(AsyncTask& task) {
+  try {
+    return task.compute();
+  } catch (const std::exception& e) {
+    return std::string(e.what());
   } catch (...) {
-    state->error = "unknown failure";
+    return std::string("unknown failure");
   }
 }
 
 void complete_work(napi_env env, napi_status status, void* data) {
   std::unique_ptr<WorkState> state(static_cast<WorkState*>(data));
-  if (status != napi_cancelled) {
-    if (state->error) {
-      api.napi_reject_deferred(env, state->deferred,
-                               make_error(env, JsError{napi_generic_failure, *state->error}));
-    } else {
-      JsResult<napi_value> value = js_fail(napi_generic_failure, "unknown failure");
-      try {
-        value = state->task->result(env);
-      } catch (const std::exception& e) {
-        value = js_fail(napi_generic_failure, e.what());
-      }
-      if (value) {
-        api.napi_resolve_deferred(env, state->deferred, *value);
-      } else {
-        // A conversion that left an exception pending: reject with that exception instead.
-        bool pending = false;
-        napi_value reason = nullptr;
-        if (api.napi_is_exception_pending(env, &pending) == napi_ok && pending &&
-            api.napi_get_and_clear_last_exception(env, &reason) == napi_ok) {
-          api.napi_reject_deferred(env, state->deferred, reason);
-        } else {
-          api.napi_reject_deferred(env, state->deferred,
-                                   make_error(env, JsError{napi_generic_failure, value.error().message}));
-        }
-      }
-    }
-  }
+  if (status != napi_cancelled) settle(env, state->deferred, *state->task, state->error);
   api.napi_delete_async_work(env, state->work);
 }
 
@@ -352,12 +367,91 @@ JsResult<napi_value> queue_task(napi_env env, const char* name, std::unique_ptr<
   return promise;
 }
 
+// ---- Tasks on a thread of their own ----------------------------------------------------------------------
+
+namespace {
+
+// Whether the completion function still exists. Node deletes a thread-safe function when its
+// environment ends, whoever still holds it; its finalizer clears `alive` under the lock first, and
+// the task's thread calls it only under the lock while `alive` holds.
+struct CompletionGuard {
+  std::mutex mutex;
+  bool alive = true;
+};
+
+struct ThreadTaskState {
+  std::unique_ptr<AsyncTask> task;
+  napi_deferred deferred = nullptr;
+  std::optional<std::string> error;
+};
+
+void finalize_completion(napi_env, void* data, void*) {
+  std::unique_ptr<std::shared_ptr<CompletionGuard>> guard(static_cast<std::shared_ptr<CompletionGuard>*>(data));
+  std::lock_guard lock((*guard)->mutex);
+  (*guard)->alive = false;
+}
+
+// JavaScript thread; a null env when the environment ends with the completion still queued.
+void complete_thread_task(napi_env env, napi_value, void*, void* data) {
+  std::unique_ptr<ThreadTaskState> state(static_cast<ThreadTaskState*>(data));
+  if (env == nullptr) return;
+  settle(env, state->deferred, *state->task, state->error);
+}
+
+}  // namespace
+
+JsResult<napi_value> start_thread_task(napi_env env, const char* name, std::unique_ptr<AsyncTask> task) {
+  auto state = std::make_unique<ThreadTaskState>();
+  state->task = std::move(task);
+  napi_value promise = nullptr;
+  napi_status status = api.napi_create_promise(env, &state->deferred, &promise);
+  if (status != napi_ok) return js_fail(status, "Failed to create a Promise");
+  auto reject = [&](napi_status failed, const char* message) {
+    api.napi_reject_deferred(env, state->deferred, make_error(env, JsError{failed, message}));
+    return js_fail(failed, message);
+  };
+  auto guard = std::make_shared<CompletionGuard>();
+  auto* guard_for_finalizer = new std::shared_ptr<CompletionGuard>(guard);
+  napi_threadsafe_function completion = nullptr;
+  // No JavaScript function: complete_thread_task settles the Promise itself. One thread (the
+  // task's) holds it; until that thread releases it, it keeps the event loop alive, as pool work
+  // would.
+  status = api.napi_create_threadsafe_function(env, nullptr, nullptr, string(env, name), 0, 1, guard_for_finalizer,
+                                               finalize_completion, nullptr, complete_thread_task, &completion);
+  if (status != napi_ok) {
+    delete guard_for_finalizer;
+    return reject(status, "Failed to create async work");
+  }
+  ThreadTaskState* running = state.get();
+  try {
+    std::thread([running, completion, guard] {
+      std::unique_ptr<ThreadTaskState> owned(running);
+      owned->error = compute_caught(*owned->task);
+      std::lock_guard lock(guard->mutex);
+      if (!guard->alive) return;  // the environment has ended: nobody is left to tell
+      if (api.napi_call_threadsafe_function(completion, owned.get(), napi_tsfn_nonblocking) == napi_ok) {
+        owned.release();  // complete_thread_task deletes it
+      }
+      api.napi_release_threadsafe_function(completion, napi_tsfn_release);
+    }).detach();
+  } catch (const std::system_error&) {
+    api.napi_release_threadsafe_function(completion, napi_tsfn_release);
+    return reject(napi_generic_failure, "Failed to queue async work");
+  }
+  state.release();  // owned by the thread from here on
+  return promise;
+}
+
 // ---- Thread-safe functions --------------------------------------------------------------------------------
 
 struct ProgressFunction::State {
   napi_threadsafe_function function = nullptr;
+  // Cleared by the function's finalizer: Node deletes it when its environment ends, even while a
+  // task still holds it.
+  std::shared_ptr<CompletionGuard> guard = std::make_shared<CompletionGuard>();
   ~State() {
-    if (function) api.napi_release_threadsafe_function(function, napi_tsfn_release);
+    std::lock_guard lock(guard->mutex);
+    if (function && guard->alive) api.napi_release_threadsafe_function(function, napi_tsfn_release);
   }
 };
 
@@ -382,10 +476,12 @@ void call_progress(napi_env env, napi_value js_function, void*, void* data) {
 JsResult<ProgressFunction> ProgressFunction::create(napi_env env, napi_value function, const char* name) {
   ProgressFunction out;
   out.state_ = std::make_shared<State>();
+  auto* guard_for_finalizer = new std::shared_ptr<CompletionGuard>(out.state_->guard);
   napi_status status = api.napi_create_threadsafe_function(env, function, nullptr, string(env, name), 0, 1,
-                                                           nullptr, nullptr, nullptr, call_progress,
-                                                           &out.state_->function);
+                                                           guard_for_finalizer, finalize_completion, nullptr,
+                                                           call_progress, &out.state_->function);
   if (status != napi_ok) {
+    delete guard_for_finalizer;
     out.state_->function = nullptr;
     return js_fail(status, "Failed to create the progress function");
   }
@@ -394,6 +490,8 @@ JsResult<ProgressFunction> ProgressFunction::create(napi_env env, napi_value fun
 
 void ProgressFunction::call(uint32_t value) const {
   if (!state_ || !state_->function) return;
+  std::lock_guard lock(state_->guard->mutex);
+  if (!state_->guard->alive) return;
   auto* data = new uint32_t(value);
   if (api.napi_call_threadsafe_function(state_->function, data, napi_tsfn_nonblocking) != napi_ok) delete data;
 }

@@ -64,6 +64,11 @@ JsResult<uint32_t> to_uint32(napi_env env, napi_value value);
 JsResult<double> to_double(napi_env env, napi_value value);
 JsResult<bool> to_bool(napi_env env, napi_value value);
 JsResult<std::string> to_string(napi_env env, napi_value value);
+// A string that names a file: as to_string, but a string holding a NUL character fails with
+// "InvalidArg" and kPathWithNul. The C side would stop at the NUL and name another file
+// ("keep.png\0.mp4" would write keep.png), so such a path is refused before anything is opened.
+JsResult<std::string> to_path(napi_env env, napi_value value);
+inline constexpr const char* kPathWithNul = "Path holds a NUL character";
 
 // `undefined` or `null`.
 JsResult<bool> is_nullish(napi_env env, napi_value value);
@@ -183,6 +188,13 @@ struct AsyncTask {
 // Creates the Promise and the async work, queues it and returns the Promise. The task is owned by
 // the work from here on and released after its completion. Rejections carry code "GenericFailure".
 JsResult<napi_value> queue_task(napi_env env, const char* name, std::unique_ptr<AsyncTask> task);
+
+// As queue_task, but the compute step runs on a thread of its own instead of Node's thread pool, and
+// the completion comes back through a thread-safe function. Node lets an environment's cleanup hooks
+// run (worker.terminate(), the end of the process) only once the environment's pool work has ended,
+// so work that those hooks must stop cannot be pool work. When the environment ends first, the
+// Promise is never settled and the task is released on its thread.
+JsResult<napi_value> start_thread_task(napi_env env, const char* name, std::unique_ptr<AsyncTask> task);
 
 // ---- Thread-safe functions -------------------------------------------------------------------------
 

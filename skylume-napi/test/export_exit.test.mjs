@@ -97,3 +97,55 @@ for (const kind of ['video', 'gif']) {
     assert.ok(fs.statSync(out).size > 0);
   });
 }
+
+// Runs a child whose main thread starts `kind`'s export to `out` in a Worker and, at the worker's
+// first progress report, runs `end` (where `worker` is the Worker and `report()` prints the
+// destination folder as the child sees it).
+function runWorkerChild(kind, out, end) {
+  const source = `
+    const { Worker } = require('node:worker_threads');
+    const fs = require('node:fs');
+    const worker = new Worker(${JSON.stringify(`
+      const { parentPort } = require('node:worker_threads');
+      const skylume = require(process.env.SKYLUME_NODE_MODULE);
+      let sent = false;
+      ${calls[kind](out, "() => { if (!sent) { sent = true; parentPort.postMessage('frame'); } }")}
+        .then(() => parentPort.postMessage('finished'), (e) => parentPort.postMessage('failed: ' + e.message));
+    `)}, { eval: true });
+    const report = () => console.log(JSON.stringify(fs.readdirSync(${JSON.stringify(path.dirname(out))})));
+    worker.on('message', async (m) => {
+      if (m !== 'frame') { console.error('the export ended before its worker: ' + m); process.exit(3); }
+      ${end};
+    });
+  `;
+  const child = spawn(process.execPath, ['-e', source], {
+    env: { ...process.env, SKYLUME_NODE_MODULE: modulePath },
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (chunk) => { stdout += chunk; });
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  return new Promise((resolve) => {
+    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+  });
+}
+
+for (const kind of ['video', 'gif']) {
+  for (const [how, end] of [
+    // terminate() resolves once the worker's environment is gone: the export must be gone with it.
+    ['worker.terminate()', 'await worker.terminate(); report(); process.exit(0)'],
+    ['process.exit() in the main thread', 'process.exit(0)'],
+  ]) {
+    test(`${how} during a ${kind} export in a Worker leaves the destination as it was`, async () => {
+      const folder = fs.mkdtempSync(path.join(dir, `worker-${kind}-`));
+      const out = path.join(folder, kind === 'video' ? 'kept.mp4' : 'kept.gif');
+      fs.writeFileSync(out, 'an earlier export that must survive');
+      const child = await runWorkerChild(kind, out, end);
+      assert.deepEqual([child.code, child.signal], [0, null], child.stderr);
+      if (child.stdout) assert.deepEqual(JSON.parse(child.stdout), [path.basename(out)]);
+      assert.equal(fs.readFileSync(out, 'utf8'), 'an earlier export that must survive');
+      assert.deepEqual(fs.readdirSync(folder), [path.basename(out)]);
+    });
+  }
+}

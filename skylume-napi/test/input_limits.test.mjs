@@ -135,3 +135,47 @@ test('a negative start is the recording\'s start: no frozen first frame in front
     path.join(dir, 'start.gif'), scene(), { width: W, height: H, fps: 10 });
   assert.equal(result.frames, 10);
 });
+
+test('paths holding a NUL character are refused before anything is opened or written', { timeout: 60000 }, async () => {
+  // The C side stops at the NUL: "keep.png\0.mp4" would write keep.png.
+  const folder = fs.mkdtempSync(path.join(dir, 'nul-'));
+  const a = path.join(dir, 'a.mp4');
+  fs.writeFileSync(path.join(folder, 'keep.png'), 'a picture');
+  fs.mkdirSync(path.join(folder, 'existing'));
+  const at = (name) => path.join(folder, name);
+  const rect = { x: 0, y: 0, width: W, height: H };
+  const thrown = [
+    ['exportMulti over another file', () => skylume.exportMulti([clip(a)], at('keep.png\u0000.mp4'), scene()), ''],
+    ['exportMulti to a fresh name', () => skylume.exportMulti([clip(a)], at('fresh.txt\u0000.mp4'), scene()), ''],
+    ['exportGif into a directory', () => skylume.exportGif([clip(a)], at('existing\u0000/x.gif'), scene()), ''],
+    ['export recording', () => skylume.exportMulti([clip(`${a}\u0000.mkv`)], at('o.mp4'), scene()), ' on ClipInput.screenPath'],
+    ['GIF webcam', () => skylume.exportGif([clip(a, { webcamPath: `${a}\u0000` })], at('o.gif'), scene()), ' on ClipInput.webcamPath'],
+    ['loudnessGainDb', () => skylume.loudnessGainDb(`${a}\u0000x`), ''],
+    ['createView screen', () => skylume.createView(rect, `${a}\u0000x`), ''],
+    ['createView cursor', () => skylume.createView(rect, a, undefined, `${a}\u0000.cursor.json`), ''],
+    ['setActiveClip webcam', () => skylume.setActiveClip(1, a, `\u0000${a}`, 0, 0, 0), ''],
+  ];
+  for (const [name, call, suffix] of thrown) {
+    assert.throws(call, (e) => {
+      assert.equal(e.code, 'InvalidArg', name);
+      assert.equal(e.message, `Path holds a NUL character${suffix}`, name);
+      return true;
+    }, name);
+  }
+  const withTrack = JSON.stringify({ ...JSON.parse(scene()), audioTracks: [{ path: `${a}\u0000.wav` }] });
+  const rejected = [
+    ['scene audio track', () => skylume.exportMulti([clip(a)], at('track.mp4'), withTrack),
+      'path holds a NUL character: audioTracks[0].path'],
+    ['remuxSeekable (its own text)', () => skylume.remuxSeekable(`${a}\u0000x`, at('r.mkv')),
+      'chemin d\'entrée non convertible en CString: nul byte found in provided data at position: '],
+  ];
+  for (const [name, call, message] of rejected) {
+    await assert.rejects(call(), (e) => {
+      assert.ok(e.message.includes(message), `${name}: ${e.message}`);
+      return true;
+    });
+  }
+  assert.deepEqual(fs.readdirSync(folder).sort(), ['existing', 'keep.png']);
+  assert.deepEqual(fs.readdirSync(at('existing')), []);
+  assert.equal(fs.readFileSync(at('keep.png'), 'utf8'), 'a picture');
+});

@@ -178,6 +178,29 @@ describe('live views', { concurrency: true }, () => {
     }
   });
 
+  test('a scene whose output no export accepts is refused and the view lives on', async () => {
+    // A view wider than the output draws at the output's size: 16386 pixels would exceed the
+    // device's textures at every turn.
+    const id = skylume.createView({ x: 0, y: 0, width: 20000, height: 1000 }, clip('red'));
+    try {
+      skylume.setPlaying(id, false);
+      skylume.setScene(id, sceneJson([['red']], 320, 180));
+      skylume.presentTime(id, 0.5);
+      const first = await waitFrame(id, (f) => f.width === 320 && showing('red')(f), 15000, '320 x 180 frame');
+      skylume.setScene(id, sceneJson([['red']], 16386, 2));
+      skylume.presentTime(id, 0.25);
+      // Taken in the same turn as the scene: the view still draws the previous scene.
+      const kept = await waitFrame(id, (f) => f.gen > first.gen, 15000, 'frame after the refused scene');
+      assert.deepEqual([kept.width, kept.height], [320, 180]);
+      skylume.setScene(id, sceneJson([['red']], 640, 360));
+      skylume.presentTime(id, 0.5);
+      const frame = await waitFrame(id, (f) => f.width === 640, 15000, '640 x 360 frame');
+      assert.equal(frame.height, 360);
+    } finally {
+      skylume.destroyView(id);
+    }
+  });
+
   test('clip switching: fresh open, pool hit on return, unreadable webcam warning', async () => {
     // A child process, so that its standard error can be read.
     const missingCam = path.join(dir, 'missing-cam.mp4');

@@ -228,3 +228,46 @@ TEST(LoudnessCacheTest, ThrowingMeasurementLeavesTheVersionFillable) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LoudnessStop, AStoppedMeasurementGivesZeroAndLeavesTheFileToMeasure) {
+  // An export abandoned by its host's end stops measuring before the next chunk; the gain it did
+  // not measure is not cached as 0 for the next export.
+  const fs::path file = stereo_sine("stopped.wav", 0.0);
+  EXPECT_THROW((void)integrated_loudness(file.string(), [] { return true; }), skylume::LoudnessStopped);
+  EXPECT_EQ(clip_loudness_gain_db(file.string(), [] { return true; }), 0.0f);
+  EXPECT_NEAR(clip_loudness_gain_db(file.string()), 2.0f, 0.5f);
+}
+
+TEST(LoudnessStop, AWaitForAnotherCallersMeasurementEnds) {
+  const fs::path file = temp_dir() / "waited_on";
+  std::ofstream(file) << "x";
+  std::mutex m;
+  std::condition_variable cv;
+  bool measuring = false;
+  bool release = false;
+  LoudnessCache cache([&](const std::string&) {
+    std::unique_lock lock(m);
+    measuring = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return 3.0f;
+  });
+  std::thread first([&] { EXPECT_EQ(cache.gain(file.string()), 3.0f); });
+  {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return measuring; });
+  }
+  // The other caller's measurement goes on; this caller's stop ends its wait.
+  EXPECT_THROW((void)cache.gain(file.string(), [] { return true; }), skylume::LoudnessStopped);
+  {
+    std::lock_guard lock(m);
+    release = true;
+  }
+  cv.notify_all();
+  first.join();
+  EXPECT_EQ(cache.gain(file.string(), [] { return true; }), 3.0f);  // filled: no wait, no measure
+}
+
+}  // namespace

@@ -645,3 +645,34 @@ TEST(SceneReadErrors, NestingLimit) {
             "data did not match any variant of untagged enum Blur" +
                 at(1, prefix + 3 + 250 + 1));
 }
+
+TEST(SceneReadErrors, FilePathsHoldingANulAreRefused) {
+  // The openers see a C string: "keep.png\u0000.mp4" would open keep.png.
+  const std::string clip = R"({"screenPath":"a.mp4","webcamPath":"","sourceStartSec":0,"sourceEndSec":1,"webcamOffsetSec":0})";
+  const std::string nul_clip = R"({"screenPath":"a.mp4","webcamPath":"w\u0000.mp4","sourceStartSec":0,"sourceEndSec":1,"webcamOffsetSec":0})";
+  const std::string cursor_with_sprite =
+      R"({"show":true,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,"clipToBounds":false,"theme":"t",)"
+      R"("cursorSprites":{"arrow":{"path":"s.png\u0000","hotspotX":0,"hotspotY":0}}})";
+  const struct {
+    std::string key, value, where;
+  } cases[] = {
+      {"clips", "[" + clip + "," + R"({"screenPath":"b\u0000.mp4","webcamPath":"","sourceStartSec":0,"sourceEndSec":1,"webcamOffsetSec":0}])",
+       "clips[1].screenPath"},
+      {"clips", "[" + nul_clip + "]", "clips[0].webcamPath"},
+      {"background", R"({"kind":"image","path":"bg.png\u0000.jpg"})", "background.path"},
+      {"annotations", R"([{"id":"a","startSec":0,"endSec":1,"kind":"image","x":0,"y":0,"w":1,"h":1,"imagePath":"i\u0000"}])",
+       "annotations[0].imagePath"},
+      {"cursor", cursor_with_sprite, "cursor.cursorSprites.arrow.path"},
+      {"audioTracks", R"([{"path":"m.wav"},{"path":"\u0000"}])", "audioTracks[1].path"},
+      {"webcamEffect", R"({"mode":"blur","modelPath":"m.onnx\u0000"})", "webcamEffect.modelPath"},
+      {"webcamEffect", R"({"mode":"custom","background":{"kind":"image","path":"\u0000x"}})",
+       "webcamEffect.background.path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.where);
+    EXPECT_EQ(read_error(scene_with(c.key, c.value)), "path holds a NUL character: " + c.where);
+  }
+  // The same texts without the NUL read.
+  (void)read_ok(scene_with("clips", "[" + clip + "]"));
+  (void)read_ok(scene_with("audioTracks", R"([{"path":"m.wav"}])"));
+}

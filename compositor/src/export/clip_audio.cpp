@@ -69,7 +69,7 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
     cursor = add_sat(cursor, src);
   }
 
-  const float g = clip_loudness_gain_db(job.path);
+  const float g = clip_loudness_gain_db(job.path, job.stop);
   if (g != 0.0f && std::isfinite(g)) {
     const float factor = std::pow(10.0f, g / 20.0f);
     for (auto& channel : out)

@@ -45,6 +45,7 @@ struct ClipAudioJob {
   std::vector<SpeedSegment> segments;
   std::uint64_t clip_index = 0;
   std::int32_t fps = 0;       // the export frame rate
+  StopRequested stop;         // ends the wait for the clip's loudness when the export is abandoned
 };
 
 // The body of a job thread: the clip's audio (two channels, the sum of its segments' output

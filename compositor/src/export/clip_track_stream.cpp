@@ -49,7 +49,7 @@ ClipAudioStream::ClipAudioStream(ClipAudioJob job) : job_(std::move(job)) {
   }
   reader_ = std::move(*opened);
   available_ = reader_->length();
-  const float g = clip_loudness_gain_db(job_.path);
+  const float g = clip_loudness_gain_db(job_.path, job_.stop);
   if (g != 0.0f && std::isfinite(g)) {
     factor_ = std::pow(10.0f, g / 20.0f);
     gain_ = true;
@@ -238,15 +238,15 @@ LoudnessPrefetch::~LoudnessPrefetch() {
   for (std::thread& thread : running_) thread.join();
 }
 
-void LoudnessPrefetch::start(const std::string& path) {
+void LoudnessPrefetch::start(const std::string& path, const StopRequested& stop) {
   while (running_.size() >= kMaxRunningAudioJobs) {
     running_.front().join();
     running_.erase(running_.begin());
   }
   try {
-    running_.emplace_back([path] {
+    running_.emplace_back([path, stop] {
       try {
-        (void)clip_loudness_gain_db(path);
+        (void)clip_loudness_gain_db(path, stop);
       } catch (...) {
         // The clip's stream measures it again and meets the same failure there.
       }

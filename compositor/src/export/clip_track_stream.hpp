@@ -105,8 +105,9 @@ public:
   LoudnessPrefetch& operator=(const LoudnessPrefetch&) = delete;
   ~LoudnessPrefetch();
 
-  // Starts the measurement of `path`'s gain (nothing when it cannot be started).
-  void start(const std::string& path);
+  // Starts the measurement of `path`'s gain (nothing when it cannot be started); `stop` ends it
+  // early, leaving the gain unmeasured.
+  void start(const std::string& path, const StopRequested& stop = {});
 
 private:
   std::vector<std::thread> running_;  // oldest first

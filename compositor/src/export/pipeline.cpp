@@ -200,6 +200,8 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   // Each clip with sound and frames: what its audio is made of, read after the walk. Its loudness
   // is measured meanwhile (the measurements are joined on every way out).
   std::vector<std::optional<ClipAudioJob>> clip_audio(request.clips.size());
+  // The host's end also stops the clips' loudness measurements, which a long recording makes long.
+  const StopRequested abandoned = [shutdown = request.shutdown] { return shutdown && shutdown->requested(); };
   LoudnessPrefetch loudness;
   const auto start = std::chrono::steady_clock::now();
 
@@ -227,8 +229,8 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
         frame_counts[k] = frames;
         if (frames == 0 || !clip.hasAudio) return {};
         clip_audio[k] = ClipAudioJob{clip.screenPath, clip.sourceStartSec, end,
-                                     std::vector<SpeedSegment>(segments.begin(), segments.end()), k, fps};
-        loudness.start(clip.screenPath);
+                                     std::vector<SpeedSegment>(segments.begin(), segments.end()), k, fps, abandoned};
+        loudness.start(clip.screenPath, abandoned);
         return {};
       },
       kDecoderThreads);

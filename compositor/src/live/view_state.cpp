@@ -7,6 +7,8 @@
 #include <exception>
 #include <limits>
 
+#include "compositor/src/export/export_limits.hpp"
+
 namespace skylume {
 
 // ---- setParam -------------------------------------------------------------------------------------
@@ -320,6 +322,12 @@ void ViewRegistry::set_scene(std::uint32_t id, std::string_view json) {
   auto scene = parse_scene_json(json);
   if (!scene) {
     std::fprintf(stderr, "[live] set_scene: JSON invalide: %s\n", scene.error().text().c_str());
+    return;
+  }
+  // A view as large as the output draws at the output's size: a size no export accepts would fail
+  // the render thread's targets at every turn, and with them the view.
+  if (auto size = check_export_size(ExportJob::video, scene->output.width, scene->output.height, 0); !size) {
+    std::fprintf(stderr, "[live] set_scene: %s\n", size.error().text().c_str());
     return;
   }
   view.params.with([&](LiveParams& params) {

@@ -154,7 +154,8 @@ public:
   void destroy_view(std::uint32_t id);
   void set_rect(std::uint32_t id, std::int32_t width, std::int32_t height);
   void set_param(std::uint32_t id, std::string_view key, const ParamValue& value);
-  // Parses under the views lock; an unreadable text is printed and the previous scene stays.
+  // Parses under the views lock; an unreadable text, or an output size that no export accepts
+  // (check_export_size), is printed and the previous scene stays.
   void set_scene(std::uint32_t id, std::string_view json);
   void set_playing(std::uint32_t id, bool playing);
   void present_time(std::uint32_t id, double seconds);

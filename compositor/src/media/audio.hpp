@@ -115,13 +115,23 @@ private:
   std::unique_ptr<State> state_;
 };
 
+// Asked between steps of a long measurement: true once the work it serves is abandoned (an
+// export stopped by its host's end). Empty: never.
+using StopRequested = std::function<bool()>;
+
+// Thrown by a measurement whose stop was requested; nothing is printed or cached for it.
+struct LoudnessStopped {};
+
 // The integrated loudness of the file in LUFS (BS.1770 at 48 kHz), read in 60 s chunks, at most
 // 24 hours. None when the file has no audio stream or nothing rises above the -70 LUFS gate.
-platform::Result<std::optional<double>> integrated_loudness(const std::string& path);
+// `stop` is asked before each chunk: LoudnessStopped when it says so.
+platform::Result<std::optional<double>> integrated_loudness(const std::string& path,
+                                                            const StopRequested& stop = {});
 
 // min(-16 - loudness, 12) dB; 0 when there is nothing to measure. A failed measurement prints
-// "[audio] loudness of <path> not measured (<error>); left as recorded" and gives 0. Never fails.
-float measure_loudness_gain(const std::string& path);
+// "[audio] loudness of <path> not measured (<error>); left as recorded" and gives 0. Fails only
+// by LoudnessStopped.
+float measure_loudness_gain(const std::string& path, const StopRequested& stop = {});
 
 // A cache of gains per file version: key (path as given, size in bytes, last-write time in ns).
 // Each version is measured once; callers for a version being measured wait for that measurement.
@@ -129,11 +139,15 @@ float measure_loudness_gain(const std::string& path);
 // Entries are never removed. A file whose metadata cannot be read gives 0 and is not cached.
 class LoudnessCache {
 public:
-  using Measure = std::function<float(const std::string& path)>;
+  using Measure = std::function<float(const std::string& path, const StopRequested& stop)>;
   explicit LoudnessCache(Measure measure) : measure_(std::move(measure)) {}
+  // A measurement that cannot be stopped.
+  explicit LoudnessCache(std::function<float(const std::string& path)> measure)
+      : measure_([m = std::move(measure)](const std::string& path, const StopRequested&) { return m(path); }) {}
 
-  // Any thread.
-  float gain(const std::string& path);
+  // Any thread. `stop` goes to the measurement this call makes, and ends a wait for another
+  // caller's measurement with LoudnessStopped (it is asked every few tens of milliseconds).
+  float gain(const std::string& path, const StopRequested& stop = {});
 
 private:
   // Filled once. A measurement that ends by an exception leaves the cell empty again (and wakes
@@ -153,7 +167,8 @@ private:
 };
 
 // The normalisation gain of a file in dB, from the process-wide cache (made on first use, lives
-// until the process ends) over measure_loudness_gain. Never fails: 0 where it cannot measure.
-float clip_loudness_gain_db(const std::string& path);
+// until the process ends) over measure_loudness_gain. Never fails: 0 where it cannot measure, and
+// 0 at once (nothing cached) when `stop` says so.
+float clip_loudness_gain_db(const std::string& path, const StopRequested& stop = {});
 
 }  // namespace skylume

@@ -12,6 +12,14 @@ AVIOContext* fmt_ctx_pb(const AVFormatContext* ctx) { return ctx->pb; }
 
 void fmt_ctx_set_pb(AVFormatContext* ctx, AVIOContext* pb) { ctx->pb = pb; }
 
+FormatIoOpen fmt_ctx_io_open(const AVFormatContext* ctx) { return ctx->io_open; }
+
+void fmt_ctx_set_io_open(AVFormatContext* ctx, FormatIoOpen io_open) { ctx->io_open = io_open; }
+
+void* fmt_ctx_opaque(const AVFormatContext* ctx) { return ctx->opaque; }
+
+void fmt_ctx_set_opaque(AVFormatContext* ctx, void* opaque) { ctx->opaque = opaque; }
+
 std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx) { return ctx->nb_streams; }
 
 std::int64_t fmt_ctx_duration(const AVFormatContext* ctx) { return ctx->duration; }

@@ -1,12 +1,14 @@
 #pragma once
 // The only code of the engine that reads or writes fields of FFmpeg's AVFormatContext.
-// The decoder, the video export, the remux and the audio decoder go through these accessors.
+// The decoder, the video export, the remux, the audio decoder and the local input opener go
+// through these accessors.
 //
 // Thread-safety: as the format context itself (one owner thread).
 
 #include <cstdint>
 
 extern "C" {
+struct AVDictionary;
 struct AVFormatContext;
 struct AVIOContext;
 struct AVStream;
@@ -18,6 +20,14 @@ namespace skylume {
 AVIOContext* fmt_ctx_pb(const AVFormatContext* ctx);
 // Writes `pb`. The format context does not take ownership of the I/O context.
 void fmt_ctx_set_pb(AVFormatContext* ctx, AVIOContext* pb);
+// The type of `io_open`: opens `url` for the format context (FFmpeg's own callback by default).
+using FormatIoOpen = int (*)(AVFormatContext* ctx, AVIOContext** pb, const char* url, int flags,
+                             AVDictionary** options);
+FormatIoOpen fmt_ctx_io_open(const AVFormatContext* ctx);
+void fmt_ctx_set_io_open(AVFormatContext* ctx, FormatIoOpen io_open);
+// `opaque`: the caller's own data, which FFmpeg never reads.
+void* fmt_ctx_opaque(const AVFormatContext* ctx);
+void fmt_ctx_set_opaque(AVFormatContext* ctx, void* opaque);
 // `nb_streams`.
 std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx);
 // `duration`: the container's length in AV_TIME_BASE units (AV_NOPTS_VALUE when unknown).

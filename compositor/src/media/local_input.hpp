@@ -7,8 +7,10 @@
 // nested open it makes) may use no other protocol, so a non-local path fails like a missing file.
 //
 // Only a regular file (links followed) is handed to FFmpeg: a FIFO would block its open and its
-// reads for ever, a device such as /dev/zero never ends. The path is first opened without
-// blocking and checked on that descriptor; anything else fails at once, like a missing file.
+// reads for ever, a device such as /dev/zero never ends. The path is opened once, without
+// blocking, and checked on that descriptor; anything else fails at once, like a missing file.
+// FFmpeg then opens that descriptor's file (through /proc/self/fd), never the name again: a name
+// swapped for a FIFO after the check cannot make it block.
 //
 // Thread-safety: as avformat_open_input (the caller's thread owns the new context).
 
@@ -27,7 +29,13 @@ inline constexpr int kNotRegularFile = FFERRTAG('!', 'R', 'E', 'G');
 
 // avformat_open_input of "file:" + path with the "file" protocol whitelist; returns FFmpeg's
 // status (negative on failure, when *ctx is left null): AVERROR(errno) when the path cannot be
-// opened for reading, kNotRegularFile when it is not a regular file. `path` must hold no NUL byte.
+// opened for reading, kNotRegularFile when it is not a regular file, AVERROR(EINVAL) when it
+// holds a NUL byte (which would name another file).
 int open_local_input(AVFormatContext** ctx, const std::string& path);
+
+// Test seam: called with the path once it has been opened and checked, before FFmpeg opens it
+// (null: none). Not for production use; not synchronised with running opens.
+using LocalInputCheckedHook = void (*)(const std::string& path);
+void set_local_input_checked_hook(LocalInputCheckedHook hook);
 
 }  // namespace skylume

@@ -1,6 +1,7 @@
 // Integrated loudness (BS.1770 at 48 kHz), the normalisation gain and its per-file-version cache.
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string_view>
@@ -16,6 +17,7 @@ namespace {
 constexpr double kChunkSeconds = 60.0;
 constexpr int kMaxChunks = 1440;  // 24 hours
 constexpr int kBlockSamples = 4800;  // 100 ms
+constexpr std::chrono::milliseconds kStopPoll{50};
 
 // One second-order section in transposed direct form II.
 struct Biquad {
@@ -41,7 +43,7 @@ double loudness_of(double power) { return 10.0 * std::log10(power) - 0.691; }
 
 }  // namespace
 
-platform::Result<std::optional<double>> integrated_loudness(const std::string& path) {
+platform::Result<std::optional<double>> integrated_loudness(const std::string& path, const StopRequested& stop) {
   KWeighting filters[2];
   double power_sum = 0.0;
   int counter = 0;
@@ -53,6 +55,7 @@ platform::Result<std::optional<double>> integrated_loudness(const std::string& p
   AudioDecodeBuffers buffers;
   blocks.reserve(static_cast<std::size_t>(kChunkSeconds * kAudioRate / kBlockSamples) + 1);
   for (int k = 0; k < kMaxChunks; ++k) {
+    if (stop && stop()) throw LoudnessStopped{};
     auto has_audio = decode_audio_range_into(path, kChunkSeconds * k, kChunkSeconds * k + kChunkSeconds,
                                              range, buffers);
     if (!has_audio) return std::unexpected(std::move(has_audio.error()));
@@ -104,8 +107,8 @@ platform::Result<std::optional<double>> integrated_loudness(const std::string& p
   return std::optional<double>(loudness);
 }
 
-float measure_loudness_gain(const std::string& path) {
-  auto loudness = integrated_loudness(path);
+float measure_loudness_gain(const std::string& path, const StopRequested& stop) {
+  auto loudness = integrated_loudness(path, stop);
   if (!loudness) {
     const std::string line = fmt::format("[audio] loudness of {} not measured ({}); left as recorded\n",
                                           path, loudness.error().text());
@@ -116,7 +119,7 @@ float measure_loudness_gain(const std::string& path) {
   return static_cast<float>(std::fmin(-16.0 - **loudness, 12.0));
 }
 
-float LoudnessCache::gain(const std::string& path) {
+float LoudnessCache::gain(const std::string& path, const StopRequested& stop) {
   // The path must name a file whose metadata we can read; a zero byte cannot name one.
   if (path.find('\0') != std::string::npos) return 0.0f;
   struct stat st {};
@@ -134,13 +137,21 @@ float LoudnessCache::gain(const std::string& path) {
   }
   // Measured outside the lock; other callers of this version wait here for the one measurement.
   std::unique_lock cell_lock(cell->mutex);
-  cell->changed.wait(cell_lock, [&] { return cell->filled || !cell->measuring; });
+  const auto settled = [&] { return cell->filled || !cell->measuring; };
+  if (stop) {
+    // The measurement waited for may be another caller's, which this stop does not end.
+    while (!cell->changed.wait_for(cell_lock, kStopPoll, settled)) {
+      if (stop()) throw LoudnessStopped{};
+    }
+  } else {
+    cell->changed.wait(cell_lock, settled);
+  }
   if (cell->filled) return cell->gain;
   cell->measuring = true;
   cell_lock.unlock();
   float gain = 0.0f;
   try {
-    gain = measure_(path);
+    gain = measure_(path, stop);
   } catch (...) {
     // Left fillable: the next caller (or a waiter) measures again.
     cell_lock.lock();
@@ -158,11 +169,16 @@ float LoudnessCache::gain(const std::string& path) {
   return gain;
 }
 
-float clip_loudness_gain_db(const std::string& path) {
+float clip_loudness_gain_db(const std::string& path, const StopRequested& stop) {
   // Made on first use and never destroyed: measurements may still run on worker threads while
   // static destructors run at exit.
-  static LoudnessCache* const cache = new LoudnessCache(measure_loudness_gain);
-  return cache->gain(path);
+  static LoudnessCache* const cache = new LoudnessCache(
+      LoudnessCache::Measure([](const std::string& p, const StopRequested& s) { return measure_loudness_gain(p, s); }));
+  try {
+    return cache->gain(path, stop);
+  } catch (const LoudnessStopped&) {
+    return 0.0f;  // its work is abandoned; the version stays to be measured
+  }
 }
 
 }  // namespace skylume

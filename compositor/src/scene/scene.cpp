@@ -2,6 +2,8 @@
 // readers of the values with rules of their own (the blur value, the tagged background).
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <string>
 
 #include "compositor/src/scene/scene.hpp"
 #include "platform/json/json.hpp"
@@ -376,10 +378,48 @@ struct platform::json::Codec<skylume::SceneBackground> {
 
 namespace skylume {
 
+namespace {
+
+// The first file path of the scene that holds a NUL character, by its place in the document. The
+// C side of every opener stops at the NUL and would name another file than the one written.
+std::optional<std::string> path_with_nul(const Scene& scene) {
+  const auto holds_nul = [](const std::string& path) { return path.find('\0') != std::string::npos; };
+  const auto image_with_nul = [&](const SceneBackground& background) {
+    const auto* image = background.image();
+    return image && holds_nul(image->path);
+  };
+  for (std::size_t i = 0; i < scene.clips.size(); ++i) {
+    const auto at = "clips[" + std::to_string(i) + "]";
+    if (holds_nul(scene.clips[i].screenPath)) return at + ".screenPath";
+    if (holds_nul(scene.clips[i].webcamPath)) return at + ".webcamPath";
+  }
+  if (image_with_nul(scene.background)) return "background.path";
+  for (std::size_t i = 0; i < scene.annotations.size(); ++i) {
+    const auto& image = scene.annotations[i].imagePath;
+    if (image && holds_nul(*image)) return "annotations[" + std::to_string(i) + "].imagePath";
+  }
+  for (const auto& [name, sprite] : scene.cursor.cursorSprites) {
+    if (holds_nul(sprite.path)) return "cursor.cursorSprites." + name + ".path";
+  }
+  for (std::size_t i = 0; i < scene.audioTracks.size(); ++i) {
+    if (holds_nul(scene.audioTracks[i].path)) return "audioTracks[" + std::to_string(i) + "].path";
+  }
+  if (const auto& effect = scene.webcamEffect) {
+    if (effect->modelPath && holds_nul(*effect->modelPath)) return "webcamEffect.modelPath";
+    if (effect->background && image_with_nul(*effect->background)) return "webcamEffect.background.path";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 platform::Result<Scene> parse_scene_json(std::string_view text) {
   Scene scene;
   json::Error err;
   if (!json::parse(text, scene, err)) return platform::fail(err.to_error());
+  if (const auto where = path_with_nul(scene)) {
+    return platform::fail("path holds a NUL character: " + *where);
+  }
   scene.activeClipIndex = 0;
   return scene;
 }

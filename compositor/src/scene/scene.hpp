@@ -350,6 +350,8 @@ struct Scene {
 // Reads a whole scene text (UTF-8, exactly one JSON value, then only blanks).
 // On failure the error's message is the reader's English text followed by
 // " at line L column C"; it has no causes. Nothing of a partly read scene survives.
+// A file path holding a NUL character (a clip, image, sprite, audio track or model path) fails
+// with "path holds a NUL character: <where>", e.g. "clips[0].screenPath".
 platform::Result<Scene> parse_scene_json(std::string_view text);
 
 // A deep copy equal to `scene` in every field, activeClipIndex included. Cannot fail.

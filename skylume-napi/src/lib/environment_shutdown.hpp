@@ -7,9 +7,11 @@
 // The stop comes from two places, whichever is first:
 // - the process 'exit' event: process.exit() then joins Node's thread pool, which would otherwise
 //   wait for a running export to end on its own (and let it replace its destination);
-// - the environment's cleanup hook. Node 20 runs it only once the environment's in-flight async
-//   work has ended, so there it stops no running export (an environment ended by
-//   worker.terminate() still waits for its exports); it covers hosts that run it earlier.
+// - the environment's cleanup hook, which Node runs when the environment ends in any way: a
+//   worker's end (worker.terminate(), process.exit() in the worker, the main thread's exit, which
+//   ends every worker), or the main thread's own teardown. Node runs cleanup hooks only once the
+//   environment's thread-pool work has ended, which is why the exports run on threads of their
+//   own (platform::napi::start_thread_task): the hook finds them running and stops them.
 //
 // Thread-safety: the JavaScript thread of that environment, except where said.
 

@@ -15,17 +15,21 @@ using napi::JsResult;
 
 namespace {
 
-// Owned by the async work from queueing to completion; the control reference and the progress
+// Owned by its thread task from the start to completion; the control reference and the progress
 // function are released with it.
 struct ExportGifTask final : napi::AsyncTask {
+  // Counted from here: an environment that ends before the thread starts still waits for the job.
   explicit ExportGifTask(ExportGifRequest request, std::shared_ptr<ExportShutdown> shutdown)
-      : request(std::move(request)), shutdown(std::move(shutdown)) {}
+      : request(std::move(request)), shutdown(std::move(shutdown)) {
+    if (this->shutdown) job.emplace(this->shutdown->enter(this->request.control));
+  }
 
-  // Worker thread.
+  // The task's own thread.
   std::optional<std::string> compute() override {
-    // The environment's end cancels this job through its control and waits for it.
-    std::optional<ExportShutdown::Job> running;
-    if (shutdown) running.emplace(shutdown->enter(request.control));
+    // The environment's end cancels this job through its control and waits for it, until here.
+    const auto running = std::move(job);
+    job.reset();
+    const auto slot = ExportSlot::acquire(shutdown.get());
     auto outcome = run_export_gif(std::move(request));
     if (!outcome) {
       if (gif::is_gif_export_cancelled(outcome.error())) return std::string("GIF_EXPORT_CANCELLED");
@@ -51,6 +55,7 @@ struct ExportGifTask final : napi::AsyncTask {
   // Input, moved into the job by compute.
   ExportGifRequest request;
   std::shared_ptr<ExportShutdown> shutdown;  // the environment's; may be null
+  std::optional<ExportShutdown::Job> job;    // this job, as the environment's end sees it
   // Output, kept between the work and its completion.
   std::optional<GifExportResult> exported;
 };
@@ -68,7 +73,7 @@ JsResult<napi_value> build_gif_export_task(napi_env env, GifExportRequest conver
   }
   request.control = std::move(converted.control);
   request.progress = progress_sink(std::move(converted.progress));
-  return napi::queue_task(env, "exportGif",
+  return napi::start_thread_task(env, "exportGif",
                           std::make_unique<ExportGifTask>(std::move(request), export_shutdown_of(env)));
 }
 

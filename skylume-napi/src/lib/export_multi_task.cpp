@@ -14,15 +14,19 @@ using napi::JsResult;
 
 namespace {
 
-// Owned by the async work from queueing to completion.
+// Owned by its thread task from the start to completion.
 struct ExportMultiTask final : napi::AsyncTask {
+  // Counted from here: an environment that ends before the thread starts still waits for the job.
   explicit ExportMultiTask(ExportMultiRequest request, std::shared_ptr<ExportShutdown> shutdown)
-      : request(std::move(request)), shutdown(std::move(shutdown)) {}
+      : request(std::move(request)), shutdown(std::move(shutdown)) {
+    if (this->shutdown) job.emplace(this->shutdown->enter());
+  }
 
-  // Worker thread.
+  // The task's own thread.
   std::optional<std::string> compute() override {
-    std::optional<ExportShutdown::Job> running;  // the environment's end waits for this job
-    if (shutdown) running.emplace(shutdown->enter());
+    const auto running = std::move(job);  // the environment's end waits for this job, until here
+    job.reset();
+    const auto slot = ExportSlot::acquire(shutdown.get());
     request.shutdown = shutdown;
     auto outcome = run_export_multi(std::move(request));
     if (!outcome) return outcome.error().text();
@@ -45,6 +49,7 @@ struct ExportMultiTask final : napi::AsyncTask {
   // Input, moved into the job by compute.
   ExportMultiRequest request;
   std::shared_ptr<ExportShutdown> shutdown;  // the environment's; may be null
+  std::optional<ExportShutdown::Job> job;    // this job, as the environment's end sees it
   // Output, kept between the work and its completion.
   std::optional<ExportMultiResult> exported;
 };
@@ -59,7 +64,7 @@ JsResult<napi_value> build_export_multi_task(napi_env env, ExportRequest convert
   const ExportParamsInput& o = converted.options;
   request.options = ExportMultiOptions{o.width, o.height, o.fps, o.codec, o.bitrate};
   request.progress = progress_sink(std::move(converted.progress));
-  return napi::queue_task(env, "exportMulti",
+  return napi::start_thread_task(env, "exportMulti",
                           std::make_unique<ExportMultiTask>(std::move(request), export_shutdown_of(env)));
 }
 

@@ -1,10 +1,42 @@
 #include "export_task_support.hpp"
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 
 namespace skylume {
 
 namespace napi = platform::napi;
+
+namespace {
+
+std::mutex slots_mutex;
+std::condition_variable slot_freed;
+int slots_taken = 0;
+
+// How often a waiting export looks at its environment's end, which does not wake it.
+constexpr std::chrono::milliseconds kShutdownPoll{50};
+
+}  // namespace
+
+ExportSlot ExportSlot::acquire(const ExportShutdown* shutdown) {
+  std::unique_lock lock(slots_mutex);
+  while (!slot_freed.wait_for(lock, kShutdownPoll, [] { return slots_taken < kConcurrentExports; })) {
+    if (shutdown && shutdown->requested()) return ExportSlot(false);
+  }
+  ++slots_taken;
+  return ExportSlot(true);
+}
+
+ExportSlot::~ExportSlot() {
+  if (!held_) return;
+  {
+    std::lock_guard lock(slots_mutex);
+    --slots_taken;
+  }
+  slot_freed.notify_one();
+}
 
 std::vector<ExportClip> export_clips(const std::vector<ClipInput>& clips) {
   std::vector<ExportClip> converted;

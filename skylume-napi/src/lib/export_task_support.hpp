@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "compositor/src/export/export_frame.hpp"
+#include "compositor/src/export/export_shutdown.hpp"
 #include "compositor/src/export/timeline_walk.hpp"
 #include "platform/napi/binding.hpp"
 #include "records.hpp"
@@ -19,6 +20,25 @@ namespace skylume {
 
 // The clips as the export job takes them, in the given order.
 std::vector<ExportClip> export_clips(const std::vector<ClipInput>& clips);
+
+// One of the process's kConcurrentExports places for a running export (each holds a GPU device and
+// frames of the output's size), held from acquire until destroyed. The exports run on threads of
+// their own; this keeps the number running at once where Node's pool of four threads kept it, the
+// others waiting for a place. Task threads only.
+class ExportSlot {
+public:
+  static constexpr int kConcurrentExports = 4;
+  // Waits for a place; returns at once (holding none) when `shutdown` (may be null) is requested
+  // meanwhile, the export then stopping at its first frame.
+  static ExportSlot acquire(const ExportShutdown* shutdown);
+  ExportSlot(ExportSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ExportSlot& operator=(ExportSlot&&) = delete;
+  ~ExportSlot();
+
+private:
+  explicit ExportSlot(bool held) : held_(held) {}
+  bool held_;
+};
 
 // A sink that queues each value to `progress` without blocking; empty when `progress` is. The
 // function is released with the job's last copy of the sink.

@@ -43,6 +43,10 @@ JsResult<std::optional<std::string>> optional_text(napi_env env, napi_value v) {
   return napi::optional_arg<std::string>(env, v, napi::to_string);
 }
 
+JsResult<std::optional<std::string>> optional_path(napi_env env, napi_value v) {
+  return napi::optional_arg<std::string>(env, v, napi::to_path);
+}
+
 std::uint32_t view_key(std::int32_t id) { return static_cast<std::uint32_t>(id); }
 
 ViewRegistry& views() { return ViewRegistry::instance(); }
@@ -139,9 +143,9 @@ napi_value create_view(napi_env env, napi_callback_info info) {
   return js_call(env, [&]() -> JsResult<napi_value> {
     TRY_ARG(args, napi::get_args(env, info, 4));
     TRY_ARG(rect, read_rect(env, args[0]));
-    TRY_ARG(screen, optional_text(env, args[1]));
-    TRY_ARG(webcam, optional_text(env, args[2]));
-    TRY_ARG(cursor, optional_text(env, args[3]));
+    TRY_ARG(screen, optional_path(env, args[1]));
+    TRY_ARG(webcam, optional_path(env, args[2]));
+    TRY_ARG(cursor, optional_path(env, args[3]));
     auto id = views().create_view(rect.width, rect.height, screen, webcam, cursor);
     if (!id) return napi::js_fail(napi_generic_failure, id.error().text());
     return napi::int32(env, static_cast<std::int32_t>(*id));
@@ -182,8 +186,8 @@ napi_value set_active_clip(napi_env env, napi_callback_info info) {
     TRY_ARG(args, napi::get_args(env, info, 6));
     TRY_ARG(id, napi::to_int32(env, args[0]));
     ActiveClipRequest request;
-    TRY_ARG(screen, napi::to_string(env, args[1]));
-    TRY_ARG(webcam, napi::to_string(env, args[2]));
+    TRY_ARG(screen, napi::to_path(env, args[1]));
+    TRY_ARG(webcam, napi::to_path(env, args[2]));
     TRY_ARG(offset, napi::to_double(env, args[3]));
     TRY_ARG(index, napi::to_uint32(env, args[4]));
     TRY_ARG(time, napi::to_double(env, args[5]));
@@ -232,7 +236,7 @@ napi_value export_gif(napi_env env, napi_callback_info info) {
     TRY_ARG(args, napi::get_args(env, info, 6));
     GifExportRequest request;
     TRY_ARG(clips, read_clips(env, args[0]));
-    TRY_ARG(output, napi::to_string(env, args[1]));
+    TRY_ARG(output, napi::to_path(env, args[1]));
     TRY_ARG(scene, optional_text(env, args[2]));
     TRY_ARG(options, napi::optional_arg<GifParamsInput>(env, args[3], read_gif_params));
     TRY_ARG(control, napi::optional_arg<std::shared_ptr<GifExportControl>>(env, args[5], read_control));
@@ -252,7 +256,7 @@ napi_value export_multi(napi_env env, napi_callback_info info) {
     TRY_ARG(args, napi::get_args(env, info, 5));
     ExportRequest request;
     TRY_ARG(clips, read_clips(env, args[0]));
-    TRY_ARG(output, napi::to_string(env, args[1]));
+    TRY_ARG(output, napi::to_path(env, args[1]));
     TRY_ARG(scene, optional_text(env, args[2]));
     TRY_ARG(options, napi::optional_arg<ExportParamsInput>(env, args[3], read_export_params));
     request.clips = std::move(clips);
@@ -297,7 +301,7 @@ napi_value segment_frame(napi_env env, napi_callback_info info) {
 napi_value remux_seekable(napi_env env, napi_callback_info info) {
   return js_call(env, [&]() -> JsResult<napi_value> {
     TRY_ARG(args, napi::get_args(env, info, 2));
-    TRY_ARG(input, napi::to_string(env, args[0]));
+    TRY_ARG(input, napi::to_string(env, args[0]));  // its NUL check is the remux's own
     TRY_ARG(output, napi::to_string(env, args[1]));
     return queue_remux(env, std::move(input), std::move(output));
   });
@@ -306,7 +310,7 @@ napi_value remux_seekable(napi_env env, napi_callback_info info) {
 napi_value loudness_gain_db(napi_env env, napi_callback_info info) {
   return js_call(env, [&]() -> JsResult<napi_value> {
     TRY_ARG(args, napi::get_args(env, info, 1));
-    TRY_ARG(path, napi::to_string(env, args[0]));
+    TRY_ARG(path, napi::to_path(env, args[0]));
     return queue_loudness(env, std::move(path));
   });
 }

@@ -25,8 +25,8 @@ JsResult<SkylumeRect> read_rect(napi_env env, napi_value value) {
 JsResult<ClipInput> read_clip(napi_env env, napi_value value) {
   RecordReader r(env, value, "ClipInput");
   ClipInput clip;
-  clip.screenPath = r.required<std::string>("screenPath", napi::to_string);
-  clip.webcamPath = r.required<std::string>("webcamPath", napi::to_string);
+  clip.screenPath = r.required<std::string>("screenPath", napi::to_path);
+  clip.webcamPath = r.required<std::string>("webcamPath", napi::to_path);
   clip.sourceStartSec = r.required<double>("sourceStartSec", napi::to_double);
   clip.sourceEndSec = r.required<double>("sourceEndSec", napi::to_double);
   clip.webcamOffsetSec = r.required<double>("webcamOffsetSec", napi::to_double);
