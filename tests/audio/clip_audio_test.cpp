@@ -11,6 +11,7 @@
 #include "compositor/src/export/clip_audio.hpp"
 #include "compositor/src/export/clip_track_stream.hpp"
 #include "fixtures.hpp"
+#include "tests/support/sound_measures.hpp"
 
 namespace {
 
@@ -18,6 +19,7 @@ using audio_test::ffmpeg;
 using audio_test::temp_dir;
 using skylume::PlanarAudio;
 using skylume::SpeedSegment;
+using test_support::largest_kink;
 
 float peak(const std::vector<float>& v, std::uint64_t from, std::uint64_t to) {
   float m = 0.0f;
@@ -141,19 +143,6 @@ TEST(ClipAudio, SlotLengthsAndBoundaryFades) {
   EXPECT_EQ(mix[0][1100 - 241], 1.0f);
   EXPECT_NEAR(mix[0][1100 - 1], std::cos(239.0f / 240.0f * 3.1415927f * 0.5f), 1e-6f);
   EXPECT_EQ(mix[0][1100 + 240], 1.0f);
-}
-
-}  // namespace
-
-namespace {
-
-// The largest |x[i+1] - 2x[i] + x[i-1]| over [from, to): a sine's own curvature (A × ω², 0.0006
-// for 440 Hz at the level below) unless its phase or level jumps there.
-float largest_kink(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  float worst = 0.0f;
-  for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, x.size()); ++i)
-    worst = std::max(worst, std::fabs(x[i + 1] - 2.0f * x[i] + x[i - 1]));
-  return worst;
 }
 
 // A sine through speed regions (2× then 0.5×, with stretches at its own speed between them) joins

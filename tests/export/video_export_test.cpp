@@ -18,6 +18,7 @@
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/remux.hpp"
 #include "media_fixtures.hpp"
+#include "tests/support/sound_measures.hpp"
 
 extern "C" {
 #include <libavutil/log.h>
@@ -31,6 +32,7 @@ using export_test::ffmpeg;
 using export_test::read_bytes;
 using export_test::run;
 using export_test::temp_dir;
+using test_support::largest_kink;
 
 fs::path silent_clip() {
   return export_test::cached_media("export_silent", "mp4",
@@ -155,15 +157,6 @@ std::vector<float> decoded_left(const fs::path& file) {
   std::vector<float> samples(raw.size() / sizeof(float));
   std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
   return samples;
-}
-
-// The largest |x[i+1] - 2x[i] + x[i-1]| over [from, to): a sine's own curvature plus the codec's
-// noise, unless the sound jumps there.
-float largest_kink(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  float worst = 0.0f;
-  for (std::size_t i = std::max<std::size_t>(from, 1); i + 1 < std::min(to, x.size()); ++i)
-    worst = std::max(worst, std::fabs(x[i + 1] - 2.0f * x[i] + x[i - 1]));
-  return worst;
 }
 
 // A sine recording through a 2× and a 0.5× speed region: where the speed changes, the exported

@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
+
+#include "tests/support/media_process.hpp"
 
 namespace {
 
@@ -14,16 +16,13 @@ struct Outcome {
   std::string out;  // standard output and standard error together
 };
 
+// Runs the program with `args` (words split at spaces) and no display in its environment.
 Outcome run(const std::string& args) {
-  const std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY " POINTREL_EXE " " + args + " 2>&1";
+  std::vector<std::string> argv = {"env", "-u", "DISPLAY", "-u", "WAYLAND_DISPLAY", POINTREL_EXE};
+  std::istringstream words(args);
+  for (std::string word; words >> word;) argv.push_back(word);
   Outcome r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = test_support::run(argv, &r.out, test_support::Stderr::capture);
   return r;
 }
 

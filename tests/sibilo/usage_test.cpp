@@ -3,28 +3,26 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <sstream>
 #include <string>
-#include <sys/wait.h>
+#include <vector>
+
+#include "tests/support/media_process.hpp"
 
 namespace {
 
 struct Outcome {
   int status = -1;
-  std::string out;
+  std::string out;  // standard output only
 };
 
-// Runs the program with `args` (shell words) and no model variable; standard output only.
+// Runs the program with `args` (words split at spaces) and no model variable.
 Outcome run(const std::string& args) {
-  const std::string command = "env -u TREVALO_WHISPER_MODEL " SIBILO_BINARY " " + args + " 2>/dev/null";
+  std::vector<std::string> argv = {"env", "-u", "TREVALO_WHISPER_MODEL", SIBILO_BINARY};
+  std::istringstream words(args);
+  for (std::string word; words >> word;) argv.push_back(word);
   Outcome r;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (!pipe) return r;
-  char buffer[4096];
-  std::size_t n;
-  while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) r.out.append(buffer, n);
-  const int status = ::pclose(pipe);
-  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.status = test_support::run(argv, &r.out);
   return r;
 }
 
