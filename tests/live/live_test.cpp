@@ -64,6 +64,21 @@ TEST(LiveRules, StepBudgetAndRate) {
   EXPECT_EQ(playback_rate(scene, 1, 1), 5);
 }
 
+// The timeline plan steps at the scene's rate, else at the recording's rounded rate held to the
+// exports' 1–240 fps (a Matroska default duration of 1 ns reads 30000 fps), else at 30.
+TEST(LiveRules, PlanRateFromTheRecordingIsHeldToTheExportLimits) {
+  struct Case {
+    std::optional<double> recording;
+    double plan;
+  } cases[] = {{30000.0, 240}, {59.94, 60}, {0.2, 1}, {std::nullopt, 30}};
+  const Scene scene = make_scene({{"a.mp4", ""}});
+  for (const auto& c : cases) {
+    auto media = std::make_shared<FakeMedia>();
+    media->average_fps = c.recording;
+    EXPECT_EQ(plan_fps(scene, FakeDecoder("a.mp4", media)), c.plan) << c.recording.value_or(-1);
+  }
+}
+
 TEST(LiveSession, NothingBeforeTheFirstSceneAndTargetsFollowTheView) {
   Harness h;
   h.services->add_media("a.mp4", FakeMedia::frames(30, 30));

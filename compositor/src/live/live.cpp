@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "compositor/src/export/export_limits.hpp"
 #include "compositor/src/timeline/cursor_motion.hpp"
 
 namespace skylume {
@@ -118,7 +119,10 @@ double playback_rate(const Scene& scene, std::uint64_t clip, double t) {
 
 double plan_fps(const Scene& scene, const SourceDecoder& screen) {
   if (scene.output.fps) return *scene.output.fps;
-  if (auto avg = screen.average_frame_rate()) return std::fmax(std::round(*avg), 1.0);
+  // A recording's own rate is held to the limits the exports hold it to, so that both step the
+  // same frames (a Matroska default duration of 1 ns reads 30000 fps).
+  if (auto avg = screen.average_frame_rate())
+    return std::fmin(std::fmax(std::round(*avg), double(kMinExportFps)), double(kMaxExportFps));
   return 30.0;
 }
 
