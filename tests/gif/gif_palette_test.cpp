@@ -165,17 +165,17 @@ std::vector<std::uint8_t> serial_floyd_steinberg(const std::vector<std::uint8_t>
   return out;
 }
 
-// Large frames are dithered by several threads in a wavefront over the rows, each row following the
-// one above it: whatever their number (more than the machine's processors too, so that waiting rows
-// go to sleep and are woken), and whatever the row length against the 32-pixel steps, the indices are
-// those of the one-pixel-after-the-other definition.
+// Large frames are dithered by several threads in a wavefront over bands of rows, each band following
+// the one above it: whatever their number (more than the machine's processors too, so that waiting
+// threads go to sleep and are woken), the row length against the 32-pixel steps and the height
+// against the bands, the indices are those of the one-pixel-after-the-other definition.
 TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
   struct Size {
     std::uint32_t w, h;
   };
-  // Above the size where threads start with rows not a step multiple; rows shorter than one step;
-  // rows of exactly two steps.
-  for (const Size size : {Size{500, 270}, Size{20, 700}, Size{64, 300}}) {
+  // Above the size where threads start, with rows not a step multiple; rows shorter than one step;
+  // rows of exactly two steps; heights that are not a multiple of a band (8 rows), or below one.
+  for (const Size size : {Size{500, 270}, Size{20, 700}, Size{64, 300}, Size{600, 5}}) {
     const std::uint32_t w = size.w, h = size.h;
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     std::mt19937 rng(3);
