@@ -174,8 +174,8 @@ TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
     std::uint32_t w, h;
   };
   // Above the size where threads start, with rows not a step multiple; rows shorter than one step;
-  // rows of exactly two steps; heights that are not a multiple of a band (8 rows), or below one.
-  for (const Size size : {Size{500, 270}, Size{20, 700}, Size{64, 300}, Size{600, 5}}) {
+  // rows of exactly two steps; heights that are not a multiple of a band (4 rows), or below one.
+  for (const Size size : {Size{500, 270}, Size{20, 701}, Size{64, 299}, Size{600, 3}}) {
     const std::uint32_t w = size.w, h = size.h;
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     std::mt19937 rng(3);

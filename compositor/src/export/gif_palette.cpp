@@ -339,8 +339,9 @@ class Progress {
 
  private:
   static constexpr std::uint64_t kNobody = std::numeric_limits<std::uint64_t>::max();
-  // A few times what one step of the wavefront (32 pixels) takes on a free processor.
-  static constexpr std::chrono::microseconds kPollTime{20};
+  // A few times what one step of a band (a 32-pixel chunk of each of its rows) takes on a free
+  // processor.
+  static constexpr std::chrono::microseconds kPollTime{50};
 
   static void relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -358,7 +359,7 @@ class Progress {
 // lower shares), and row y handles pixel x only once row y - 1 has finished pixel x + 2, the last
 // one to touch the entries that pixel x reads (x) and writes in its own row (x + 1). Every entry
 // then receives the same additions in the same order as in the one-row-at-a-time loop, so the
-// indices are identical. The rows go to the threads in bands of kBand, in turn; a thread steps
+// indices are identical. The rows go to the threads in bands of kBand rows, in turn; a thread steps
 // through its band diagonally, each step doing the next chunk of every row it has started, top row
 // first (each row one chunk behind the row above), and waits only on the band above's last row:
 // a thread that finds the band above behind sleeps less often, and has more work of its own
@@ -369,8 +370,9 @@ void dither_wavefront(std::span<const std::uint8_t> rgba, std::size_t w, std::si
                       unsigned threads) {
   constexpr std::size_t kChunk = 32;
   // Rows a thread takes at a time: its wait is for the last row of the band above, once a step of
-  // its own band, which does a chunk of each of its rows.
-  constexpr std::size_t kBand = 8;
+  // its own band, which does a chunk of each of its rows. Larger bands sleep less but leave the
+  // threads idle longer while each frame's bands start one after the other.
+  constexpr std::size_t kBand = 4;
   // One per thread, each on cache lines of its own.
   struct alignas(64) Slot {
     Progress progress;
