@@ -304,8 +304,8 @@ void dither_span(const std::uint8_t* row, std::uint8_t* out, float* cur, float* 
 
 // How far one wavefront thread has got, counted in pixels over the rows in frame order (pixel x of
 // row y is y × width + x, so the count only grows as the thread moves down the frame), and a way for
-// the thread of the next band of rows to wait for it without spinning: on a busy machine a waiter that keeps
-// polling takes the processor from the very thread it waits for.
+// the thread of the next band of rows to wait for it without spinning: on a busy machine a waiter
+// that keeps polling takes the processor from the very thread it waits for.
 // Thread-safety: publish() from the owning thread only, wait_for() from the one thread that follows
 // it.
 class Progress {
