@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <random>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "compositor/src/export/gif_encoder.hpp"
@@ -129,27 +130,71 @@ TEST(GifPalette, SearchMatchesTheSequentialDefinitionOnTiedPalettes) {
   }
 }
 
-// Large frames are dithered by several threads in a wavefront over the rows: whatever their number,
-// the indices are those of the one-row-at-a-time loop.
-TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
-  constexpr std::uint32_t w = 500, h = 270;  // above the size where threads start, rows not a chunk multiple
-  std::mt19937 rng(3);
-  std::vector<std::uint8_t> rgba(4 * w * h);
-  for (std::uint32_t y = 0; y < h; ++y)
+// Floyd–Steinberg as the header defines it, written plainly: one pixel after the other, two rows of
+// error, every search over all 256 entries.
+std::vector<std::uint8_t> serial_floyd_steinberg(const std::vector<std::uint8_t>& rgba, std::uint32_t w,
+                                                 std::uint32_t h, const Palette& pal) {
+  std::vector<std::uint8_t> out(std::size_t{w} * h);
+  std::vector<float> cur(3 * w), next(3 * w);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    std::fill(next.begin(), next.end(), 0.0f);
     for (std::uint32_t x = 0; x < w; ++x) {
-      std::uint8_t* p = &rgba[4 * (y * w + x)];
-      p[0] = static_cast<std::uint8_t>(x / 2 + rng() % 9);
-      p[1] = static_cast<std::uint8_t>(y + (x > 250 ? 40 : 0));
-      p[2] = static_cast<std::uint8_t>((x ^ y) & 0xF0);
+      float v[3];
+      for (int c = 0; c < 3; ++c)
+        v[c] = std::clamp(static_cast<float>(rgba[4 * (std::size_t{y} * w + x) + c]) + cur[3 * x + c], 0.0f, 255.0f);
+      int best = 0;
+      float best_d = 0;
+      for (int m = 0; m < 256; ++m) {
+        const float dr = v[0] - pal[3 * m], dg = v[1] - pal[3 * m + 1], db = v[2] - pal[3 * m + 2];
+        const float d = (dr * dr + dg * dg) + db * db;
+        if (m == 0 || d < best_d) best = m, best_d = d;
+      }
+      out[std::size_t{y} * w + x] = static_cast<std::uint8_t>(best);
+      for (int c = 0; c < 3; ++c) {
+        const float e = v[c] - pal[3 * best + c];
+        if (x + 1 < w) {
+          cur[3 * (x + 1) + c] += e * 0.4375f;
+          next[3 * (x + 1) + c] += e * 0.0625f;
+        }
+        if (x > 0) next[3 * (x - 1) + c] += e * 0.1875f;
+        next[3 * x + c] += e * 0.3125f;
+      }
     }
-  const Palette pal = build_median_cut_palette(rgba);
-  std::vector<float> errors(floyd_steinberg_error_floats(w, h));
-  std::vector<std::uint8_t> one(w * h);
-  map_floyd_steinberg(rgba, w, h, pal, one, errors, 1);
-  for (unsigned threads : {0u, 2u, 3u, 8u}) {
-    std::vector<std::uint8_t> many(w * h, 0xAA);
-    map_floyd_steinberg(rgba, w, h, pal, many, errors, threads);
-    EXPECT_EQ(many, one) << threads << " threads";
+    std::swap(cur, next);
+  }
+  return out;
+}
+
+// Large frames are dithered by several threads in a wavefront over bands of rows, each band following
+// the one above it: whatever their number (more than the machine's processors too, so that waiting
+// threads go to sleep and are woken), the row length against the 32-pixel steps and the height
+// against the bands, the indices are those of the one-pixel-after-the-other definition.
+TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
+  struct Size {
+    std::uint32_t w, h;
+  };
+  // Above the size where threads start, with rows not a step multiple; rows shorter than one step;
+  // rows of exactly two steps; heights that are not a multiple of a band (4 rows), or below one.
+  for (const Size size : {Size{500, 270}, Size{20, 701}, Size{64, 299}, Size{600, 3}}) {
+    const std::uint32_t w = size.w, h = size.h;
+    SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
+    std::mt19937 rng(3);
+    std::vector<std::uint8_t> rgba(4 * w * h);
+    for (std::uint32_t y = 0; y < h; ++y)
+      for (std::uint32_t x = 0; x < w; ++x) {
+        std::uint8_t* p = &rgba[4 * (y * w + x)];
+        p[0] = static_cast<std::uint8_t>(x / 2 + rng() % 9);
+        p[1] = static_cast<std::uint8_t>(y + (x > w / 2 ? 40 : 0));
+        p[2] = static_cast<std::uint8_t>((x ^ y) & 0xF0);
+      }
+    const Palette pal = build_median_cut_palette(rgba);
+    const std::vector<std::uint8_t> want = serial_floyd_steinberg(rgba, w, h, pal);
+    std::vector<float> errors(floyd_steinberg_error_floats(w, h));
+    for (unsigned threads : {1u, 0u, 2u, 3u, 8u, 33u}) {
+      std::vector<std::uint8_t> got(w * h, 0xAA);
+      map_floyd_steinberg(rgba, w, h, pal, got, errors, threads);
+      EXPECT_EQ(got, want) << threads << " threads";
+    }
   }
 }
 

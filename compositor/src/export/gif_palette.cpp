@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <memory>
 #include <thread>
 #include <bit>
@@ -299,34 +302,105 @@ void dither_span(const std::uint8_t* row, std::uint8_t* out, float* cur, float* 
   }
 }
 
+// How far one wavefront thread has got, counted in pixels over the rows in frame order (pixel x of
+// row y is y × width + x, so the count only grows as the thread moves down the frame), and a way for
+// the thread of the next band of rows to wait for it without spinning: on a busy machine a waiter
+// that keeps polling takes the processor from the very thread it waits for.
+// Thread-safety: publish() from the owning thread only, wait_for() from the one thread that follows
+// it.
+class Progress {
+ public:
+  // Everything the owner wrote before this call is visible to a waiter that sees `pixels`.
+  void publish(std::uint64_t pixels) {
+    pixels_.store(pixels, std::memory_order_seq_cst);
+    // Paired with wait_for(): either the waiter sees the new count, or this sees its request.
+    if (wanted_.load(std::memory_order_seq_cst) <= pixels) {
+      { const std::lock_guard lock(mutex_); }  // the waiter is now asleep or has seen the count
+      woken_.notify_one();
+    }
+  }
+
+  // Returns once the count reaches `needed`: polls for a few steps' time of the owner (when both
+  // threads have a processor, the owner is about to get there), then sleeps until woken.
+  void wait_for(std::uint64_t needed) {
+    if (pixels_.load(std::memory_order_acquire) >= needed) return;
+    const auto poll_until = std::chrono::steady_clock::now() + kPollTime;
+    do {
+      for (int k = 0; k < 64; ++k) {
+        if (pixels_.load(std::memory_order_acquire) >= needed) return;
+        relax();
+      }
+    } while (std::chrono::steady_clock::now() < poll_until);
+    std::unique_lock lock(mutex_);
+    wanted_.store(needed, std::memory_order_seq_cst);
+    woken_.wait(lock, [&] { return pixels_.load(std::memory_order_seq_cst) >= needed; });
+    wanted_.store(kNobody, std::memory_order_relaxed);
+  }
+
+ private:
+  static constexpr std::uint64_t kNobody = std::numeric_limits<std::uint64_t>::max();
+  // A few times what one step of a band (a 32-pixel chunk of each of its rows) takes on a free
+  // processor.
+  static constexpr std::chrono::microseconds kPollTime{50};
+
+  static void relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
+
+  std::atomic<std::uint64_t> pixels_{0};
+  std::atomic<std::uint64_t> wanted_{kNobody};  // the count a sleeping waiter needs, or kNobody
+  std::mutex mutex_;
+  std::condition_variable woken_;
+};
+
 // Rows in a wavefront: each row has its own error buffer (row y + 1's is where row y spreads its
 // lower shares), and row y handles pixel x only once row y - 1 has finished pixel x + 2, the last
 // one to touch the entries that pixel x reads (x) and writes in its own row (x + 1). Every entry
 // then receives the same additions in the same order as in the one-row-at-a-time loop, so the
-// indices are identical; rows go to the threads in turn.
+// indices are identical. The rows go to the threads in bands of kBand rows, in turn; a thread steps
+// through its band diagonally, each step doing the next chunk of every row it has started, top row
+// first (each row one chunk behind the row above), and waits only on the band above's last row:
+// a thread that finds the band above behind sleeps less often, and has more work of its own
+// between waits, than one that follows a single row.
 // `errors` holds (h + 1) rows of 3 × w floats, all zero.
 void dither_wavefront(std::span<const std::uint8_t> rgba, std::size_t w, std::size_t h,
                       const PalettePlanes<float>& planes, std::span<std::uint8_t> indices, std::span<float> errors,
                       unsigned threads) {
   constexpr std::size_t kChunk = 32;
-  // One cache line per row's progress: neighbouring rows belong to different threads.
-  struct alignas(64) Progress {
-    std::atomic<std::size_t> pixels{0};
+  // Rows a thread takes at a time: its wait is for the last row of the band above, once a step of
+  // its own band, which does a chunk of each of its rows. Larger bands sleep less but leave the
+  // threads idle longer while each frame's bands start one after the other.
+  constexpr std::size_t kBand = 4;
+  // One per thread, each on cache lines of its own.
+  struct alignas(64) Slot {
+    Progress progress;
   };
-  std::unique_ptr<Progress[]> rows(new Progress[h]);
-  const auto done = [&rows](std::size_t y) -> std::atomic<std::size_t>& { return rows[y].pixels; };
-  const auto work = [&](std::size_t first_row) {
-    for (std::size_t y = first_row; y < h; y += threads) {
-      RowCache cache;
-      float* cur = errors.data() + 3 * w * y;
-      for (std::size_t x0 = 0; x0 < w; x0 += kChunk) {
-        const std::size_t x1 = std::min(w, x0 + kChunk);
-        if (y > 0) {
-          const std::size_t needed = std::min(w, x1 + 2);
-          while (done(y - 1).load(std::memory_order_acquire) < needed) std::this_thread::yield();
+  std::unique_ptr<Slot[]> slots(new Slot[threads]);
+  const std::size_t chunks = (w + kChunk - 1) / kChunk;
+  const auto work = [&](unsigned t) {
+    Progress& mine = slots[t].progress;
+    Progress& above = slots[(t + threads - 1) % threads].progress;
+    RowCache caches[kBand];
+    for (std::size_t y0 = std::size_t{t} * kBand; y0 < h; y0 += std::size_t{threads} * kBand) {
+      const std::size_t rows = std::min(kBand, h - y0);
+      for (RowCache& c : caches) c = RowCache{};
+      for (std::size_t step = 0; step < chunks + rows - 1; ++step) {
+        if (y0 > 0 && step < chunks) {  // the band's top row starts chunk `step`
+          const std::size_t x1 = std::min(w, (step + 1) * kChunk);
+          above.wait_for(std::uint64_t{y0 - 1} * w + std::min(w, x1 + 2));
         }
-        dither_span(rgba.data() + 4 * w * y, indices.data() + w * y, cur, cur + 3 * w, x0, x1, w, planes, cache);
-        done(y).store(x1, std::memory_order_release);
+        for (std::size_t i = 0; i < rows; ++i) {
+          if (step < i || step - i >= chunks) continue;
+          const std::size_t y = y0 + i, x0 = (step - i) * kChunk, x1 = std::min(w, x0 + kChunk);
+          float* cur = errors.data() + 3 * w * y;
+          dither_span(rgba.data() + 4 * w * y, indices.data() + w * y, cur, cur + 3 * w, x0, x1, w, planes, caches[i]);
+        }
+        if (step + 1 >= rows) {  // the band's last row has finished chunk step + 1 - rows
+          const std::size_t last = y0 + rows - 1;
+          mine.publish(std::uint64_t{last} * w + std::min(w, (step + 2 - rows) * kChunk));
+        }
       }
     }
   };
