@@ -10,7 +10,8 @@
 // where threads sharing the rows of one frame all wait for the slowest.
 //
 // Memory: each frame in flight holds its RGBA pixels and its finished bytes (the LZW data, at most
-// 1.5 bytes a pixel); each worker one byte a pixel of indices and its LZW data.
+// 1.5 bytes a pixel); each worker one byte a pixel of indices and its LZW data (export_limits
+// counts them in the GIF export's cost per pixel).
 //
 // Thread-safety: create, encode, finish and the destructor are called by one thread (the export's
 // worker thread), which is also the only one that touches the file writer and calls `cancelled`.
