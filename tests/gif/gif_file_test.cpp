@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,12 +16,14 @@
 #include <vector>
 
 #include "compositor/src/export/gif_output.hpp"
+#include "compositor/src/export/gif_pipeline.hpp"
 #include "tests/gif/gif_support.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using skylume::gif::GifFrameEncoder;
+using skylume::gif::GifFramePipeline;
 using skylume::gif::PartialGifFile;
 using skylume::gif::Palette;
 
@@ -170,7 +173,9 @@ TEST(GifFile, FrameBuffersThatCannotBeAllocatedAreARefusal) {
     const rlimit limit{512u << 20, 512u << 20};
     setrlimit(RLIMIT_AS, &limit);
     auto enc = GifFrameEncoder::create(65535, 65535, 12, true);
-    _exit(!enc && enc.error().text() == "gif: cannot allocate frame buffers for 65535x65535" ? 0 : 1);
+    auto pipeline = GifFramePipeline::create(65535, 65535, 12, true);
+    const char* text = "gif: cannot allocate frame buffers for 65535x65535";
+    _exit(!enc && enc.error().text() == text && !pipeline && pipeline.error().text() == text ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -272,3 +277,115 @@ TEST(GifPartialFile, DirectoryThatCannotBeMadeAndUndeletableTemporaryFile) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t threads_of_this_process() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+}  // namespace
+
+// Frames encoded by the pipeline, whatever its number of workers, are the bytes of the encoder that
+// does one frame at a time: 70 frames take the palettes of frames 0, 30 and 60.
+TEST(GifPipeline, FilesAreByteIdenticalToOneFrameAtATime) {
+  constexpr std::uint32_t w = 96, h = 40, frames = 70;
+  for (const bool dither : {true, false}) {
+    SCOPED_TRACE(dither ? "dithered" : "nearest");
+    const fs::path dir = gif_test::fresh_dir("pipeline");
+    auto one = PartialGifFile::create(dir / "one.gif");
+    ASSERT_TRUE(one);
+    auto enc = GifFrameEncoder::create(w, h, 12, dither);
+    ASSERT_TRUE(enc);
+    ASSERT_TRUE(skylume::gif::write_gif_header(one->writer(), w, h, 0));
+    for (std::uint32_t k = 0; k < frames; ++k)
+      ASSERT_TRUE(enc->encode(scene_frame(w, h, k), k, one->writer(), [] { return false; }));
+    ASSERT_TRUE(one->complete());
+    const auto expected = gif_test::read_file(one->temp_path());
+
+    for (const unsigned workers : {1u, 3u, 0u}) {
+      SCOPED_TRACE(workers);
+      auto file = PartialGifFile::create(dir / ("pipelined" + std::to_string(workers) + ".gif"));
+      ASSERT_TRUE(file);
+      auto pipeline = GifFramePipeline::create(w, h, 12, dither, workers);
+      ASSERT_TRUE(pipeline) << pipeline.error().text();
+      ASSERT_TRUE(skylume::gif::write_gif_header(file->writer(), w, h, 0));
+      for (std::uint32_t k = 0; k < frames; ++k) {
+        auto r = (*pipeline)->encode(scene_frame(w, h, k), k, file->writer(), [] { return false; });
+        ASSERT_TRUE(r) << r.error().text();
+      }
+      auto done = (*pipeline)->finish(file->writer(), [] { return false; });
+      ASSERT_TRUE(done) << done.error().text();
+      ASSERT_TRUE(file->complete());
+      EXPECT_EQ(gif_test::read_file(file->temp_path()), expected);
+      EXPECT_EQ((*pipeline)->delay_total(), enc->delay_total());
+    }
+  }
+}
+
+// A write error, a cancellation or an encoder dropped with frames in flight: the error is the
+// answer from then on, nothing more is written after a cancellation, and the workers are joined.
+TEST(GifPipeline, ErrorsCancellationAndEarlyDestructionJoinTheWorkers) {
+  constexpr std::uint32_t w = 96, h = 40;
+  const std::size_t threads_before = threads_of_this_process();
+  const auto frame = [&](std::uint32_t k) { return scene_frame(w, h, k); };
+  const auto never = [] { return false; };
+
+  {  // The file cannot take the data: the export fails with the write error.
+    const int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    skylume::gif::GifFileWriter writer(fd);
+    auto pipeline = GifFramePipeline::create(w, h, 12, true, 3);
+    ASSERT_TRUE(pipeline);
+    EXPECT_GT(threads_of_this_process(), threads_before);
+    platform::Result<void> r;
+    for (std::uint32_t k = 0; k < 200 && r; ++k) r = (*pipeline)->encode(frame(k), k, writer, never);
+    if (r) r = (*pipeline)->finish(writer, never);
+    ASSERT_FALSE(r) << "a 96x40 frame holds more than the writer's buffer";
+    EXPECT_FALSE(skylume::gif::is_gif_export_cancelled(r.error()));
+    const std::string text = r.error().text();
+    auto again = (*pipeline)->encode(frame(200), 200, writer, never);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().text(), text);
+    EXPECT_FALSE((*pipeline)->finish(writer, never));
+  }
+  EXPECT_EQ(threads_of_this_process(), threads_before);
+
+  {  // Cancelled after frame 5 was handed over: nothing more reaches the file.
+    const fs::path dir = gif_test::fresh_dir("pipeline_cancel");
+    auto file = PartialGifFile::create(dir / "out.gif");
+    ASSERT_TRUE(file);
+    auto pipeline = GifFramePipeline::create(w, h, 12, true, 3);
+    ASSERT_TRUE(pipeline);
+    bool cancel = false;
+    const auto cancelled = [&] { return cancel; };
+    for (std::uint32_t k = 0; k < 6; ++k) ASSERT_TRUE((*pipeline)->encode(frame(k), k, file->writer(), cancelled));
+    cancel = true;
+    ASSERT_TRUE(file->writer().flush());
+    const auto before = gif_test::read_file(file->temp_path());
+    const auto delay = (*pipeline)->delay_total();
+    auto r = (*pipeline)->finish(file->writer(), cancelled);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(skylume::gif::is_gif_export_cancelled(r.error()));
+    EXPECT_EQ(r.error().text(), "GIF export cancelled");
+    auto again = (*pipeline)->encode(frame(6), 6, file->writer(), [] { return false; });
+    ASSERT_FALSE(again);
+    EXPECT_TRUE(skylume::gif::is_gif_export_cancelled(again.error()));
+    ASSERT_TRUE(file->writer().flush());
+    EXPECT_EQ(gif_test::read_file(file->temp_path()), before);
+    EXPECT_EQ((*pipeline)->delay_total(), delay);
+  }
+  EXPECT_EQ(threads_of_this_process(), threads_before);
+
+  {  // Dropped with frames queued and none written (an export that failed elsewhere).
+    const fs::path dir = gif_test::fresh_dir("pipeline_drop");
+    auto file = PartialGifFile::create(dir / "out.gif");
+    ASSERT_TRUE(file);
+    auto pipeline = GifFramePipeline::create(w, h, 12, true, 1);
+    ASSERT_TRUE(pipeline);
+    for (std::uint32_t k = 0; k < 3; ++k) ASSERT_TRUE((*pipeline)->encode(frame(k), k, file->writer(), never));
+  }
+  EXPECT_EQ(threads_of_this_process(), threads_before);
+}

@@ -22,13 +22,15 @@ constexpr std::uint64_t kMiB = 1024 * 1024;
 // From the peak resident memory of exports on the software rasteriser at 1280x720, 1920x1080 and
 // 3840x2160 (8 cores; the process included): about 310 MiB plus 195 bytes a pixel for the video
 // export (canvas targets, the frames queued for the encoder, the encoder's lookahead), about
-// 230 MiB plus 46 bytes a pixel for the GIF export; rounded up here.
+// 230 MiB plus 46 bytes a pixel for the GIF export, to which its encoder's frames in flight add
+// about 6 bytes a pixel (measured again at 854x480, 1920x1080 and 3840x2160: about 250 MiB plus
+// 70 bytes a pixel); rounded up here.
 struct MemoryCost {
   std::uint64_t fixed;      // bytes
   std::uint64_t per_pixel;  // bytes
 };
 constexpr MemoryCost kVideoCost{512 * kMiB, 200};
-constexpr MemoryCost kGifCost{512 * kMiB, 64};
+constexpr MemoryCost kGifCost{512 * kMiB, 72};
 
 // The whole number of frames per second a JavaScript number gives once its fraction is dropped, or
 // nothing when it is not finite or outside the range.

@@ -57,6 +57,22 @@ Result<void> write_gif_header(GifFileWriter& writer, std::uint16_t width, std::u
   return writer.write(out);
 }
 
+void assemble_gif_frame(std::uint32_t width, std::uint32_t height, std::uint16_t delay, const Palette& palette,
+                        std::span<const std::uint8_t> lzw, std::vector<std::uint8_t>& out) {
+  out.clear();
+  out.reserve(8 + 10 + 768 + 1 + lzw.size() + lzw.size() / 255 + 2);
+  out.insert(out.end(), {0x21, 0xF9, 0x04, 0x00});
+  put_u16(out, delay);
+  out.insert(out.end(), {0x00, 0x00});
+  out.insert(out.end(), {0x2C, 0x00, 0x00, 0x00, 0x00});
+  put_u16(out, static_cast<std::uint16_t>(width));
+  put_u16(out, static_cast<std::uint16_t>(height));
+  out.push_back(0x87);
+  out.insert(out.end(), palette.begin(), palette.end());
+  out.push_back(8);
+  append_sub_blocks(lzw, out);
+}
+
 void GifFrameEncoder::Free::operator()(void* p) const { std::free(p); }
 
 Result<GifFrameEncoder> GifFrameEncoder::create(std::uint32_t width, std::uint32_t height, std::uint32_t fps,
@@ -96,18 +112,7 @@ Result<void> GifFrameEncoder::encode(std::span<const std::uint8_t> rgba, std::ui
   delay_total_ += delay;
 
   coder_.encode(indices, lzw_);
-  frame_.clear();
-  frame_.reserve(8 + 10 + 768 + 1 + lzw_.size() + lzw_.size() / 255 + 2);
-  frame_.insert(frame_.end(), {0x21, 0xF9, 0x04, 0x00});
-  put_u16(frame_, delay);
-  frame_.insert(frame_.end(), {0x00, 0x00});
-  frame_.insert(frame_.end(), {0x2C, 0x00, 0x00, 0x00, 0x00});
-  put_u16(frame_, static_cast<std::uint16_t>(width_));
-  put_u16(frame_, static_cast<std::uint16_t>(height_));
-  frame_.push_back(0x87);
-  frame_.insert(frame_.end(), palette_.begin(), palette_.end());
-  frame_.push_back(8);
-  append_sub_blocks(lzw_, frame_);
+  assemble_gif_frame(width_, height_, delay, palette_, lzw_, frame_);
   return writer.write(frame_);
 }
 

@@ -42,6 +42,12 @@ std::uint16_t frame_delay(std::uint32_t fps, std::uint64_t index);
 [[nodiscard]] platform::Result<void> write_gif_header(GifFileWriter& writer, std::uint16_t width,
                                                       std::uint16_t height, std::uint16_t loop_count);
 
+// One frame as the file stores it, replacing `out`: the graphic control extension with `delay`, the
+// image descriptor of a width × height image, `palette` as its local colour table and `lzw` (the
+// packed codes of its indices) in sub-blocks.
+void assemble_gif_frame(std::uint32_t width, std::uint32_t height, std::uint16_t delay, const Palette& palette,
+                        std::span<const std::uint8_t> lzw, std::vector<std::uint8_t>& out);
+
 class GifFrameEncoder {
 public:
   // The encoder of frames of width × height pixels. Refused before anything is allocated: a size

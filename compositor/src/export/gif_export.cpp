@@ -7,6 +7,7 @@
 #include "compositor/src/export/export_limits.hpp"
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/export/gif_output.hpp"
+#include "compositor/src/export/gif_pipeline.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/live/view_state.hpp"
@@ -59,8 +60,10 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
     if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
     if (clips.empty()) return fail("export_gif: aucun clip à exporter");
 
-    auto encoder = gif::GifFrameEncoder::create(width, height, fps, settings.dither);
-    if (!encoder) return fail(std::move(encoder.error()));
+    // Its workers are joined when it goes, on every way out of here.
+    auto made = gif::GifFramePipeline::create(width, height, fps, settings.dither);
+    if (!made) return fail(std::move(made.error()));
+    gif::GifFramePipeline& encoder = **made;
     const auto start = std::chrono::steady_clock::now();
     const std::optional<Scene> scene = compositor.snapshot_scene();
 
@@ -79,7 +82,7 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
       auto frame = compositor.read_frame_rgba();
       if (!frame)
         return fail("export_gif: readback @ frame " + std::to_string(index) + ": " + frame.error().text());
-      if (auto r = encoder->encode(frame->pixels, index, file.writer(), cancelled); !r) return r;
+      if (auto r = encoder.encode(std::move(frame->pixels), index, file.writer(), cancelled); !r) return r;
       progress.report(index + 1);
       return {};
     };
@@ -95,7 +98,8 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
     // A GIF without an image is no export: nothing is published.
     if (*frames == 0) return fail("export_gif: the clips produced no frame");
 
-    delay_total = encoder->delay_total();
+    if (auto r = encoder.finish(file.writer(), cancelled); !r) return fail(std::move(r.error()));
+    delay_total = encoder.delay_total();
     screen_cache.clear();
     second_cache.clear();
     auto bytes = file.complete();

@@ -416,7 +416,8 @@ void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width
                          unsigned threads) {
   const std::size_t w = width;
   assert(rgba.size() == 4 * w * height && indices.size() == w * height);
-  assert(errors.size() >= floyd_steinberg_error_floats(width, height));
+  assert(errors.size() >= (threads == 1 ? floyd_steinberg_serial_error_floats(width)
+                                          : floyd_steinberg_error_floats(width, height)));
   const PalettePlanes<float> planes(palette);
   if (threads == 0) {
     // Small frames are not worth the threads.
@@ -431,7 +432,7 @@ void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width
     return;
   }
   // One row at a time: the error carried to this row and the one gathered for the row below.
-  const auto used = errors.first(6 * w);
+  const auto used = errors.first(floyd_steinberg_serial_error_floats(width));
   std::fill(used.begin(), used.end(), 0.0f);
   float* cur = used.data();
   float* next = cur + 3 * w;
