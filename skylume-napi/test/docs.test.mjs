@@ -8,11 +8,11 @@
 //   space and, without it, on a padded screen.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { skylume, projectRoot, modulePath } from './load.mjs';
+import { runProgram } from './programs.mjs';
 
 const docs = readFileSync(path.join(projectRoot, 'docs', 'api.md'), 'utf8');
 
@@ -27,18 +27,7 @@ const all = blocks(docs);
 const included = all.filter((b) => b.lang === 'js' && b.marker.startsWith('include '));
 const snippets = all.filter((b) => b.lang === 'js' && !b.marker.startsWith('include '));
 
-function run(cmd, args, options = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { cwd: projectRoot, stdio: ['ignore', 'pipe', 'pipe'],
-      env: { ...process.env, SKYLUME_NODE_MODULE: modulePath }, ...options });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('error', reject);
-    child.on('close', (status) => resolve({ status, stdout, stderr }));
-  });
-}
+const run = (cmd, args) => runProgram(cmd, args, { cwd: projectRoot, env: { SKYLUME_NODE_MODULE: modulePath } });
 
 // Integrated loudness in LUFS, measured by ffmpeg's EBU R128 filter.
 async function lufs(file) {

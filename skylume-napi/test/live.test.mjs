@@ -2,27 +2,17 @@
 // present, switch clips and publish RGBA frames through readFrame.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { skylume, modulePath } from './load.mjs';
+import { runProgram } from './programs.mjs';
 
 const COLOURS = { red: [255, 0, 0], green: [0, 128, 0], blue: [0, 0, 255], yellow: [255, 255, 0] };
 let dir;
 const clip = (name) => path.join(dir, `${name}.mp4`);
 
-function run(cmd, args, env) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(cmd, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
-    let stdout = '';
-    let stderr = '';
-    child.stdout.on('data', (d) => { stdout += d; });
-    child.stderr.on('data', (d) => { stderr += d; });
-    child.on('error', reject);
-    child.on('close', (status) => resolve({ status, stdout, stderr }));
-  });
-}
+const run = (cmd, args, env) => runProgram(cmd, args, { env });
 
 before(async () => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'skylume-live-'));
