@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include <cstring>
-#include <filesystem>
 #include <utility>
 
 #include "compositor/src/media/av_check.hpp"
@@ -15,15 +14,6 @@ extern "C" {
 }
 
 namespace skylume {
-
-namespace {
-
-std::string parent_directory(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
-}
-
-}  // namespace
 
 std::optional<std::string> output_matching_input(const std::string& output,
                                                  std::span<const std::string> inputs) {
@@ -39,8 +29,7 @@ std::optional<std::string> output_matching_input(const std::string& output,
 }
 
 platform::Result<OutputFile> OutputFile::create(const std::string& destination) {
-  auto file = PartialFile::create(parent_directory(destination),
-                                  [&destination] { return next_video_partial_name(destination); });
+  auto file = create_video_partial(destination);
   if (!file) return platform::fail(std::move(av_check(AVERROR(file.error().errnum), "avio_open").error()));
   auto io = DescriptorWriteIo::create(file->fd());
   if (!io) return platform::fail(std::move(io.error()));

@@ -41,6 +41,12 @@ void close_fd(int& fd) {
   fd = -1;
 }
 
+// The folder a path's file lies in, "." when the path names none.
+std::string parent_directory(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+}
+
 }  // namespace
 
 std::optional<SpecialNode> special_node(const std::string& path) {
@@ -123,9 +129,7 @@ std::expected<void, PartialFileError> PartialFile::publish(const std::string& de
   }
   published_ = true;
   // The rename is durable once the destination's folder is synced; a failure here loses nothing.
-  const std::size_t slash = destination.find_last_of('/');
-  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : destination.substr(0, slash);
-  const int folder_fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const int folder_fd = ::open(parent_directory(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd >= 0) {
     (void)::fsync(folder_fd);
     ::close(folder_fd);
@@ -141,6 +145,11 @@ std::expected<void, PartialFileError> PartialFile::discard() {
     return std::unexpected(PartialFileError{"unlink", errno});
   }
   return {};
+}
+
+std::expected<PartialFile, PartialFileError> create_video_partial(const std::string& destination) {
+  return PartialFile::create(parent_directory(destination),
+                             [&destination] { return next_video_partial_name(destination); });
 }
 
 }  // namespace skylume

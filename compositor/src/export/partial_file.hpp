@@ -104,4 +104,8 @@ private:
   bool published_ = false;
 };
 
+// The temporary file of a video export (also the remux) for `destination`: PartialFile::create in
+// the destination's folder ("." when the path names none) under next_video_partial_name.
+std::expected<PartialFile, PartialFileError> create_video_partial(const std::string& destination);
+
 }  // namespace skylume

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -73,12 +72,6 @@ Result<std::string> c_string_path(const std::string& path, const char* what) {
   // The "file:" protocol prefix makes FFmpeg open exactly this local file: without it, a path such
   // as "pipe:1", "tcp://host:port" or "concat:a|b" would select another protocol.
   return "file:" + path;
-}
-
-// The folder a path's file lies in, "." when the path names none.
-std::string parent_directory(const std::string& path) {
-  const std::string parent = std::filesystem::path(path).parent_path().string();
-  return parent.empty() ? std::string(".") : parent;
 }
 
 // Whether both paths name one existing file (same device and inode, links followed).
@@ -179,8 +172,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   // 9. The muxer writes a temporary file beside the output, through its descriptor only; from here
   // on, a failure removes it and leaves the output path as it was.
   {
-    auto file = PartialFile::create(parent_directory(output_path),
-                                    [&output_path] { return next_video_partial_name(output_path); });
+    auto file = create_video_partial(output_path);
     if (!file) return fail(std::move(check_remux_status(AVERROR(file.error().errnum), "avio_open").error()));
     auto io = DescriptorWriteIo::create(file->fd());
     if (!io) return fail(std::move(io.error()));
