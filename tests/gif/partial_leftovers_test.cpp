@@ -245,24 +245,26 @@ TEST(GifPartialFile, ExportsRacingIntoANewFolderBothBehave) {
     const fs::path folder = root / std::to_string(i) / "new";
     std::latch start(2);
     std::optional<std::string> failing_error, completing_error;
-    std::thread failing([&] {
+    // Creates `name` in the folder once both threads are ready, then ends as `finish` does; the
+    // first error lands in `error`.
+    const auto export_into = [&](const char* name, std::optional<std::string>& error, auto finish) {
       start.arrive_and_wait();
-      auto file = PartialGifFile::create(folder / "failed.gif");
+      auto file = PartialGifFile::create(folder / name);
       if (!file) {
-        failing_error = file.error().text();
+        error = file.error().text();
         return;
       }
-      (void)file->discard(platform::Error("walk failed"));
+      finish(*file, error);
+    };
+    std::thread failing([&] {
+      export_into("failed.gif", failing_error,
+                  [](PartialGifFile& file, auto&) { (void)file.discard(platform::Error("walk failed")); });
     });
     std::thread completing([&] {
-      start.arrive_and_wait();
-      auto file = PartialGifFile::create(folder / "done.gif");
-      if (!file) {
-        completing_error = file.error().text();
-        return;
-      }
-      if (auto r = file->complete(); !r) completing_error = r.error().text();
-      else if (auto p = file->publish(); !p) completing_error = p.error().text();
+      export_into("done.gif", completing_error, [](PartialGifFile& file, std::optional<std::string>& error) {
+        if (auto r = file.complete(); !r) error = r.error().text();
+        else if (auto p = file.publish(); !p) error = p.error().text();
+      });
     });
     failing.join();
     completing.join();
