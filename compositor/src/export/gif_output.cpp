@@ -202,12 +202,11 @@ void finish_gif(GifFileWriter& writer) {
 // ---- PartialGifFile -----------------------------------------------------------------------------
 
 PartialGifFile::PartialGifFile(PartialFile file, fs::path destination, int writer_fd)
-    : file_(std::move(file)), temp_path_(file_.path()), destination_(std::move(destination)),
+    : file_(std::move(file)), destination_(std::move(destination)),
       writer_(std::make_unique<GifFileWriter>(writer_fd)) {}
 
 PartialGifFile::PartialGifFile(PartialGifFile&& other) noexcept
-    : file_(std::move(other.file_)), temp_path_(std::move(other.temp_path_)),
-      destination_(std::move(other.destination_)), writer_(std::move(other.writer_)),
+    : file_(std::move(other.file_)), destination_(std::move(other.destination_)), writer_(std::move(other.writer_)),
       made_directories_(std::move(other.made_directories_)), settled_(other.settled_) {
   other.settled_ = true;
 }
@@ -290,7 +289,7 @@ Error PartialGifFile::discard(Error cause) {
   if (!removed) (void)file_.discard();
   remove_made_directories(made_directories_);
   if (removed) return cause;
-  return Error("could not remove partial GIF " + temp_path_.string() + ": " + io_error(removed.error().errnum).message());
+  return Error("could not remove partial GIF " + file_.path() + ": " + io_error(removed.error().errnum).message());
 }
 
 }  // namespace skylume::gif

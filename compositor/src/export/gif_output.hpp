@@ -83,7 +83,7 @@ public:
   ~PartialGifFile();
 
   GifFileWriter& writer() { return *writer_; }
-  const std::filesystem::path& temp_path() const { return temp_path_; }
+  std::filesystem::path temp_path() const { return file_.path(); }
 
   // Writes the trailer and flushes (failure: the I/O error), flushes again (failure: "flushing
   // completed GIF" with the cause), syncs the data to disk and closes the writer. Returns the
@@ -112,7 +112,6 @@ public:
 private:
   PartialGifFile(PartialFile file, std::filesystem::path destination, int writer_fd);
   PartialFile file_;
-  std::filesystem::path temp_path_;
   std::filesystem::path destination_;  // in the folder as made
   std::unique_ptr<GifFileWriter> writer_;  // on its own descriptor of the temporary file
   std::vector<MadeDirectory> made_directories_;  // by create, outermost first
