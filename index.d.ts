@@ -11,8 +11,9 @@
 // - Integers are converted as Node-API does: fractions are truncated toward zero, values outside
 //   32 bits keep their low 32 bits (-1 becomes 4294967295 for an unsigned field), NaN gives 0.
 // - Missing trailing arguments are `undefined`; extra arguments are ignored.
-// - A file path holding a NUL character is refused before anything is opened: thrown as
-//   "InvalidArg" "Path holds a NUL character" (remuxSeekable rejects with its own text).
+// - A file path holding a NUL character (the exports' destination and clip paths, loudnessGainDb,
+//   createView, setActiveClip) is refused before anything is opened: thrown as "InvalidArg" "Path
+//   holds a NUL character" (remuxSeekable rejects with its own text).
 // - In the argument records an absent property and `undefined` are the same; `null` is a value and
 //   fails the conversion of a number, text or flag.
 
@@ -219,7 +220,7 @@ export interface ExportParamsInput {
 /**
  * Options of {@link exportGif}; every property optional (`fps` a number, the others 32-bit
  * unsigned integers and a flag). The limits of {@link ExportParamsInput} apply, with about 512 MiB
- * plus 64 bytes a pixel of memory.
+ * plus 72 bytes a pixel of memory.
  */
 export interface GifParamsInput {
   /**
@@ -282,13 +283,14 @@ export interface GifExportControl {
 }
 
 /**
- * Exports clips as one video file (H.264 or HEVC with the clips' mixed AAC sound) on a worker
- * thread, writing a temporary file beside the destination and renaming it over the destination at
+ * Exports clips as one video file (H.264 or HEVC with the clips' mixed AAC sound) on a thread of
+ * its own (at most four exports run at once, later ones wait), writing a temporary file beside the destination and renaming it over the destination at
  * the end (a failure leaves the destination untouched). The container comes from the destination's
  * extension, case ignored: .mp4 or .m4v (MP4), .mov (QuickTime), .mkv (Matroska); any other name
  * rejects with "la destination <path> doit se terminer par .mp4, .mov, .m4v ou .mkv" before
- * anything is written. Pauses every preview view while it runs. Stopped when the process exits
- * (its 'exit' event): it then rejects with "export abandonné : le processus se termine".
+ * anything is written. Pauses every preview view while it runs. Stopped when the environment that
+ * started it ends (the process's exit, its Worker's end): it then rejects with "export abandonné :
+ * le processus se termine".
  * At most 24 hours of output: "export too long: its clips last {s} s at their speeds, more than
  * 86400 s (24 h)".
  * @param clips the clips, in order.
@@ -305,11 +307,11 @@ export function exportMulti(clips: readonly ClipInput[], outputPath: string, sce
                             options?: ExportParamsInput | null, progress?: ExportProgress | null): Promise<VideoExportResult>;
 
 /**
- * Exports clips as an animated GIF on a worker thread, like {@link exportMulti} (temporary file,
+ * Exports clips as an animated GIF on a thread of its own, like {@link exportMulti} (temporary file,
  * views paused, the same scene, destination and limit rules), cancellable through `control`: a
  * cancelled export rejects with the message "GIF_EXPORT_CANCELLED" and leaves the destination
  * untouched. The file is a GIF whatever the destination's name; missing directories are made (and
- * removed again on failure). When the process exits the export ends as cancelled.
+ * removed again on failure). When its environment ends (as for exportMulti) it ends as cancelled.
  * @param control a handle from {@link createGifExportControl}; null/undefined for none.
  */
 export function exportGif(clips: readonly ClipInput[], outputPath: string, sceneJson?: string | null,
@@ -743,7 +745,7 @@ export interface SceneAudioTrack {
   path: string;
   /** Position on the output timeline, seconds. Default 0. */
   startSec?: number;
-  /** dB. Default 0. */
+  /** dB, held to -60…+12. Default 0. */
   gainDb?: number;
   /** Seconds. Default 0. */
   trimStartSec?: number;

@@ -36,12 +36,13 @@ TEST(SibiloUsage, HelpAndVersionNeedNoModel) {
       {"--help", 0, "Usage: sibilo --model <path-to-ggml.bin> [options]\n"},
       {"--threads 2 --help", 0, "Usage: sibilo"},
       {"--version", 0, "sibilo " SKYLUME_VERSION "\n"},
-      {"--model --help", 2, ""},  // "--help" is the model's path: the server starts, with no such model
+      // "--help" is the model's path: the server starts, and the refused --host makes it exit
+      // before it would load that model.
+      {"--model --help --host 0.0.0.0", 2, ""},
   };
   for (const Case& c : table) {
     SCOPED_TRACE(c.args);
-    // The last case must fail fast without a model file: --host makes it exit before loading.
-    const Outcome r = run(std::string(c.args) + (c.status == 2 ? " --host 0.0.0.0" : ""));
+    const Outcome r = run(c.args);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.out.rfind(c.starts_with, 0), 0u) << r.out;
   }
