@@ -21,6 +21,7 @@ import math
 import os
 import re
 import resource
+import select
 import socket
 import struct
 import subprocess
@@ -75,6 +76,11 @@ def get_status(port):
     return exchange(port, b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
 
 
+def status_and_upload(port, wav):
+    """GET / and then one upload, each on a new connection: [(request, status, seconds)]."""
+    return [("GET /", *get_status(port)), ("upload", *exchange(port, upload_request(wav)))]
+
+
 def open_connections(port, count):
     sockets = []
     for _ in range(count):
@@ -88,7 +94,6 @@ def open_connections(port, count):
 
 def still_open(sockets):
     """How many of `sockets` the server has neither answered nor closed."""
-    import select
     poller = select.poll()
     for s in sockets:
         poller.register(s, select.POLLIN | select.POLLRDHUP)
@@ -124,7 +129,7 @@ class Sender(threading.Thread):
 def scenario_idle(port, count, wav):
     held = open_connections(port, count)
     try:
-        results = [("GET /", *get_status(port)), ("upload", *exchange(port, upload_request(wav)))]
+        results = status_and_upload(port, wav)
         return results, len(held), still_open(held)
     finally:
         close_all(held)
@@ -137,7 +142,7 @@ def scenario_slowloris(port, count, wav):
     sender = Sender(held, lambda n: b"X-Slow-%d: 1\r\n" % n, 3.0, 120)
     sender.start()
     try:
-        results = [("GET /", *get_status(port)), ("upload", *exchange(port, upload_request(wav)))]
+        results = status_and_upload(port, wav)
         return results, len(held), still_open(held)
     finally:
         sender.stopped.set()

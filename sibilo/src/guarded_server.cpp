@@ -169,14 +169,12 @@ bool GuardedServer::serve() {
 
   std::unique_ptr<httplib::TaskQueue> workers(
       new_task_queue ? new_task_queue() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT));
-  ConnectionGate* gate_ref = nullptr;
-  ConnectionGate gate(listen_fd, limits, [this, &workers, &gate_ref](std::unique_ptr<HeldConnection> connection) {
+  // The gate calls this only from run, once it is constructed.
+  ConnectionGate gate(listen_fd, limits, [this, &workers, &gate](std::unique_ptr<HeldConnection> connection) {
     // The task queue takes copyable functions only.
     HeldConnection* raw = connection.release();
-    ConnectionGate* gate = gate_ref;
-    workers->enqueue([this, raw, gate] { serve_request(std::unique_ptr<HeldConnection>(raw), *gate); });
+    workers->enqueue([this, raw, &gate] { serve_request(std::unique_ptr<HeldConnection>(raw), gate); });
   });
-  gate_ref = &gate;
   const bool ok = gate.run();
   // The running requests give their connections back to the gate, which must outlive them.
   workers->shutdown();

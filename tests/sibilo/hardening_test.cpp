@@ -17,7 +17,6 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
@@ -29,6 +28,7 @@
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -69,6 +69,14 @@ struct Server {
   std::unique_ptr<ServerProcess> process;
   int port = 0;
 };
+
+// `wav` uploaded to `server` is transcribed, and no upload file stays behind.
+void expect_transcribed(const Server& server, const std::string& wav) {
+  auto res = post(server.port, "/inference", upload(wav));
+  ASSERT_TRUE(res) << res.error();
+  EXPECT_EQ(res->status, 200) << res->body;
+  EXPECT_TRUE(fs::is_empty(server.tmp.path));
+}
 
 bool status_answers(int port, std::chrono::seconds within) {
   httplib::Client client("127.0.0.1", port);
@@ -311,13 +319,7 @@ TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
     stalled.push_back(fd);
   }
   // Each slow one trickles one header line a second, well inside the per-read timeout.
-  std::atomic<bool> stop{false};
-  std::thread trickle([&] {
-    for (int line = 0; !stop.load(); ++line) {
-      for (const int fd : slow) send_all(fd, "X-Slow-" + std::to_string(line) + ": 1\r\n");
-      for (int i = 0; i < 10 && !stop.load(); ++i) std::this_thread::sleep_for(100ms);
-    }
-  });
+  std::optional<Trickle> trickle(std::in_place, slow);
   EXPECT_TRUE(status_answers(server.port, 2s));
 
   // The whole request has to arrive in bounded time: the server ends every slow connection (after
@@ -346,8 +348,7 @@ TEST(SibiloHardening, SlowClientsNeitherBlockTheStatusNorStayForever) {
       EXPECT_TRUE(answer.ends_with(R"({"error":"upload not received in time"})")) << answer;
     }
   }
-  stop.store(true);
-  trickle.join();
+  trickle.reset();
   for (const int fd : all) ::close(fd);
   EXPECT_EQ(ended, count + kStalled);
   EXPECT_EQ(timed_out, count + kStalled);
@@ -494,10 +495,7 @@ TEST(SibiloHardening, OversizedUploadsAreRefused) {
     EXPECT_EQ(res->status, 413);
     EXPECT_EQ(res->body, R"({"error":"upload larger than 1 MB"})");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    res = post(server.port, "/inference", upload(small));
-    ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_TRUE(fs::is_empty(server.tmp.path));
+    expect_transcribed(server, small);
   }
 }
 
@@ -550,10 +548,7 @@ TEST(SibiloConnections, IdleAndSlowClientsDoNotDelayOthers) {
     EXPECT_EQ(open + closed, c.connections);
 
     // An upload is admitted and transcribed meanwhile.
-    auto res = post(server.port, "/inference", upload(wav));
-    ASSERT_TRUE(res) << res.error();
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_TRUE(fs::is_empty(server.tmp.path));
+    expect_transcribed(server, wav);
   }
 }
 
@@ -595,10 +590,7 @@ TEST(SibiloConnections, OversizedUploadsAreRefusedBeforeTheirBody) {
       EXPECT_EQ(answer.status, "413");
       EXPECT_EQ(answer.body, c.error);
     }
-    auto res = post(server.port, "/inference", upload(wav));
-    ASSERT_TRUE(res) << res.error();
-    EXPECT_EQ(res->status, 200) << res->body;
-    EXPECT_TRUE(fs::is_empty(server.tmp.path));
+    expect_transcribed(server, wav);
   }
 }
 
