@@ -287,15 +287,33 @@ namespace {
 
 std::optional<std::string> compute_caught(AsyncTask& task);
 
-struct WorkState {
+// A task and the Promise it settles, as queue_task and start_thread_task carry them.
+struct TaskState {
   std::unique_ptr<AsyncTask> task;
   napi_deferred deferred = nullptr;
-  napi_async_work work = nullptr;
-  std::optional<std::string> error;
+  std::optional<std::string> error;  // set by the compute step
+  napi_async_work work = nullptr;    // queue_task's pool work; unused by start_thread_task
 };
 
+// A TaskState holding `task`, with its Promise created into `promise`.
+JsResult<std::unique_ptr<TaskState>> start_task_state(napi_env env, std::unique_ptr<AsyncTask> task,
+                                                      napi_value& promise) {
+  auto state = std::make_unique<TaskState>();
+  state->task = std::move(task);
+  napi_status status = api.napi_create_promise(env, &state->deferred, &promise);
+  if (status != napi_ok) return js_fail(status, "Failed to create a Promise");
+  return state;
+}
+
+// A task that could not be started: its Promise is rejected and the caller sees the same failure.
+std::unexpected<JsError> reject_start(napi_env env, napi_deferred deferred, napi_status status,
+                                      const char* message) {
+  api.napi_reject_deferred(env, deferred, make_error(env, JsError{status, message}));
+  return js_fail(status, message);
+}
+
 void execute_work(napi_env, void* data) {
-  auto* state = static_cast<WorkState*>(data);
+  auto* state = static_cast<TaskState*>(data);
   state->error = compute_caught(*state->task);
 }
 
@@ -338,7 +356,7 @@ std::optional<std::string> compute_caught(AsyncTask& task) {
 }
 
 void complete_work(napi_env env, napi_status status, void* data) {
-  std::unique_ptr<WorkState> state(static_cast<WorkState*>(data));
+  std::unique_ptr<TaskState> state(static_cast<TaskState*>(data));
   if (status != napi_cancelled) settle(env, state->deferred, *state->task, state->error);
   api.napi_delete_async_work(env, state->work);
 }
@@ -346,22 +364,17 @@ void complete_work(napi_env env, napi_status status, void* data) {
 }  // namespace
 
 JsResult<napi_value> queue_task(napi_env env, const char* name, std::unique_ptr<AsyncTask> task) {
-  auto state = std::make_unique<WorkState>();
-  state->task = std::move(task);
   napi_value promise = nullptr;
-  napi_status status = api.napi_create_promise(env, &state->deferred, &promise);
-  if (status != napi_ok) return js_fail(status, "Failed to create a Promise");
-  status = api.napi_create_async_work(env, nullptr, string(env, name), execute_work, complete_work,
-                                      state.get(), &state->work);
-  if (status != napi_ok) {
-    api.napi_reject_deferred(env, state->deferred, make_error(env, JsError{status, "Failed to create async work"}));
-    return js_fail(status, "Failed to create async work");
-  }
+  auto started = start_task_state(env, std::move(task), promise);
+  if (!started) return std::unexpected(started.error());
+  auto& state = *started;
+  napi_status status = api.napi_create_async_work(env, nullptr, string(env, name), execute_work, complete_work,
+                                                  state.get(), &state->work);
+  if (status != napi_ok) return reject_start(env, state->deferred, status, "Failed to create async work");
   status = api.napi_queue_async_work(env, state->work);
   if (status != napi_ok) {
     api.napi_delete_async_work(env, state->work);
-    api.napi_reject_deferred(env, state->deferred, make_error(env, JsError{status, "Failed to queue async work"}));
-    return js_fail(status, "Failed to queue async work");
+    return reject_start(env, state->deferred, status, "Failed to queue async work");
   }
   state.release();  // owned by the work until complete_work
   return promise;
@@ -379,12 +392,6 @@ struct CompletionGuard {
   bool alive = true;
 };
 
-struct ThreadTaskState {
-  std::unique_ptr<AsyncTask> task;
-  napi_deferred deferred = nullptr;
-  std::optional<std::string> error;
-};
-
 void finalize_completion(napi_env, void* data, void*) {
   std::unique_ptr<std::shared_ptr<CompletionGuard>> guard(static_cast<std::shared_ptr<CompletionGuard>*>(data));
   std::lock_guard lock((*guard)->mutex);
@@ -393,7 +400,7 @@ void finalize_completion(napi_env, void* data, void*) {
 
 // JavaScript thread; a null env when the environment ends with the completion still queued.
 void complete_thread_task(napi_env env, napi_value, void*, void* data) {
-  std::unique_ptr<ThreadTaskState> state(static_cast<ThreadTaskState*>(data));
+  std::unique_ptr<TaskState> state(static_cast<TaskState*>(data));
   if (env == nullptr) return;
   settle(env, state->deferred, *state->task, state->error);
 }
@@ -401,31 +408,27 @@ void complete_thread_task(napi_env env, napi_value, void*, void* data) {
 }  // namespace
 
 JsResult<napi_value> start_thread_task(napi_env env, const char* name, std::unique_ptr<AsyncTask> task) {
-  auto state = std::make_unique<ThreadTaskState>();
-  state->task = std::move(task);
   napi_value promise = nullptr;
-  napi_status status = api.napi_create_promise(env, &state->deferred, &promise);
-  if (status != napi_ok) return js_fail(status, "Failed to create a Promise");
-  auto reject = [&](napi_status failed, const char* message) {
-    api.napi_reject_deferred(env, state->deferred, make_error(env, JsError{failed, message}));
-    return js_fail(failed, message);
-  };
+  auto started = start_task_state(env, std::move(task), promise);
+  if (!started) return std::unexpected(started.error());
+  auto& state = *started;
   auto guard = std::make_shared<CompletionGuard>();
   auto* guard_for_finalizer = new std::shared_ptr<CompletionGuard>(guard);
   napi_threadsafe_function completion = nullptr;
   // No JavaScript function: complete_thread_task settles the Promise itself. One thread (the
   // task's) holds it; until that thread releases it, it keeps the event loop alive, as pool work
   // would.
-  status = api.napi_create_threadsafe_function(env, nullptr, nullptr, string(env, name), 0, 1, guard_for_finalizer,
-                                               finalize_completion, nullptr, complete_thread_task, &completion);
+  napi_status status = api.napi_create_threadsafe_function(env, nullptr, nullptr, string(env, name), 0, 1,
+                                                           guard_for_finalizer, finalize_completion, nullptr,
+                                                           complete_thread_task, &completion);
   if (status != napi_ok) {
     delete guard_for_finalizer;
-    return reject(status, "Failed to create async work");
+    return reject_start(env, state->deferred, status, "Failed to create async work");
   }
-  ThreadTaskState* running = state.get();
+  TaskState* running = state.get();
   try {
     std::thread([running, completion, guard] {
-      std::unique_ptr<ThreadTaskState> owned(running);
+      std::unique_ptr<TaskState> owned(running);
       owned->error = compute_caught(*owned->task);
       std::lock_guard lock(guard->mutex);
       if (!guard->alive) return;  // the environment has ended: nobody is left to tell
@@ -436,7 +439,7 @@ JsResult<napi_value> start_thread_task(napi_env env, const char* name, std::uniq
     }).detach();
   } catch (const std::system_error&) {
     api.napi_release_threadsafe_function(completion, napi_tsfn_release);
-    return reject(napi_generic_failure, "Failed to queue async work");
+    return reject_start(env, state->deferred, napi_generic_failure, "Failed to queue async work");
   }
   state.release();  // owned by the thread from here on
   return promise;

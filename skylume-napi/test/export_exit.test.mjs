@@ -10,6 +10,7 @@ import path from 'node:path';
 import { pathToFileURL } from 'node:url';
 import { modulePath, skylume } from './load.mjs';
 import { H, W, ffmpeg, makeClipDir, removeClipDir } from './clip_fixtures.mjs';
+import { runProgram } from './programs.mjs';
 
 let dir;
 
@@ -118,17 +119,7 @@ function runWorkerChild(kind, out, end) {
       ${end};
     });
   `;
-  const child = spawn(process.execPath, ['-e', source], {
-    env: { ...process.env, SKYLUME_NODE_MODULE: modulePath },
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  let stdout = '';
-  let stderr = '';
-  child.stdout.on('data', (chunk) => { stdout += chunk; });
-  child.stderr.on('data', (chunk) => { stderr += chunk; });
-  return new Promise((resolve) => {
-    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
-  });
+  return runProgram(process.execPath, ['-e', source], { env: { SKYLUME_NODE_MODULE: modulePath } });
 }
 
 for (const kind of ['video', 'gif']) {
@@ -142,7 +133,7 @@ for (const kind of ['video', 'gif']) {
       const out = path.join(folder, kind === 'video' ? 'kept.mp4' : 'kept.gif');
       fs.writeFileSync(out, 'an earlier export that must survive');
       const child = await runWorkerChild(kind, out, end);
-      assert.deepEqual([child.code, child.signal], [0, null], child.stderr);
+      assert.equal(child.status, 0, child.stderr);  // null when killed by a signal
       if (child.stdout) assert.deepEqual(JSON.parse(child.stdout), [path.basename(out)]);
       assert.equal(fs.readFileSync(out, 'utf8'), 'an earlier export that must survive');
       assert.deepEqual(fs.readdirSync(folder), [path.basename(out)]);

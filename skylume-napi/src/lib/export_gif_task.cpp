@@ -27,8 +27,7 @@ struct ExportGifTask final : napi::AsyncTask {
   // The task's own thread.
   std::optional<std::string> compute() override {
     // The environment's end cancels this job through its control and waits for it, until here.
-    const auto running = std::move(job);
-    job.reset();
+    const auto running = std::exchange(job, std::nullopt);
     const auto slot = ExportSlot::acquire(shutdown.get());
     auto outcome = run_export_gif(std::move(request));
     if (!outcome) {

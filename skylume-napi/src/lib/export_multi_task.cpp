@@ -24,8 +24,7 @@ struct ExportMultiTask final : napi::AsyncTask {
 
   // The task's own thread.
   std::optional<std::string> compute() override {
-    const auto running = std::move(job);  // the environment's end waits for this job, until here
-    job.reset();
+    const auto running = std::exchange(job, std::nullopt);  // the environment's end waits for it, until here
     const auto slot = ExportSlot::acquire(shutdown.get());
     request.shutdown = shutdown;
     auto outcome = run_export_multi(std::move(request));
