@@ -12,7 +12,7 @@
 //   32 bits keep their low 32 bits (-1 becomes 4294967295 for an unsigned field), NaN gives 0.
 // - Missing trailing arguments are `undefined`; extra arguments are ignored.
 // - A file path holding a NUL character (the exports' destination and clip paths, loudnessGainDb,
-//   createView, setActiveClip) is refused before anything is opened: thrown as "InvalidArg" "Path
+//   createView, setActiveClip, segmentFrame) is refused before anything is opened: thrown as "InvalidArg" "Path
 //   holds a NUL character" (remuxSeekable rejects with its own text).
 // - In the argument records an absent property and `undefined` are the same; `null` is a value and
 //   fails the conversion of a number, text or flag.

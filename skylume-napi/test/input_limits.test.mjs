@@ -154,6 +154,7 @@ test('paths holding a NUL character are refused before anything is opened or wri
     ['createView screen', () => skylume.createView(rect, `${a}\u0000x`), ''],
     ['createView cursor', () => skylume.createView(rect, a, undefined, `${a}\u0000.cursor.json`), ''],
     ['setActiveClip webcam', () => skylume.setActiveClip(1, a, `\u0000${a}`, 0, 0, 0), ''],
+    ['segmentFrame model', () => skylume.segmentFrame(`${a}\u0000.onnx`, Buffer.alloc(4)), ''],
   ];
   for (const [name, call, suffix] of thrown) {
     assert.throws(call, (e) => {

@@ -279,7 +279,7 @@ napi_value probe_backend(napi_env env, napi_callback_info) {
 napi_value segment_frame(napi_env env, napi_callback_info info) {
   return js_call(env, [&]() -> JsResult<napi_value> {
     TRY_ARG(args, napi::get_args(env, info, 2));
-    TRY_ARG(model, napi::to_string(env, args[0]));
+    TRY_ARG(model, napi::to_path(env, args[0]));
     // Copy the frame's bytes so that the caller may reuse its Buffer at once.
     napi_ref reference = nullptr;
     napi_status status = napi::api.napi_create_reference(env, args[1], 1, &reference);
