@@ -32,6 +32,14 @@ inline constexpr std::uint64_t kMaxExportBitrate = 500'000'000;  // bits per sec
 inline constexpr double kMaxExportSeconds = 86'400.0;            // 24 hours of output
 inline constexpr std::uint32_t kMaxExportSide = 8192;            // pixels, each of width and height
 
+// A recording's frame rate, already rounded to whole frames per second, held within kMinExportFps
+// to kMaxExportFps (kMinExportFps for NaN): the rate the exports and the preview step at when the
+// scene states none.
+inline std::uint32_t held_export_fps(double rounded) {
+  if (rounded >= kMinExportFps && rounded <= kMaxExportFps) return static_cast<std::uint32_t>(rounded);
+  return rounded > kMaxExportFps ? kMaxExportFps : kMinExportFps;
+}
+
 enum class ExportJob { video, gif };
 
 // What the video export may start with once check_video_export_limits accepted the request.

@@ -81,10 +81,10 @@ std::uint64_t default_export_bitrate(std::uint32_t width, std::uint32_t height) 
 std::uint32_t export_fps_of_recording(std::optional<double> rate) {
   if (!rate) return 30;
   const double rounded = std::round(*rate);
-  if (rounded >= kMinExportFps && rounded <= kMaxExportFps) return static_cast<std::uint32_t>(rounded);
   // A rate no recording is made at (a Matroska default duration of 1 ns reads 30000 fps) would
   // make an export of minutes out of a second; the option's limits hold it.
-  const std::uint32_t held = rounded > kMaxExportFps ? kMaxExportFps : kMinExportFps;
+  const std::uint32_t held = held_export_fps(rounded);
+  if (held == rounded) return held;
   const std::string line = fmt::format(
       "[pipeline] warning: fréquence d'images de l'enregistrement hors limites ({:.3f} i/s); export à {} i/s "
       "(option fps pour la choisir)\n",

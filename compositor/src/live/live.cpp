@@ -122,7 +122,7 @@ double plan_fps(const Scene& scene, const SourceDecoder& screen) {
   // A recording's own rate is held to the limits the exports hold it to, so that both step the
   // same frames (a Matroska default duration of 1 ns reads 30000 fps).
   if (auto avg = screen.average_frame_rate())
-    return std::fmin(std::fmax(std::round(*avg), double(kMinExportFps)), double(kMaxExportFps));
+    return held_export_fps(std::round(*avg));
   return 30.0;
 }
 

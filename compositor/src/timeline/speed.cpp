@@ -132,9 +132,10 @@ std::vector<double> segment_output_starts(std::span<const SpeedSegment> segments
 }
 
 double clip_output_seconds(std::span<const SpeedSegment> segments) {
-  if (segments.empty()) return 0.0;
-  const SpeedSegment& last = segments.back();
-  return segment_output_starts(segments).back() + (last.source_end - last.source_start) / last.speed;
+  // Added in segment_output_starts' order, so the sum is its last start plus the last length.
+  double seconds = 0.0;
+  for (const SpeedSegment& s : segments) seconds += (s.source_end - s.source_start) / s.speed;
+  return seconds;
 }
 
 double segment_frame_time(const SpeedSegment& segment, double output_start, std::uint64_t n, double fps) {
