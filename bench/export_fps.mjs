@@ -26,9 +26,9 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { ffmpeg, flatSceneJson, modulePath, recordingClips } from './export_support.mjs';
+
 const self = fileURLToPath(import.meta.url);
-const root = path.resolve(path.dirname(self), '..');
-const modulePath = process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node');
 
 const encoder = ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '8M', '-c:a', 'aac', '-b:a', '128k'];
 
@@ -50,33 +50,21 @@ function zoomRegions(seconds) {
 }
 
 function sceneJson(clips, zoom, seconds) {
-  return JSON.stringify({
-    clips,
-    layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-    effects: { padding: 0.1, blur: 0, shadow: 1, roundnessFrac: 0, motionBlur: 0 },
-    background: { kind: 'color', color: '#4c566a' },
-    zoomRegions: zoom === 'zoom' ? zoomRegions(seconds) : zoom === 'still-zoom' ? stillZoom(seconds) : [],
-    cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'default' },
-    output: { width: 1920, height: 1080 },
-  });
+  const regions = zoom === 'zoom' ? zoomRegions(seconds) : zoom === 'still-zoom' ? stillZoom(seconds) : [];
+  return flatSceneJson(clips, { width: 1920, height: 1080, zoomRegions: regions });
 }
 
 // The child that runs our export alone: `--ours flat|zoom|still-zoom <recording> <output> <seconds>`.
 async function runOurs([kind, recording, out, secondsText]) {
   const skylume = createRequire(import.meta.url)(modulePath);
   const seconds = Number(secondsText);
-  const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
+  const clips = recordingClips(recording, seconds);
   const r = await skylume.exportMulti(clips, out, sceneJson(clips, kind, seconds),
     { width: 1920, height: 1080, fps: 30, codec: 'h264', bitrate: 8_000_000 });
   process.stdout.write(`${r.frames}\n`);
 }
 
 const args = process.argv.slice(2);
-
-function ffmpeg(...a) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...a], { stdio: ['ignore', 'inherit', 'inherit'] });
-  if (r.status !== 0) throw new Error(`ffmpeg ${a.join(' ')} failed`);
-}
 
 // Runs a whole process under time(1); its wall and CPU seconds come from the last line of standard
 // error.

@@ -13,10 +13,8 @@ import { spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, renameSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { fileURLToPath } from 'node:url';
 
-const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const modulePath = process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node');
+import { ffmpeg, flatSceneJson, modulePath, recordingClips } from './export_support.mjs';
 
 const args = process.argv.slice(2);
 const check = args.includes('--check');
@@ -28,11 +26,6 @@ const limitMiB = 50;
 const cache = path.join(os.tmpdir(), 'skylume-bench-export-memory');
 const recording = path.join(cache, `screen-${long}s.mp4`);
 
-function ffmpeg(...a) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...a], { stdio: ['ignore', 'inherit', 'inherit'] });
-  if (r.status !== 0) throw new Error(`ffmpeg ${a.join(' ')} failed`);
-}
-
 function makeRecording() {
   if (existsSync(recording)) return;
   mkdirSync(cache, { recursive: true });
@@ -43,28 +36,19 @@ function makeRecording() {
   renameSync(partial, recording);
 }
 
-// The child: one export of the recording's first `seconds`, its result on standard output.
+// The child: one export of the scene's clips, its result on standard output.
 const child = `
 const skylume = require(process.argv[1]);
-const [recording, out, seconds] = [process.argv[2], process.argv[3], Number(process.argv[4])];
-const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
-const scene = JSON.stringify({
-  clips,
-  layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-  effects: { padding: 0.1, blur: 0, shadow: 1, roundnessFrac: 0, motionBlur: 0 },
-  background: { kind: 'color', color: '#4c566a' },
-  zoomRegions: [],
-  cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'default' },
-  output: { width: 1920, height: 1080 },
-});
-skylume.exportMulti(clips, out, scene, { width: 1920, height: 1080, fps: 30, codec: 'h264', bitrate: 8000000 })
+const [out, scene] = [process.argv[2], process.argv[3]];
+skylume.exportMulti(JSON.parse(scene).clips, out, scene, { width: 1920, height: 1080, fps: 30, codec: 'h264', bitrate: 8000000 })
   .then((r) => console.log(JSON.stringify(r)), (e) => { console.error(String(e)); process.exitCode = 1; });
 `;
 
 // Maximum RSS in KiB (the last line `time -f %M` writes on standard error) and the export's result.
 function exportOnce(seconds, dir) {
   const out = path.join(dir, `out-${seconds}s.mp4`);
-  const r = spawnSync('/usr/bin/time', ['-f', '%M', process.execPath, '-e', child, modulePath, recording, out, String(seconds)],
+  const scene = flatSceneJson(recordingClips(recording, seconds), { width: 1920, height: 1080 });
+  const r = spawnSync('/usr/bin/time', ['-f', '%M', process.execPath, '-e', child, modulePath, out, scene],
     { encoding: 'utf8', maxBuffer: 64 << 20 });
   if (r.status !== 0) throw new Error(`export of ${seconds} s failed: ${r.stderr}`);
   const kib = Number(r.stderr.trim().split('\n').at(-1));

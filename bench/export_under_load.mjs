@@ -20,40 +20,24 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
+import { ffmpeg, flatSceneJson, modulePath, recordingClips } from './export_support.mjs';
+
 const self = fileURLToPath(import.meta.url);
-const root = path.resolve(path.dirname(self), '..');
-const modulePath = process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node');
 
 const width = 854;
 const height = 480;
 const fps = 30;
 
-function sceneJson(clips) {
-  return JSON.stringify({
-    clips,
-    layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-    effects: { padding: 0.1, blur: 0, shadow: 1, roundnessFrac: 0, motionBlur: 0 },
-    background: { kind: 'color', color: '#4c566a' },
-    zoomRegions: [],
-    cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'default' },
-    output: { width, height },
-  });
-}
-
 // The child that runs one of our exports: `--ours gif|mp4 <recording> <output> <seconds>`.
 async function runOurs([kind, recording, out, secondsText]) {
   const skylume = createRequire(import.meta.url)(modulePath);
   const seconds = Number(secondsText);
-  const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
+  const clips = recordingClips(recording, seconds);
+  const scene = flatSceneJson(clips, { width, height });
   const r = kind === 'gif'
-    ? await skylume.exportGif(clips, out, sceneJson(clips), { width, height, fps, dither: true })
-    : await skylume.exportMulti(clips, out, sceneJson(clips), { width, height, fps, codec: 'h264', bitrate: 4_000_000 });
+    ? await skylume.exportGif(clips, out, scene, { width, height, fps, dither: true })
+    : await skylume.exportMulti(clips, out, scene, { width, height, fps, codec: 'h264', bitrate: 4_000_000 });
   process.stdout.write(`${r.frames}\n`);
-}
-
-function ffmpeg(...a) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...a], { stdio: ['ignore', 'inherit', 'inherit'] });
-  if (r.status !== 0) throw new Error(`ffmpeg ${a.join(' ')} failed`);
 }
 
 // A whole process under time(1): wall, user and system seconds, voluntary and involuntary switches.

@@ -23,6 +23,7 @@
 
 #include "bench/support.hpp"
 #include "compositor/src/export/gif_encoder.hpp"
+#include "compositor/src/export/gif_pipeline.hpp"
 
 namespace {
 
@@ -78,13 +79,14 @@ double ours(const std::vector<std::uint8_t>& rgba, std::uint32_t frames, bool di
   const auto t0 = Clock::now();
   const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   skylume::gif::GifFileWriter writer(fd);
-  auto enc = skylume::gif::GifFrameEncoder::create(kWidth, kHeight, kFps, dither);
+  auto enc = skylume::gif::GifFramePipeline::create(kWidth, kHeight, kFps, dither);
   if (!enc || !skylume::gif::write_gif_header(writer, kWidth, kHeight, 0)) std::exit(1);
   const std::size_t frame_bytes = std::size_t{kWidth} * kHeight * 4;
   for (std::uint32_t k = 0; k < frames; ++k) {
-    std::span<const std::uint8_t> frame(rgba.data() + k * frame_bytes, frame_bytes);
-    if (!enc->encode(frame, k, writer, nullptr)) std::exit(1);
+    const auto* frame = rgba.data() + k * frame_bytes;
+    if (!(*enc)->encode(std::vector<std::uint8_t>(frame, frame + frame_bytes), k, writer, nullptr)) std::exit(1);
   }
+  if (!(*enc)->finish(writer, nullptr)) std::exit(1);
   skylume::gif::finish_gif(writer);
   if (!writer.close()) std::exit(1);
   return std::chrono::duration<double>(Clock::now() - t0).count();

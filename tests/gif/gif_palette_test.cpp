@@ -94,7 +94,7 @@ TEST(GifPalette, MappingKeepsTheLowestIndexAmongEqualDistances) {
   std::vector<std::uint8_t> nearest(4), dithered(4);
   map_nearest(px, pal, nearest);
   EXPECT_EQ(nearest, want);
-  std::vector<float> errors(floyd_steinberg_error_floats(1, 1));
+  std::vector<float> errors(floyd_steinberg_error_floats(1));
   // One pixel per row: no error reaches another pixel of the row, and each row starts afresh from
   // the copy of `next`, which only holds this pixel's own 5/16 share for the next row.
   map_floyd_steinberg(std::span(px).subspan(0, 4), 1, 1, pal, std::span(dithered).subspan(0, 1), errors);
@@ -121,7 +121,7 @@ TEST(GifPalette, SearchMatchesTheSequentialDefinitionOnTiedPalettes) {
       }
       const auto one = pixels({{px, 1}});
       std::uint8_t nearest = 0, dithered = 0;
-      std::vector<float> errors(floyd_steinberg_error_floats(1, 1));
+      std::vector<float> errors(floyd_steinberg_error_floats(1));
       map_nearest(one, pal, std::span(&nearest, 1));
       map_floyd_steinberg(one, 1, 1, pal, std::span(&dithered, 1), errors);  // no error yet: same search
       ASSERT_EQ(nearest, want) << round << " " << k;
@@ -165,16 +165,13 @@ std::vector<std::uint8_t> serial_floyd_steinberg(const std::vector<std::uint8_t>
   return out;
 }
 
-// Large frames are dithered by several threads in a wavefront over bands of rows, each band following
-// the one above it: whatever their number (more than the machine's processors too, so that waiting
-// threads go to sleep and are woken), the row length against the 32-pixel steps and the height
-// against the bands, the indices are those of the one-pixel-after-the-other definition.
-TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
+// Whatever the row length against the row cache's reuse and the height, the indices are those of
+// the one-pixel-after-the-other definition.
+TEST(GifPalette, FloydSteinbergGivesTheIndicesOfThePlainDefinition) {
   struct Size {
     std::uint32_t w, h;
   };
-  // Above the size where threads start, with rows not a step multiple; rows shorter than one step;
-  // rows of exactly two steps; heights that are not a multiple of a band (4 rows), or below one.
+  // Wide and narrow frames, tall and flat ones.
   for (const Size size : {Size{500, 270}, Size{20, 701}, Size{64, 299}, Size{600, 3}}) {
     const std::uint32_t w = size.w, h = size.h;
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
@@ -189,12 +186,10 @@ TEST(GifPalette, FloydSteinbergGivesTheSameIndicesOnAnyNumberOfThreads) {
       }
     const Palette pal = build_median_cut_palette(rgba);
     const std::vector<std::uint8_t> want = serial_floyd_steinberg(rgba, w, h, pal);
-    std::vector<float> errors(floyd_steinberg_error_floats(w, h));
-    for (unsigned threads : {1u, 0u, 2u, 3u, 8u, 33u}) {
-      std::vector<std::uint8_t> got(w * h, 0xAA);
-      map_floyd_steinberg(rgba, w, h, pal, got, errors, threads);
-      EXPECT_EQ(got, want) << threads << " threads";
-    }
+    std::vector<float> errors(floyd_steinberg_error_floats(w));
+    std::vector<std::uint8_t> got(w * h, 0xAA);
+    map_floyd_steinberg(rgba, w, h, pal, got, errors);
+    EXPECT_EQ(got, want);
   }
 }
 
@@ -205,7 +200,7 @@ TEST(GifPalette, FloydSteinbergDiffusesAndStartsEveryFrameAfresh) {
   constexpr std::uint32_t w = 64, h = 64;
   const auto gray = pixels({{RGB{128, 128, 128}, static_cast<int>(w * h)}});
   std::vector<std::uint8_t> first(w * h), second(w * h), nearest(w * h);
-  std::vector<float> errors(floyd_steinberg_error_floats(w, h));
+  std::vector<float> errors(floyd_steinberg_error_floats(w));
 
   map_nearest(gray, pal, nearest);
   EXPECT_TRUE(std::all_of(nearest.begin(), nearest.end(), [](std::uint8_t i) { return i == 1; }));

@@ -87,7 +87,7 @@ Result<GifFrameEncoder> GifFrameEncoder::create(std::uint32_t width, std::uint32
   e.indices_.reset(static_cast<std::uint8_t*>(std::calloc(e.pixels_, 1)));
   if (!e.indices_) return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
   if (dither) {
-    e.error_floats_ = floyd_steinberg_error_floats(width, height);
+    e.error_floats_ = floyd_steinberg_error_floats(width);
     e.errors_.reset(static_cast<float*>(std::calloc(e.error_floats_, sizeof(float))));
     if (!e.errors_) return fail("gif: cannot allocate frame buffers for " + size_text(width, height));
   }

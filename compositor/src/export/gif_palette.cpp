@@ -1,12 +1,6 @@
 #include "compositor/src/export/gif_palette.hpp"
 
 #include <algorithm>
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <memory>
-#include <thread>
 #include <bit>
 #include <cstring>
 #include <cassert>
@@ -271,12 +265,13 @@ struct RowCache {
   std::uint8_t index = 0;
 };
 
-// Pixels [x0, x1) of one row: `cur` holds the error carried to this row (and gains this row's 7/16
+// One row of w pixels: `cur` holds the error carried to this row (and gains this row's 7/16
 // shares), `next` gains the shares of the row below.
 __attribute__((target_clones("avx2", "default")))
-void dither_span(const std::uint8_t* row, std::uint8_t* out, float* cur, float* next, std::size_t x0, std::size_t x1,
-                 std::size_t w, const PalettePlanes<float>& planes, RowCache& cache) {
-  for (std::size_t x = x0; x < x1; ++x) {
+void dither_row(const std::uint8_t* row, std::uint8_t* out, float* cur, float* next, std::size_t w,
+                const PalettePlanes<float>& planes) {
+  RowCache cache;
+  for (std::size_t x = 0; x < w; ++x) {
     float v[3];
     for (int c = 0; c < 3; ++c) {
       const float s = static_cast<float>(row[4 * x + c]) + cur[3 * x + c];
@@ -302,143 +297,21 @@ void dither_span(const std::uint8_t* row, std::uint8_t* out, float* cur, float* 
   }
 }
 
-// How far one wavefront thread has got, counted in pixels over the rows in frame order (pixel x of
-// row y is y × width + x, so the count only grows as the thread moves down the frame), and a way for
-// the thread of the next band of rows to wait for it without spinning: on a busy machine a waiter
-// that keeps polling takes the processor from the very thread it waits for.
-// Thread-safety: publish() from the owning thread only, wait_for() from the one thread that follows
-// it.
-class Progress {
- public:
-  // Everything the owner wrote before this call is visible to a waiter that sees `pixels`.
-  void publish(std::uint64_t pixels) {
-    pixels_.store(pixels, std::memory_order_seq_cst);
-    // Paired with wait_for(): either the waiter sees the new count, or this sees its request.
-    if (wanted_.load(std::memory_order_seq_cst) <= pixels) {
-      { const std::lock_guard lock(mutex_); }  // the waiter is now asleep or has seen the count
-      woken_.notify_one();
-    }
-  }
-
-  // Returns once the count reaches `needed`: polls for a few steps' time of the owner (when both
-  // threads have a processor, the owner is about to get there), then sleeps until woken.
-  void wait_for(std::uint64_t needed) {
-    if (pixels_.load(std::memory_order_acquire) >= needed) return;
-    const auto poll_until = std::chrono::steady_clock::now() + kPollTime;
-    do {
-      for (int k = 0; k < 64; ++k) {
-        if (pixels_.load(std::memory_order_acquire) >= needed) return;
-        relax();
-      }
-    } while (std::chrono::steady_clock::now() < poll_until);
-    std::unique_lock lock(mutex_);
-    wanted_.store(needed, std::memory_order_seq_cst);
-    woken_.wait(lock, [&] { return pixels_.load(std::memory_order_seq_cst) >= needed; });
-    wanted_.store(kNobody, std::memory_order_relaxed);
-  }
-
- private:
-  static constexpr std::uint64_t kNobody = std::numeric_limits<std::uint64_t>::max();
-  // A few times what one step of a band (a 32-pixel chunk of each of its rows) takes on a free
-  // processor.
-  static constexpr std::chrono::microseconds kPollTime{50};
-
-  static void relax() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-
-  std::atomic<std::uint64_t> pixels_{0};
-  std::atomic<std::uint64_t> wanted_{kNobody};  // the count a sleeping waiter needs, or kNobody
-  std::mutex mutex_;
-  std::condition_variable woken_;
-};
-
-// Rows in a wavefront: each row has its own error buffer (row y + 1's is where row y spreads its
-// lower shares), and row y handles pixel x only once row y - 1 has finished pixel x + 2, the last
-// one to touch the entries that pixel x reads (x) and writes in its own row (x + 1). Every entry
-// then receives the same additions in the same order as in the one-row-at-a-time loop, so the
-// indices are identical. The rows go to the threads in bands of kBand rows, in turn; a thread steps
-// through its band diagonally, each step doing the next chunk of every row it has started, top row
-// first (each row one chunk behind the row above), and waits only on the band above's last row:
-// a thread that finds the band above behind sleeps less often, and has more work of its own
-// between waits, than one that follows a single row.
-// `errors` holds (h + 1) rows of 3 × w floats, all zero.
-void dither_wavefront(std::span<const std::uint8_t> rgba, std::size_t w, std::size_t h,
-                      const PalettePlanes<float>& planes, std::span<std::uint8_t> indices, std::span<float> errors,
-                      unsigned threads) {
-  constexpr std::size_t kChunk = 32;
-  // Rows a thread takes at a time: its wait is for the last row of the band above, once a step of
-  // its own band, which does a chunk of each of its rows. Larger bands sleep less but leave the
-  // threads idle longer while each frame's bands start one after the other.
-  constexpr std::size_t kBand = 4;
-  // One per thread, each on cache lines of its own.
-  struct alignas(64) Slot {
-    Progress progress;
-  };
-  std::unique_ptr<Slot[]> slots(new Slot[threads]);
-  const std::size_t chunks = (w + kChunk - 1) / kChunk;
-  const auto work = [&](unsigned t) {
-    Progress& mine = slots[t].progress;
-    Progress& above = slots[(t + threads - 1) % threads].progress;
-    RowCache caches[kBand];
-    for (std::size_t y0 = std::size_t{t} * kBand; y0 < h; y0 += std::size_t{threads} * kBand) {
-      const std::size_t rows = std::min(kBand, h - y0);
-      for (RowCache& c : caches) c = RowCache{};
-      for (std::size_t step = 0; step < chunks + rows - 1; ++step) {
-        if (y0 > 0 && step < chunks) {  // the band's top row starts chunk `step`
-          const std::size_t x1 = std::min(w, (step + 1) * kChunk);
-          above.wait_for(std::uint64_t{y0 - 1} * w + std::min(w, x1 + 2));
-        }
-        for (std::size_t i = 0; i < rows; ++i) {
-          if (step < i || step - i >= chunks) continue;
-          const std::size_t y = y0 + i, x0 = (step - i) * kChunk, x1 = std::min(w, x0 + kChunk);
-          float* cur = errors.data() + 3 * w * y;
-          dither_span(rgba.data() + 4 * w * y, indices.data() + w * y, cur, cur + 3 * w, x0, x1, w, planes, caches[i]);
-        }
-        if (step + 1 >= rows) {  // the band's last row has finished chunk step + 1 - rows
-          const std::size_t last = y0 + rows - 1;
-          mine.publish(std::uint64_t{last} * w + std::min(w, (step + 2 - rows) * kChunk));
-        }
-      }
-    }
-  };
-  std::vector<std::jthread> pool;
-  for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-  work(0);
-}
-
 }  // namespace
 
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> errors,
-                         unsigned threads) {
+                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> errors) {
   const std::size_t w = width;
   assert(rgba.size() == 4 * w * height && indices.size() == w * height);
-  assert(errors.size() >= (threads == 1 ? floyd_steinberg_serial_error_floats(width)
-                                          : floyd_steinberg_error_floats(width, height)));
+  assert(errors.size() >= floyd_steinberg_error_floats(width));
   const PalettePlanes<float> planes(palette);
-  if (threads == 0) {
-    // Small frames are not worth the threads.
-    const bool large = w * height >= (std::size_t{1} << 17) && height >= 16;
-    threads = large ? std::clamp(std::thread::hardware_concurrency(), 1u, 4u) : 1u;
-  }
-  threads = std::min<unsigned>(threads, height);
-  if (threads > 1) {
-    const auto used = errors.first(floyd_steinberg_error_floats(width, height));
-    std::fill(used.begin(), used.end(), 0.0f);
-    dither_wavefront(rgba, w, height, planes, indices, used, threads);
-    return;
-  }
   // One row at a time: the error carried to this row and the one gathered for the row below.
-  const auto used = errors.first(floyd_steinberg_serial_error_floats(width));
+  const auto used = errors.first(floyd_steinberg_error_floats(width));
   std::fill(used.begin(), used.end(), 0.0f);
   float* cur = used.data();
   float* next = cur + 3 * w;
   for (std::size_t y = 0; y < height; ++y) {
-    RowCache cache;
-    dither_span(rgba.data() + 4 * w * y, indices.data() + w * y, cur, next, 0, w, w, planes, cache);
+    dither_row(rgba.data() + 4 * w * y, indices.data() + w * y, cur, next, w, planes);
     std::copy(next, next + 3 * w, cur);
     std::fill(next, next + 3 * w, 0.0f);
   }

@@ -37,24 +37,13 @@ void map_nearest(std::span<const std::uint8_t> rgba, const Palette& palette, std
 // a pixel's value plus the error carried to it is clamped to [0, 255], matched to the nearest entry
 // by float squared distance ((dR² + dG²) + dB²), and its error spread 7/16 right, 1/16 below right,
 // 3/16 below left and 5/16 below. `errors` is the caller's scratch buffer of at least
-// floyd_steinberg_error_floats(width, height) floats (with `threads` 1, of
-// floyd_steinberg_serial_error_floats(width)); the part the mapping uses is cleared here
-// first: no error carries over from one frame to the next.
-// Large frames are mapped by up to `threads` threads in a wavefront over the rows (0: as many as the
-// machine has, up to 4, for frames of at least 131072 pixels; 1: this thread only); the indices are
-// the same whatever the number of threads.
+// floyd_steinberg_error_floats(width) floats; the part the mapping uses is cleared here first: no
+// error carries over from one frame to the next. Runs on the caller's thread.
 void map_floyd_steinberg(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
-                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> errors,
-                         unsigned threads = 0);
+                         const Palette& palette, std::span<std::uint8_t> indices, std::span<float> errors);
 
-// The size of map_floyd_steinberg's error buffer for a width × height frame, whatever the number of
-// threads: one row of 3 × width floats per row of the frame and one for the row below the last.
-constexpr std::size_t floyd_steinberg_error_floats(std::uint32_t width, std::uint32_t height) {
-  return (std::size_t{height} + 1) * 3 * width;
-}
-
-// The size of the error buffer of map_floyd_steinberg on this thread only (`threads` 1): the row
-// being mapped and the row below.
-constexpr std::size_t floyd_steinberg_serial_error_floats(std::uint32_t width) { return std::size_t{6} * width; }
+// The size of map_floyd_steinberg's error buffer: the row being mapped and the row below, 3 × width
+// floats each.
+constexpr std::size_t floyd_steinberg_error_floats(std::uint32_t width) { return std::size_t{6} * width; }
 
 }  // namespace skylume::gif

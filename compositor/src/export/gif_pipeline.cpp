@@ -39,7 +39,7 @@ Result<std::unique_ptr<GifFramePipeline>> GifFramePipeline::create(std::uint32_t
     s->indices.reset(static_cast<std::uint8_t*>(std::calloc(p->pixels_, 1)));
     if (!s->indices) return refusal();
     if (dither) {
-      s->errors.reset(static_cast<float*>(std::calloc(floyd_steinberg_serial_error_floats(width), sizeof(float))));
+      s->errors.reset(static_cast<float*>(std::calloc(floyd_steinberg_error_floats(width), sizeof(float))));
       if (!s->errors) return refusal();
     }
     p->scratch_.push_back(std::move(s));
@@ -91,7 +91,7 @@ void GifFramePipeline::encode_slot(Slot& slot, Scratch& scratch) const {
   const std::span<std::uint8_t> indices(scratch.indices.get(), pixels_);
   if (dither_) {
     map_floyd_steinberg(slot.rgba, width_, height_, slot.palette, indices,
-                        {scratch.errors.get(), floyd_steinberg_serial_error_floats(width_)}, 1);
+                        {scratch.errors.get(), floyd_steinberg_error_floats(width_)});
   } else {
     map_nearest(slot.rgba, slot.palette, indices);
   }
