@@ -1,6 +1,6 @@
 // The limits of an export request: frame rate, bit rate, size against the memory it needs, and the
 // output length through the speed regions; clip starts below 0.
-#include "compositor/src/export/export_limits.hpp"
+#include "compositor/src/export/export_request.hpp"
 #include "compositor/src/timeline/speed.hpp"
 
 #include <gtest/gtest.h>

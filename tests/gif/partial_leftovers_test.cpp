@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "compositor/src/export/gif_output.hpp"
-#include "compositor/src/export/stale_partials.hpp"
+#include "compositor/src/media/stale_partials.hpp"
 #include "gif_support.hpp"
 
 namespace {

@@ -8,7 +8,7 @@
 
 #include "compositor/src/export/gif_output.hpp"
 #include "compositor/src/export/output_file.hpp"
-#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/partial_file.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "compositor/src/export/export_destination.hpp"
-#include "compositor/src/export/export_limits.hpp"
+#include "compositor/src/export/export_request.hpp"
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/export/gif_output.hpp"
 #include "compositor/src/export/gif_pipeline.hpp"

@@ -14,7 +14,7 @@
 // is written), after the walk and when publishing; every one ends with gif_export_cancelled().
 //
 // Refused before the views are paused: a scene text the reader refuses (parse_export_scene).
-// Refused before anything is opened: a request beyond export_limits.hpp, a destination that is not
+// Refused before anything is opened: a request beyond export_request.hpp, a destination that is not
 // a regular file or that is one of the export's inputs (any spelling or link of a file the clips or
 // the scene read, export_destination.hpp), a width or height of 0 or above 65535. Refused after the
 // walk: a walk that produced no frame. Whatever the destination's name, the file is a GIF.
@@ -37,7 +37,7 @@ namespace skylume {
 
 struct GifExportOptions {
   std::optional<std::uint32_t> width, height;
-  std::optional<double> fps;               // as given: checked against export_limits.hpp; 0: 1
+  std::optional<double> fps;               // as given: checked against export_request.hpp; 0: 1
   std::optional<std::uint16_t> loopCount;  // absent: loop forever (0)
   bool dither = true;
 };

@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/partial_file.hpp"
 #include "platform/error/error.hpp"
 
 namespace skylume::gif {

@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/partial_file.hpp"
 #include "compositor/src/media/descriptor_io.hpp"
 #include "platform/error/error.hpp"
 

@@ -12,7 +12,7 @@
 #include "compositor/src/export/clip_track_stream.hpp"
 #include "compositor/src/export/encode_worker.hpp"
 #include "compositor/src/export/export_destination.hpp"
-#include "compositor/src/export/export_limits.hpp"
+#include "compositor/src/export/export_request.hpp"
 #include "compositor/src/export/mix_stream.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/video_encoder.hpp"

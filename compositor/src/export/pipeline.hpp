@@ -4,7 +4,7 @@
 // destination's extension selects from a fixed table (export_destination.hpp).
 //
 // A scene text the reader refuses fails the job before the views are paused (parse_export_scene);
-// a request beyond export_limits.hpp (frame rate, bit rate, size, output length) is refused before
+// a request beyond export_request.hpp (frame rate, bit rate, size, output length) is refused before
 // anything is opened. The job pauses the preview views, makes its own device and compositor,
 // settles size, codec, frame rate and bit rate, chooses the encoder, writes into a temporary file
 // beside the destination, walks the timeline encoding each frame and noting each clip's sound
@@ -38,9 +38,9 @@ namespace skylume {
 
 struct ExportMultiOptions {
   std::optional<std::uint32_t> width, height;
-  std::optional<double> fps;         // as given: checked against export_limits.hpp
+  std::optional<double> fps;         // as given: checked against export_request.hpp
   std::optional<std::string> codec;  // "h264" (default) or "h265", compared exactly
-  std::optional<double> bitrate;     // as given: checked against export_limits.hpp; 0: from the size
+  std::optional<double> bitrate;     // as given: checked against export_request.hpp; 0: from the size
 };
 
 struct ExportMultiRequest {

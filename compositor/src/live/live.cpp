@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "compositor/src/export/export_limits.hpp"
+#include "compositor/src/scene/export_limits.hpp"
 #include "compositor/src/timeline/cursor_motion.hpp"
 
 namespace skylume {

@@ -7,7 +7,7 @@
 #include <exception>
 #include <limits>
 
-#include "compositor/src/export/export_limits.hpp"
+#include "compositor/src/scene/export_limits.hpp"
 
 namespace skylume {
 

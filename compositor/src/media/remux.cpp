@@ -8,7 +8,7 @@
 #include <optional>
 #include <vector>
 
-#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/partial_file.hpp"
 #include "compositor/src/media/descriptor_io.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/frame_rate.hpp"

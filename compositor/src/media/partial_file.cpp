@@ -1,4 +1,4 @@
-#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/partial_file.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "compositor/src/export/stale_partials.hpp"
+#include "compositor/src/media/stale_partials.hpp"
 
 namespace skylume {
 

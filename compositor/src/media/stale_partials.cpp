@@ -1,4 +1,4 @@
-#include "compositor/src/export/stale_partials.hpp"
+#include "compositor/src/media/stale_partials.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
