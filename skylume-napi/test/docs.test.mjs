@@ -251,7 +251,7 @@ test('pointrel output becomes a cursor file the engine draws', { timeout: 120000
 
   // Xvfb writes its display number on descriptor 3 once it accepts connections.
   const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${W}x${H}x24`, '-noreset'],
-    { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
   let lines = '';
   let pointer;
   try {
@@ -269,7 +269,7 @@ test('pointrel output becomes a cursor file the engine draws', { timeout: 120000
 
     // pointrel every 5 ms. lineWhere gives the first line, after the one it gave last, that meets
     // its condition: lines that came before it was asked (a click's) are looked at too.
-    pointer = spawn(pointrel, ['5'], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+    pointer = spawn(pointrel, ['5'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
     const records = [];
     let next = 0;
     let waiting = null;
@@ -316,13 +316,14 @@ test('pointrel output becomes a cursor file the engine draws', { timeout: 120000
     const { samples } = pointrelToCursor(lines, { startMs, width: W, height: H });
     const raw = lines.split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.type === 'sample');
     assert.equal(samples.length, raw.filter((r) => r.timestampMs >= startMs).length);
-    assert.ok(samples.every((s, i) => s.timeMs === raw[raw.length - samples.length + i].timestampMs - startMs));
+    const kept = raw.slice(raw.length - samples.length);
+    assert.deepEqual(samples.map((s) => [s.timeMs, s.cursorType]),
+      kept.map((r) => [r.timestampMs - startMs, r.cursorType ?? 'arrow']));
     const clicks = samples.filter((s) => s.interactionType === 'click');
     assert.deepEqual(clicks.map(({ timeMs, cx, cy }) => ({ timeMs, cx, cy })),
       [{ timeMs: clicked.timestampMs - startMs, cx: 0.25, cy: 0.25 }], 'one click where it happened');
     const last = samples.find((s) => s.timeMs === rest.timestampMs - startMs);
     assert.deepEqual([last.cx, last.cy, last.visible], [0.75, 0.75, true]);
-    assert.ok(samples.every((s) => typeof s.cursorType === 'string' && s.cursorType !== ''));
 
     // The engine draws it: a recording as long as the run, its cursor file beside it.
     const restSec = last.timeMs / 1000;
@@ -423,4 +424,31 @@ test('examples/live_preview.mjs waits for its first frame, then saves frames', {
   const r = await run(process.execPath, ['examples/live_preview.mjs', recording, out, '2']);
   assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
   assert.deepEqual(readdirSync(out).sort(), ['preview-0.png', 'preview-1.png']);
+});
+
+// The converter's rules on pointrel lines made for the case: what is left out, what defaults.
+test('the pointrel converter maps each sample line as the page says', () => {
+  const line = (fields) => JSON.stringify({
+    type: 'sample', timestampMs: 0, x: 0, y: 0, visible: true, handle: '0x1', cursorType: 'arrow',
+    leftButtonDown: false, leftButtonPressed: false, leftButtonReleased: false, bounds: null, asset: null, ...fields,
+  });
+  const text = [
+    JSON.stringify({ type: 'ready', timestampMs: 9990 }),
+    line({ timestampMs: 9999, x: 5, y: 5, leftButtonPressed: true }),  // before the start: left out
+    line({ timestampMs: 10000, x: 960, y: 540 }),
+    line({ timestampMs: 10016, x: 1920, y: 0, cursorType: null, leftButtonPressed: true, leftButtonDown: true }),
+    line({ timestampMs: 10032, x: 1920, y: 0, cursorType: 'text', leftButtonDown: true }),  // held: no click
+    JSON.stringify({ type: 'error', timestampMs: 10040, message: 'GetCursorInfo failed' }),
+    line({ timestampMs: 10048, x: -192, y: 1080, visible: false, handle: null, cursorType: null, leftButtonReleased: true }),
+    '{"type":"sample","timestampMs":10064,"x":1',  // cut short when pointrel was stopped
+  ].join('\n');
+  assert.deepEqual(pointrelToCursor(text, { startMs: 10000, width: 1920, height: 1080 }), { samples: [
+    { timeMs: 0, cx: 0.5, cy: 0.5, visible: true, interactionType: 'move', cursorType: 'arrow' },
+    { timeMs: 16, cx: 1, cy: 0, visible: true, interactionType: 'click', cursorType: 'arrow' },
+    { timeMs: 32, cx: 1, cy: 0, visible: true, interactionType: 'move', cursorType: 'text' },
+    { timeMs: 48, cx: -0.1, cy: 1, visible: false, interactionType: 'move', cursorType: 'arrow' },
+  ] });
+  for (const [startMs, width, height] of [[Number.NaN, 1920, 1080], [0, 0, 1080], [0, 1920, Number.NaN]]) {
+    assert.throws(() => pointrelToCursor(text, { startMs, width, height }), RangeError);
+  }
 });
