@@ -42,7 +42,7 @@ setSceneWithLook(skylume, view, scene);
 skylume.setPlaying(view, true);
 
 // Frames come once the view's render thread has its GPU device, shaders and first decoded frame:
-// the first takes 1-2 s on an idle machine and over 8 s on a busy one. Poll for each frame, with a
+// the first takes 1-2 s on a quiet machine and 7-9 s or more on a busy one. Poll for each frame, with a
 // generous limit for the first, rather than waiting a fixed time.
 const sleep = (/** @type {number} */ ms) => new Promise((resolve) => setTimeout(resolve, ms));
 /** @param {number} seen @param {number} limitMs */
