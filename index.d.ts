@@ -647,7 +647,7 @@ export interface SceneAnnotationText {
   content: string;
   /** Colour text. */
   color: string;
-  /** Colour text. */
+  /** Colour text: a rounded plate behind the text's lines only (not the whole box); "transparent" for none. */
   backgroundColor: string;
   /**
    * Font size (em, pixels) as a fraction of the reference rectangle's height, not the box's:
@@ -718,8 +718,12 @@ export interface SceneCursor {
   /** Default false. */
   clickImpact?: boolean;
   clipToBounds: boolean;
+  /** Required, any text (e.g. "default"): kept for the host, read by no drawing. */
   theme: string;
-  /** Custom cursor pictures by cursor-type name (such as "arrow"). Default {}. */
+  /**
+   * Custom cursor pictures by cursor-type name (such as "arrow"). Default {}. Without a sprite for
+   * the type nor one named "arrow", the built-in cursor is drawn: a white dot and ring (not an arrow).
+   */
   cursorSprites?: Record<string, SceneCursorSprite>;
 }
 

@@ -16,7 +16,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { encodePng } from './png.mjs';
-import { setSceneWithLook } from './scene_look.mjs';
+import { setSceneWithLook } from 'skylume/scene-look';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
@@ -107,6 +107,7 @@ writeFileSync(cursorPicture, arrow.png);
 // ---- The edit. ----
 
 const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: DURATION, webcamOffsetSec: 0, hasAudio: true }];
+/** @type {import('skylume').SceneDocument} */
 const scene = {
   clips,
   layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },

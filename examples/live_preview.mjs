@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { encodePng } from './png.mjs';
-import { setSceneWithLook } from './scene_look.mjs';
+import { setSceneWithLook } from 'skylume/scene-look';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 /** @type {typeof import('../index.js')} */
@@ -41,23 +41,30 @@ const view = skylume.createView({ x: 0, y: 0, width: 1280, height: 720 }, path.r
 setSceneWithLook(skylume, view, scene);
 skylume.setPlaying(view, true);
 
-let seen = 0;
-let saved = 0;
-const deadline = Date.now() + 30000;
-try {
-  while (saved < count) {
-    if (Date.now() > deadline) throw new Error(`only ${saved} frames within 30 s`);
+// Frames come once the view's render thread has its GPU device, shaders and first decoded frame:
+// the first takes 1-2 s on a quiet machine and 7-9 s or more on a busy one. Poll for each frame, with a
+// generous limit for the first, rather than waiting a fixed time.
+const sleep = (/** @type {number} */ ms) => new Promise((resolve) => setTimeout(resolve, ms));
+/** @param {number} seen @param {number} limitMs */
+async function nextFrame(seen, limitMs) {
+  for (const deadline = Date.now() + limitMs; Date.now() < deadline; await sleep(5)) {
     const frame = skylume.readFrame(view, seen);
-    if (frame) {
-      seen = frame.gen;
-      const file = path.join(outDir, `preview-${saved}.png`);
-      writeFileSync(file, encodePng(frame.width, frame.height, frame.data));
-      console.log(`${file}: ${frame.width} x ${frame.height}, generation ${frame.gen}`);
-      saved++;
-      await new Promise((resolve) => setTimeout(resolve, 200));  // spread the frames over the playback
-    } else {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-    }
+    if (frame) return frame;
+  }
+  return null;
+}
+
+let seen = 0;
+try {
+  for (let saved = 0; saved < count; saved++) {
+    const limitMs = saved === 0 ? 60000 : 10000;
+    const frame = await nextFrame(seen, limitMs);
+    if (!frame) throw new Error(`no preview frame within ${limitMs / 1000} s (${saved} saved)`);
+    seen = frame.gen;
+    const file = path.join(outDir, `preview-${saved}.png`);
+    writeFileSync(file, encodePng(frame.width, frame.height, frame.data));
+    console.log(`${file}: ${frame.width} x ${frame.height}, generation ${frame.gen}`);
+    await sleep(200);  // spread the frames over the playback
   }
 } finally {
   skylume.destroyView(view);

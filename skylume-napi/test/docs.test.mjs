@@ -5,14 +5,19 @@
 // - every other ```js block runs as a program inside the checkout (.cjs when it uses require);
 // - every ```json block parses, and the caption example marked `<!-- test: text-annotation -->` is
 //   drawn with the font size the page states (ink about one em high, inside its box), in "frame"
-//   space and, without it, on a padded screen.
+//   space and, without it, on a padded screen, its background behind the words only;
+// - what the page says is drawn: pointrel's output through examples/pointrel_to_cursor.mjs gives a
+//   cursor file whose cursor is the built-in ring and dot at the pointer's place; a zoomed screen
+//   covers the padding; cursor.theme is required; examples/live_preview.mjs waits for its frames.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { skylume, projectRoot, modulePath } from './load.mjs';
 import { runProgram } from './programs.mjs';
+import { pointrelToCursor } from '../../examples/pointrel_to_cursor.mjs';
 
 const docs = readFileSync(path.join(projectRoot, 'docs', 'api.md'), 'utf8');
 
@@ -157,7 +162,7 @@ test('the caption example is drawn at the documented font size', async () => {
         const boxBottom = boxTop + annotation.h * ref.height;
         last = `ink rows ${top}..${bottom}, box ${boxTop}..${boxBottom}, screen top ${footageTop}`;
         if (Math.abs(footageTop - screenTop) < 1 && top >= boxTop && bottom < boxBottom) {
-          return { height: bottom - top + 1, reference: ref.height };
+          return { height: bottom - top + 1, reference: ref.height, frame, top, bottom };
         }
       }
       assert.fail(`no frame with the caption in its box: ${last}`);
@@ -170,6 +175,22 @@ test('the caption example is drawn at the documented font size', async () => {
     assert.ok(inFrame.height > 0.8 * em && inFrame.height < 1.15 * em,
       `ink ${inFrame.height} px high for a ${em}-pixel font`);
 
+    // The background colour (black at 60 %) fills behind the words, not the box: the box's left end
+    // shows the blue recording, the column just left of the ink is darkened.
+    const row = Math.round((inFrame.top + inFrame.bottom) / 2);
+    const blueAt = (/** @type {number} */ x) => inFrame.frame.data[(row * 1280 + x) * 4 + 2];
+    let inkLeft = 0;
+    for (let x = 0; x < 1280 && !inkLeft; x++) {
+      for (let y = inFrame.top; y <= inFrame.bottom; y++) {
+        const i = (y * 1280 + x) * 4;
+        if (inFrame.frame.data[i] > 180 && inFrame.frame.data[i + 1] > 180) { inkLeft = x; break; }
+      }
+    }
+    const boxLeft = caption.x * 1280;
+    assert.ok(inkLeft > boxLeft + 60, `a short caption: ink from ${inkLeft}, box from ${boxLeft}`);
+    assert.ok(blueAt(boxLeft + 4) > 200, `the box's left end is the recording: blue ${blueAt(boxLeft + 4)}`);
+    assert.ok(blueAt(inkLeft - 3) < 150, `behind the words the background: blue ${blueAt(inkLeft - 3)}`);
+
     // The screen's place with padding 0.5 (576 pixels high): a 28.8-pixel font, the box on the screen.
     const { space, ...onScreen } = caption;
     assert.equal(space, 'frame');
@@ -180,5 +201,254 @@ test('the caption example is drawn at the documented font size', async () => {
     assert.ok(Math.abs(ratio - 0.8) < 0.08, `screen-space ink is ${ratio.toFixed(2)} of the frame-space ink`);
   } finally {
     skylume.destroyView(view);
+  }
+});
+
+// A scene on one recording for the drawing checks below: a 1280 x 720 output, the blue recording
+// full frame on a black backdrop.
+function sceneOf(screenPath, seconds, extra = {}) {
+  return {
+    clips: [{ screenPath, webcamPath: '', sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0 }],
+    layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'rectangle', webcamMirror: false, webcamReactiveZoom: false },
+    effects: { padding: 0, blur: false, shadow: 1, roundnessFrac: 0.02, motionBlur: 0 },
+    background: { kind: 'color', color: '#000000' },
+    zoomRegions: [],
+    cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'default' },
+    output: { width: 1280, height: 720 },
+    ...extra,
+  };
+}
+
+// The first frame of `view` that `want` accepts, polled; fails with `last(frame)` of the last one
+// seen when none comes within a minute (the first frame alone may take seconds on a busy machine).
+async function frameWhere(view, want, last = () => '') {
+  let gen = 0;
+  let seen = 'no frame';
+  for (const end = Date.now() + 60000; Date.now() < end;) {
+    const frame = skylume.readFrame(view, gen);
+    if (!frame) {
+      await new Promise((resolve) => setTimeout(resolve, 5));
+      continue;
+    }
+    gen = frame.gen;
+    if (want(frame)) return frame;
+    seen = last(frame);
+  }
+  return assert.fail(`no frame as expected: ${seen}`);
+}
+
+const rgbAt = (frame, x, y) => [...frame.data.subarray((y * frame.width + x) * 4, (y * frame.width + x) * 4 + 3)];
+
+// pointrel's JSON lines while xdotool moves and clicks on a private Xvfb display: the cursor file
+// the example makes from them is read by the engine, which draws the built-in cursor (no sprites)
+// where the pointer rested.
+test('pointrel output becomes a cursor file the engine draws', { timeout: 120000 }, async (t) => {
+  const onPath = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
+  if (!onPath('Xvfb') || !onPath('xdotool')) return t.skip('Xvfb and xdotool are needed');
+  const pointrel = path.join(path.dirname(modulePath), 'pointrel', 'pointrel');
+  assert.ok(existsSync(pointrel), `${pointrel}: build pointrel first`);
+  const [W, H] = [640, 360];
+
+  // Xvfb writes its display number on descriptor 3 once it accepts connections.
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${W}x${H}x24`, '-noreset'],
+    { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+  let lines = '';
+  let pointer;
+  try {
+    const display = await new Promise((resolve, reject) => {
+      let text = '';
+      xvfb.stdio[3].on('data', (d) => {
+        text += d;
+        if (text.includes('\n')) resolve(`:${text.trim()}`);
+      });
+      xvfb.on('error', reject);
+      xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
+    });
+    const env = { ...process.env, DISPLAY: display };
+    const xdotool = async (...args) => assert.equal((await runProgram('xdotool', args, { env })).status, 0, args.join(' '));
+
+    // pointrel every 5 ms. lineWhere gives the first line, after the one it gave last, that meets
+    // its condition: lines that came before it was asked (a click's) are looked at too.
+    pointer = spawn(pointrel, ['5'], { env, stdio: ['ignore', 'pipe', 'inherit'] });
+    const records = [];
+    let next = 0;
+    let waiting = null;
+    let partial = '';
+    const serve = () => {
+      if (!waiting) return;
+      for (; next < records.length; next++) {
+        if (waiting.want(records[next])) {
+          const { resolve } = waiting;
+          waiting = null;
+          resolve(records[next++]);
+          return;
+        }
+      }
+    };
+    pointer.stdout.on('data', (d) => {
+      lines += d;
+      const whole = (partial + d).split('\n');
+      partial = whole.pop();
+      records.push(...whole.map((line) => JSON.parse(line)));
+      serve();
+    });
+    pointer.once('exit', (code) => waiting?.reject(new Error(`pointrel exited (${code})`)));
+    const lineWhere = (want) => new Promise((resolve, reject) => {
+      waiting = { want, resolve, reject };
+      serve();
+    });
+    const sampleAt = (x, y) => lineWhere((r) => r.type === 'sample' && r.x === x && r.y === y);
+
+    const ready = await lineWhere((r) => r.type === 'ready');
+    const startMs = ready.timestampMs;  // the recording starts as pointrel does
+    await xdotool('mousemove', '160', '90');
+    await sampleAt(160, 90);
+    await xdotool('click', '1');
+    const clicked = await lineWhere((r) => r.type === 'sample' && r.leftButtonPressed);
+    await xdotool('mousemove', '480', '270');
+    const moved = await sampleAt(480, 270);
+    // Resting well after the click, when its bounce and ripple are over.
+    const rest = await lineWhere((r) => r.type === 'sample' && r.timestampMs >= moved.timestampMs + 700);
+    const stopped = new Promise((resolve) => pointer.once('exit', resolve));
+    pointer.stdout.destroy();  // pointrel ends when its reader goes
+    assert.equal(await stopped, 0);
+
+    const { samples } = pointrelToCursor(lines, { startMs, width: W, height: H });
+    const raw = lines.split('\n').filter(Boolean).map((l) => JSON.parse(l)).filter((r) => r.type === 'sample');
+    assert.equal(samples.length, raw.filter((r) => r.timestampMs >= startMs).length);
+    const kept = raw.slice(raw.length - samples.length);
+    assert.deepEqual(samples.map((s) => [s.timeMs, s.cursorType]),
+      kept.map((r) => [r.timestampMs - startMs, r.cursorType ?? 'arrow']));
+    const clicks = samples.filter((s) => s.interactionType === 'click');
+    assert.deepEqual(clicks.map(({ timeMs, cx, cy }) => ({ timeMs, cx, cy })),
+      [{ timeMs: clicked.timestampMs - startMs, cx: 0.25, cy: 0.25 }], 'one click where it happened');
+    const last = samples.find((s) => s.timeMs === rest.timestampMs - startMs);
+    assert.deepEqual([last.cx, last.cy, last.visible], [0.75, 0.75, true]);
+
+    // The engine draws it: a recording as long as the run, its cursor file beside it.
+    const restSec = last.timeMs / 1000;
+    const take = path.join(dir, 'pointer.mp4');
+    const made = await run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi',
+      '-i', `color=c=blue:s=320x180:r=30:d=${Math.ceil(restSec) + 1}`, '-c:v', 'libx264', '-preset', 'ultrafast',
+      '-pix_fmt', 'yuv420p', take]);
+    assert.equal(made.status, 0, made.stderr);
+    // The program writes what the function returns.
+    const output = path.join(dir, 'pointrel.jsonl');
+    writeFileSync(output, lines);
+    const converted = await run(process.execPath,
+      ['examples/pointrel_to_cursor.mjs', output, String(startMs), `${W}x${H}`, `${take}.cursor.json`]);
+    assert.equal(converted.status, 0, converted.stderr);
+    assert.deepEqual(JSON.parse(readFileSync(`${take}.cursor.json`, 'utf8')), { samples });
+
+    const view = skylume.createView({ x: 0, y: 0, width: 640, height: 360 }, take, undefined, `${take}.cursor.json`);
+    try {
+      skylume.setPlaying(view, false);
+      skylume.setParam(view, 'cursorSize', 4);  // a 45-pixel cursor on this 640 x 360 frame
+      skylume.presentTime(view, restSec);
+      skylume.setScene(view, JSON.stringify(sceneOf(take, 1e9,
+        { cursor: { show: true, size: 4, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 'any text' } })));
+      // The pointer's place on this frame and the cursor's side (45.3 pixels): the dot reaches
+      // 0.17 side (7.7 pixels), the halo 3 pixels past it, the ring spans 0.315-0.405 side.
+      const [cx, cy] = [0.75 * 640, 0.75 * 360];
+      const side = 4 * 34 / 1080 * 360;
+      const white = ([r, g, b]) => r > 200 && g > 200 && b > 200;
+      const frame = await frameWhere(view, (f) => white(rgbAt(f, cx, cy)), (f) => `centre ${rgbAt(f, cx, cy)}`);
+      // Pixel centres at distance d + 0.5 from the point, to its right (left for negative d).
+      const at = (d) => rgbAt(frame, cx + d, cy);
+      const outside = at(Math.ceil(0.6 * side));
+      assert.ok(outside[2] > 200 && outside[0] < 60, `the recording around it ${outside}`);
+      assert.ok(white(at(2)) && white(at(-3)), `dot ${at(2)} ${at(-3)}`);
+      const halo = at(Math.floor(0.17 * side + 1.5));
+      assert.ok(halo[2] < 0.8 * outside[2] && !white(halo), `dark halo ${halo}`);
+      const ring = Math.round(0.36 * side);
+      assert.ok(white(at(ring)) && white(at(-ring - 1)), `ring ${at(ring)} ${at(-ring - 1)}`);
+    } finally {
+      skylume.destroyView(view);
+    }
+  } finally {
+    pointer?.kill();
+    xvfb.kill();
+  }
+});
+
+// With padding the screen's place is 80 % of the frame; zoomed 2 times about its centre, the
+// picture is 1.6 frames wide: it covers the padding and runs past every edge of the frame, its
+// corners and shadow with it. Zoomed 1.5 times about (0.2, 0.2), it keeps its top-left corner.
+test('a zoomed screen grows over the padding', { timeout: 120000 }, async () => {
+  const view = skylume.createView({ x: 0, y: 0, width: 640, height: 360 }, recording);
+  try {
+    skylume.setPlaying(view, false);
+    skylume.setParam(view, 'padding', 0.5);
+    skylume.presentTime(view, 0.5);
+    const zoom = { startSec: 0.8, endSec: 1.2, scale: 2, focusX: 0.5, focusY: 0.5, rotation: null, underTrim: true };
+    const aside = { ...zoom, startSec: 1.5, endSec: 2, scale: 1.5, focusX: 0.2, focusY: 0.2 };
+    skylume.setScene(view, JSON.stringify(sceneOf(recording, 2, { zoomRegions: [zoom, aside] })));
+    const corners = (f) => [rgbAt(f, 1, 1), rgbAt(f, 638, 1), rgbAt(f, 638, 358), rgbAt(f, 1, 358)];
+    const footage = (f) => `footage ${f.footage?.map((v) => v.toFixed(2))}, corners ${JSON.stringify(corners(f))}`;
+
+    const plain = await frameWhere(view, (f) => f.footage && Math.abs(f.footage[0] - 0.1) < 0.005, footage);
+    for (const [r, g, b] of corners(plain)) assert.ok(r + g + b < 40, `the backdrop in the padding: ${footage(plain)}`);
+
+    const blue = ([r, g, b]) => b > 200 && r < 60 && g < 60;
+    skylume.presentTime(view, 1);
+    const zoomed = await frameWhere(view, (f) => f.footage && f.footage[0] < 0, footage);
+    const [x0, y0, , , x2, y2] = zoomed.footage;
+    assert.ok([x0 + 0.3, y0 + 0.3, x2 - 1.3, y2 - 1.3].every((v) => Math.abs(v) < 0.01), footage(zoomed));
+    assert.ok(corners(zoomed).every(blue), `the recording in every corner: ${footage(zoomed)}`);
+
+    skylume.presentTime(view, 1.7);
+    const near = await frameWhere(view, (f) => f.footage && f.footage[4] > 1.2, footage);
+    const [n0, m0, , , n2, m2] = near.footage;
+    assert.ok([n0 - 0.1, m0 - 0.1, n2 - 1.3, m2 - 1.3].every((v) => Math.abs(v) < 0.01), footage(near));
+    const [topLeft, , bottomRight] = corners(near);
+    assert.ok(!blue(topLeft) && blue(bottomRight), `padding left of the focus only: ${footage(near)}`);
+  } finally {
+    skylume.destroyView(view);
+  }
+});
+
+test('cursor.theme is required, whatever its text', { timeout: 60000 }, async () => {
+  const { theme, ...cursor } = sceneOf(recording, 1).cursor;
+  assert.equal(theme, 'default');
+  const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: 1, webcamOffsetSec: 0, hasAudio: false }];
+  const params = { width: 320, height: 180, fps: 5, loopCount: 0, dither: false };
+  await assert.rejects(skylume.exportGif(clips, path.join(dir, 'no-theme.gif'), JSON.stringify(sceneOf(recording, 1, { cursor })), params),
+    /missing field `theme`/);
+  const gif = await skylume.exportGif(clips, path.join(dir, 'theme.gif'),
+    JSON.stringify(sceneOf(recording, 1, { cursor: { ...cursor, theme: 'no such theme' } })), params);
+  assert.equal(gif.frames, 5);
+});
+
+test('examples/live_preview.mjs waits for its first frame, then saves frames', { timeout: 120000 }, async () => {
+  const out = path.join(dir, 'preview');
+  const r = await run(process.execPath, ['examples/live_preview.mjs', recording, out, '2']);
+  assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
+  assert.deepEqual(readdirSync(out).sort(), ['preview-0.png', 'preview-1.png']);
+});
+
+// The converter's rules on pointrel lines made for the case: what is left out, what defaults.
+test('the pointrel converter maps each sample line as the page says', () => {
+  const line = (fields) => JSON.stringify({
+    type: 'sample', timestampMs: 0, x: 0, y: 0, visible: true, handle: '0x1', cursorType: 'arrow',
+    leftButtonDown: false, leftButtonPressed: false, leftButtonReleased: false, bounds: null, asset: null, ...fields,
+  });
+  const text = [
+    JSON.stringify({ type: 'ready', timestampMs: 9990 }),
+    line({ timestampMs: 9999, x: 5, y: 5, leftButtonPressed: true }),  // before the start: left out
+    line({ timestampMs: 10000, x: 960, y: 540 }),
+    line({ timestampMs: 10016, x: 1920, y: 0, cursorType: null, leftButtonPressed: true, leftButtonDown: true }),
+    line({ timestampMs: 10032, x: 1920, y: 0, cursorType: 'text', leftButtonDown: true }),  // held: no click
+    JSON.stringify({ type: 'error', timestampMs: 10040, message: 'GetCursorInfo failed' }),
+    line({ timestampMs: 10048, x: -192, y: 1080, visible: false, handle: null, cursorType: null, leftButtonReleased: true }),
+    '{"type":"sample","timestampMs":10064,"x":1',  // cut short when pointrel was stopped
+  ].join('\n');
+  assert.deepEqual(pointrelToCursor(text, { startMs: 10000, width: 1920, height: 1080 }), { samples: [
+    { timeMs: 0, cx: 0.5, cy: 0.5, visible: true, interactionType: 'move', cursorType: 'arrow' },
+    { timeMs: 16, cx: 1, cy: 0, visible: true, interactionType: 'click', cursorType: 'arrow' },
+    { timeMs: 32, cx: 1, cy: 0, visible: true, interactionType: 'move', cursorType: 'text' },
+    { timeMs: 48, cx: -0.1, cy: 1, visible: false, interactionType: 'move', cursorType: 'arrow' },
+  ] });
+  for (const [startMs, width, height] of [[Number.NaN, 1920, 1080], [0, 0, 1080], [0, 1920, Number.NaN]]) {
+    assert.throws(() => pointrelToCursor(text, { startMs, width, height }), RangeError);
   }
 });

@@ -73,28 +73,40 @@ test('a FIFO as the cursor file beside a recording leaves the export without a c
   assert.equal(result.frames, 10);
 });
 
-test('a preview whose cursor file is a FIFO shows its frames and says so in one line', { timeout: 60000 }, () => {
-  const cursor = path.join(dir, 'view.cursor.json');
-  assert.equal(spawnSync('mkfifo', [cursor]).status, 0);
-  const script = `
-    const skylume = require(${JSON.stringify(modulePath)});
-    const id = skylume.createView({ x: 0, y: 0, width: ${W}, height: ${H} }, ${JSON.stringify(path.join(dir, 'a.mp4'))},
-      undefined, ${JSON.stringify(cursor)});
-    skylume.setPlaying(id, false);
-    skylume.setScene(id, ${JSON.stringify(scene())});
-    skylume.presentTime(id, 0.5);
-    const end = Date.now() + 30000;
-    const poll = () => {
-      if (skylume.readFrame(id, 0)) { skylume.destroyView(id); console.log('frame'); return; }
-      if (Date.now() > end) { console.log('no frame'); process.exit(1); }
-      setTimeout(poll, 5);
-    };
-    poll();`;
-  const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 50000 });
-  assert.equal(r.stdout.trim(), 'frame', r.stderr);
-  const lines = r.stderr.split('\n').filter((l) => l.includes('curseur ignoré'));
-  assert.deepEqual(lines, [`[live] cursor: curseur ignoré — lecture ${cursor}: not a regular file`]);
-});
+// A cursor file the view cannot use, for its kind or its shape: the view draws its frames without a
+// cursor and names the file in one line.
+const refusedCursorFiles = [
+  { name: 'a FIFO', make: (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0), reason: 'not a regular file' },
+  {
+    name: 'JSON without a samples array',
+    make: (file) => fs.writeFileSync(file, '[{"timeMs": 0, "cx": 0.5, "cy": 0.5}]'),
+    reason: 'samples[]: expected an object {"samples": [...]}',
+  },
+];
+for (const [i, refused] of refusedCursorFiles.entries()) {
+  test(`a preview whose cursor file is ${refused.name} shows its frames and says so in one line`, { timeout: 60000 }, () => {
+    const cursor = path.join(dir, `view-${i}.cursor.json`);
+    refused.make(cursor);
+    const script = `
+      const skylume = require(${JSON.stringify(modulePath)});
+      const id = skylume.createView({ x: 0, y: 0, width: ${W}, height: ${H} }, ${JSON.stringify(path.join(dir, 'a.mp4'))},
+        undefined, ${JSON.stringify(cursor)});
+      skylume.setPlaying(id, false);
+      skylume.setScene(id, ${JSON.stringify(scene())});
+      skylume.presentTime(id, 0.5);
+      const end = Date.now() + 30000;
+      const poll = () => {
+        if (skylume.readFrame(id, 0)) { skylume.destroyView(id); console.log('frame'); return; }
+        if (Date.now() > end) { console.log('no frame'); process.exit(1); }
+        setTimeout(poll, 5);
+      };
+      poll();`;
+    const r = spawnSync(process.execPath, ['-e', script], { encoding: 'utf8', timeout: 50000 });
+    assert.equal(r.stdout.trim(), 'frame', r.stderr);
+    const lines = r.stderr.split('\n').filter((l) => l.includes('curseur ignoré'));
+    assert.deepEqual(lines, [`[live] cursor: curseur ignoré — lecture ${cursor}: ${refused.reason}`]);
+  });
+}
 
 test('absurd frame rates, bit rates, sizes and lengths are refused before anything is written', { timeout: 60000 }, async () => {
   const a = path.join(dir, 'a.mp4');

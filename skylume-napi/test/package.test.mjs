@@ -1,5 +1,5 @@
 // The package around the module: index.js and index.mjs load build/skylume.node, and the module's
-// exports are exactly the functions index.d.ts declares.
+// exports are exactly the functions index.d.ts declares; skylume/scene-look beside them.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -33,6 +33,43 @@ test('require of the checkout and import of the package give the built module', 
   assert.equal(imported.default, required);
   assert.deepEqual(Object.keys(imported).filter((k) => k !== 'default').sort(), declaredFunctions());
   for (const name of declaredFunctions()) assert.equal(imported[name], required[name], name);
+});
+
+// The preview's look from a scene: a plain-JavaScript part of the package that loads no module.
+test('skylume/scene-look gives the functions scene-look.d.ts declares, by require and by import', async () => {
+  const text = fs.readFileSync(path.join(projectRoot, 'scene-look.d.ts'), 'utf8');
+  const declared = [...text.matchAll(/^export function (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, ['sceneLook', 'setSceneWithLook']);
+  const required = require('skylume/scene-look');
+  assert.deepEqual(Object.keys(required).sort(), declared);
+  const imported = await import('skylume/scene-look');
+  assert.deepEqual(Object.keys(imported).sort(), declared);
+  for (const name of declared) assert.equal(imported[name], required[name], name);
+
+  const scene = {
+    effects: { padding: 0.1, blur: true, shadow: 0.5 },
+    layout: { webcamSize: 1.5, webcamShape: 'circle', webcamMirror: true },
+    cursor: { size: 2, clickBounce: 0.5, smoothing: 0.3, motionBlur: 0.2 },
+  };
+  const calls = [];
+  required.setSceneWithLook({
+    setParam: (...args) => calls.push(['setParam', ...args]),
+    setScene: (...args) => calls.push(['setScene', ...args]),
+  }, 7, scene);
+  assert.deepEqual(calls, [
+    ['setParam', 7, 'padding', 0.1], ['setParam', 7, 'shadow', 0.5], ['setParam', 7, 'backgroundBlur', 0.5],
+    ['setParam', 7, 'roundness', 1], ['setParam', 7, 'motionBlur', 0], ['setParam', 7, 'webcamSize', 1.5],
+    ['setParam', 7, 'webcamShape', 'circle'], ['setParam', 7, 'webcamMirror', true], ['setParam', 7, 'cursorSize', 2],
+    ['setParam', 7, 'cursorClickBounce', 0.5], ['setParam', 7, 'cursorSmoothing', 0.3],
+    ['setParam', 7, 'cursorMotionBlur', 0.2], ['setParam', 7, 'cursorModel3d', false],
+    ['setScene', 7, JSON.stringify(scene)],
+  ]);
+  // Every key it sets is one setParam takes (declared in index.d.ts's ViewParams).
+  const params = fs.readFileSync(path.join(projectRoot, 'index.d.ts'), 'utf8').match(/interface ViewParams \{([\s\S]*?)\n\}/)[1];
+  for (const [key] of required.sceneLook({ ...scene, effects: { ...scene.effects, blur: 0.25 } })) {
+    assert.match(params, new RegExp(`^  ${key}: `, 'm'), key);
+  }
+  assert.equal(required.sceneLook({ ...scene, effects: { ...scene.effects, blur: 0.25 } })[2][1], 0.25);
 });
 
 test('without build/skylume.node, index.js says to run scripts/build', () => {

@@ -286,4 +286,25 @@ TEST_F(GifExportTest, NegativeStartAndAFifoCursorFile) {
   EXPECT_EQ(err.find("curseur ignoré"), err.rfind("curseur ignoré")) << "one line: " << err;
 }
 
+// A cursor file that is JSON in another shape (a bare array of samples) is named in one line with
+// the shape expected; the export goes on without a cursor.
+TEST_F(GifExportTest, ACursorFileWithoutSamplesIsNamed) {
+  const fs::path dir = temp_dir() / "gif_bare_cursor";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path recording = dir / "recording.mp4";
+  fs::copy_file(clip_a(), recording);
+  const fs::path cursor = dir / "recording.mp4.cursor.json";
+  std::ofstream(cursor) << R"([{"timeMs": 0, "cx": 0.5, "cy": 0.5, "visible": true}])";
+
+  testing::internal::CaptureStderr();
+  auto result = run_export_gif(request_for({clip_of(recording, 0, 0.5)}, dir / "out.gif"));
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(result) << result.error().text();
+  const std::string line = "[pipeline] warning: clip #0: curseur ignoré — lecture " + cursor.string() +
+                           ": samples[]: expected an object {\"samples\": [...]}\n";
+  EXPECT_NE(err.find(line), std::string::npos) << err;
+  EXPECT_EQ(err.find("curseur ignoré"), err.rfind("curseur ignoré")) << "one line: " << err;
+}
+
 }  // namespace

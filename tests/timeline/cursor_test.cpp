@@ -63,6 +63,8 @@ TEST_F(CursorFile, Failures) {
   };
   const Case cases[] = {
       {"top-level array", R"([{"samples": []}])", "samples[]"},
+      {"a bare array of samples", R"([{"timeMs": 0, "cx": 0.5, "cy": 0.5}])", "samples[]"},
+      {"empty object", "{}", "samples[]"},
       {"samples is an object", R"({"samples": {}})", "samples[]"},
       {"no samples", R"({"sample": []})", "samples[]"},
       {"samples null", R"({"samples": null})", "samples[]"},
@@ -71,10 +73,22 @@ TEST_F(CursorFile, Failures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto track = load(c.bytes);
+    auto track = parse_cursor_track(c.bytes);
     ASSERT_FALSE(track);
     EXPECT_EQ(track.error().text(), c.want);
     EXPECT_TRUE(track.error().causes().empty());
+    // From a file: the reader's errors unchanged, a missing list named with the file and the shape
+    // expected, and refused (the callers say so in one line).
+    const std::string path = write("track.cursor.json", c.bytes);
+    track = load_cursor_track(path);
+    ASSERT_FALSE(track);
+    if (c.want == "samples[]") {
+      EXPECT_EQ(track.error().text(), "lecture " + path + ": samples[]: expected an object {\"samples\": [...]}");
+      EXPECT_TRUE(is_refused_cursor_file(track.error()));
+    } else {
+      EXPECT_EQ(track.error().text(), c.want);
+      EXPECT_FALSE(is_refused_cursor_file(track.error()));
+    }
   }
 }
 
@@ -126,7 +140,7 @@ TEST_F(CursorFile, UnreadableFiles) {
   // A missing file or a bad text is the usual recording without a cursor: not a refusal.
   EXPECT_FALSE(is_refused_cursor_file(load_cursor_track(missing).error()));
   EXPECT_FALSE(is_refused_cursor_file(load_cursor_track(latin1).error()));
-  EXPECT_FALSE(is_refused_cursor_file(load("{}").error()));
+  EXPECT_FALSE(is_refused_cursor_file(load("{\"samples\": [").error()));
 }
 
 long peak_rss_kib() {

@@ -22,7 +22,7 @@
 // unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
 // after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
 // that cannot be read leaves that clip without a cursor (one line when the file was refused for
-// its kind or size, see is_refused_cursor_file).
+// its kind, size or shape, see is_refused_cursor_file).
 
 #include <cstdint>
 #include <functional>

@@ -97,6 +97,8 @@ inline constexpr std::uint64_t kMaxCursorFileBytes = 134'217'728;
 // The causes of a cursor file refused before it is parsed.
 inline constexpr const char* kCursorFileNotRegular = "not a regular file";
 inline constexpr const char* kCursorFileTooLarge = "cursor file larger than 134217728 bytes (128 MiB)";
+// The cause of a cursor file that is JSON but has no "samples" array (a bare array of samples, say).
+inline constexpr const char* kCursorFileNoSamples = "samples[]: expected an object {\"samples\": [...]}";
 
 // Reads a cursor track file. Errors:
 // - the file cannot be opened or read, or is not UTF-8: "lecture <path>" with the I/O failure as
@@ -105,18 +107,21 @@ inline constexpr const char* kCursorFileTooLarge = "cursor file larger than 1342
 //   past it while read) with kCursorFileTooLarge, without reading more than the limit;
 // - the text is not one JSON value (nesting at most 128 levels) followed by blanks: the JSON
 //   reader's error, unchanged;
-// - the top-level value has no "samples" array: "samples[]".
+// - the top-level value has no "samples" array: "lecture <path>" with kCursorFileNoSamples as its
+//   cause (parse_cursor_track's "samples[]" names neither the file nor the expected shape).
 // Bad samples never fail the load: they are skipped or read with defaults.
 // Thread-safety: any thread.
 platform::Result<CursorTrack> load_cursor_track(const std::string& path);
 
-// Whether `error`, from load_cursor_track, refused the file itself (not a regular file, or too
-// large) rather than found it missing or its text bad. The callers, which otherwise drop a failed
-// load silently, say so in one line.
+// Whether `error`, from load_cursor_track, refused the file itself (not a regular file, too large,
+// or JSON without a "samples" array) rather than found it missing or its text bad. The callers,
+// which otherwise drop a failed load silently, say so in one line: a file the host did write, but
+// in another shape, would else leave the clip without a cursor unnoticed.
 bool is_refused_cursor_file(const platform::Error& error);
 
 // The same reading over a text already in memory (what load_cursor_track does after reading the
-// file). Errors as above, minus the I/O ones.
+// file). Errors as above, minus the I/O ones; a document without a "samples" array fails with
+// "samples[]".
 platform::Result<CursorTrack> parse_cursor_track(std::string_view text);
 
 // The position on a list of points sorted by time at time t: the first point's position at or

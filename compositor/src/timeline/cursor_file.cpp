@@ -21,6 +21,7 @@ namespace {
 using platform::json::Value;
 
 constexpr double kMaxTimeMs = 86'400'000.0;  // 24 hours
+constexpr const char* kNoSamplesArray = "samples[]";  // parse_cursor_track's error without a list
 
 // Whether the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 bool is_utf8(std::string_view s) {
@@ -274,7 +275,7 @@ platform::Result<CursorTrack> parse_cursor_track(std::string_view text) {
     r.stamp(false);
     return platform::fail(r.take_error().to_error());
   }
-  if (!samples) return platform::fail("samples[]");
+  if (!samples) return platform::fail(kNoSamplesArray);
 
   SampleList& list = *samples;
   // Samples written out of order end up sorted; equal times keep file order. The change lists were
@@ -290,7 +291,8 @@ platform::Result<CursorTrack> parse_cursor_track(std::string_view text) {
 
 bool is_refused_cursor_file(const platform::Error& error) {
   const auto& causes = error.causes();
-  return causes.size() == 1 && (causes[0] == kCursorFileNotRegular || causes[0] == kCursorFileTooLarge);
+  return causes.size() == 1 && (causes[0] == kCursorFileNotRegular || causes[0] == kCursorFileTooLarge ||
+                                causes[0] == kCursorFileNoSamples);
 }
 
 platform::Result<CursorTrack> load_cursor_track(const std::string& path) {
@@ -300,7 +302,10 @@ platform::Result<CursorTrack> load_cursor_track(const std::string& path) {
   if (!is_utf8(text))
     return platform::fail(
         platform::Error("stream did not contain valid UTF-8").context("lecture " + path));
-  return parse_cursor_track(text);
+  auto track = parse_cursor_track(text);
+  if (!track && track.error().causes().empty() && track.error().message() == kNoSamplesArray)
+    return platform::fail(platform::Error(kCursorFileNoSamples).context("lecture " + path));
+  return track;
 }
 
 }  // namespace skylume

@@ -6,9 +6,10 @@ import skylume, {
   presentTime, probeBackend, readFrame, remuxSeekable, segmentationRuntimeAvailable, segmentFrame, setActiveClip,
   setParam, setPlaying, setRect, setScene,
 } from 'skylume';
+import { sceneLook, setSceneWithLook } from 'skylume/scene-look';
 import type {
   ClipInput, ExportParamsInput, GifExportControl, GifExportResult, GifParamsInput, PreviewFrame, RemuxResult,
-  SceneDocument, VideoExportResult, ViewId,
+  SceneDocument, VideoExportResult, ViewId, ViewParams,
 } from 'skylume';
 
 const scene: SceneDocument = {
@@ -60,6 +61,14 @@ async function views(): Promise<void> {
   setParam(view, 'backgroundColor', '#1d2433');
   // @ts-expect-error padding is a number
   setParam(view, 'padding', '0.5');
+  setSceneWithLook(skylume, view, scene);
+  // Each setting is a setParam key with a value of its type: narrowed by its key, it can be set.
+  for (const setting of sceneLook(scene)) {
+    const key: keyof ViewParams = setting[0];
+    if (setting[0] === 'padding') setParam(view, key, setting[1]);
+  }
+  // @ts-expect-error the look is taken from a scene document, not its text
+  sceneLook(JSON.stringify(scene));
   setPlaying(view, true);
   presentTime(view, 1.5);
   setActiveClip(view, '/r/b.mp4', '', 0, 1, 0);

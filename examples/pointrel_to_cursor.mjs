@@ -1,0 +1,87 @@
+// Turns what pointrel printed during a recording into the recording's cursor file.
+//
+//   node examples/pointrel_to_cursor.mjs <pointrel output> <recording start, ms since 1970> <width>x<height> [output]
+//
+// pointrel writes one JSON object a line: screen pixels, wall-clock times in milliseconds since
+// 1970, a left-button press edge. The cursor file wants fractions of the recorded screen,
+// milliseconds from the recording's first frame and "click" samples. Without an output path the
+// cursor file goes to standard output; beside the recording it is named <recording>.cursor.json.
+//
+// Mapping of each "sample" line (the "ready" and "error" lines carry no position and are left out):
+//   timeMs          = timestampMs - the recording's start; samples from before the start are left out
+//   cx, cy          = x / width, y / height of the recorded screen in pixels (outside 0-1 off it)
+//   visible         = visible
+//   interactionType = "click" when leftButtonPressed (a press since the sample before), else "move"
+//   cursorType      = cursorType, or "arrow" when pointrel knew no name for the shape (null)
+import { readFileSync, writeFileSync } from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+/**
+ * @typedef {{ timeMs: number, cx: number, cy: number, visible: boolean,
+ *             interactionType: 'click' | 'move', cursorType: string }} CursorSample
+ */
+
+/**
+ * The cursor file's document for pointrel's output.
+ * @param {string} text pointrel's standard output: JSON lines (a line that does not parse, such as
+ *   one cut short when pointrel was stopped, is left out)
+ * @param {{ startMs: number, width: number, height: number }} recording the recording's first frame
+ *   in milliseconds since 1970 (the clock pointrel reads), and the recorded screen's size in pixels
+ * @returns {{ samples: CursorSample[] }}
+ */
+export function pointrelToCursor(text, { startMs, width, height }) {
+  if (!Number.isFinite(startMs)) throw new RangeError(`recording start ${startMs}: not a number of milliseconds`);
+  if (!(width > 0 && height > 0 && Number.isFinite(width) && Number.isFinite(height))) {
+    throw new RangeError(`screen size ${width}x${height}: width and height must be positive`);
+  }
+  /** @type {CursorSample[]} */
+  const samples = [];
+  for (const line of text.split('\n')) {
+    /** @type {any} */
+    let record;
+    try {
+      record = JSON.parse(line);
+    } catch {
+      continue;
+    }
+    if (record?.type !== 'sample' || typeof record.timestampMs !== 'number') continue;
+    const timeMs = record.timestampMs - startMs;
+    if (timeMs < 0) continue;
+    samples.push({
+      timeMs,
+      cx: record.x / width,
+      cy: record.y / height,
+      visible: record.visible === true,
+      interactionType: record.leftButtonPressed === true ? 'click' : 'move',
+      cursorType: typeof record.cursorType === 'string' && record.cursorType !== '' ? record.cursorType : 'arrow',
+    });
+  }
+  return { samples };
+}
+
+if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.meta.url)) {
+  const [input, startText, sizeText, output] = process.argv.slice(2);
+  const size = /^(\d+)x(\d+)$/.exec(sizeText ?? '');
+  if (!input || !startText || !size) {
+    console.error('usage: node examples/pointrel_to_cursor.mjs <pointrel output> <recording start, ms since 1970> ' +
+      '<width>x<height> [output]');
+    process.exit(2);
+  }
+  /** @type {{ samples: CursorSample[] }} */
+  let document;
+  try {
+    document = pointrelToCursor(readFileSync(input, 'utf8'),
+      { startMs: Number(startText), width: Number(size[1]), height: Number(size[2]) });
+  } catch (error) {
+    console.error(`pointrel_to_cursor: ${/** @type {Error} */ (error).message}`);
+    process.exit(1);
+  }
+  const json = JSON.stringify(document) + '\n';
+  if (output) {
+    writeFileSync(output, json);
+    console.log(`${output}: ${document.samples.length} samples`);
+  } else {
+    process.stdout.write(json);
+  }
+}
