@@ -4,7 +4,8 @@
 // - by default no FFmpeg line reaches standard error (no libx264 statistics, none of the encoder
 //   candidates' failures such as h264_qsv's), and the CPU fallback line is printed at most once
 //   (once on a machine without a hardware device);
-// - TREVALO_FFMPEG_LOG=info raises FFmpeg's log: libx264's lines come back;
+// - TREVALO_FFMPEG_LOG=info raises FFmpeg's log: libx264's lines come back, and the failures of
+//   the encoders passed over;
 // - a value that names no level keeps the default and says so in one line.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -69,6 +70,8 @@ test('TREVALO_FFMPEG_LOG raises FFmpeg\'s log; a value that names no level keeps
   const raised = await runChild('info', 'info', false);
   assert.equal(raised.status, 0, raised.stderr);
   assert.match(raised.stderr, /^\[libx264 @ 0x[0-9a-f]+\] frame I:/m);
+  // Above warning, the encoders passed over speak too (h264_qsv where this FFmpeg has it).
+  if (raised.stderr.includes('h264_qsv: avcodec_open2(enc)')) assert.match(raised.stderr, /^\[h264_qsv @ 0x/m);
   assert.ok(count(raised.stderr, fallbackLine) <= 1, raised.stderr);
 
   const unknown = await runChild('loud', 'unknown', false);
