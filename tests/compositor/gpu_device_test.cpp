@@ -134,6 +134,33 @@ TEST(GpuDevice, NoAdapterAndNoWarpGivesBothCauses) {
   EXPECT_EQ(both.error().text(), h + " (le repli logiciel a échoué aussi : " + warp.error().text() + ")");
 }
 
+// Every view and export falls back on its own; the line is printed by the first fallback of the
+// process only (an earlier test of this program may have printed it already).
+TEST(GpuDevice, FallbackLineAtMostOncePerProcess) {
+  FakeCreator creator({{DriverType::hardware, 0, "aucun adaptateur"}});
+  testing::internal::CaptureStderr();
+  auto first = create_device_with_fallback();
+  auto second = create_device_with_fallback();
+  const std::string both = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  EXPECT_TRUE(second->is_warp);
+  std::size_t lines = 0;
+  for (auto at = both.find("[d3d] backend matériel indisponible"); at != std::string::npos;
+       at = both.find("[d3d] backend matériel indisponible", at + 1)) {
+    ++lines;
+  }
+  EXPECT_LE(lines, 1u) << both;
+  // Run alone (as ctest runs each test), this process had not fallen back before.
+  if (testing::GTEST_FLAG(filter) == "GpuDevice.FallbackLineAtMostOncePerProcess") {
+    EXPECT_EQ(lines, 1u) << both;
+  }
+  testing::internal::CaptureStderr();
+  auto third = create_device_with_fallback();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(third.has_value());
+}
+
 TEST(GpuDevice, WrongLevelAndMissingDeviceAreErrors) {
   {
     FakeCreator creator({});

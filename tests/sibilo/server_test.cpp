@@ -15,9 +15,12 @@
 #include <httplib.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -108,7 +111,9 @@ TEST(SibiloStartup, UnloadableModel) {
   }
 }
 
-// A port that nothing listens on at the moment.
+// A port that nothing listens on at the moment. Another process may take it before the program
+// under test binds it: only a test that must name the port itself uses this, and it tries again
+// when the bind fails (start_on_picked_port).
 int free_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -119,6 +124,29 @@ int free_port() {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
   return ntohs(addr.sin_port);
+}
+
+// Starts sibilo on a port picked with free_port() and given to it by `name_port` (an argument or
+// a variable), until it listens there. A start that failed only because that port was taken
+// meanwhile (exit 4, its standard error ending with "FATAL: bind_to_port(<host>:<port>) failed")
+// is tried again with another port, at most 20 times; any other outcome is returned as it is.
+struct PickedPort {
+  int port = 0;
+  std::unique_ptr<ServerProcess> server;
+};
+PickedPort start_on_picked_port(
+    const std::string& host,
+    const std::function<std::unique_ptr<ServerProcess>(int port)>& start_with_port) {
+  PickedPort picked;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    picked.port = free_port();
+    picked.server = start_with_port(picked.port);
+    if (picked.server->listening_port() == picked.port) return picked;
+    const std::string taken = "FATAL: bind_to_port(" + host + ":" + std::to_string(picked.port) + ") failed\n";
+    if (picked.server->wait_exit() != 4 || !picked.server->stderr_text().ends_with(taken)) return picked;
+    std::printf("port %d was taken before sibilo bound it: trying another\n", picked.port);
+  }
+  return picked;
 }
 
 TEST(SibiloStartup, BindFailures) {
@@ -154,20 +182,22 @@ TEST(SibiloStartup, BindFailures) {
 TEST(SibiloStartup, EnvironmentDecidesPortAndThreads) {
   REQUIRE_MODELS();
   TempDir tmp;
-  const int port = free_port();
   auto env = base_env(tmp);
-  env["TREVALO_WHISPER_PORT"] = std::to_string(port);
   env["TREVALO_WHISPER_THREADS"] = "0";  // below 1: runs with 1
   env["TREVALO_WHISPER_HOST"] = "localhost";
   env["TREVALO_VAD_MODEL"] = "";
   env["TREVALO_WHISPER_VAD_MODEL"] = Models::get().vad("silence");
-  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--port", "0", "--threads", "2"}, env);
-  ASSERT_EQ(server.listening_port(), port) << server.stderr_text();
-  EXPECT_TRUE(server.stderr_text().starts_with("[sibilo] boot: model=" + Models::get().whisper() +
-                                               " host=localhost port=" + std::to_string(port) +
-                                               " threads=1\n[sibilo] model loaded; backend=whispercpp-cpu\n"))
-      << server.stderr_text();
-  EXPECT_NE(server.stderr_text().find("[sibilo] listening on localhost:" + std::to_string(port) + "\n"),
+  auto [port, server] = start_on_picked_port("localhost", [&](int picked) {
+    env["TREVALO_WHISPER_PORT"] = std::to_string(picked);
+    return std::make_unique<ServerProcess>(
+        std::vector<std::string>{kBinary, "--model", Models::get().whisper(), "--port", "0", "--threads", "2"}, env);
+  });
+  ASSERT_EQ(server->listening_port(), port) << server->stderr_text();
+  EXPECT_TRUE(server->stderr_text().starts_with("[sibilo] boot: model=" + Models::get().whisper() +
+                                                " host=localhost port=" + std::to_string(port) +
+                                                " threads=1\n[sibilo] model loaded; backend=whispercpp-cpu\n"))
+      << server->stderr_text();
+  EXPECT_NE(server->stderr_text().find("[sibilo] listening on localhost:" + std::to_string(port) + "\n"),
             std::string::npos);
   httplib::Client client("127.0.0.1", port);
   auto res = client.Get("/");

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "compositor/src/media/av_check.hpp"
+#include "compositor/src/media/ffmpeg_log.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -61,6 +62,9 @@ platform::Result<ExportEncoder> open_candidate(const EncoderCandidate& candidate
                                                std::uint32_t height, std::int32_t fps,
                                                std::int64_t bit_rate) {
   const std::string name(candidate.name);
+  // A candidate that cannot work here fails with FFmpeg's lines of its own (h264_qsv without its
+  // runtime logs errors): expected, and named in the choice's line, so not printed.
+  FfmpegLogProbe probe;
   const AVCodec* codec = avcodec_find_encoder_by_name(name.c_str());
   if (!codec) return platform::fail("absent de ce build ffmpeg");
   ExportEncoder encoder;

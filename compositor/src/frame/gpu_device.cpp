@@ -1,5 +1,6 @@
 #include "compositor/src/frame/gpu_device.hpp"
 
+#include <atomic>
 #include <cstdio>
 #include <mutex>
 #include <string>
@@ -101,8 +102,12 @@ platform::Result<GpuDevice> create_device_with_fallback() {
   auto hardware = create_d3d_device(false);
   if (hardware) return hardware;
   const std::string h = hardware.error().text();
-  std::fprintf(stderr, "[d3d] backend matériel indisponible (%s) — repli sur le backend CPU\n",
-               h.c_str());
+  // Every view and export makes its own device: the host hears of the fallback once.
+  static std::atomic<bool> fallback_told{false};
+  if (!fallback_told.exchange(true)) {
+    std::fprintf(stderr, "[d3d] backend matériel indisponible (%s) — repli sur le backend CPU\n",
+                 h.c_str());
+  }
   auto warp = create_d3d_device(true);
   if (warp) return warp;
   return platform::fail(h + " (le repli logiciel a échoué aussi : " + warp.error().text() + ")");

@@ -40,9 +40,9 @@ std::string_view backend_kind_name(BackendKind kind);
 // The calling thread becomes the device's owner.
 platform::Result<GpuDevice> create_d3d_device(bool want_warp);
 
-// The adapter first, then WARP. On falling back prints on standard error
-// "[d3d] backend matériel indisponible (<adapter error>) — repli sur le backend CPU". When both
-// fail: "<adapter error> (le repli logiciel a échoué aussi : <WARP error>)".
+// The adapter first, then WARP. The first fallback of the process prints on standard error
+// "[d3d] backend matériel indisponible (<adapter error>) — repli sur le backend CPU"; later ones
+// print nothing (every view and export makes its own device). When both fail: "<adapter error> (le repli logiciel a échoué aussi : <WARP error>)".
 platform::Result<GpuDevice> create_device_with_fallback();
 
 // The outcome of trying the adapter, then WARP, releasing what was made; prints nothing. The

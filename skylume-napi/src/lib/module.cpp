@@ -13,6 +13,7 @@
 
 #include "compositor/src/export/gif_control.hpp"
 #include "compositor/src/live/live.hpp"
+#include "compositor/src/media/ffmpeg_log.hpp"
 #include "environment_shutdown.hpp"
 #include "platform/napi/binding.hpp"
 #include "records.hpp"
@@ -380,6 +381,8 @@ void listen_for_process_exit(napi_env env) {
 
 extern "C" NAPI_MODULE_EXPORT napi_value napi_register_module_v1(napi_env env, napi_value exports) {
   namespace napi = platform::napi;
+  // FFmpeg prints warnings and errors only from here on (TREVALO_FFMPEG_LOG raises it).
+  skylume::install_ffmpeg_log();
   for (const auto& registration : skylume::kRegistrations) {
     napi_value function = nullptr;
     napi_status status = napi::api.napi_create_function(env, registration.js_name, NAPI_AUTO_LENGTH,
