@@ -135,13 +135,16 @@ TEST_F(DecoderTest, SeekCases) {
       {"small forward step", 1.0, 1.3, 39, false, true},
       {"end of the forward window", 1.0, 1.5, 45, false, true},
       {"beyond the window", 1.0, 1.6, 48, true, true},
-      {"between frames takes the next", 0.2, 1.01, 31, true, true},
+      {"between frames shows the frame on screen", 0.2, 1.01, 30, true, true},
+      {"less than half a frame before the next shows it", 0.2, 1.0 + 0.6 * f, 31, true, true},
+      {"exactly half a frame before the next does not", 0.2, 1.0 + 0.5 * f, 30, true, true},
       {"one frame back", 1.0, 1.0 - f, 29, true, true},
       {"backwards", 1.5, 0.5, 15, true, true},
       {"to the start", 1.5, 0.0, 0, true, true},
       {"the last frame", 0.0, (kFrames - 1) * f, kFrames - 1, true, true},
       {"past the end", 1.0, 5.0, -1, true, true},
-      {"window reaching past the end", 1.8, 2.2, -1, true, true},
+      {"window reaching past the end", 1.8, 2.2, -1, false, true},
+      {"within the last frame's period", 1.8, 2.0 - 0.1 * f, kFrames - 1, false, true},
   };
   VideoDecoder d = open(index_clip());
   for (const auto& c : cases) {
@@ -226,16 +229,26 @@ TEST_F(DecoderTest, PeekAndCommit) {
   EXPECT_NEAR(d.current_time_sec(), 1.0 / kFps, 1e-9);
   EXPECT_FALSE(d.commit_peek().has_value());
 
-  // A peeked frame is taken by next_frame too, and dropped by a seek.
+  // A peeked frame is taken by next_frame too; a seek keeps it while the current frame stays and
+  // drops it when the container moves.
   ASSERT_TRUE(d.peek_next_time_sec().has_value());
   auto next = d.next_frame();
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_EQ(frame_index(**next), 2);
   ASSERT_TRUE(d.peek_next_time_sec().has_value());
-  auto back = d.seek_to(2.0 / kFps);  // the current frame: reused, the peeked one dropped
+  auto same = d.seek_to(2.0 / kFps);  // the current frame: reused, the peeked one kept
+  ASSERT_TRUE(same.has_value() && same->has_value());
+  EXPECT_EQ(frame_index(**same), 2);
+  auto kept = d.commit_peek();
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_EQ(frame_index(*kept), 3);
+  ASSERT_TRUE(d.peek_next_time_sec().has_value());
+  auto back = d.seek_to(1.0 / kFps);  // behind: the container seeks and the peeked frame goes
   ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ(frame_index(**back), 2);
-  EXPECT_FALSE(d.commit_peek().has_value());
+  EXPECT_EQ(frame_index(**back), 1);
+  auto after = d.commit_peek();
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(frame_index(*after), 2);
 }
 
 TEST_F(DecoderTest, AdvanceDecoderTo) {
@@ -471,7 +484,7 @@ TEST_F(DecoderTest, ReadAheadConvertsNoFrameASeekStepsOver) {
     ASSERT_TRUE(target.has_value() && target->has_value()) << target.error().text();
     EXPECT_EQ(frame_index(**target), 57);
     EXPECT_GE(d.stats().frames_decoded, 10u);
-    EXPECT_EQ(d.stats().frames_converted_ahead, 1u) << "only the frame shown";
+    EXPECT_EQ(d.stats().frames_converted_ahead, 2u) << "only the frame shown and the next, peeked to decide";
     for (int i = 58; i < kFrames; ++i) {
       auto f = d.next_frame();
       ASSERT_TRUE(f.has_value() && f->has_value());

@@ -452,19 +452,20 @@ TEST(LiveSession, WebcamPresenceFollowsTheActiveClip) {
   EXPECT_EQ(lines[0].rfind("WARNING: caméra déclarée mais illisible (missing.mp4) : ", 0), 0u);
 }
 
-// Playback takes a frame stamped up to a microsecond after the clock, as the export walk does, so
-// that both show the same frame for the same time; a frame later than that waits.
-TEST(LiveSession, PlaybackTakesAFrameStampedWithinAMicrosecondOfTheClock) {
+// Playback picks frames as the export walk does: a frame is taken once the clock is within the
+// pick's lead of its time (half a frame period here, the recording's 10 fps played at its rate),
+// so that both show the same frame for the same time; a frame on that boundary or later waits.
+TEST(LiveSession, PlaybackTakesAFrameWithinHalfAPeriodOfTheClock) {
   struct Case {
     const char* name;
     double screen_late, cam_late;  // how far after 0.1 s the second frame of each is stamped
     double screen_shown, cam_shown;
   };
   const Case cases[] = {
-      {"screen 0.1 us late: taken", 1e-7, 0, 0.1 + 1e-7, 0.1},
-      {"screen 10 us late: waits", 1e-5, 0, 0, 0},
-      {"webcam 0.5 us late: taken", 0, 5e-7, 0.1, 0.1 + 5e-7},
-      {"webcam 10 us late: waits", 0, 1e-5, 0.1, 0},
+      {"screen 49 ms late: taken", 0.049, 0, 0.1 + 0.049, 0.1},
+      {"screen 50 ms late: waits", 0.05, 0, 0, 0},
+      {"webcam 49 ms late: taken", 0, 0.049, 0.1, 0.1 + 0.049},
+      {"webcam 50 ms late: waits", 0, 0.05, 0.1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

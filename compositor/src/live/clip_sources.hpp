@@ -35,8 +35,10 @@ class SourceDecoder {
 public:
   virtual ~SourceDecoder() = default;
 
-  // Makes the frame shown at `t` seconds current; false when the stream ends first.
-  virtual platform::Result<bool> seek_to(double t) = 0;
+  // Makes the frame on screen at `t` seconds current, picked for output frames `step` source
+  // seconds apart (0: the recording's period; see VideoDecoder::seek_to); false when t lies past
+  // the stream's end.
+  virtual platform::Result<bool> seek_to(double t, double step = 0.0) = 0;
   // Decodes the next frame ahead without taking it.
   virtual platform::Result<PeekResult> peek_next_time_sec() = 0;
   // Takes the peeked frame and prepares it for drawing (a conversion error is returned).
@@ -50,9 +52,9 @@ public:
   virtual std::optional<double> average_frame_rate() const = 0;
   // The stream's recording frame rate, 30 when unknown.
   virtual double frame_rate() const = 0;
-  // How far after the clock a frame's time may lie and still be taken: frame_pick_tolerance of
-  // the stream's time base and frame rate, as the export walk picks frames.
-  virtual double pick_tolerance() const = 0;
+  // The frame pick's lead for output frames `step` source seconds apart: frame_pick_lead of the
+  // stream's frame rate, as the export walk picks frames.
+  virtual double pick_lead(double step) const = 0;
 };
 
 // What opening clip sources needs. Shared by the render thread and its prefetch threads: every

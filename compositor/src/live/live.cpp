@@ -56,11 +56,21 @@ void set_frame_times(ActiveSources& sources, LiveCanvas& canvas) {
   canvas.set_times(static_cast<float>(s), static_cast<float>(s), timeline);
 }
 
+double plan_pick_step(const std::optional<ClipTimelinePlan>& plan, double t) {
+  if (!plan || plan->segments.empty() || !(plan->fps > 0)) return 0.0;
+  const SpeedSegment* holding = &plan->segments.front();
+  for (const SpeedSegment& segment : plan->segments) {
+    if (segment.source_start <= t) holding = &segment;
+  }
+  return holding->speed / plan->fps;
+}
+
 platform::Result<bool> present_at(ActiveSources& sources, LiveCanvas& canvas, const FeatureConfig& config,
                                   double t) {
-  auto screen = sources.screen->seek_to(t);
+  const double step = plan_pick_step(sources.plan, t);
+  auto screen = sources.screen->seek_to(t, step);
   if (!screen) return std::unexpected(std::move(screen.error()));
-  auto second = sources.second->seek_to(std::fmax(t - sources.webcam_offset, 0.0));
+  auto second = sources.second->seek_to(std::fmax(t - sources.webcam_offset, 0.0), step);
   if (!second) return std::unexpected(std::move(second.error()));
   if (!*screen || !*second) {
     sources.positioned = false;
@@ -485,6 +495,8 @@ platform::Result<void> LiveSession::draw_pending() {
 platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
   const double rate = scene_ ? playback_rate(*scene_, clip_index_, screen_time()) : 1.0;
   accumulated_ += dt * rate;
+  // Frames are picked as the export picks them for this speed (see plan_pick_step).
+  const double step = active_.plan && active_.plan->fps > 0 ? rate / active_.plan->fps : 0.0;
   const std::uint32_t budget = step_budget(rate);
   bool rendered_before = false;
   // Marks the active frame as rendered without drawing it yet (see draw_pending).
@@ -537,7 +549,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
           took = true;
           break;
         case PeekResult::Kind::time:
-          if (frame_reached(peek->seconds, a0 + accumulated_, active_.screen->pick_tolerance())) {
+          if (frame_reached(peek->seconds, a0 + accumulated_, active_.screen->pick_lead(step))) {
             if (auto c = active_.screen->commit_peek(); !c) return c;
             took = true;
           }
@@ -556,11 +568,11 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
               if (auto c = second.commit_peek(); !c) return c;
               break;
             }
-            if (!frame_reached(p->seconds, target, second.pick_tolerance())) break;
+            if (!frame_reached(p->seconds, target, second.pick_lead(step))) break;
             if (auto c = second.commit_peek(); !c) return c;
           }
         } else {
-          auto s = second.seek_to(target);
+          auto s = second.seek_to(target, step);
           if (!s) return std::unexpected(std::move(s.error()));
         }
         if (second.current_frame_valid()) {
@@ -586,7 +598,9 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
     rendered_before = true;
     const double now_t = screen_time();
     if (a0 <= now_t) {
-      accumulated_ = std::fmax(accumulated_ - (now_t - a0), 0.0);
+      // The clock stays where it was: a frame is taken up to the pick's lead before its time, so
+      // the clock may lie that much behind the frame shown.
+      accumulated_ = std::fmax(accumulated_ - (now_t - a0), -active_.screen->pick_lead(step));
     } else {
       accumulated_ = 0.0;
     }
