@@ -112,11 +112,13 @@ platform::Result<SecondSource> open_second_source(const std::string& screen, con
 // "clip préchargé vide au temps source <t, 3 decimals>s (screen="<path>")".
 platform::Error empty_clip_error(double t, std::string_view screen);
 
-// Opens both decoders, positions them at max(t, 0) (the second at t - offset, else at 0) and loads
-// the cursor samples. Fails with the decoders' errors or empty_clip_error when the screen has no
-// frame at that time; nothing is kept on failure.
+// Opens both decoders, positions them at max(t, 0) (the second at t - offset, else at 0), picking
+// frames for output frames `step` source seconds apart (SourceDecoder::seek_to), and loads the
+// cursor samples. Fails with the decoders' errors or empty_clip_error when the screen has no frame
+// at that time; nothing is kept on failure.
 platform::Result<ClipSources> open_clip_sources(const std::string& screen, const std::string& webcam,
-                                                double offset, double t, SourceServices& services);
+                                                double offset, double t, SourceServices& services,
+                                                double step = 0.0);
 
 // The clip of the list showing these sources: the hint when it matches fully, else the first full
 // match, else the first clip whose two paths match (offset ignored). Paths compare with ASCII
@@ -211,6 +213,7 @@ struct PrefetchJob {
   double offset = 0.0;  // webcamOffsetSec
   std::shared_ptr<SourceServices> services;
   PrefetchSender sender;
+  double step = 0.0;  // the frame pick's step at the clip's start (see open_clip_sources)
 };
 
 // The prefetch thread's body: opens the clip and sends the sources or the error. When the render

@@ -309,10 +309,11 @@ bool LiveSession::handle_clip_request(ActiveClipRequest request) {
   bool reseeked = false;
   if (request.screenPath == screen_path_ && request.webcamPath == webcam_path_ &&
       std::fabs(request.webcamOffsetSec - webcam_offset_) < 1e-9) {
-    auto screen = active_.screen->seek_to(t);
+    const double step = plan_pick_step(active_.plan, t);
+    auto screen = active_.screen->seek_to(t, step);
     if (screen && *screen) {
-      auto second = active_.second->seek_to(std::fmax(t - webcam_offset_, 0.0));
-      if (second && !*second) second = active_.second->seek_to(0.0);
+      auto second = active_.second->seek_to(std::fmax(t - webcam_offset_, 0.0), step);
+      if (second && !*second) second = active_.second->seek_to(0.0, step);
       if (second && *second) {
         active_.frame_counter = round_to_u32(t * stream_fps_or_30(*active_.screen));
         active_.positioned = true;
@@ -399,6 +400,13 @@ bool LiveSession::handle_clip_request(ActiveClipRequest request) {
   return true;
 }
 
+double LiveSession::clip_start_step(std::uint64_t clip) const {
+  // The next clip's plan is made once its screen is open; its rate is taken as the active one's.
+  if (!scene_ || clip >= scene_->clips.size() || !active_.screen) return 0.0;
+  const double fps = plan_fps(*scene_, *active_.screen);
+  return fps > 0 ? playback_rate(*scene_, clip, scene_->clips[clip].sourceStartSec) / fps : 0.0;
+}
+
 void LiveSession::maybe_prefetch() {
   const auto& clips = scene_->clips;
   if (clips.size() < 2 || clip_index_ >= clips.size() || prefetch_) return;
@@ -410,7 +418,7 @@ void LiveSession::maybe_prefetch() {
   // std::function wants a copyable body: the job travels in a shared holder.
   auto job = std::make_shared<PrefetchJob>(
       PrefetchJob{clip.screenPath, clip.webcamPath, clip.sourceStartSec, clip.webcamOffsetSec, services_,
-                  std::move(sender)});
+                  std::move(sender), clip_start_step(next)});
   if (!services_->spawn([job] { prefetch_thread_main(std::move(*job)); })) return;
   prefetch_ = PendingPrefetch{std::move(receiver), next};
 }
@@ -438,7 +446,7 @@ void LiveSession::advance_to_next_clip() {
   const SceneClip clip = scene_->clips[next];
   if (!sources) {
     auto opened = open_clip_sources(clip.screenPath, clip.webcamPath, clip.webcamOffsetSec, clip.sourceStartSec,
-                                    *services_);
+                                    *services_, clip_start_step(next));
     if (!opened) {
       // The active clip stays; the next playing step tries again.
       services_->print("[live] auto-advance clip: " + opened.error().text());

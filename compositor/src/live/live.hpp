@@ -156,6 +156,9 @@ private:
   void apply_scene_copy_to_canvas();
   void reload_cursor_for_switch();
   void maybe_prefetch();
+  // The frame pick's step at the start of scene clip `clip`, as the export starts it (0 without a
+  // scene).
+  double clip_start_step(std::uint64_t clip) const;
   void advance_to_next_clip();
   platform::Result<void> playing_steps(double dt, bool& publish);
   platform::Result<void> draw_pending();
