@@ -281,6 +281,40 @@ TEST_F(DecoderTest, AdvanceDecoderTo) {
   }
 }
 
+// The pick's lead: half the shorter of the recording's period and the output step; the time of a
+// coarse stamp: the rate's grid point within half a tick of it, else the stamp.
+TEST(FramePick, LeadAndFrameTimes) {
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, 0), 1.0 / 60);        // the recording's own period
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, 1.0 / 30), 1.0 / 60);  // the same rate
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, 1.0 / 60), 1.0 / 120); // 0.5x, or shown at 60 fps
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(60, 1.0 / 30), 1.0 / 120); // 60 fps shown at 30
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(0, -1), 1.0 / 60);         // neither known: 30 fps
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, std::nan("")), 1.0 / 60);
+
+  const AVRational ntsc{30000, 1001};
+  struct Case {
+    const char* name;
+    std::int64_t timestamp;
+    double time_base;
+    std::optional<AVRational> rate;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"a millisecond stamp rounded down onto 29.97 fps frame 1", 33, 0.001, ntsc, 1001.0 / 30000},
+      {"rounded up onto frame 2", 67, 0.001, ntsc, 2002.0 / 30000},
+      {"frame 299, 0.3 ms off", 9977, 0.001, ntsc, 299 * 1001.0 / 30000},
+      {"off the grid by more than half a tick", 40, 0.001, ntsc, 0.040},
+      {"no rate", 33, 0.001, std::nullopt, 0.033},
+      {"a fine stamp stays", 3306, 1.0 / 90000, AVRational{30, 1}, 3306 / 90000.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(skylume::frame_time_of(c.timestamp, c.time_base, c.rate), c.seconds, 1e-12) << c.name;
+  }
+  // Reached strictly before t plus the lead: a frame on the boundary goes to the later output frame.
+  EXPECT_TRUE(skylume::frame_reached(0.1 + 1.0 / 60 - 2e-6, 0.1, 1.0 / 60));
+  EXPECT_FALSE(skylume::frame_reached(0.1 + 1.0 / 60, 0.1, 1.0 / 60));
+}
+
 TEST_F(DecoderTest, OddSizeUploadsIntoAnEvenTextureWithRepeatedEdges) {
   // FFV1 keeps odd sizes in 4:2:0 (the chroma planes round up).
   const auto path = ffmpeg({"-f", "lavfi", "-i",

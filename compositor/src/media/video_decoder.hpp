@@ -249,12 +249,13 @@ private:
 // plus the pick's lead has passed its time. The lead is half the shorter of the recording's frame
 // period and the output's step (the source seconds between two output frames): each recorded
 // frame goes to the output frame its time rounds to, as a rate conversion by rounding does, and
-// the boundary lies half a frame away from both the recorded frames and the output frames in the
-// usual ratios (the same rate, 2x or 0.5x, 60 fps shown at 30). Capture stamps that wander by up
-// to a quarter of a frame, and stamps rounded to a coarse tick, then pick the same frames as exact
-// ones; "the first frame at or after t" would show a frame recorded later than t, and a threshold
-// on the output grid itself flips with every millisecond of jitter. A frame lying on the boundary
-// (within kFrameTimeTolerance) goes to the later output frame.
+// the boundary lies as far as it can from both the recorded frames and the output times in the
+// usual ratios (the same rate, 2x or 0.5x, 60 fps shown at 30). Capture stamps that wander by less
+// than the lead (half a frame at the recording's own rate, a quarter at 0.5x), and stamps rounded
+// to a coarse tick, then pick the same frames as exact ones; "the first frame at or after t" would
+// show a frame recorded later than t, and a threshold on the output grid itself flips with every
+// millisecond of jitter. A frame lying on the boundary (within kFrameTimeTolerance) goes to the
+// later output frame.
 
 // Asked times are computed (an output frame's time through its speed segment) and frame times are
 // timestamps scaled by the time base, so the same instant can come out one ulp apart either way; a
