@@ -135,13 +135,16 @@ TEST_F(DecoderTest, SeekCases) {
       {"small forward step", 1.0, 1.3, 39, false, true},
       {"end of the forward window", 1.0, 1.5, 45, false, true},
       {"beyond the window", 1.0, 1.6, 48, true, true},
-      {"between frames takes the next", 0.2, 1.01, 31, true, true},
+      {"between frames shows the frame on screen", 0.2, 1.01, 30, true, true},
+      {"less than half a frame before the next shows it", 0.2, 1.0 + 0.6 * f, 31, true, true},
+      {"exactly half a frame before the next does not", 0.2, 1.0 + 0.5 * f, 30, true, true},
       {"one frame back", 1.0, 1.0 - f, 29, true, true},
       {"backwards", 1.5, 0.5, 15, true, true},
       {"to the start", 1.5, 0.0, 0, true, true},
       {"the last frame", 0.0, (kFrames - 1) * f, kFrames - 1, true, true},
       {"past the end", 1.0, 5.0, -1, true, true},
-      {"window reaching past the end", 1.8, 2.2, -1, true, true},
+      {"window reaching past the end", 1.8, 2.2, -1, false, true},
+      {"within the last frame's period", 1.8, 2.0 - 0.1 * f, kFrames - 1, false, true},
   };
   VideoDecoder d = open(index_clip());
   for (const auto& c : cases) {
@@ -226,16 +229,26 @@ TEST_F(DecoderTest, PeekAndCommit) {
   EXPECT_NEAR(d.current_time_sec(), 1.0 / kFps, 1e-9);
   EXPECT_FALSE(d.commit_peek().has_value());
 
-  // A peeked frame is taken by next_frame too, and dropped by a seek.
+  // A peeked frame is taken by next_frame too; a seek keeps it while the current frame stays and
+  // drops it when the container moves.
   ASSERT_TRUE(d.peek_next_time_sec().has_value());
   auto next = d.next_frame();
   ASSERT_TRUE(next.has_value() && next->has_value());
   EXPECT_EQ(frame_index(**next), 2);
   ASSERT_TRUE(d.peek_next_time_sec().has_value());
-  auto back = d.seek_to(2.0 / kFps);  // the current frame: reused, the peeked one dropped
+  auto same = d.seek_to(2.0 / kFps);  // the current frame: reused, the peeked one kept
+  ASSERT_TRUE(same.has_value() && same->has_value());
+  EXPECT_EQ(frame_index(**same), 2);
+  auto kept = d.commit_peek();
+  ASSERT_TRUE(kept.has_value()) << kept.error().text();
+  EXPECT_EQ(frame_index(*kept), 3);
+  ASSERT_TRUE(d.peek_next_time_sec().has_value());
+  auto back = d.seek_to(1.0 / kFps);  // behind: the container seeks and the peeked frame goes
   ASSERT_TRUE(back.has_value() && back->has_value());
-  EXPECT_EQ(frame_index(**back), 2);
-  EXPECT_FALSE(d.commit_peek().has_value());
+  EXPECT_EQ(frame_index(**back), 1);
+  auto after = d.commit_peek();
+  ASSERT_TRUE(after.has_value()) << after.error().text();
+  EXPECT_EQ(frame_index(*after), 2);
 }
 
 TEST_F(DecoderTest, AdvanceDecoderTo) {
@@ -266,6 +279,40 @@ TEST_F(DecoderTest, AdvanceDecoderTo) {
     ASSERT_TRUE(cur.has_value() && cur->has_value());
     EXPECT_EQ(frame_index(**cur), s.expected);
   }
+}
+
+// The pick's lead: half the shorter of the recording's period and the output step; the time of a
+// coarse stamp: the rate's grid point within half a tick of it, else the stamp.
+TEST(FramePick, LeadAndFrameTimes) {
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, 0), 1.0 / 60);        // the recording's own period
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, 1.0 / 30), 1.0 / 60);  // the same rate
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, 1.0 / 60), 1.0 / 120); // 0.5x, or shown at 60 fps
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(60, 1.0 / 30), 1.0 / 120); // 60 fps shown at 30
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(0, -1), 1.0 / 60);         // neither known: 30 fps
+  EXPECT_DOUBLE_EQ(skylume::frame_pick_lead(30, std::nan("")), 1.0 / 60);
+
+  const AVRational ntsc{30000, 1001};
+  struct Case {
+    const char* name;
+    std::int64_t timestamp;
+    double time_base;
+    std::optional<AVRational> rate;
+    double seconds;
+  };
+  const Case cases[] = {
+      {"a millisecond stamp rounded down onto 29.97 fps frame 1", 33, 0.001, ntsc, 1001.0 / 30000},
+      {"rounded up onto frame 2", 67, 0.001, ntsc, 2002.0 / 30000},
+      {"frame 299, 0.3 ms off", 9977, 0.001, ntsc, 299 * 1001.0 / 30000},
+      {"off the grid by more than half a tick", 40, 0.001, ntsc, 0.040},
+      {"no rate", 33, 0.001, std::nullopt, 0.033},
+      {"a fine stamp stays", 3306, 1.0 / 90000, AVRational{30, 1}, 3306 / 90000.0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NEAR(skylume::frame_time_of(c.timestamp, c.time_base, c.rate), c.seconds, 1e-12) << c.name;
+  }
+  // Reached strictly before t plus the lead: a frame on the boundary goes to the later output frame.
+  EXPECT_TRUE(skylume::frame_reached(0.1 + 1.0 / 60 - 2e-6, 0.1, 1.0 / 60));
+  EXPECT_FALSE(skylume::frame_reached(0.1 + 1.0 / 60, 0.1, 1.0 / 60));
 }
 
 TEST_F(DecoderTest, OddSizeUploadsIntoAnEvenTextureWithRepeatedEdges) {
@@ -471,7 +518,7 @@ TEST_F(DecoderTest, ReadAheadConvertsNoFrameASeekStepsOver) {
     ASSERT_TRUE(target.has_value() && target->has_value()) << target.error().text();
     EXPECT_EQ(frame_index(**target), 57);
     EXPECT_GE(d.stats().frames_decoded, 10u);
-    EXPECT_EQ(d.stats().frames_converted_ahead, 1u) << "only the frame shown";
+    EXPECT_EQ(d.stats().frames_converted_ahead, 2u) << "only the frame shown and the next, peeked to decide";
     for (int i = 58; i < kFrames; ++i) {
       auto f = d.next_frame();
       ASSERT_TRUE(f.has_value() && f->has_value());

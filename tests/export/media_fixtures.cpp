@@ -71,7 +71,9 @@ std::filesystem::path luma_coded_recording(const std::string& rate, const std::s
                        "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
 }
 
-std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, int height) {
+namespace {
+// The codes of every decoded frame, read at the centre of `bands` equal horizontal bands.
+std::vector<int> shown_band_codes(const std::filesystem::path& file, int width, int height, int bands) {
   std::string pictures;
   run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
        "yuv420p", "-"},
@@ -84,11 +86,40 @@ std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, 
   };
   std::vector<int> shown;
   for (std::size_t start = 0; start + frame <= pictures.size(); start += frame) {
-    const int high = level(start + std::size_t(height / 4) * width + width / 2);
-    const int low = level(start + std::size_t(3 * height / 4) * width + width / 2);
-    shown.push_back(high < 0 || low < 0 ? -1 : high * 8 + low);
+    int code = 0;
+    for (int band = 0; band < bands && code >= 0; ++band) {
+      const std::size_t row = std::size_t((2 * band + 1) * height / (2 * bands));
+      const int k = level(start + row * width + width / 2);
+      code = k < 0 ? -1 : code * 8 + k;
+    }
+    shown.push_back(code);
   }
   return shown;
+}
+}  // namespace
+
+std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, int height) {
+  return shown_band_codes(file, width, height, 2);
+}
+
+std::vector<int> shown_frame_numbers(const std::filesystem::path& file, int width, int height) {
+  return shown_band_codes(file, width, height, 3);
+}
+
+std::filesystem::path numbered_recording(const std::string& stem, int frames, const std::string& seconds,
+                                         const std::string& extension, const std::string& sound) {
+  // The frames are made at 30 fps and restamped: the encoder keeps the filter's 90 kHz stamps.
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "color=c=black:s=320x180:r=30,trim=end_frame=" + std::to_string(frames) +
+          ",format=yuv420p,geq=lum='if(lt(Y,H/3),16+25*floor(N/64),if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),"
+          "16+25*mod(N,8)))':cb=128:cr=128,settb=1/90000,setpts='(" + seconds + ")/TB'"};
+  if (!sound.empty()) args.insert(args.end(), {"-f", "lavfi", "-i", sound});
+  args.insert(args.end(), {"-enc_time_base:v", "-1", "-fps_mode:v", "passthrough", "-c:v", "libx264", "-qp", "0",
+                           "-pix_fmt", "yuv420p"});
+  if (extension == "mp4") args.insert(args.end(), {"-video_track_timescale", "90000"});
+  if (!sound.empty()) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
+  return cached_media(stem, extension, args);
 }
 
 std::vector<std::string> probe_streams(const std::filesystem::path& file) {

@@ -42,6 +42,18 @@ std::filesystem::path luma_coded_recording(const std::string& rate, const std::s
 // (a recording filling the picture); -1 for a frame whose levels are not a code.
 std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, int height);
 
+// A 320x180 recording of `frames` frames whose frame n tells n in its luma, in three bands from the
+// top: n / 64, n / 8 % 8 and n % 8, each k as the level 16 + 25 k (n below 512). Frame n is stamped
+// at the ffmpeg expression `seconds` of N (its time in seconds: jitter, gaps, any rate), losslessly
+// encoded (H.264) into `extension`: "mp4" counts in 90 kHz ticks, "mkv" in milliseconds. With
+// `sound` (an ffmpeg lavfi audio source) the file has an AAC track of it too.
+std::filesystem::path numbered_recording(const std::string& stem, int frames, const std::string& seconds,
+                                         const std::string& extension, const std::string& sound = "");
+
+// The frame number every frame of `file` shows (a numbered_recording filling a picture of
+// width x height), decoded by ffmpeg as a player would; -1 for a frame whose levels are not a code.
+std::vector<int> shown_frame_numbers(const std::filesystem::path& file, int width, int height);
+
 // The whole content of a file.
 std::string read_bytes(const std::filesystem::path& file);
 

@@ -203,9 +203,11 @@ TEST_F(TimelineWalkTest, ClipEndsFromTheScreenTheContainerOrTheEndOfTheStream) {
   }
 }
 
-// The frame shown at each output frame is the last source frame at or before its source time,
-// counted exactly, through speed regions and at several rates: a source time computed one ulp
-// below a frame's timestamp must not show the frame before it (the export would stutter).
+// The frame shown at each output frame is the frame on screen at its source time, counted
+// exactly, through speed regions and at several rates: the last source frame reached at it, a
+// frame being reached half the shorter of its own period and the output step ahead of its time,
+// and a frame lying exactly on that boundary going to the later output frame (whatever ulp the
+// computed source time lands on).
 TEST_F(TimelineWalkTest, EachOutputFrameShowsTheSourceFrameOfItsTime) {
   const std::string screen = screen_recording().string();  // 30 fps, 1 s
   struct Speed {
@@ -241,15 +243,21 @@ TEST_F(TimelineWalkTest, EachOutputFrameShowsTheSourceFrameOfItsTime) {
       // Segment 0 from 0 s at speed 1, segment 1 from 0.5 s (source frame 15) at the region's speed,
       // both on the output timeline: output frame n shows its time n / fps through them (at 25 fps
       // frame 13, 0.52 s, shows 0.5 s + 0.02 s × speed).
+      // In source frames over D = 4 x den x fps: the time x, and the lead, half of min(1, step).
       std::vector<std::uint64_t> expected;
       const std::uint64_t frames = segments[0].frame_count + segments[1].frame_count;
+      const std::int64_t D = 4 * static_cast<std::int64_t>(speed.den) * fps;
       for (std::uint64_t n = 0; n < frames; ++n) {
-        if (2 * n < static_cast<std::uint64_t>(fps)) {
-          expected.push_back(n * 30 / fps);
-        } else {
-          const std::uint64_t past = (2 * n - fps) * speed.num * 30 / (2 * speed.den * fps);  // source frames
-          expected.push_back(std::min<std::uint64_t>(15 + past, 29));
-        }
+        const bool first = 2 * n < static_cast<std::uint64_t>(fps);
+        const std::int64_t num = first ? 1 : static_cast<std::int64_t>(speed.num);
+        const std::int64_t den = first ? 1 : static_cast<std::int64_t>(speed.den);
+        const std::int64_t x = first ? 120 * static_cast<std::int64_t>(speed.den) * static_cast<std::int64_t>(n)
+                                     : 15 * D + 60 * num * static_cast<std::int64_t>(speed.den) / den *
+                                                    (2 * static_cast<std::int64_t>(n) - fps);
+        const std::int64_t step = 120 * num * static_cast<std::int64_t>(speed.den) / den;
+        const std::int64_t reach = x + std::min(D, step) / 2;
+        const std::int64_t last_reached = (reach + D - 1) / D - 1;  // the last k with k D < reach
+        expected.push_back(static_cast<std::uint64_t>(std::min<std::int64_t>(last_reached, 29)));
       }
       EXPECT_EQ(shown, expected);
     }

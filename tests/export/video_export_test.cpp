@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -335,6 +336,182 @@ TEST_F(VideoExportTest, TheRecordingsRateIsReadPastRoundedStampsAndHeldWithinThe
     if (!c.shown.empty()) {
       EXPECT_EQ(export_test::shown_luma_codes(out, 320, 180), c.shown);
     }
+  }
+}
+
+// ---- Frames as the recording shows them -------------------------------------------------------
+
+// The frame numbers of an export of `clip` at 30 fps over the whole picture, with the scene's
+// extra fields (speed regions).
+std::vector<int> exported_numbers(const ExportClip& clip, const std::string& name, const std::string& extra = "") {
+  const fs::path out = temp_dir() / (name + "_export.mp4");
+  ExportMultiRequest request;
+  request.clips = {clip};
+  request.output_path = out.string();
+  std::string scene = full_frame_scene();
+  scene.insert(scene.find(R"("cursor")"), extra);
+  request.scene_json = scene;
+  request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+  auto result = run_export_multi(std::move(request));
+  EXPECT_TRUE(result) << result.error().text();
+  return export_test::shown_frame_numbers(out, 320, 180);
+}
+
+std::vector<int> numbers_from(int first, int count) {
+  std::vector<int> out;
+  for (int i = 0; i < count; ++i) out.push_back(first + i);
+  return out;
+}
+
+// Screen capture stamps frames when they were grabbed, a few milliseconds off the frame grid either
+// way: exported at the recording's rate, every recorded frame is shown exactly once, whether the
+// file counts in 90 kHz ticks or in milliseconds.
+TEST_F(VideoExportTest, JitteredCaptureStampsShowEveryFrameOnce) {
+  for (const char* container : {"mp4", "mkv"}) {
+    SCOPED_TRACE(container);
+    const fs::path jittered =
+        export_test::numbered_recording("jittered", 120, "N/30+0.004*sin(N*7.3)", container);
+    EXPECT_EQ(exported_numbers(clip_of(jittered, false, 0, 3.9), "jittered"), numbers_from(0, 117));
+  }
+}
+
+// A recording that gets a frame only when the screen changes: bursts, and a static frame shown from
+// 4.318 s to 6.318 s. A clip starting inside that frame shows it, never the frame recorded next;
+// over the whole recording every output frame shows the frame on screen at its time (the last one
+// stamped before it, or less than half an output frame after it).
+TEST_F(VideoExportTest, VariableRateRecordingShowsTheFrameOnScreen) {
+  const auto stamp = [](int n) {
+    if (n < 20) return n / 30.0;
+    if (n < 31) return 1.0 + (n - 20) * 0.04;
+    if (n == 31) return 4.318;
+    return 6.318 + (n - 32) / 30.0;
+  };
+  const fs::path recording = export_test::numbered_recording(
+      "variable_rate", 60, "if(lt(N,20),N/30,if(lt(N,31),1+(N-20)*0.04,if(eq(N,31),4.318,6.318+(N-32)/30)))",
+      "mp4");
+  EXPECT_EQ(exported_numbers(clip_of(recording, false, 4.5, 6.0), "static"), std::vector<int>(45, 31));
+
+  std::vector<int> expected;
+  for (int n = 0; n < 216; ++n) {
+    int k = 0;
+    while (k + 1 < 60 && stamp(k + 1) < n / 30.0 + 1 / 60.0) ++k;
+    expected.push_back(k);
+  }
+  EXPECT_EQ(exported_numbers(clip_of(recording, false, 0, 7.2), "variable"), expected);
+}
+
+// A 29.97 fps recording exported at 30 fps shows every frame once over its first seconds; its
+// Matroska copy, whose stamps are rounded to the millisecond, shows the same frames.
+TEST_F(VideoExportTest, NtscMatroskaCopiesShowTheFramesOfTheirRecording) {
+  const fs::path recording = export_test::numbered_recording("ntsc", 120, "N*1001/30000", "mp4");
+  const fs::path copy = temp_dir() / "ntsc_copy.mkv";
+  auto remuxed = remux_to_matroska(recording.string(), copy.string());
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  EXPECT_EQ(exported_numbers(clip_of(recording, false, 0, 4), "ntsc"), numbers_from(0, 120));
+  EXPECT_EQ(exported_numbers(clip_of(copy, false, 0, 4), "ntsc_copy"), numbers_from(0, 120));
+}
+
+// The onsets of the clicks of a sound: the first sample of each run above half the peak, in
+// seconds, a run ending after 0.1 s of quiet.
+std::vector<double> click_onsets(const std::vector<float>& samples) {
+  float peak = 0;
+  for (float s : samples) peak = std::max(peak, std::fabs(s));
+  std::vector<double> onsets;
+  std::size_t last = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.5f * peak) continue;
+    if (!any || i - last > 4800) onsets.push_back(i / 48000.0);
+    last = i;
+    any = true;
+  }
+  return onsets;
+}
+
+// The first video stamp of a file, in seconds.
+double first_video_stamp(const fs::path& file) {
+  std::string out;
+  run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
+       file.string()},
+      &out);
+  std::istringstream lines(out);
+  double first = 1e9;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) first = std::min(first, std::stod(line));
+  }
+  return first;
+}
+
+// A recording with AAC sound starts its sound with a priming packet stamped before 0. Its Matroska
+// copy keeps the recording's times (the picture from 0, the priming before it), so the copy exports
+// the same frames as the recording, with its sound at the same place.
+TEST_F(VideoExportTest, TheRemuxOfAnAacRecordingKeepsItsTimeline) {
+  const fs::path recording = export_test::numbered_recording(
+      "aac_clicks", 60, "N/30", "mp4", "aevalsrc='0.8*sin(2*PI*1000*t)*lt(mod(t,0.5),0.01)':s=48000:d=2");
+  const fs::path copy = temp_dir() / "aac_copy.mkv";
+  auto remuxed = remux_to_matroska(recording.string(), copy.string());
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  EXPECT_NEAR(first_video_stamp(copy), first_video_stamp(recording), 0.001);
+
+  std::vector<std::vector<double>> onsets;
+  for (const fs::path& source : {recording, copy}) {
+    SCOPED_TRACE(source.filename().string());
+    const fs::path out = temp_dir() / ("aac_" + source.extension().string().substr(1) + "_export.mp4");
+    ExportMultiRequest request;
+    request.clips = {clip_of(source, true, 0, 2)};
+    request.output_path = out.string();
+    request.scene_json = full_frame_scene();
+    request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+    auto result = run_export_multi(std::move(request));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(export_test::shown_frame_numbers(out, 320, 180), numbers_from(0, 60));
+    onsets.push_back(click_onsets(decoded_left(out)));
+  }
+  ASSERT_EQ(onsets[0].size(), 4u);
+  ASSERT_EQ(onsets[1].size(), onsets[0].size());
+  for (std::size_t i = 0; i < onsets[0].size(); ++i) EXPECT_NEAR(onsets[1][i], onsets[0][i], 0.001) << i;
+}
+
+// A click and a white flash at the same instant each second, played at half speed: each flash is
+// first shown at exactly twice its time, and its click lies within the time stretcher's reach of it
+// (its 40 ms windows and 10 ms search bring a sharp onset forward by up to about 40 ms).
+TEST_F(VideoExportTest, AtHalfSpeedTheFlashStaysWithItsClick) {
+  const fs::path recording = export_test::cached_media(
+      "flash_click", "mp4",
+      {"-f", "lavfi", "-i",
+       "color=c=black:s=320x180:r=30:d=3,format=yuv420p,geq=lum='if(eq(mod(N,30),0),235,16)':cb=128:cr=128",
+       "-f", "lavfi", "-i", "aevalsrc='0.8*sin(2*PI*1000*t)*lt(mod(t,1),0.01)':s=48000:d=3", "-c:v", "libx264",
+       "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+  const fs::path out = temp_dir() / "half_speed_export.mp4";
+  ExportMultiRequest request;
+  request.clips = {clip_of(recording, true, 0, 3)};
+  request.output_path = out.string();
+  std::string scene = full_frame_scene();
+  scene.insert(scene.find(R"("cursor")"), R"("speedRegions":[{"startSec":0,"endSec":3,"speed":0.5}],)");
+  request.scene_json = scene;
+  request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+  auto result = run_export_multi(std::move(request));
+  ASSERT_TRUE(result) << result.error().text();
+  ASSERT_EQ(result->frames, 180u);
+
+  std::string pictures;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
+       "gray", "-"},
+      &pictures);
+  std::vector<double> flashes;
+  const std::size_t frame = 320 * 180;
+  bool lit = false;
+  for (std::size_t n = 0; (n + 1) * frame <= pictures.size(); ++n) {
+    const bool bright = static_cast<unsigned char>(pictures[n * frame + 90 * 320 + 160]) > 128;
+    if (bright && !lit) flashes.push_back(n / 30.0);
+    lit = bright;
+  }
+  const std::vector<double> clicks = click_onsets(decoded_left(out));
+  EXPECT_EQ(flashes, (std::vector<double>{0.0, 2.0, 4.0}));
+  ASSERT_EQ(clicks.size(), flashes.size());
+  for (std::size_t i = 0; i < flashes.size(); ++i) {
+    EXPECT_LE(std::fabs(clicks[i] - flashes[i]), 0.045) << "flash " << i << " at " << flashes[i]
+                                                          << " s, click at " << clicks[i] << " s";
   }
 }
 

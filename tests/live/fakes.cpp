@@ -11,19 +11,22 @@ FakeMedia FakeMedia::frames(int n, double fps) {
   return m;
 }
 
-platform::Result<bool> FakeDecoder::seek_to(double t) {
+platform::Result<bool> FakeDecoder::seek_to(double t, double step) {
   ++seeks;
   if (media_->fail_seek) return platform::fail("seek_to: boom");
   ended_ = false;
-  for (std::size_t i = 0; i < media_->times.size(); ++i) {
-    if (media_->times[i] >= t - 1e-6) {
-      current_ = static_cast<int>(i);
-      return true;
-    }
+  // The decoder's pick: the last frame reached at t, else the first; none past the last frame's end.
+  const auto& times = media_->times;
+  const double lead = pick_lead(step);
+  std::size_t i = 0;
+  while (i + 1 < times.size() && frame_reached(times[i + 1], t, lead)) ++i;
+  if (times.empty() || (i + 1 == times.size() && !frame_reached(t, times.back() + 1.0 / frame_rate(), 0.0))) {
+    current_ = -1;
+    ended_ = true;
+    return false;
   }
-  current_ = -1;
-  ended_ = true;
-  return false;
+  current_ = static_cast<int>(i);
+  return true;
 }
 
 platform::Result<PeekResult> FakeDecoder::peek_next_time_sec() {

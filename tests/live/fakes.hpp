@@ -33,14 +33,14 @@ class FakeDecoder final : public SourceDecoder {
 public:
   FakeDecoder(std::string path, std::shared_ptr<const FakeMedia> media)
       : path_(std::move(path)), media_(std::move(media)) {}
-  platform::Result<bool> seek_to(double t) override;
+  platform::Result<bool> seek_to(double t, double step) override;
   platform::Result<PeekResult> peek_next_time_sec() override;
   platform::Result<void> commit_peek() override;
   bool current_frame_valid() override { return current_ >= 0; }
   double current_time_sec() const override { return current_ >= 0 ? media_->times[current_] : 0.0; }
   std::optional<double> average_frame_rate() const override { return media_->average_fps; }
   double frame_rate() const override { return media_->average_fps.value_or(30.0); }
-  double pick_tolerance() const override { return frame_pick_tolerance(media_->time_base, frame_rate()); }
+  double pick_lead(double step) const override { return frame_pick_lead(frame_rate(), step); }
 
   const std::string& path() const { return path_; }
   int seeks = 0;

@@ -280,6 +280,32 @@ TEST(LiveSession, ThreeClipsPlayInTurnWithPrefetchedSources) {
   EXPECT_TRUE(h.services->lines_snapshot().empty());
 }
 
+// The next clip starts on the frame the export starts it with, picked for its speed there: b's
+// start, 0.2 s, lies 12 ms before its frame 7, within half a frame (16.7 ms) of it at speed 1 but
+// not within the quarter frame a 0.5x region allows.
+TEST(LiveSession, ANextClipStartsOnTheFrameTheExportStartsItWith) {
+  for (const bool slowed : {false, true}) {
+    SCOPED_TRACE(slowed ? "0.5x from its start" : "speed 1");
+    Harness h;
+    h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+    FakeMedia b = FakeMedia::frames(30, 30);
+    b.times[6] = 0.18;
+    b.times[7] = 0.212;
+    h.services->add_media("b.mp4", b);
+    h.start();
+    Scene scene = make_scene({{"a.mp4", "", 0, 0.3}, {"b.mp4", "", 0.2, 0.6}});
+    if (slowed) scene.speedRegions = {{1, 0.2, 0.6, 0.5}};
+    h.set_scene(std::move(scene));
+    while (h.session->active_clip_index() == 0) ASSERT_TRUE(h.turn()), h.services->advance(5ms);
+    ASSERT_TRUE(h.turn());
+    const auto& renders = h.services->canvas->renders;
+    const auto first_b = std::find_if(renders.begin(), renders.end(),
+                                      [](const RenderCall& r) { return r.screen_path == "b.mp4"; });
+    ASSERT_NE(first_b, renders.end());
+    EXPECT_EQ(first_b->screen_time, slowed ? 0.18 : 0.212);
+  }
+}
+
 TEST(LiveSession, AdvanceInstallsSceneAndCursorOfTheNextClip) {
   Harness h;
   for (auto name : {"a.mp4", "b.mp4"}) h.services->add_media(name, FakeMedia::frames(30, 30));
@@ -452,19 +478,20 @@ TEST(LiveSession, WebcamPresenceFollowsTheActiveClip) {
   EXPECT_EQ(lines[0].rfind("WARNING: caméra déclarée mais illisible (missing.mp4) : ", 0), 0u);
 }
 
-// Playback takes a frame stamped up to a microsecond after the clock, as the export walk does, so
-// that both show the same frame for the same time; a frame later than that waits.
-TEST(LiveSession, PlaybackTakesAFrameStampedWithinAMicrosecondOfTheClock) {
+// Playback picks frames as the export walk does: a frame is taken once the clock is within the
+// pick's lead of its time (half a frame period here, the recording's 10 fps played at its rate),
+// so that both show the same frame for the same time; a frame on that boundary or later waits.
+TEST(LiveSession, PlaybackTakesAFrameWithinHalfAPeriodOfTheClock) {
   struct Case {
     const char* name;
     double screen_late, cam_late;  // how far after 0.1 s the second frame of each is stamped
     double screen_shown, cam_shown;
   };
   const Case cases[] = {
-      {"screen 0.1 us late: taken", 1e-7, 0, 0.1 + 1e-7, 0.1},
-      {"screen 10 us late: waits", 1e-5, 0, 0, 0},
-      {"webcam 0.5 us late: taken", 0, 5e-7, 0.1, 0.1 + 5e-7},
-      {"webcam 10 us late: waits", 0, 1e-5, 0.1, 0},
+      {"screen 49 ms late: taken", 0.049, 0, 0.1 + 0.049, 0.1},
+      {"screen 50 ms late: waits", 0.05, 0, 0, 0},
+      {"webcam 49 ms late: taken", 0, 0.049, 0.1, 0.1 + 0.049},
+      {"webcam 50 ms late: waits", 0, 0.05, 0.1, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -44,14 +44,13 @@ std::optional<double> duration_of(const VideoDecoder& decoder) {
 // Where a source of unknown length ran out, seen from the asked time t (the source's own time,
 // offset removed): its end (the last frame's time plus one average frame period) once nothing
 // follows the current frame and that end is reached at t; none while it still has a frame for t.
-// The last frame's time is rounded to the stream's time base (a millisecond in Matroska), so the
-// end is reached as a frame would be (frame_reached, within the stream's pick tolerance).
-platform::Result<std::optional<double>> end_reached(VideoDecoder& decoder, double t) {
+// The end is reached as a frame would be (frame_reached with the stream's pick for `step`).
+platform::Result<std::optional<double>> end_reached(VideoDecoder& decoder, double t, double step) {
   auto next = decoder.peek_next_time_sec();
   if (!next) return platform::fail(std::move(next.error()));
   if (next->kind != PeekResult::Kind::end_of_stream) return std::optional<double>();
   const double end = decoder.current_time_sec() + 1.0 / decoder.frame_rate();
-  if (!frame_reached(end, t, decoder.pick_tolerance())) return std::optional<double>();
+  if (!frame_reached(end, t, decoder.pick_lead(step))) return std::optional<double>();
   return std::optional<double>(end);
 }
 
@@ -150,10 +149,13 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
                  : build_speed_segments({}, clip.sourceStartSec, end, rate);
     if (narrowed) compositor.replace_scene(std::move(narrowed));
 
-    auto screen_first = screen_decoder.seek_to(clip.sourceStartSec);
+    // The clip's first output frame is picked as every later one: at the first segment's step.
+    const double first_step = segments.empty() ? 0.0 : segments.front().speed / rate;
+    auto screen_first = screen_decoder.seek_to(clip.sourceStartSec, first_step);
     if (!screen_first) return platform::fail(std::move(screen_first.error()));
-    auto second_first = distinct ? second_decoder.seek_to(std::max(clip.sourceStartSec - clip.webcamOffsetSec, 0.0))
-                                 : screen_first;
+    auto second_first =
+        distinct ? second_decoder.seek_to(std::max(clip.sourceStartSec - clip.webcamOffsetSec, 0.0), first_step)
+                 : screen_first;
     if (!second_first) return platform::fail(std::move(second_first.error()));
     if (!*screen_first || !*second_first) continue;
 
@@ -187,24 +189,26 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
     std::pair<std::size_t, std::uint64_t> cut{0, 0};  // then: its segment and the frames shown in it
     for (std::size_t s = 0; s < segments.size() && !clip_done; ++s) {
       const SpeedSegment& segment = segments[s];
+      // The source seconds between two output frames of the segment: the frame pick's step.
+      const double step = segment.speed / rate;
       for (std::uint64_t i = 0; i < segment.frame_count && !clip_done; ++i) {
         // The frames lie on the clip's output timeline as a whole (see build_speed_segments).
         const double t = segment_frame_time(segment, output_starts[s], counter - clip_start, rate);
-        auto screen_ok = advance_decoder_to(screen_decoder, t, 0.0);
+        auto screen_ok = advance_decoder_to(screen_decoder, t, 0.0, step);
         if (!screen_ok) return platform::fail(std::move(screen_ok.error()));
         if (!*screen_ok) { clip_done = true; break; }
         if (distinct) {
-          auto second_ok = advance_decoder_to(second_decoder, t, clip.webcamOffsetSec);
+          auto second_ok = advance_decoder_to(second_decoder, t, clip.webcamOffsetSec, step);
           if (!second_ok) return platform::fail(std::move(second_ok.error()));
           if (!*second_ok) { clip_done = true; break; }
         }
         if (screen_unbounded) {
-          auto over = end_reached(screen_decoder, t);
+          auto over = end_reached(screen_decoder, t, step);
           if (!over) return platform::fail(std::move(over.error()));
           if (*over) ran_out = **over;
         }
         if (second_unbounded) {
-          auto over = end_reached(second_decoder, t - clip.webcamOffsetSec);
+          auto over = end_reached(second_decoder, t - clip.webcamOffsetSec, step);
           if (!over) return platform::fail(std::move(over.error()));
           if (*over) {
             const double second_end = **over + clip.webcamOffsetSec;

@@ -67,7 +67,8 @@ platform::Error empty_clip_error(double t, std::string_view screen) {
 }
 
 platform::Result<ClipSources> open_clip_sources(const std::string& screen, const std::string& webcam,
-                                                double offset, double t, SourceServices& services) {
+                                                double offset, double t, SourceServices& services,
+                                                double step) {
   const double start = std::fmax(t, 0.0);
   ClipSources out;
   auto opened = services.open_decoder(screen);
@@ -78,13 +79,13 @@ platform::Result<ClipSources> open_clip_sources(const std::string& screen, const
   out.second = std::move(second->decoder);
   out.has_webcam = second->has_webcam;
 
-  auto screen_frame = out.screen->seek_to(start);
+  auto screen_frame = out.screen->seek_to(start, step);
   if (!screen_frame) return std::unexpected(std::move(screen_frame.error()));
-  auto cam_frame = out.second->seek_to(std::fmax(start - offset, 0.0));
+  auto cam_frame = out.second->seek_to(std::fmax(start - offset, 0.0), step);
   if (!cam_frame) return std::unexpected(std::move(cam_frame.error()));
   if (!*cam_frame) {
     // A webcam that starts later than the screen shows its first frame.
-    auto first = out.second->seek_to(0.0);
+    auto first = out.second->seek_to(0.0, step);
     if (!first) return std::unexpected(std::move(first.error()));
   }
   if (!*screen_frame) return std::unexpected(empty_clip_error(start, screen));
@@ -215,7 +216,8 @@ std::pair<PrefetchSender, PrefetchReceiver> make_prefetch_channel() {
 }
 
 void prefetch_thread_main(PrefetchJob job) {
-  PrefetchResult result = open_clip_sources(job.screen, job.webcam, job.offset, job.start, *job.services);
+  PrefetchResult result =
+      open_clip_sources(job.screen, job.webcam, job.offset, job.start, *job.services, job.step);
   if (!job.sender.send(result)) {
     // Nobody waits for these sources any more: release them on this thread.
     result = std::unexpected(platform::Error());

@@ -35,8 +35,10 @@ class SourceDecoder {
 public:
   virtual ~SourceDecoder() = default;
 
-  // Makes the frame shown at `t` seconds current; false when the stream ends first.
-  virtual platform::Result<bool> seek_to(double t) = 0;
+  // Makes the frame on screen at `t` seconds current, picked for output frames `step` source
+  // seconds apart (0: the recording's period; see VideoDecoder::seek_to); false when t lies past
+  // the stream's end.
+  virtual platform::Result<bool> seek_to(double t, double step = 0.0) = 0;
   // Decodes the next frame ahead without taking it.
   virtual platform::Result<PeekResult> peek_next_time_sec() = 0;
   // Takes the peeked frame and prepares it for drawing (a conversion error is returned).
@@ -50,9 +52,9 @@ public:
   virtual std::optional<double> average_frame_rate() const = 0;
   // The stream's recording frame rate, 30 when unknown.
   virtual double frame_rate() const = 0;
-  // How far after the clock a frame's time may lie and still be taken: frame_pick_tolerance of
-  // the stream's time base and frame rate, as the export walk picks frames.
-  virtual double pick_tolerance() const = 0;
+  // The frame pick's lead for output frames `step` source seconds apart: frame_pick_lead of the
+  // stream's frame rate, as the export walk picks frames.
+  virtual double pick_lead(double step) const = 0;
 };
 
 // What opening clip sources needs. Shared by the render thread and its prefetch threads: every
@@ -110,11 +112,13 @@ platform::Result<SecondSource> open_second_source(const std::string& screen, con
 // "clip préchargé vide au temps source <t, 3 decimals>s (screen="<path>")".
 platform::Error empty_clip_error(double t, std::string_view screen);
 
-// Opens both decoders, positions them at max(t, 0) (the second at t - offset, else at 0) and loads
-// the cursor samples. Fails with the decoders' errors or empty_clip_error when the screen has no
-// frame at that time; nothing is kept on failure.
+// Opens both decoders, positions them at max(t, 0) (the second at t - offset, else at 0), picking
+// frames for output frames `step` source seconds apart (SourceDecoder::seek_to), and loads the
+// cursor samples. Fails with the decoders' errors or empty_clip_error when the screen has no frame
+// at that time; nothing is kept on failure.
 platform::Result<ClipSources> open_clip_sources(const std::string& screen, const std::string& webcam,
-                                                double offset, double t, SourceServices& services);
+                                                double offset, double t, SourceServices& services,
+                                                double step = 0.0);
 
 // The clip of the list showing these sources: the hint when it matches fully, else the first full
 // match, else the first clip whose two paths match (offset ignored). Paths compare with ASCII
@@ -209,6 +213,7 @@ struct PrefetchJob {
   double offset = 0.0;  // webcamOffsetSec
   std::shared_ptr<SourceServices> services;
   PrefetchSender sender;
+  double step = 0.0;  // the frame pick's step at the clip's start (see open_clip_sources)
 };
 
 // The prefetch thread's body: opens the clip and sends the sources or the error. When the render

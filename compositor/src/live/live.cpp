@@ -56,11 +56,21 @@ void set_frame_times(ActiveSources& sources, LiveCanvas& canvas) {
   canvas.set_times(static_cast<float>(s), static_cast<float>(s), timeline);
 }
 
+double plan_pick_step(const std::optional<ClipTimelinePlan>& plan, double t) {
+  if (!plan || plan->segments.empty() || !(plan->fps > 0)) return 0.0;
+  const SpeedSegment* holding = &plan->segments.front();
+  for (const SpeedSegment& segment : plan->segments) {
+    if (segment.source_start <= t) holding = &segment;
+  }
+  return holding->speed / plan->fps;
+}
+
 platform::Result<bool> present_at(ActiveSources& sources, LiveCanvas& canvas, const FeatureConfig& config,
                                   double t) {
-  auto screen = sources.screen->seek_to(t);
+  const double step = plan_pick_step(sources.plan, t);
+  auto screen = sources.screen->seek_to(t, step);
   if (!screen) return std::unexpected(std::move(screen.error()));
-  auto second = sources.second->seek_to(std::fmax(t - sources.webcam_offset, 0.0));
+  auto second = sources.second->seek_to(std::fmax(t - sources.webcam_offset, 0.0), step);
   if (!second) return std::unexpected(std::move(second.error()));
   if (!*screen || !*second) {
     sources.positioned = false;
@@ -299,10 +309,11 @@ bool LiveSession::handle_clip_request(ActiveClipRequest request) {
   bool reseeked = false;
   if (request.screenPath == screen_path_ && request.webcamPath == webcam_path_ &&
       std::fabs(request.webcamOffsetSec - webcam_offset_) < 1e-9) {
-    auto screen = active_.screen->seek_to(t);
+    const double step = plan_pick_step(active_.plan, t);
+    auto screen = active_.screen->seek_to(t, step);
     if (screen && *screen) {
-      auto second = active_.second->seek_to(std::fmax(t - webcam_offset_, 0.0));
-      if (second && !*second) second = active_.second->seek_to(0.0);
+      auto second = active_.second->seek_to(std::fmax(t - webcam_offset_, 0.0), step);
+      if (second && !*second) second = active_.second->seek_to(0.0, step);
       if (second && *second) {
         active_.frame_counter = round_to_u32(t * stream_fps_or_30(*active_.screen));
         active_.positioned = true;
@@ -389,6 +400,13 @@ bool LiveSession::handle_clip_request(ActiveClipRequest request) {
   return true;
 }
 
+double LiveSession::clip_start_step(std::uint64_t clip) const {
+  // The next clip's plan is made once its screen is open; its rate is taken as the active one's.
+  if (!scene_ || clip >= scene_->clips.size() || !active_.screen) return 0.0;
+  const double fps = plan_fps(*scene_, *active_.screen);
+  return fps > 0 ? playback_rate(*scene_, clip, scene_->clips[clip].sourceStartSec) / fps : 0.0;
+}
+
 void LiveSession::maybe_prefetch() {
   const auto& clips = scene_->clips;
   if (clips.size() < 2 || clip_index_ >= clips.size() || prefetch_) return;
@@ -400,7 +418,7 @@ void LiveSession::maybe_prefetch() {
   // std::function wants a copyable body: the job travels in a shared holder.
   auto job = std::make_shared<PrefetchJob>(
       PrefetchJob{clip.screenPath, clip.webcamPath, clip.sourceStartSec, clip.webcamOffsetSec, services_,
-                  std::move(sender)});
+                  std::move(sender), clip_start_step(next)});
   if (!services_->spawn([job] { prefetch_thread_main(std::move(*job)); })) return;
   prefetch_ = PendingPrefetch{std::move(receiver), next};
 }
@@ -428,7 +446,7 @@ void LiveSession::advance_to_next_clip() {
   const SceneClip clip = scene_->clips[next];
   if (!sources) {
     auto opened = open_clip_sources(clip.screenPath, clip.webcamPath, clip.webcamOffsetSec, clip.sourceStartSec,
-                                    *services_);
+                                    *services_, clip_start_step(next));
     if (!opened) {
       // The active clip stays; the next playing step tries again.
       services_->print("[live] auto-advance clip: " + opened.error().text());
@@ -485,6 +503,8 @@ platform::Result<void> LiveSession::draw_pending() {
 platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
   const double rate = scene_ ? playback_rate(*scene_, clip_index_, screen_time()) : 1.0;
   accumulated_ += dt * rate;
+  // Frames are picked as the export picks them for this speed (see plan_pick_step).
+  const double step = active_.plan && active_.plan->fps > 0 ? rate / active_.plan->fps : 0.0;
   const std::uint32_t budget = step_budget(rate);
   bool rendered_before = false;
   // Marks the active frame as rendered without drawing it yet (see draw_pending).
@@ -537,7 +557,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
           took = true;
           break;
         case PeekResult::Kind::time:
-          if (frame_reached(peek->seconds, a0 + accumulated_, active_.screen->pick_tolerance())) {
+          if (frame_reached(peek->seconds, a0 + accumulated_, active_.screen->pick_lead(step))) {
             if (auto c = active_.screen->commit_peek(); !c) return c;
             took = true;
           }
@@ -556,11 +576,11 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
               if (auto c = second.commit_peek(); !c) return c;
               break;
             }
-            if (!frame_reached(p->seconds, target, second.pick_tolerance())) break;
+            if (!frame_reached(p->seconds, target, second.pick_lead(step))) break;
             if (auto c = second.commit_peek(); !c) return c;
           }
         } else {
-          auto s = second.seek_to(target);
+          auto s = second.seek_to(target, step);
           if (!s) return std::unexpected(std::move(s.error()));
         }
         if (second.current_frame_valid()) {
@@ -586,7 +606,9 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
     rendered_before = true;
     const double now_t = screen_time();
     if (a0 <= now_t) {
-      accumulated_ = std::fmax(accumulated_ - (now_t - a0), 0.0);
+      // The clock stays where it was: a frame is taken up to the pick's lead before its time, so
+      // the clock may lie that much behind the frame shown.
+      accumulated_ = std::fmax(accumulated_ - (now_t - a0), -active_.screen->pick_lead(step));
     } else {
       accumulated_ = 0.0;
     }

@@ -91,7 +91,12 @@ struct ActiveSources {
 
 // Hands the canvas the cursor, source and timeline times of the screen's current frame.
 void set_frame_times(ActiveSources& sources, LiveCanvas& canvas);
-// Shows source time t: seeks both decoders and renders; false when either has no frame there.
+// The frame pick's step at source time t (see VideoDecoder::seek_to): the speed of the plan's
+// segment holding t (the first before it, the last after it) over the plan's fps, as the export
+// steps that segment; 0 (the recording's period) without a plan.
+double plan_pick_step(const std::optional<ClipTimelinePlan>& plan, double t);
+// Shows source time t: seeks both decoders to the frames the export shows at t and renders; false
+// when either has no frame there.
 platform::Result<bool> present_at(ActiveSources& sources, LiveCanvas& canvas, const FeatureConfig& config,
                                   double t);
 // Renders the current frames again; false when the sources are not positioned.
@@ -151,6 +156,9 @@ private:
   void apply_scene_copy_to_canvas();
   void reload_cursor_for_switch();
   void maybe_prefetch();
+  // The frame pick's step at the start of scene clip `clip`, as the export starts it (0 without a
+  // scene).
+  double clip_start_step(std::uint64_t clip) const;
   void advance_to_next_clip();
   platform::Result<void> playing_steps(double dt, bool& publish);
   platform::Result<void> draw_pending();

@@ -25,8 +25,8 @@ class VideoSource final : public SourceDecoder {
 public:
   explicit VideoSource(VideoDecoder decoder) : decoder_(std::move(decoder)) {}
 
-  platform::Result<bool> seek_to(double t) override {
-    auto frame = decoder_.seek_to(t);
+  platform::Result<bool> seek_to(double t, double step) override {
+    auto frame = decoder_.seek_to(t, step);
     if (!frame) return std::unexpected(std::move(frame.error()));
     return frame->has_value();
   }
@@ -48,7 +48,7 @@ public:
     return recording_frame_rate(stream);
   }
   double frame_rate() const override { return decoder_.frame_rate(); }
-  double pick_tolerance() const override { return decoder_.pick_tolerance(); }
+  double pick_lead(double step) const override { return decoder_.pick_lead(step); }
 
   // The current frame for drawing; none when there is no picture.
   std::optional<GpuFrame> frame() {

@@ -306,11 +306,14 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
 
 // Seeks on the first decoder's stream to the pre-roll of the slowest stream before `start`, so
 // every decoder has settled by `start`; what precedes `start` is dropped when the streams are
-// placed. A failed seek leaves decoding at the start of the file.
+// placed. A failed seek leaves decoding at the start of the file, and so does a pre-roll that
+// reaches back to 0: a seek there could land after packets stamped before 0 (an AAC track's
+// priming packet in a Matroska file), and the sound would come out faded in.
 void seek_audio(OpenedAudio& opened, double start) {
   std::vector<AudioStreamDecoder>& decoders = opened.decoders;
   double preroll = 0.0;
   for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
+  if (!(start - preroll > 0.0)) return;
   if (decoders[0].time_base > 0.0) {
     const std::int64_t ts = floor_to_i64((start - preroll) / decoders[0].time_base);
     if (av_seek_frame(opened.format.get(), static_cast<int>(decoders[0].stream_index), ts,

@@ -179,7 +179,17 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     ctx.output_file.emplace(RemuxOutput{std::move(*file), std::move(*io)});
     fmt_ctx_set_pb(output, ctx.output_file->io.context());
   }
-  if (auto r = check_remux_status(avformat_write_header(output, nullptr), "avformat_write_header"); !r)
+  // The copy keeps the recording's times. An AAC track starts with a priming packet stamped before
+  // 0 (-1024 samples); the muxer's default shifts every stream until none is negative, which would
+  // move the picture, and all that is placed on the recording's time, by those 21 ms. Matroska
+  // stores a negative block time as it is.
+  AVDictionary* header_options = nullptr;
+  if (auto r = check_remux_status(av_dict_set(&header_options, "avoid_negative_ts", "disabled", 0), "av_dict_set");
+      !r)
+    return fail(std::move(r.error()));
+  const int header_status = avformat_write_header(output, &header_options);
+  av_dict_free(&header_options);
+  if (auto r = check_remux_status(header_status, "avformat_write_header"); !r)
     return fail(std::move(r.error()));
 
   // 10.

@@ -39,9 +39,12 @@ std::int64_t saturate_i64(double v) {
   return static_cast<std::int64_t>(v);
 }
 
-// The first timestamp take_until(t) stops at: ts * tb >= t - tb / 2, i.e. ts >= t / tb - 1/2.
-std::int64_t first_taken_timestamp(double t, double tb) {
-  return saturate_i64(std::ceil(t / tb - 0.5));
+// The first timestamp whose frame the read-ahead worker converts when the last frame before
+// `reach` (an asked time plus the pick's lead) is being looked for: normally that frame lies
+// within one average frame period before it. Should it lie further back (a gap in a variable-rate
+// stream), it was left unconverted and current_frame converts it.
+std::int64_t first_converted_timestamp(double reach, double period, double tb) {
+  return saturate_i64(std::ceil((reach - period) / tb));
 }
 
 std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 1)); }
@@ -272,6 +275,8 @@ platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
   if (best < 0) return platform::fail(fmt::format("aucun flux vidéo dans {}", path));
   d.stream_index_ = best;
   const AVStream* stream = fmt_ctx_stream(d.format_, best);
+  d.time_base_ = rational_seconds(stream->time_base);
+  d.rate_ = recording_frame_rate_q(stream);
   const AVCodecID codec_id = stream->codecpar->codec_id;
 
   const AVCodec* decoder = avcodec_find_decoder(codec_id);
@@ -336,6 +341,8 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     converter_ = std::move(o.converter_);
     o.converter_.reset();
     stream_index_ = std::exchange(o.stream_index_, -1);
+    time_base_ = std::exchange(o.time_base_, 0.0);
+    rate_ = std::exchange(o.rate_, std::nullopt);
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
@@ -367,27 +374,20 @@ void VideoDecoder::release() {
   converter_.reset();
 }
 
-double VideoDecoder::time_base() const {
-  if (format_ == nullptr || stream_index_ < 0) return 0.0;
-  return rational_seconds(fmt_ctx_stream(format_, stream_index_)->time_base);
+double VideoDecoder::time_base() const { return time_base_; }
+
+double VideoDecoder::frame_time(std::int64_t timestamp) const {
+  return frame_time_of(timestamp, time_base_, rate_);
 }
 
 double VideoDecoder::current_time_sec() const {
   if (!current_timestamp_) return 0.0;
-  return static_cast<double>(*current_timestamp_) * time_base();
+  return frame_time(*current_timestamp_);
 }
 
-double VideoDecoder::frame_rate() const {
-  return recording_frame_rate(fmt_ctx_stream(format_, stream_index_)).value_or(30.0);
-}
+double VideoDecoder::frame_rate() const { return rate_ ? av_q2d(*rate_) : 30.0; }
 
-double VideoDecoder::pick_tolerance() const { return frame_pick_tolerance(time_base(), frame_rate()); }
-
-double VideoDecoder::reuse_tolerance() const {
-  const auto fps = recording_frame_rate(fmt_ctx_stream(format_, stream_index_));
-  if (!fps) return 1.0 / 60.0;
-  return 0.5 / std::max(*fps, 1.0);
-}
+double VideoDecoder::pick_lead(double step) const { return frame_pick_lead(frame_rate(), step); }
 
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
   if (!read_ahead_) {
@@ -473,9 +473,8 @@ platform::Result<PeekResult> VideoDecoder::peek_next_time_sec() {
   if (!got) return platform::fail(std::move(got.error()));
   if (!*got) return PeekResult{PeekResult::Kind::end_of_stream, 0.0};
   const std::int64_t ts = spare_->best_effort_timestamp;
-  const double tb = time_base();
-  if (ts == AV_NOPTS_VALUE || tb <= 0) return PeekResult{PeekResult::Kind::no_time, 0.0};
-  return PeekResult{PeekResult::Kind::time, static_cast<double>(ts) * tb};
+  if (ts == AV_NOPTS_VALUE || time_base_ <= 0) return PeekResult{PeekResult::Kind::no_time, 0.0};
+  return PeekResult{PeekResult::Kind::time, frame_time(ts)};
 }
 
 platform::Result<GpuFrame> VideoDecoder::commit_peek() {
@@ -487,38 +486,59 @@ platform::Result<GpuFrame> VideoDecoder::commit_peek() {
   return std::move(**frame);
 }
 
-platform::Result<std::optional<GpuFrame>> VideoDecoder::take_until(double t, double tb) {
-  // Frames before the target are taken but never converted: only the frame returned is shown
-  // (with read-ahead the caller has told the worker where converting starts).
+platform::Result<void> VideoDecoder::step_while_reached(double t, double offset, double lead, bool& ended) {
+  ended = false;
   for (;;) {
-    auto got = take(true);
-    if (!got) return platform::fail(std::move(got.error()));
-    if (!*got) return std::optional<GpuFrame>();
-    if (!current_timestamp_ || static_cast<double>(*current_timestamp_) * tb >= t - 0.5 * tb) {
-      return current_frame();
+    auto peeked = ensure_peeked();
+    if (!peeked) return platform::fail(std::move(peeked.error()));
+    if (!*peeked) {  // end of the stream: the current frame stays
+      ended = true;
+      return {};
     }
+    const std::int64_t ts = spare_->best_effort_timestamp;
+    if (ts == AV_NOPTS_VALUE || time_base_ <= 0) {
+      auto got = take(false);
+      if (!got) return platform::fail(std::move(got.error()));
+      return {};
+    }
+    if (!frame_reached(frame_time(ts) + offset, t, lead)) return {};  // stays peeked for the next call
+    auto got = take(false);
+    if (!got) return platform::fail(std::move(got.error()));
   }
 }
 
-platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
-  peeked_ = false;  // a peeked frame is dropped
-  if (read_ahead_) read_ahead_->recycle(spare_prepared_);
-  const double tb = time_base();
+platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t, double step) {
+  const double tb = time_base_;
+  const double lead = pick_lead(step);
+  const double period = 1.0 / frame_rate();
+  // The frame found once stepping stopped: none when t lies past the last frame's end.
+  auto found = [&](bool ended) -> platform::Result<std::optional<GpuFrame>> {
+    if (ended && tb > 0 && current_timestamp_ && !frame_reached(t, frame_time(*current_timestamp_) + period, 0.0)) {
+      has_current_ = false;
+      converted_ = false;
+      return std::optional<GpuFrame>();
+    }
+    return current_frame();
+  };
 
   // Only a frame that is still current can be reused or stepped from (after the end of the
-  // stream the texture may show an older frame than the timestamp says).
+  // stream the texture may show an older frame than the timestamp says). A frame peeked ahead of
+  // it is its successor and is kept.
   if (tb > 0 && current_timestamp_ && has_current_) {
-    const double cur = static_cast<double>(*current_timestamp_) * tb;
-    if (std::fabs(cur - t) < reuse_tolerance()) return current_frame();
-    if (cur < t && t <= cur + 0.5) {
+    const double cur = frame_time(*current_timestamp_);
+    if (frame_reached(cur, t, lead) && t <= cur + 0.5) {
       // The worker keeps running: frames it has queued or is converting keep their pictures.
-      if (read_ahead_) read_ahead_->convert_from(first_taken_timestamp(t, tb));
-      auto forward = take_until(t, tb);
-      if (!forward || *forward) return forward;
-      // The stream ended first: seek like any other request.
+      if (read_ahead_) read_ahead_->convert_from(first_converted_timestamp(t + lead, period, tb));
+      bool ended = false;
+      if (auto stepped = step_while_reached(t, 0.0, lead, ended); !stepped) {
+        return platform::fail(std::move(stepped.error()));
+      }
+      return found(ended);
     }
   }
 
+  peeked_ = false;  // a peeked frame is dropped
+  if (read_ahead_) read_ahead_->recycle(spare_prepared_);
   const std::int64_t target = tb > 0 ? saturate_i64(t / tb) : 0;
   // The worker stops between two frames; what it read ahead is dropped only once the container
   // has moved (a failed seek leaves the stream where it was, read-ahead included).
@@ -533,8 +553,8 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
   avcodec_flush_buffers(codec_);
   if (read_ahead_) {
     read_ahead_->flush();
-    // From the key frame on, the worker converts only what take_until may stop at.
-    read_ahead_->convert_from(tb > 0 ? first_taken_timestamp(t, tb)
+    // From the key frame on, the worker converts only what the pick may stop at.
+    read_ahead_->convert_from(tb > 0 ? first_converted_timestamp(t + lead, period, tb)
                                      : std::numeric_limits<std::int64_t>::min());
     read_ahead_->resume();
   }
@@ -543,35 +563,31 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t) {
   has_current_ = false;
   converted_ = false;
 
-  if (tb <= 0) return next_frame();
-  return take_until(t, tb);
+  // The first frame from the key frame on (the stream's first frame when t lies before it), then
+  // every later frame reached at t.
+  auto first = take(true);
+  if (!first) return platform::fail(std::move(first.error()));
+  if (!*first) return std::optional<GpuFrame>();
+  if (tb <= 0) return current_frame();
+  bool ended = false;
+  if (auto stepped = step_while_reached(t, 0.0, lead, ended); !stepped) {
+    return platform::fail(std::move(stepped.error()));
+  }
+  return found(ended);
 }
 
-platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offset) {
+platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offset, double step) {
   if (!d.has_current_) return false;
-  const double tb = d.time_base();
-  const double tolerance = d.pick_tolerance();
+  const double tb = d.time_base_;
+  const double lead = d.pick_lead(step);
   if (d.read_ahead_ && tb > 0) {
-    // A frame is stepped over when a later one is also not after t, which only its successor
-    // tells. Guessing that successor one average frame period later leaves the worker to convert
-    // the frames of the last period; should the guess be wrong (a gap in a variable-rate
-    // stream), the frame shown was left unconverted and current_frame converts it here.
-    const double period = 1.0 / d.frame_rate();
-    d.read_ahead_->convert_from(saturate_i64(std::ceil((t - offset - period) / tb)));
+    // A frame is stepped over when a later one is also reached at t, which only its successor
+    // tells (see first_converted_timestamp).
+    d.read_ahead_->convert_from(first_converted_timestamp(t - offset + lead, 1.0 / d.frame_rate(), tb));
   }
-  for (;;) {
-    auto peeked = d.ensure_peeked();
-    if (!peeked) return platform::fail(std::move(peeked.error()));
-    if (!*peeked) break;  // end of the stream: the current frame stays
-    const std::int64_t ts = d.spare_->best_effort_timestamp;
-    if (ts == AV_NOPTS_VALUE || tb <= 0) {
-      auto got = d.take(false);
-      if (!got) return platform::fail(std::move(got.error()));
-      break;
-    }
-    if (!frame_reached(static_cast<double>(ts) * tb + offset, t, tolerance)) break;  // stays peeked for the next call
-    auto got = d.take(false);
-    if (!got) return platform::fail(std::move(got.error()));
+  bool ended = false;
+  if (auto stepped = d.step_while_reached(t, offset, lead, ended); !stepped) {
+    return platform::fail(std::move(stepped.error()));
   }
   // Only the frame that ends up current is converted (on this thread when the worker skipped it).
   auto frame = d.current_frame();
@@ -579,11 +595,19 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offs
   return frame->has_value();
 }
 
-double frame_pick_tolerance(double time_base, double frame_rate) {
-  double tolerance = kFrameTimeTolerance;
-  if (std::isfinite(time_base) && time_base > 0) tolerance += 0.5 * time_base;
-  if (std::isfinite(frame_rate) && frame_rate > 0) tolerance = std::min(tolerance, 0.25 / frame_rate);
-  return std::max(tolerance, kFrameTimeTolerance);
+double frame_pick_lead(double frame_rate, double step) {
+  const double period = std::isfinite(frame_rate) && frame_rate > 0 ? 1.0 / frame_rate : 1.0 / 30.0;
+  const double shorter = std::isfinite(step) && step > 0 ? std::min(period, step) : period;
+  return 0.5 * shorter;
+}
+
+double frame_time_of(std::int64_t timestamp, double time_base, std::optional<AVRational> rate) {
+  const double stamp = static_cast<double>(timestamp) * time_base;
+  if (!rate || rate->num <= 0 || rate->den <= 0 || !(time_base > 0)) return stamp;
+  // The grid point nearest the stamp: k frames of den / num seconds.
+  const double frames = std::round(stamp * rate->num / rate->den);
+  const double grid = frames * rate->den / rate->num;
+  return std::fabs(grid - stamp) <= 0.5 * time_base + kFrameTimeTolerance ? grid : stamp;
 }
 
 std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index) {

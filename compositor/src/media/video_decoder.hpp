@@ -157,11 +157,14 @@ public:
   VideoDecoder& operator=(const VideoDecoder&) = delete;
   ~VideoDecoder();
 
-  // Makes the frame shown at `t` seconds current: the first frame whose time is at or after t
-  // (within half a tick). Within half a frame of the current frame it returns the current frame
-  // without decoding; up to 0.5 s ahead it decodes forward; otherwise it seeks the container
-  // backwards to a key frame and decodes forward. Absent when the stream ends first.
-  platform::Result<std::optional<GpuFrame>> seek_to(double t);
+  // Makes the frame on screen at `t` seconds current, as advance_decoder_to picks it for an output
+  // whose frames lie `step` source seconds apart (0: the recording's own period): the last frame
+  // reached at t (frame_reached), or the stream's first frame when t lies before it. From the
+  // current frame, when it is reached at t and t is at most 0.5 s ahead, it steps forward (a frame
+  // peeked before is kept; deciding may decode the next frame ahead, which stays peeked);
+  // otherwise it seeks the container backwards to a key frame and decodes forward. Absent when t
+  // lies at or after the end of the last frame (its time plus one frame period).
+  platform::Result<std::optional<GpuFrame>> seek_to(double t, double step = 0.0);
 
   // Takes the peeked frame, or decodes the next one; absent at the end of the stream (and until
   // the next seek_to).
@@ -179,12 +182,13 @@ public:
   // The current frame (converted on demand); absent when the last taking gave none.
   platform::Result<std::optional<GpuFrame>> current_frame();
 
-  // The current frame's best-effort time in seconds; 0 when it has none.
+  // The current frame's time in seconds (frame_time_of its best-effort timestamp); 0 when it has
+  // none.
   double current_time_sec() const;
   // The stream's recording_frame_rate; 30 when unknown.
   double frame_rate() const;
-  // frame_pick_tolerance of the stream's time base and frame rate.
-  double pick_tolerance() const;
+  // frame_pick_lead of the stream's frame rate and `step`.
+  double pick_lead(double step) const;
 
   const DecoderStats& stats() const { return stats_; }
 
@@ -194,7 +198,7 @@ public:
   double time_base() const;
 
 private:
-  friend platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset);
+  friend platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset, double step);
 
   VideoDecoder() = default;
   void release();
@@ -204,9 +208,11 @@ private:
   platform::Result<bool> take(bool decode);
   // Decodes ahead into the spare frame unless a frame is peeked; false at the end of the stream.
   platform::Result<bool> ensure_peeked();
-  // Takes frames until one is at or after t (see seek_to); absent at the end of the stream.
-  platform::Result<std::optional<GpuFrame>> take_until(double t, double tb);
-  double reuse_tolerance() const;
+  // The time of a timestamp of this stream (frame_time_of with its time base and rate).
+  double frame_time(std::int64_t timestamp) const;
+  // Takes peeked frames while they are reached at t + offset's pick (see advance_decoder_to).
+  // `ended` tells whether the stream ended behind the current frame.
+  platform::Result<void> step_while_reached(double t, double offset, double lead, bool& ended);
   // One decoding step into `frame` with its prepared picture `prepared` (read-ahead only: the
   // worker's conversion of that frame, or none).
   platform::Result<bool> decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared);
@@ -219,6 +225,8 @@ private:
   AVFrame* spare_ = nullptr;             // the frame decoded ahead; trades places with current_
   std::optional<CpuFrameConverter> converter_;  // software path
   int stream_index_ = -1;
+  double time_base_ = 0.0;          // the stream's, in seconds
+  std::optional<AVRational> rate_;  // recording_frame_rate_q
   std::optional<std::int64_t> current_timestamp_;
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
@@ -233,31 +241,51 @@ private:
   std::optional<GpuFrame> shown_;
 };
 
-// How far after an asked time a frame's time may lie and still count as reached, at the least.
+// The frame pick, shared by the export walk (advance_decoder_to, seek_to at a clip's start) and the
+// preview (present, seek, playback, the webcam beside the screen), so that both show the same frame
+// for the same time.
+//
+// The frame on screen at an asked time t is the last one reached at t: a frame is reached once t
+// plus the pick's lead has passed its time. The lead is half the shorter of the recording's frame
+// period and the output's step (the source seconds between two output frames): each recorded
+// frame goes to the output frame its time rounds to, as a rate conversion by rounding does, and
+// the boundary lies as far as it can from both the recorded frames and the output times in the
+// usual ratios (the same rate, 2x or 0.5x, 60 fps shown at 30). Capture stamps that wander by less
+// than the lead (half a frame at the recording's own rate, a quarter at 0.5x), and stamps rounded
+// to a coarse tick, then pick the same frames as exact ones; "the first frame at or after t" would
+// show a frame recorded later than t, and a threshold on the output grid itself flips with every
+// millisecond of jitter. A frame lying on the boundary (within kFrameTimeTolerance) goes to the
+// later output frame.
+
 // Asked times are computed (an output frame's time through its speed segment) and frame times are
 // timestamps scaled by the time base, so the same instant can come out one ulp apart either way; a
 // microsecond is far below any frame period and far above that rounding.
 inline constexpr double kFrameTimeTolerance = 1e-6;
 
-// The frame pick's tolerance for a stream with this time base (seconds, 0 when unknown) and frame
-// rate: half a tick plus kFrameTimeTolerance, never more than a quarter of a frame period. A
-// container that counts in coarse ticks rounds every timestamp to the nearest one (Matroska: to
-// the millisecond, so at 30 fps one frame in three is stamped 0.33 ms after its time); half a tick
-// takes such a frame at its own time instead of one output frame later.
-double frame_pick_tolerance(double time_base, double frame_rate);
+// Half the shorter of the recording's frame period (1 / frame_rate) and `step`; a step that is not
+// a positive finite number counts as the recording's period, as does a frame rate that is not one
+// (then 1/30 s).
+double frame_pick_lead(double frame_rate, double step);
 
-// Whether a frame at `frame_time` seconds is due at the asked time `t`, its stream's
-// frame_pick_tolerance being `tolerance`: the frame pick shared by the export walk
-// (advance_decoder_to) and the preview's playback, so that both show the same frame for the same
-// time.
-inline bool frame_reached(double frame_time, double t, double tolerance) { return frame_time <= t + tolerance; }
+// Whether a frame at `frame_time` seconds is reached at the asked time `t` with the pick's `lead`.
+inline bool frame_reached(double frame_time, double t, double lead) {
+  return frame_time < t + lead - kFrameTimeTolerance;
+}
 
-// Steps `decoder` forward to the last frame whose time plus `offset` is reached at t
-// (frame_reached with the decoder's pick_tolerance); a frame past that stays peeked for the next
+// The time of a frame stamped `timestamp` in a stream with this time base (seconds) and recording
+// rate (absent: unknown). A container that counts in coarse ticks rounds each frame's time to the
+// nearest tick (Matroska: to the millisecond, so a 29.97 fps frame sits up to 0.5 ms off its
+// time); when a point of the rate's frame grid (multiples of its period from 0) lies within half a
+// tick of the stamp, that point is the frame's time, else the stamp is. A finely stamped stream
+// (an MP4's 1/15360 or 1/90000) keeps its stamps within a few microseconds.
+double frame_time_of(std::int64_t timestamp, double time_base, std::optional<AVRational> rate);
+
+// Steps `decoder` forward to the last frame whose time plus `offset` is reached at t (frame_reached
+// with the decoder's pick_lead of `step`, see seek_to); a frame past that stays peeked for the next
 // call. False when the decoder has no current frame; at the end of the stream the last frame stays
-// current and the result is true. The current frame is converted
-// before returning (its error is returned).
-platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset);
+// current and the result is true. The current frame is converted before returning (its error is
+// returned).
+platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset, double step = 0.0);
 
 // Length of a stream in seconds: from its duration and time base, else from its frame count and
 // recording_frame_rate (30 when unknown); absent when neither is known.
