@@ -166,7 +166,16 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
       }
       return BackdropDrawn{kept.generation, false, true};
     }
-    c.device.copy_resource(c.targets.canvas, kept.texture);
+    if (interior) {
+      // Only around the pixels the picture replaces.
+      const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *interior);
+      for (std::uint32_t i = 0; i < around.count; ++i) {
+        const gpu::Box& box = around.boxes[i];
+        c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
+      }
+    } else {
+      c.device.copy_resource(c.targets.canvas, kept.texture);
+    }
     return BackdropDrawn{kept.generation, false, false};
   }
   c.backdrop_cache.reset();

@@ -50,6 +50,7 @@ struct BackdropDrawn {
 // box of `cover`, or the middle band of a rounded picture; none: no such pixels). Under them
 // nothing needs drawing:
 //   - a picture whose interior fills the canvas leaves the backdrop out altogether;
+//   - the kept copy goes back only around `interior`;
 //   - when the backdrop is the one `last` names, only the pixels of the last picture outside
 //     `cover.inner` are drawn again, from the kept copy or by the flat colour's clear;
 //   - a backdrop that changes from frame to frame (a moving background, or a shadow that differs
