@@ -609,6 +609,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     bool tilt = false;
     bool webcam = false;
     bool kept = true;  // the second frame leaves a canvas to build on
+    float zoom_after = 1.0f;  // a zoom of this scale over the third frame
   };
   const Case cases[] = {
       {"kept backdrop with a shadow", "#336699", 1, 0.5f, 0.5f},
@@ -624,6 +625,13 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       {"webcam over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, true, false},
       {"webcam over a picture that fills the canvas", "#336699", 1, 0.0f, 0.0f, false, FrameStyle::None, false, true,
        false},
+      {"rounded corners, the shadow moves with the picture", "#336699", 1, 0.3f, 0.45f, true, FrameStyle::None, false,
+       false, false},
+      {"rounded corners zoomed in, the shadow around the picture", "#336699", 1, 0.3f, 0.3f, true, FrameStyle::None,
+       false, false, false, 1.3f},
+      {"rounded corners zoomed to fill the canvas", "gradient", 1, 0.3f, 0.3f, true, FrameStyle::None, false, false,
+       false, 2.0f},
+      {"window frame zoomed in", "#336699", 1, 0.3f, 0.3f, true, FrameStyle::Window, false, false, false, 1.3f},
   };
   const GpuFrame first = noise_picture(c().device, 3), second = noise_picture(c().device, 11);
   for (const Case& k : cases) {
@@ -648,8 +656,17 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     FeatureConfig config = plain_config();
     config.drop_shadows = k.shadow > 0;
     config.rounded_corners = k.rounded;
-    auto frame = [&](const GpuFrame& picture, float padding) {
+    auto frame = [&](const GpuFrame& picture, float padding, float zoom = 1.0f) {
       c().render_params.padding = padding;
+      if (k.zoom_after > 1.0f) c().current_scene->zoomRegions.clear();
+      if (zoom > 1.0f) {
+        SceneZoomRegion z;
+        z.endSec = 60.0;
+        z.scale = zoom;
+        z.focusX = 0.45f;
+        z.focusY = 0.55f;
+        c().current_scene->zoomRegions = {z};
+      }
       EXPECT_TRUE(render_frame(c(), picture, picture, 0.0f, config).has_value());
       auto rgba = c().read_frame_rgba();
       EXPECT_TRUE(rgba.has_value());
@@ -666,13 +683,52 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     c().luma_with_pictures = true;
     frame(first, k.padding_before);
     frame(first, k.padding_before);  // a backdrop is kept once it repeats
-    const auto built_on = frame(second, k.padding_after);
+    const auto built_on = frame(second, k.padding_after, k.zoom_after);
     EXPECT_EQ(c().canvas_memo.has_value(), k.kept);
+    if (k.rounded && k.zoom_after < 2.0f && (k.zoom_after > 1.0f || k.padding_after != k.padding_before)) {
+      EXPECT_FALSE(c().backdrop_cache.has_value()) << "a backdrop that changed is drawn, not kept";
+    }
     forget();
     c().luma_with_pictures = false;
-    const auto in_full = frame(second, k.padding_after);
+    const auto in_full = frame(second, k.padding_after, k.zoom_after);
     EXPECT_LE(worst_difference(built_on.first, in_full.first), 1) << "canvas";
     EXPECT_LE(worst_difference(built_on.second, in_full.second), 1) << "NV12";
+  }
+}
+
+// The pixels a picture surely replaces: a square picture's inner box; for a rounded one drawn in
+// pieces, the band of the cross between its corner boxes (k = ceil(1.5 r) + 2 pixels high); none
+// for what may let the backdrop show anywhere.
+TEST(CanvasReuse, PictureInteriors) {
+  struct Case {
+    const char* what;
+    std::array<float, 4> dst;
+    float radius, alpha;
+    std::optional<gpu::Box> want;
+  };
+  const Case cases[] = {
+      {"square", {0.1f, 0.2f, 0.5f, 0.5f}, 0, 1, gpu::Box{16, 18, 96, 63}},
+      {"rounded: rows k below the top and above the bottom", {0.1f, 0.2f, 0.5f, 0.5f}, 4, 1, gpu::Box{16, 26, 96, 55}},
+      {"rounded, partly off the canvas", {-0.2f, 0.5f, 0.5f, 0.9f}, 4, 1, gpu::Box{0, 53, 48, 90}},
+      {"rounded, larger than the canvas", {-0.5f, -0.5f, 2.0f, 2.0f}, 10, 1, gpu::Box{0, 0, 160, 90}},
+      {"rounded and faded", {0.1f, 0.2f, 0.5f, 0.5f}, 4, 0.5f, std::nullopt},
+      {"corners meeting: drawn whole", {0.1f, 0.2f, 0.1f, 0.1f}, 20, 1, std::nullopt},
+  };
+  for (const Case& k : cases) {
+    Layer layer;
+    layer.dst = k.dst;
+    layer.quad_px = {k.dst[2] * 160, k.dst[3] * 90};
+    layer.radius_px = k.radius;
+    layer.mode = 0.0f;
+    layer.color = {0, 0, 0, k.alpha};
+    layer.mb = {1.0f, 0.0f, 0.0f, 0.0f};
+    const auto got = picture_interior(layer, 160, 90);
+    EXPECT_EQ(got.has_value(), k.want.has_value()) << k.what;
+    if (got && k.want) {
+      EXPECT_TRUE(got->left == k.want->left && got->top == k.want->top && got->right == k.want->right &&
+                  got->bottom == k.want->bottom)
+          << k.what << ": " << got->left << "," << got->top << "," << got->right << "," << got->bottom;
+    }
   }
 }
 

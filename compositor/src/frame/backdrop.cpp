@@ -107,22 +107,23 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
 
 platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInputs& in,
                                               const ScreenPlacement& placement, bool shadows,
-                                              const CanvasMemo* last, const std::optional<PixelCover>& cover) {
+                                              const CanvasMemo* last, const std::optional<PixelCover>& cover,
+                                              const std::optional<gpu::Box>& interior) {
   if (screen_moves(c, placement)) {
     // The shadow and bezel go through the shadow buffer with the screen.
     clear_canvas(c);
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{};
   }
-  if (cover && box_contains(cover->inner, gpu::Box{0, 0, c.width, c.height})) {
+  if (interior && box_contains(*interior, gpu::Box{0, 0, c.width, c.height})) {
     return BackdropDrawn{};  // the picture fills the canvas: nothing under it shows
   }
   if (!background_is_still(in)) {
-    if (cover && background_in_layers(in)) {
+    if (interior && background_in_layers(in)) {
       // Drawn again every frame anyway: not under the picture.
       auto backing = backing_layers(c, placement, shadows);
       if (!backing) return std::unexpected(std::move(backing.error()));
-      if (auto drawn = draw_around(c, in, *backing, cover->inner); !drawn) return std::unexpected(std::move(drawn.error()));
+      if (auto drawn = draw_around(c, in, *backing, *interior); !drawn) return std::unexpected(std::move(drawn.error()));
       return BackdropDrawn{};
     }
     clear_canvas(c);
@@ -165,12 +166,21 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
       }
       return BackdropDrawn{kept.generation, false, true};
     }
-    c.device.copy_resource(c.targets.canvas, kept.texture);
+    if (interior) {
+      // Only around the pixels the picture replaces.
+      const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *interior);
+      for (std::uint32_t i = 0; i < around.count; ++i) {
+        const gpu::Box& box = around.boxes[i];
+        c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
+      }
+    } else {
+      c.device.copy_resource(c.targets.canvas, kept.texture);
+    }
     return BackdropDrawn{kept.generation, false, false};
   }
   c.backdrop_cache.reset();
-  if (cover && !repeats) {
-    if (auto drawn = draw_around(c, in, *backing, cover->inner); !drawn) return std::unexpected(std::move(drawn.error()));
+  if (interior && !repeats) {
+    if (auto drawn = draw_around(c, in, *backing, *interior); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{};
   }
   clear_canvas(c);
@@ -179,7 +189,9 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
   for (const Layer& layer : *backing) {
     if (auto drawn = draw_layer(c, layer); !drawn) return std::unexpected(std::move(drawn.error()));
   }
-  if (*as_asked) keep_canvas(c, in, std::move(*backing));
+  // A backing unlike the last frame's (a zooming screen) will most likely change again: a copy
+  // of it would cost a canvas-size texture and copy for nothing.
+  if (*as_asked && repeats) keep_canvas(c, in, std::move(*backing));
   return BackdropDrawn{c.backdrop_cache ? c.backdrop_cache->generation : 0, false, false};
 }
 

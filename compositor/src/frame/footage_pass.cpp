@@ -332,25 +332,46 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
 
 }  // namespace
 
-platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer) {
-  if (!(layer.radius_px > 0.0f) || layer_family(layer) != LayerFamily::video_plain) return draw_layer(c, layer);
-  const float W = float(c.width), H = float(c.height);
-  const double x0 = std::floor(double(layer.dst[0]) * W), y0 = std::floor(double(layer.dst[1]) * H);
-  const double x1 = std::ceil(double(layer.dst[0] + layer.dst[2]) * W);
-  const double y1 = std::ceil(double(layer.dst[1] + layer.dst[3]) * H);
+namespace {
+
+// The pixel grid of a rounded picture drawn in pieces: its box and the side k of the corner boxes
+// that hold the rounded edge. None when the layer is drawn whole (no radius, another program, a
+// quad too small for a square cross between its corners, or corners that are not finite).
+struct PictureTiles {
+  double x0, y0, x1, y1, k;
+};
+
+std::optional<PictureTiles> picture_tiles(const Layer& layer, float W, float H) {
+  if (!(layer.radius_px > 0.0f) || layer_family(layer) != LayerFamily::video_plain) return std::nullopt;
+  PictureTiles t;
+  t.x0 = std::floor(double(layer.dst[0]) * W), t.y0 = std::floor(double(layer.dst[1]) * H);
+  t.x1 = std::ceil(double(layer.dst[0] + layer.dst[2]) * W);
+  t.y1 = std::ceil(double(layer.dst[1] + layer.dst[3]) * H);
   // The rounded edge reaches at most 1.42 radii from a corner (and never past the half size);
   // the title bar's joined shape only squares the top corners. Two pixels to spare.
   const double half = 0.5 * std::min(double(layer.quad_px[0]), double(layer.quad_px[1]));
-  const double k = std::ceil(std::min(half, 1.5 * double(layer.radius_px))) + 2.0;
-  if (!std::isfinite(x0 + y0 + x1 + y1 + k) || x1 - x0 <= 2.0 * k || y1 - y0 <= 2.0 * k) {
-    return draw_layer(c, layer);
+  t.k = std::ceil(std::min(half, 1.5 * double(layer.radius_px))) + 2.0;
+  if (!std::isfinite(t.x0 + t.y0 + t.x1 + t.y1 + t.k) || t.x1 - t.x0 <= 2.0 * t.k || t.y1 - t.y0 <= 2.0 * t.k) {
+    return std::nullopt;
   }
-  auto box = [&](double l, double t, double r, double b) -> std::optional<gpu::Box> {
-    l = std::clamp(l, 0.0, double(W)), r = std::clamp(r, 0.0, double(W));
-    t = std::clamp(t, 0.0, double(H)), b = std::clamp(b, 0.0, double(H));
-    if (!(r > l) || !(b > t)) return std::nullopt;
-    return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)};
-  };
+  return t;
+}
+
+std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float W, float H) {
+  l = std::clamp(l, 0.0, double(W)), r = std::clamp(r, 0.0, double(W));
+  t = std::clamp(t, 0.0, double(H)), b = std::clamp(b, 0.0, double(H));
+  if (!(r > l) || !(b > t)) return std::nullopt;
+  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)};
+}
+
+}  // namespace
+
+platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer) {
+  const float W = float(c.width), H = float(c.height);
+  const std::optional<PictureTiles> tiles = picture_tiles(layer, W, H);
+  if (!tiles) return draw_layer(c, layer);
+  const auto [x0, y0, x1, y1, k] = *tiles;
+  auto box = [&](double l, double t, double r, double b) { return canvas_box(l, t, r, b, W, H); };
   // Corners with the rounded program; the cross between them with the square one. The boxes
   // share no pixel, so no pixel blends twice.
   Layer square = layer;
@@ -373,6 +394,26 @@ platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer) {
   }
   c.device.set_scissor(std::nullopt);
   return drawn;
+}
+
+std::optional<gpu::Box> picture_interior(const Layer& layer, std::uint32_t width, std::uint32_t height) {
+  if (const auto cover = opaque_cover(layer, width, height)) {
+    return box_empty(cover->inner) ? std::nullopt : std::optional(cover->inner);
+  }
+  const float W = float(width), H = float(height);
+  const std::optional<PictureTiles> tiles = picture_tiles(layer, W, H);
+  if (!tiles) return std::nullopt;
+  // The middle band of the cross: drawn by the square program, which covers its pixels as a
+  // square picture of the same quad does.
+  Layer square = layer;
+  square.radius_px = 0.0f;
+  const auto cover = opaque_cover(square, width, height);
+  const auto band = canvas_box(tiles->x0, tiles->y0 + tiles->k, tiles->x1, tiles->y1 - tiles->k, W, H);
+  if (!cover || !band) return std::nullopt;
+  const gpu::Box inside{std::max(cover->inner.left, band->left), std::max(cover->inner.top, band->top),
+                        std::min(cover->inner.right, band->right), std::min(cover->inner.bottom, band->bottom)};
+  if (inside.right <= inside.left || inside.bottom <= inside.top) return std::nullopt;
+  return inside;
 }
 
 DofSize depth_of_field_size(std::uint32_t W, std::uint32_t H) {

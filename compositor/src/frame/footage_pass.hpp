@@ -25,6 +25,12 @@ namespace skylume {
 // program gives too, and every pixel is drawn once, so the pixels are those of a single draw.
 platform::Result<void> draw_picture_layer(Compositor& compositor, const Layer& layer);
 
+// The pixels of a width x height canvas that a picture layer drawn by draw_picture_layer surely
+// replaces, whatever lies under them: an opaque square picture's inner box; for an opaque rounded
+// one drawn in pieces, the inner box's band between its top and bottom corner boxes. None for any
+// other layer (a translucent or masked picture, motion samples, a tilted quad) or an empty box.
+std::optional<gpu::Box> picture_interior(const Layer& layer, std::uint32_t width, std::uint32_t height);
+
 // The depth-of-field source's size and mip count for a W x H canvas: ceil(W / 2) x ceil(H / 2)
 // (each at least 1) with min(floor(log2(max side)) + 1, 5) mips.
 struct DofSize {

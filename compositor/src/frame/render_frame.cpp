@@ -129,7 +129,9 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   const std::optional<CanvasMemo> last = std::exchange(c.canvas_memo, std::nullopt);
   const std::optional<Layer> flat_picture = flat_picture_on_canvas(c, placement);
   const std::optional<PixelCover> cover = flat_picture ? opaque_cover(*flat_picture, c.width, c.height) : std::nullopt;
-  auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, cover);
+  const std::optional<gpu::Box> interior =
+      flat_picture ? picture_interior(*flat_picture, c.width, c.height) : std::nullopt;
+  auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, cover, interior);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
   const gpu::RtvPtr luma = c.luma_with_pictures && cover ? c.targets.nv12_luma : nullptr;

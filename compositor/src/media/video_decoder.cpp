@@ -88,8 +88,6 @@ platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* cod
 platform::Result<CpuFrameConverter> CpuFrameConverter::create(gpu::Device device) {
   CpuFrameConverter c;
   c.device_ = std::move(device);
-  c.nv12_ = av_frame_alloc();
-  if (c.nv12_ == nullptr) return platform::fail("av_frame_alloc (backend CPU)");
   return c;
 }
 
@@ -99,7 +97,6 @@ CpuFrameConverter::CpuFrameConverter(CpuFrameConverter&& o) noexcept
       scaler_width_(o.scaler_width_),
       scaler_height_(o.scaler_height_),
       scaler_format_(std::exchange(o.scaler_format_, -1)),
-      nv12_(std::exchange(o.nv12_, nullptr)),
       texture_(std::move(o.texture_)),
       output_(std::exchange(o.output_, GpuFrame{})) {}
 
@@ -111,7 +108,6 @@ CpuFrameConverter& CpuFrameConverter::operator=(CpuFrameConverter&& o) noexcept 
     scaler_width_ = o.scaler_width_;
     scaler_height_ = o.scaler_height_;
     scaler_format_ = std::exchange(o.scaler_format_, -1);
-    nv12_ = std::exchange(o.nv12_, nullptr);
     texture_ = std::move(o.texture_);
     output_ = std::exchange(o.output_, GpuFrame{});
   }
@@ -122,7 +118,6 @@ CpuFrameConverter::~CpuFrameConverter() { release(); }
 
 void CpuFrameConverter::release() {
   output_ = GpuFrame{};  // drops its texture reference first; it does not own the texture
-  av_frame_free(&nv12_);
   sws_freeContext(scaler_);
   scaler_ = nullptr;
   scaler_format_ = -1;
@@ -160,21 +155,6 @@ platform::Result<GpuFrame> CpuFrameConverter::convert_into(const AVFrame& frame,
     scaler_format_ = frame.format;
   }
 
-  if (nv12_->width != width || nv12_->height != height || nv12_->format != AV_PIX_FMT_NV12) {
-    av_frame_unref(nv12_);
-    nv12_->width = width;
-    nv12_->height = height;
-    nv12_->format = AV_PIX_FMT_NV12;
-    if (av_frame_get_buffer(nv12_, 32) < 0) {
-      av_frame_unref(nv12_);
-      return platform::fail(fmt::format("av_frame_get_buffer NV12 {}x{}", width, height));
-    }
-  }
-
-  const int rows = sws_scale(scaler_, frame.data, frame.linesize, 0, height, nv12_->data,
-                             nv12_->linesize);
-  if (rows <= 0) return platform::fail(fmt::format("sws_scale a converti {} lignes", rows));
-
   const std::uint32_t tex_w = round_up_even(width);
   const std::uint32_t tex_h = round_up_even(height);
   bool fits = false;
@@ -204,31 +184,27 @@ platform::Result<GpuFrame> CpuFrameConverter::convert_into(const AVFrame& frame,
   auto* dst = static_cast<std::uint8_t*>(mapped->data);
   const std::size_t pitch = mapped->row_pitch;
 
-  // Luma: the picture's rows. A write-discard map holds undefined bytes, so an odd width's extra
-  // column and an odd height's extra row repeat the last column and row rather than showing
-  // whatever the buffer held (the sampler reaches them at the picture's edge).
-  const std::size_t luma_bytes =
-      std::min({static_cast<std::size_t>(nv12_->linesize[0]), static_cast<std::size_t>(tex_w), pitch});
-  for (int y = 0; y < height; ++y) {
-    std::uint8_t* row = dst + static_cast<std::size_t>(y) * pitch;
-    std::memcpy(row, nv12_->data[0] + static_cast<std::size_t>(y) * nv12_->linesize[0], luma_bytes);
-    if (static_cast<std::uint32_t>(width) < tex_w && static_cast<std::size_t>(width) < luma_bytes) {
+  // The scaler writes straight into the mapped texture: luma rows, then ceil(height / 2) rows of
+  // interleaved U, V at tex_h x pitch (an odd width's last chroma pair is a whole sample).
+  std::uint8_t* planes[4] = {dst, dst + static_cast<std::size_t>(tex_h) * pitch, nullptr, nullptr};
+  const int strides[4] = {static_cast<int>(pitch), static_cast<int>(pitch), 0, 0};
+  const int rows = sws_scale(scaler_, frame.data, frame.linesize, 0, height, planes, strides);
+  if (rows <= 0) {
+    device_.unmap(texture, 0);
+    return platform::fail(fmt::format("sws_scale a converti {} lignes", rows));
+  }
+  // A write-discard map holds undefined bytes, so an odd width's extra column and an odd height's
+  // extra row repeat the last column and row rather than showing whatever the buffer held (the
+  // sampler reaches them at the picture's edge).
+  if (static_cast<std::uint32_t>(width) < tex_w) {
+    for (int y = 0; y < height; ++y) {
+      std::uint8_t* row = dst + static_cast<std::size_t>(y) * pitch;
       row[width] = row[width - 1];
     }
   }
   if (static_cast<std::uint32_t>(height) < tex_h) {
     std::memcpy(dst + static_cast<std::size_t>(height) * pitch,
-                dst + static_cast<std::size_t>(height - 1) * pitch, luma_bytes);
-  }
-  // Chroma: ceil(height / 2) rows of interleaved U, V at tex_h x pitch. An odd width's last chroma
-  // pair is a whole sample (the scaler writes ceil(width / 2) pairs), so nothing is left unset.
-  const std::size_t chroma_bytes =
-      std::min({static_cast<std::size_t>(nv12_->linesize[1]), static_cast<std::size_t>(tex_w), pitch});
-  std::uint8_t* chroma = dst + static_cast<std::size_t>(tex_h) * pitch;
-  const int chroma_rows = (height + 1) / 2;
-  for (int y = 0; y < chroma_rows; ++y) {
-    std::memcpy(chroma + static_cast<std::size_t>(y) * pitch,
-                nv12_->data[1] + static_cast<std::size_t>(y) * nv12_->linesize[1], chroma_bytes);
+                dst + static_cast<std::size_t>(height - 1) * pitch, tex_w);
   }
   device_.unmap(texture, 0);
 

@@ -90,11 +90,11 @@ struct PeekResult {
 };
 
 // Converts decoded pictures into the decoder's NV12 texture (the software path).
-// Keeps its scaler, system-memory NV12 frame and texture across frames and remakes each only when
-// the size or pixel format changes.
+// Keeps its scaler and texture across frames and remakes each only when the size or pixel format
+// changes; the scaler writes into the mapped texture itself.
 class CpuFrameConverter {
 public:
-  // Fails with "av_frame_alloc (backend CPU)" when a frame cannot be allocated.
+  // Makes nothing yet: the scaler and texture come with the first frame.
   static platform::Result<CpuFrameConverter> create(gpu::Device device);
 
   CpuFrameConverter(CpuFrameConverter&&) noexcept;
@@ -105,8 +105,7 @@ public:
 
   // Converts `frame` to NV12 and writes it into the texture (made or remade at the picture's size
   // rounded up to even). Errors: "frame décodée sans dimensions ({}x{})",
-  // "sws_getContext {}x{} fmt {} → NV12", "av_frame_get_buffer NV12 {}x{}",
-  // "sws_scale a converti {} lignes", "CreateTexture2D NV12 sans texture", or the GPU layer's
+  // "sws_getContext {}x{} fmt {} → NV12", "sws_scale a converti {} lignes", "CreateTexture2D NV12 sans texture", or the GPU layer's
   // error of creating or mapping the texture.
   platform::Result<GpuFrame> convert(const AVFrame& frame);
   // The same into `texture` instead of the converter's own: used as it is when its size fits,
@@ -126,7 +125,6 @@ private:
   int scaler_width_ = 0;
   int scaler_height_ = 0;
   int scaler_format_ = -1;     // source AVPixelFormat the scaler was made for; -1 before the first
-  AVFrame* nv12_ = nullptr;    // scaler output: NV12 in system memory, the source's size
   gpu::TexturePtr texture_;    // dynamic NV12, even size
   GpuFrame output_;
 };
@@ -142,7 +140,7 @@ public:
   // `device` (the owner's GpuDevice's device; its is_warp is the device's info().is_software).
   // May run on another thread than the device's owner (a prefetch thread). Errors (nothing is left behind): the av_check labels "open_input",
   // "find_stream_info", "params_to_ctx", "avcodec_open2"; "aucun flux vidéo dans <path>";
-  // "no decoder for codec_id <id>"; "avcodec_alloc_context3"; "av_frame_alloc (backend CPU)";
+  // "no decoder for codec_id <id>"; "avcodec_alloc_context3";
   // a path with a NUL byte. `threads` is FFmpeg's decoding thread count (0: FFmpeg chooses, one
   // per core); the threads end when the decoder is destroyed. `read_ahead` frames (0: none) are
   // decoded ahead on a worker thread, joined when the decoder is destroyed or assigned over;
