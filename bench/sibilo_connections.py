@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""sibilo under many idle, slow or oversized clients, on the loopback address only.
+"""sibilo under many idle, slow or oversized clients, or stalled bodies, on the loopback address only.
 
 Starts the built sibilo with the stand-in recognition model of the tests, then for each scenario
 opens the hostile connections, measures how long GET / and one upload take while they stay open,
@@ -150,6 +150,56 @@ def scenario_slowloris(port, count, wav):
         close_all(held)
 
 
+class Reopener(threading.Thread):
+    """Keeps `count` connections that each send `head` and then nothing; each one the server
+    closes is opened again at once, until stopped (or `limit_s`)."""
+
+    def __init__(self, port, count, head, limit_s):
+        super().__init__(daemon=True)
+        self.port, self.head, self.limit_s = port, head, limit_s
+        self.sockets = [self.open_one() for _ in range(count)]
+        self.stopped = threading.Event()
+        self.reopened = 0
+
+    def open_one(self):
+        s = socket.create_connection((HOST, self.port), timeout=10)
+        s.sendall(self.head)
+        s.setblocking(False)
+        return s
+
+    def run(self):
+        ends = time.monotonic() + self.limit_s
+        while not self.stopped.is_set() and time.monotonic() < ends:
+            readable, _, _ = select.select(self.sockets, [], [], 0.05)
+            for s in readable:
+                try:
+                    if s.recv(4096):
+                        continue
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    pass
+                s.close()
+                self.sockets[self.sockets.index(s)] = self.open_one()
+                self.reopened += 1
+
+
+def scenario_stalled_bodies(port, _count, wav):
+    """300 requests to another route that declare a 1 MB body and send none, re-opened as the
+    server closes them."""
+    reopener = Reopener(port, 300, b"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", 120)
+    reopener.start()
+    try:
+        results = status_and_upload(port, wav)
+        time.sleep(3)  # a few rounds of closing and re-opening
+        results += status_and_upload(port, wav)
+        return results, len(reopener.sockets) + reopener.reopened, 0
+    finally:
+        reopener.stopped.set()
+        reopener.join()
+        close_all(reopener.sockets)
+
+
 def scenario_oversized(port, _count, wav):
     """Four uploads declaring 10 GB, trickled at about 1.2 MB/s each, then four legitimate ones."""
     held = open_connections(port, 4)
@@ -220,6 +270,7 @@ def main():
             ("%d connections that never send" % args.connections, scenario_idle),
             ("%d slowloris connections (a header line every 3 s)" % args.connections, scenario_slowloris),
             ("4 uploads declaring 10 GB, trickled", scenario_oversized),
+            ("300 stalled bodies to another route, re-opened", scenario_stalled_bodies),
         ]
         # "still open": the held connections the server had neither answered nor closed at the
         # end (past its per-client bound, the oldest waiting ones give way to new ones).

@@ -24,6 +24,11 @@ constexpr std::chrono::milliseconds kSweepInterval{100};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 constexpr size_t kReadChunk = 16u << 10;
 
+constexpr std::string_view kRequestTimeout =
+    "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+constexpr std::string_view kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+
 std::string address_text(const sockaddr_storage& addr, socklen_t len) {
   char host[NI_MAXHOST];
   if (::getnameinfo(reinterpret_cast<const sockaddr*>(&addr), len, host, sizeof host, nullptr, 0, NI_NUMERICHOST) != 0) {
@@ -52,8 +57,8 @@ size_t raise_open_file_limit() {
   return limit.rlim_cur == RLIM_INFINITY ? SIZE_MAX : static_cast<size_t>(limit.rlim_cur);
 }
 
-ConnectionGate::ConnectionGate(int listen_fd, Limits limits, Dispatch dispatch)
-    : listen_fd_(listen_fd), limits_(limits), dispatch_(std::move(dispatch)) {
+ConnectionGate::ConnectionGate(int listen_fd, Limits limits, Dispatch dispatch, Screen screen)
+    : listen_fd_(listen_fd), limits_(limits), dispatch_(std::move(dispatch)), screen_(std::move(screen)) {
   epoll_fd_ = ::epoll_create1(EPOLL_CLOEXEC);
   wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
 }
@@ -207,9 +212,9 @@ void ConnectionGate::read_from(int fd) {
   }
   connection.pending.append(buffer, static_cast<size_t>(n));
   if (request_head_end(connection.pending) != 0) {
-    hand_on(fd);
+    head_complete(fd);
   } else if (connection.pending.size() > kMaxHeadBytes) {
-    refuse(fd, "431 Request Header Fields Too Large");
+    refuse(fd, kHeadTooLarge);
   }
 }
 
@@ -239,12 +244,11 @@ void ConnectionGate::take_returned() {
         } else {
           // The client sent its next request before this answer (pipelining).
           connection->deadline = now + kHeaderDeadline;
-          if (request_head_end(connection->pending) != 0) {
-            dispatch_(std::move(connection));
-          } else {
-            const auto expires = connection->deadline;
-            wait_here(std::move(connection), State::kHead, expires);
-          }
+          const int fd = connection->fd;
+          const bool complete = request_head_end(connection->pending) != 0;
+          const auto expires = connection->deadline;
+          wait_here(std::move(connection), State::kHead, expires);
+          if (complete && waiting_.contains(fd)) head_complete(fd);
         }
         break;
     }
@@ -270,6 +274,16 @@ void ConnectionGate::wait_here(std::unique_ptr<HeldConnection> connection, State
   waiting_[fd] = std::move(waiting);
 }
 
+void ConnectionGate::head_complete(int fd) {
+  if (screen_) {
+    if (const std::optional<std::string> answer = screen_(waiting_.at(fd).connection->pending)) {
+      refuse(fd, *answer);
+      return;
+    }
+  }
+  hand_on(fd);
+}
+
 void ConnectionGate::hand_on(int fd) {
   const auto it = waiting_.find(fd);
   ::epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
@@ -278,10 +292,8 @@ void ConnectionGate::hand_on(int fd) {
   dispatch_(std::move(connection));
 }
 
-void ConnectionGate::refuse(int fd, std::string_view status_line) {
+void ConnectionGate::refuse(int fd, std::string_view answer) {
   Waiting& waiting = waiting_.at(fd);
-  const std::string answer =
-      "HTTP/1.1 " + std::string(status_line) + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
   // A few bytes into an empty send buffer; a client that does not read loses them.
   [[maybe_unused]] const ssize_t sent = ::send(fd, answer.data(), answer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   ::shutdown(fd, SHUT_WR);
@@ -308,7 +320,7 @@ void ConnectionGate::sweep() {
   for (const int fd : expired) {
     Waiting& waiting = waiting_.at(fd);
     if (waiting.state == State::kHead && !waiting.connection->pending.empty()) {
-      refuse(fd, "408 Request Timeout");
+      refuse(fd, kRequestTimeout);
     } else {
       close_waiting(fd);
     }

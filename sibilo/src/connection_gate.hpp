@@ -17,6 +17,9 @@
 //   one client address. A connection over either bound takes the place of a connection that
 //   waits here (of the same client for the per-client bound): a lingering one, else the oldest
 //   that never completed a request, else the oldest kept-alive one; it is closed when none waits;
+// - a request whose head is complete may be answered here instead of being handed on, when the
+//   screen given to the gate returns an answer for it (a request that would hold a worker while
+//   it waits for a body nobody reads); the answer is sent, and the connection lingers as below;
 // - a connection whose answer was sent without its body being read (an early refusal) is shut
 //   for writing and its remaining bytes are read and dropped while they keep coming (at most
 //   kLingerQuiet without a byte, kLingerMax in all), so that the client can finish sending and
@@ -29,6 +32,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,9 +81,14 @@ class ConnectionGate {
     size_t per_client = kMaxConnectionsPerClient;
   };
   using Dispatch = std::function<void(std::unique_ptr<HeldConnection>)>;
+  // Looks at a request whose head is complete (`bytes`: the head and what was received after
+  // it); returns the whole answer to send in its place (status line to the end of its body), or
+  // nothing to hand the request on. Runs on the gate's thread.
+  using Screen = std::function<std::optional<std::string>(std::string_view bytes)>;
 
-  // `listen_fd` is a bound, listening socket that stays owned by the caller.
-  ConnectionGate(int listen_fd, Limits limits, Dispatch dispatch);
+  // `listen_fd` is a bound, listening socket that stays owned by the caller; `screen` may be
+  // empty (every complete head is handed on).
+  ConnectionGate(int listen_fd, Limits limits, Dispatch dispatch, Screen screen = {});
   ~ConnectionGate();
   ConnectionGate(const ConnectionGate&) = delete;
   ConnectionGate& operator=(const ConnectionGate&) = delete;
@@ -107,8 +116,9 @@ class ConnectionGate {
   void read_from(int fd);
   void take_returned();
   void wait_here(std::unique_ptr<HeldConnection> connection, State state, Clock::time_point expires);
+  void head_complete(int fd);
   void hand_on(int fd);
-  void refuse(int fd, std::string_view status_line);
+  void refuse(int fd, std::string_view answer);
   void sweep();
   void close_waiting(int fd);
   void close_connection(HeldConnection& connection);
@@ -116,6 +126,7 @@ class ConnectionGate {
   const int listen_fd_;
   const Limits limits_;
   const Dispatch dispatch_;
+  const Screen screen_;
   int epoll_fd_ = -1;
   int wake_fd_ = -1;
   std::unordered_map<int, Waiting> waiting_;

@@ -159,6 +159,10 @@ bool GuardedServer::set_listen_backlog(int backlog) {
   return ::listen(sock, backlog) == 0;
 }
 
+void GuardedServer::take_bodies_on(std::string method, std::string path) {
+  body_routes_.push_back({std::move(method), std::move(path)});
+}
+
 bool GuardedServer::serve() {
   const socket_t listen_fd = svr_sock_;
   if (listen_fd == INVALID_SOCKET) return false;
@@ -169,12 +173,19 @@ bool GuardedServer::serve() {
 
   std::unique_ptr<httplib::TaskQueue> workers(
       new_task_queue ? new_task_queue() : new httplib::ThreadPool(CPPHTTPLIB_THREAD_POOL_COUNT));
+  const auto screen = [this](std::string_view bytes) -> std::optional<std::string> {
+    if (waits_for_unread_body(bytes, body_routes_)) return std::string(kNoHandlerAnswer);
+    return std::nullopt;
+  };
   // The gate calls this only from run, once it is constructed.
-  ConnectionGate gate(listen_fd, limits, [this, &workers, &gate](std::unique_ptr<HeldConnection> connection) {
-    // The task queue takes copyable functions only.
-    HeldConnection* raw = connection.release();
-    workers->enqueue([this, raw, &gate] { serve_request(std::unique_ptr<HeldConnection>(raw), gate); });
-  });
+  ConnectionGate gate(
+      listen_fd, limits,
+      [this, &workers, &gate](std::unique_ptr<HeldConnection> connection) {
+        // The task queue takes copyable functions only.
+        HeldConnection* raw = connection.release();
+        workers->enqueue([this, raw, &gate] { serve_request(std::unique_ptr<HeldConnection>(raw), gate); });
+      },
+      screen);
   const bool ok = gate.run();
   // The running requests give their connections back to the gate, which must outlive them.
   workers->shutdown();

@@ -3,6 +3,12 @@
 // requests whose head has arrived, every request must arrive in bounded time, and a handler may
 // answer without reading its body. The listen backlog is of the caller's choosing.
 //
+// Only the handlers named with take_bodies_on read a body (they read it themselves). The gate
+// answers any other request whose body cpp-httplib would read first (request_screen.hpp) 404, as
+// cpp-httplib answers a request no handler takes (kNoHandlerAnswer), without reading the body,
+// and closes it: a client that declares a body and sends none holds no worker. A body that
+// arrived whole with its head is no wait: such a request is handed on and answered as before.
+//
 // The gate bounds the head of each request (kHeaderDeadline). The worker reads the body: a
 // streaming handler's body must arrive within kBodyGrace plus the time its size takes at
 // kMinBodyRate (the handler reports its progress with note_body_bytes), and no read may wait
@@ -16,10 +22,14 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include <httplib.h>
 
 #include "connection_gate.hpp"
+#include "request_screen.hpp"
 
 namespace sibilo {
 
@@ -27,6 +37,9 @@ inline constexpr std::chrono::seconds kBodyGrace{10};
 inline constexpr size_t kMinBodyRate = 1u << 20;  // bytes per second
 // Descriptors kept free of client connections (models, upload files, threads' needs).
 inline constexpr size_t kReservedFiles = 64;
+// cpp-httplib's answer to a request that no handler takes, when the request closes its connection.
+inline constexpr std::string_view kNoHandlerAnswer =
+    "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 class GuardedServer : public httplib::Server {
  public:
@@ -35,6 +48,10 @@ class GuardedServer : public httplib::Server {
   // refuses.
   bool set_listen_backlog(int backlog);
 
+  // The method and path of a handler that reads its own body (a content-reader handler). Call
+  // before serve.
+  void take_bodies_on(std::string method, std::string path);
+
   // Serves the bound socket: the gate's loop on this thread, the requests on the task queue that
   // new_task_queue makes (cpp-httplib's thread pool when unset). Returns when accepting fails
   // for good (true) or the loop could not run (false), after the running requests ended.
@@ -42,6 +59,8 @@ class GuardedServer : public httplib::Server {
 
  private:
   void serve_request(std::unique_ptr<HeldConnection> connection, ConnectionGate& gate);
+
+  std::vector<BodyRoute> body_routes_;
 };
 
 // A streaming handler is about to read its body: the deadline becomes now + kBodyGrace.

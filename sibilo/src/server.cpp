@@ -151,6 +151,7 @@ int run_server(const Settings& settings) {
                                         const httplib::ContentReader& reader) {
       handle_inference(engine, request, response, reader);
     });
+    server.take_bodies_on("POST", "/inference");
 
     // A port outside 0..65535 is refused rather than wrapped round to another port.
     int port = -1;

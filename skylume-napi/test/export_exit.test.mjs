@@ -140,3 +140,86 @@ for (const kind of ['video', 'gif']) {
     });
   }
 }
+
+// The processors this process may run on (Cpus_allowed_list, e.g. "0-3,6").
+function allowedCpus() {
+  const line = fs.readFileSync('/proc/self/status', 'utf8').split('\n').find((l) => l.startsWith('Cpus_allowed_list:'));
+  return line.split(':')[1].trim().split(',').flatMap((range) => {
+    const [first, last = first] = range.split('-').map(Number);
+    return Array.from({ length: last - first + 1 }, (_, i) => first + i);
+  });
+}
+
+// One run on processor `cpu`: a child at a low priority starts `kind`'s export to `out` and,
+// `delay` ms after the export's temporary file appears, calls process.exit(). From the moment the
+// file appears until the exit's wait for the export has ended, busy processes share the child's
+// processor, so that the export often has not stopped when that wait ends. Resolves with the
+// child's exit code, signal and stderr, and whether the temporary file appeared.
+function runExitUnderContention(kind, out, delay, cpu) {
+  const source = `
+    const fs = require('node:fs');
+    const skylume = require(process.env.SKYLUME_NODE_MODULE);
+    // After the module's own listener, which stops the export and waits for it.
+    process.on('exit', () => process.stdout.write('stopped\\n'));
+    const watcher = fs.watch(${JSON.stringify(path.dirname(out))}, (event, name) => {
+      if (!String(name).startsWith('.trevalo-')) return;
+      watcher.close();
+      process.stdout.write('temporary\\n');
+      setTimeout(() => process.exit(0), ${delay});
+    });
+    ${calls[kind](out, 'null')}
+      .then(() => { console.error('the export finished before its process ended'); process.exit(3); },
+            (e) => { console.error('the export failed: ' + e.message); process.exit(4); });
+  `;
+  const pinned = (...command) => spawn('taskset', ['-c', String(cpu), ...command], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = pinned('nice', '-n', '10', process.execPath, '-e', source);
+  let stderr = '';
+  child.stderr.on('data', (chunk) => { stderr += chunk; });
+  const busy = [];
+  let sawTemporary = false;
+  const release = () => { for (const b of busy.splice(0)) b.kill('SIGKILL'); };
+  let stdout = '';
+  child.stdout.on('data', (chunk) => {
+    stdout += chunk;
+    if (!sawTemporary && stdout.includes('temporary\n')) {
+      sawTemporary = true;
+      for (let i = 0; i < 4; ++i) busy.push(pinned('sh', '-c', 'while :; do :; done'));
+    }
+    if (stdout.includes('stopped\n')) release();
+  });
+  return new Promise((resolve) => {
+    child.on('close', (code, signal) => {
+      release();
+      resolve({ code, signal, stderr, sawTemporary });
+    });
+  });
+}
+
+// The exit waits a moment for an export to stop; an export still busy past that (here: starved of
+// processor time between its temporary file and its first frame) must neither leave its temporary
+// file behind nor replace the destination. How the child ends is not looked at beyond that: one
+// that leaves while its export is still inside the GPU driver may not end cleanly.
+test('process.exit() while a busy processor holds the export leaves no temporary file', async () => {
+  const cpus = allowedCpus();
+  const delays = [0, 100, 200, 400];
+  // The two kinds side by side, each on a processor of its own when there are two.
+  const outcomes = await Promise.all(['video', 'gif'].map(async (kind, k) => {
+    const cpu = cpus[Math.max(0, cpus.length - 1 - k)];
+    const runs = [];
+    for (const delay of delays) {
+      const folder = fs.mkdtempSync(path.join(dir, `busy-${kind}-`));
+      const out = path.join(folder, kind === 'video' ? 'kept.mp4' : 'kept.gif');
+      fs.writeFileSync(out, 'an earlier export that must survive');
+      const child = await runExitUnderContention(kind, out, delay, cpu);
+      runs.push({ kind, delay, child, folder: fs.readdirSync(folder), kept: fs.readFileSync(out, 'utf8') });
+    }
+    return runs;
+  }));
+  for (const { kind, delay, child, folder, kept } of outcomes.flat()) {
+    const context = `${kind} export, exit ${delay} ms after its temporary file: ${child.stderr}`;
+    assert.ok(child.sawTemporary, context);
+    assert.ok(child.code !== 3 && child.code !== 4, context);
+    assert.deepEqual(folder, [kind === 'video' ? 'kept.mp4' : 'kept.gif'], context);
+    assert.equal(kept, 'an earlier export that must survive', context);
+  }
+});

@@ -1,6 +1,7 @@
 // What the exports leave in a directory besides their destination: the directories a GIF export made
 // go again when it fails (and only those), and the temporary files of dead exports go with the next
-// export there, while a live export's, locked by its process, stays.
+// export there, while a live export's, locked by its process, stays. The host's end removes the
+// listed temporary files of exports still running, which then neither publish nor create one.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <latch>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -24,6 +26,8 @@
 namespace {
 
 namespace fs = std::filesystem;
+using skylume::LivePartials;
+using skylume::PartialFile;
 using skylume::partial_file_pid;
 using skylume::gif::PartialGifFile;
 
@@ -272,6 +276,86 @@ TEST(GifPartialFile, ExportsRacingIntoANewFolderBothBehave) {
     ASSERT_EQ(completing_error, std::nullopt);
     ASSERT_EQ(names_in(folder), std::vector<std::string>{"done.gif"});
   }
+}
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(LivePartials, TheHostsEndRemovesListedFilesWhichThenNeitherPublishNorAreMade) {
+  const fs::path dir = gif_test::fresh_dir("live_partials");
+  std::ofstream(dir / "kept.mp4") << "an earlier export";
+  auto live = std::make_shared<LivePartials>();
+  {
+    auto video = skylume::create_video_partial((dir / "kept.mp4").string(), live);
+    ASSERT_TRUE(video);
+    auto gif = PartialGifFile::create(dir / "new" / "out.gif", live);
+    ASSERT_TRUE(gif) << gif.error().text();
+    auto unlisted = skylume::create_video_partial((dir / "other.mp4").string());
+    ASSERT_TRUE(unlisted);
+    ASSERT_EQ(names_in(dir).size(), 4u);
+
+    live->remove_all();
+    // Only the unlisted file is left, beside the destination and the folder the GIF export made.
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{fs::path(unlisted->path()).filename().string(), "kept.mp4",
+                                                        "new"}));
+    EXPECT_TRUE(names_in(dir / "new").empty());
+    ASSERT_EQ(::write(video->fd(), "new", 3), 3);
+    const auto published = video->publish((dir / "kept.mp4").string());
+    ASSERT_FALSE(published);
+    EXPECT_EQ(std::string(published.error().step), "rename");
+    EXPECT_EQ(published.error().errnum, ECANCELED);
+    EXPECT_EQ(read_all(dir / "kept.mp4"), "an earlier export");
+    EXPECT_TRUE(video->discard());
+    ASSERT_TRUE(gif->complete());
+    EXPECT_FALSE(gif->publish());
+    EXPECT_FALSE(fs::exists(dir / "new" / "out.gif"));
+
+    // A closed list makes no file, and the GIF export leaves no folder for it.
+    const auto refused = skylume::create_video_partial((dir / "kept.mp4").string(), live);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(std::string(refused.error().step), "create");
+    EXPECT_EQ(refused.error().errnum, ECANCELED);
+    EXPECT_FALSE(PartialGifFile::create(dir / "later" / "out.gif", live));
+    EXPECT_FALSE(fs::exists(dir / "later"));
+    live->remove_all();  // again: harmless
+  }
+  // The unlisted file goes with its writer as before, and so does the folder the failed GIF
+  // export made.
+  EXPECT_EQ(names_in(dir), std::vector<std::string>{"kept.mp4"});
+}
+
+// A writer publishing while the host's end removes: one of them acts, never both, and nothing is
+// left behind.
+TEST(LivePartials, PublishingRacingTheHostsEndLeavesOneOutcome) {
+  const fs::path root = gif_test::fresh_dir("live_race");
+  size_t published_count = 0;
+  for (int i = 0; i < 200; ++i) {
+    SCOPED_TRACE(i);
+    const fs::path dir = root / std::to_string(i);
+    fs::create_directories(dir);
+    std::ofstream(dir / "out.mp4") << "old";
+    auto live = std::make_shared<LivePartials>();
+    auto created = skylume::create_video_partial((dir / "out.mp4").string(), live);
+    ASSERT_TRUE(created);
+    std::optional<PartialFile> file(std::move(*created));
+    ASSERT_EQ(::write(file->fd(), "new", 3), 3);
+    std::latch start(2);
+    bool published = false;
+    std::thread writer([&] {
+      start.arrive_and_wait();
+      published = file->publish((dir / "out.mp4").string()).has_value();
+      file.reset();
+    });
+    start.arrive_and_wait();
+    live->remove_all();
+    writer.join();
+    ASSERT_EQ(names_in(dir), std::vector<std::string>{"out.mp4"});
+    ASSERT_EQ(read_all(dir / "out.mp4"), published ? "new" : "old");
+    published_count += published ? 1 : 0;
+  }
+  RecordProperty("published", static_cast<int>(published_count));
 }
 
 }  // namespace

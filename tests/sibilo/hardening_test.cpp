@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <cerrno>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection_gate.hpp"
@@ -549,6 +551,142 @@ TEST(SibiloConnections, IdleAndSlowClientsDoNotDelayOthers) {
 
     // An upload is admitted and transcribed meanwhile.
     expect_transcribed(server, wav);
+  }
+}
+
+// Keeps `count` connections open that each send `head` (a request that declares a body) and then
+// nothing; each one the server closes is opened again at once, until this goes. Keeps what the
+// server sent on each connection it closed.
+class StalledBodies {
+ public:
+  StalledBodies(int port, size_t count, std::string head)
+      : port_(port), head_(std::move(head)), fds_(count, -1), received_(count) {
+    for (int& fd : fds_) fd = open_one();
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StalledBodies() {
+    stop_ = true;
+    thread_.join();
+    for (const int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  StalledBodies(const StalledBodies&) = delete;
+  StalledBodies& operator=(const StalledBodies&) = delete;
+
+  // Waits until the server has closed at least `count` of them (all opened again), at most
+  // `limit`; whether it did.
+  bool wait_closed(size_t count, std::chrono::seconds limit) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, limit, [&] { return answers_.size() >= count; });
+  }
+  // What the server sent on each connection it closed, in the order they closed.
+  std::vector<std::string> answers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return answers_;
+  }
+  // Connections that could not be opened again.
+  size_t failed() const { return failed_; }
+
+ private:
+  int open_one() {
+    const int fd = connect_to(port_);
+    if (fd < 0) {
+      ++failed_;
+      return -1;
+    }
+    send_all(fd, head_);
+    return fd;
+  }
+
+  void run() {
+    std::vector<pollfd> polled(fds_.size());
+    while (!stop_) {
+      for (size_t i = 0; i < fds_.size(); ++i) polled[i] = {fds_[i], POLLIN, 0};
+      // The wait only bounds how late the stop is seen.
+      if (::poll(polled.data(), polled.size(), 50) <= 0) continue;
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        if (polled[i].revents == 0) continue;
+        char buffer[512];
+        const ssize_t n = ::recv(fds_[i], buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+          received_[i].append(buffer, static_cast<size_t>(n));
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+        ::close(fds_[i]);
+        fds_[i] = open_one();
+        {
+          std::lock_guard<std::mutex> lock(mutex_);
+          answers_.push_back(std::exchange(received_[i], {}));
+        }
+        changed_.notify_all();
+      }
+    }
+  }
+
+  const int port_;
+  const std::string head_;
+  std::vector<int> fds_;
+  std::vector<std::string> received_;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> failed_{0};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> answers_;
+  std::thread thread_;
+};
+
+// Requests that declare a body no handler reads (another path, another method, a body without a
+// length) and then send nothing are answered 404 at once, as a complete one is, and never wait
+// for a worker: while 300 of them are re-opened as the server closes them, the status route
+// answers and an upload is transcribed. A worker that waited for their bodies would hold each
+// until its read timed out (5 s), and the status request would queue behind hundreds of them.
+TEST(SibiloConnections, BodiesNobodyReadsDoNotHoldWorkers) {
+  REQUIRE_MODELS();
+  struct Case {
+    const char* name;
+    std::string head;
+  };
+  const std::vector<Case> table = {
+      {"POST to another path", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n"},
+      {"PUT to the upload path",
+       "PUT /inference HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+       "Content-Length: 1000000\r\n\r\n" + std::string(kPartHead)},
+      {"POST without a length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+  };
+  constexpr size_t kStalled = 300;
+  const std::string not_found = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  allow_open_files(2 * kStalled);
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    {
+      StalledBodies stalled(server.port, kStalled, c.head);
+      // Asked right after them, and again once each was closed and came back. Workers that waited
+      // for these bodies would take them first, for 5 s each, and more than twice as many of them
+      // as there can be workers are ahead of the status request: it would wait about 10 s.
+      EXPECT_TRUE(status_answers(server.port, 2s));
+      ASSERT_TRUE(stalled.wait_closed(kStalled, 60s));
+      EXPECT_TRUE(status_answers(server.port, 2s));
+      expect_transcribed(server, wav);
+      EXPECT_EQ(stalled.failed(), 0u);
+      for (const std::string& answer : stalled.answers()) ASSERT_EQ(answer, not_found);
+    }
+    // The same request with a whole (small) body is answered by a worker as before, and keeps its
+    // connection for the next request.
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    Sockets sockets;
+    sockets.fds.push_back(fd);
+    const std::string request_line = c.head.substr(0, c.head.find("\r\n") + 2);
+    send_all(fd, request_line + "Host: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab" +
+                     "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    const std::string answers = read_to_close(fd, std::chrono::steady_clock::now() + 60s);
+    EXPECT_TRUE(answers.starts_with("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nKeep-Alive: ")) << answers;
+    EXPECT_TRUE(answers.ends_with(R"({"status":"ok","vad":false})")) << answers;
   }
 }
 

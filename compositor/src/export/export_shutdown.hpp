@@ -6,6 +6,10 @@
 // an error that nobody reads. The host then has no export still running past its own end, and
 // never waits for one to finish on its own.
 //
+// The jobs list their temporary files in partials(). A job may not reach its next frame before
+// the host is gone (a long step on a busy machine): the host's end then removes the listed files
+// itself (LivePartials::remove_all), and such a job can neither publish nor create one any more.
+//
 // A video job looks at requested() before each frame. A GIF job is stopped through its
 // cancellation control, which the shutdown cancels (so it ends as a cancelled export).
 //
@@ -21,6 +25,7 @@
 #include <vector>
 
 #include "compositor/src/export/gif_control.hpp"
+#include "compositor/src/export/partial_file.hpp"
 
 namespace skylume {
 
@@ -55,12 +60,16 @@ public:
 
   bool requested() const { return requested_.load(); }
 
+  // The temporary files of the jobs started under this shutdown.
+  std::shared_ptr<LivePartials> partials() const { return partials_; }
+
 private:
   std::atomic<bool> requested_{false};
   std::mutex mutex_;
   std::condition_variable idle_;
   std::uint64_t running_ = 0;
   std::vector<std::weak_ptr<GifExportControl>> controls_;  // of running GIF jobs
+  const std::shared_ptr<LivePartials> partials_ = std::make_shared<LivePartials>();
 };
 
 }  // namespace skylume

@@ -45,11 +45,12 @@ struct GifSettings {
 // and render parameters): the temporary file, the walk and the publishing.
 Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std::string& destination,
                                    const GpuDevice& device, Compositor& compositor, const FeatureConfig& config,
-                                   const GifSettings& settings, ExportProgress& progress, GifExportControl& control) {
+                                   const GifSettings& settings, ExportProgress& progress, GifExportControl& control,
+                                   std::shared_ptr<LivePartials> partials) {
   if (control.cancel_requested()) return fail(gif::gif_export_cancelled());
   const std::uint32_t width = settings.width, height = settings.height, fps = settings.fps;
 
-  auto created = gif::PartialGifFile::create(destination);
+  auto created = gif::PartialGifFile::create(destination, std::move(partials));
   if (!created) return fail(std::move(created.error()));
   gif::PartialGifFile& file = *created;
 
@@ -181,7 +182,8 @@ Result<GifExportResult> run_export_gif(ExportGifRequest request) {
   compositor.replace_scene(scene ? std::optional<Scene>(std::move(*scene)) : std::nullopt);
 
   ExportProgress progress(std::move(request.progress));
-  return export_gif(request.clips, request.output_path, *device, compositor, config, settings, progress, control);
+  return export_gif(request.clips, request.output_path, *device, compositor, config, settings, progress, control,
+                    std::move(request.partials));
 }
 
 }  // namespace skylume

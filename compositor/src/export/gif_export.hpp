@@ -30,6 +30,7 @@
 
 #include "compositor/src/export/export_frame.hpp"
 #include "compositor/src/export/gif_control.hpp"
+#include "compositor/src/export/partial_file.hpp"
 #include "compositor/src/export/timeline_walk.hpp"
 #include "platform/error/error.hpp"
 
@@ -49,6 +50,8 @@ struct ExportGifRequest {
   std::optional<GifExportOptions> options;   // absent: 854 x 480, 12 fps, loop forever, dithering
   ProgressSink progress;                     // empty: no progress reports
   std::shared_ptr<GifExportControl> control;  // never null
+  // Where the temporary file is listed for the host's end (export_shutdown.hpp); null: nowhere.
+  std::shared_ptr<LivePartials> partials;
 };
 
 struct GifExportResult {

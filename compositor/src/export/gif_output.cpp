@@ -218,7 +218,7 @@ PartialGifFile::~PartialGifFile() {
   remove_made_directories(made_directories_);
 }
 
-Result<PartialGifFile> PartialGifFile::create(const fs::path& destination) {
+Result<PartialGifFile> PartialGifFile::create(const fs::path& destination, std::shared_ptr<LivePartials> live) {
   fs::path dir = destination.parent_path();
   if (dir.empty()) dir = ".";
 
@@ -230,7 +230,7 @@ Result<PartialGifFile> PartialGifFile::create(const fs::path& destination) {
     if (!made && made.error() == ENOENT && attempt < kFolderAttempts) continue;
     if (!made) return fail(io_error(made.error()));
 
-    auto file = PartialFile::create(plan->folder.string(), next_gif_partial_name);
+    auto file = PartialFile::create(plan->folder.string(), next_gif_partial_name, live);
     if (!file) {
       remove_made_directories(*made);
       const PartialFileError& e = file.error();

@@ -72,10 +72,11 @@ void finish_gif(GifFileWriter& writer);
 
 class PartialGifFile {
 public:
-  // Makes the folders and the temporary file for `destination`. Failures: the folder's I/O
-  // error; "creating temporary GIF output" with the I/O error as cause. A failure leaves no
-  // folder it made.
-  [[nodiscard]] static platform::Result<PartialGifFile> create(const std::filesystem::path& destination);
+  // Makes the folders and the temporary file for `destination`, the file listed in `live` when
+  // given. Failures: the folder's I/O error; "creating temporary GIF output" with the I/O error as
+  // cause. A failure leaves no folder it made.
+  [[nodiscard]] static platform::Result<PartialGifFile> create(const std::filesystem::path& destination,
+                                                               std::shared_ptr<LivePartials> live = nullptr);
 
   PartialGifFile(PartialGifFile&&) noexcept;
   PartialGifFile& operator=(PartialGifFile&&) = delete;

@@ -28,8 +28,8 @@ std::optional<std::string> output_matching_input(const std::string& output,
   return std::nullopt;
 }
 
-platform::Result<OutputFile> OutputFile::create(const std::string& destination) {
-  auto file = create_video_partial(destination);
+platform::Result<OutputFile> OutputFile::create(const std::string& destination, std::shared_ptr<LivePartials> live) {
+  auto file = create_video_partial(destination, std::move(live));
   if (!file) return platform::fail(std::move(av_check(AVERROR(file.error().errnum), "avio_open").error()));
   auto io = DescriptorWriteIo::create(file->fd());
   if (!io) return platform::fail(std::move(io.error()));

@@ -6,6 +6,7 @@
 // Thread-safety: an OutputFile belongs to the export job's thread; temporary names come from a
 // process-wide atomic counter, so concurrent exports into one directory never pick the same name.
 
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -28,9 +29,11 @@ std::optional<std::string> output_matching_input(const std::string& output,
 class OutputFile {
 public:
   // Creates ".trevalo-video-<pid>-<n>.<ext>.partial" (next_video_partial_name) in the destination's
-  // directory; the leftovers of dead exports found there are removed first. Errors: "avio_open"
-  // through the FFmpeg status check, with the system error; "avio_alloc_context".
-  static platform::Result<OutputFile> create(const std::string& destination);
+  // directory, listed in `live` when given; the leftovers of dead exports found there are removed
+  // first. Errors: "avio_open" through the FFmpeg status check, with the system error;
+  // "avio_alloc_context".
+  static platform::Result<OutputFile> create(const std::string& destination,
+                                             std::shared_ptr<LivePartials> live = nullptr);
 
   OutputFile(OutputFile&&) noexcept = default;
   OutputFile& operator=(OutputFile&&) = delete;

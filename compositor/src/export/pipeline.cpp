@@ -168,7 +168,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   if (!encoder) return fail(std::move(encoder.error()));
 
   // The output: a temporary file beside the destination, renamed over it once complete.
-  auto output_file = OutputFile::create(request.output_path);
+  auto output_file = OutputFile::create(request.output_path, request.shutdown ? request.shutdown->partials() : nullptr);
   if (!output_file) return fail(std::move(output_file.error()));
   OutputContext output;
   if (auto r = av_check(avformat_alloc_output_context2(&output.format, *container, nullptr,

@@ -49,7 +49,8 @@ struct ExportMultiRequest {
   std::optional<std::string> scene_json;  // none, empty or blank: no scene; unreadable: rejected
   std::optional<ExportMultiOptions> options;
   ProgressSink progress;  // empty: no progress reports
-  // The host's shutdown: once requested, the job stops at its next frame (null: never).
+  // The host's shutdown: once requested, the job stops at its next frame (null: never); its
+  // temporary file is listed in the shutdown's partials().
   std::shared_ptr<const ExportShutdown> shutdown;
 };
 

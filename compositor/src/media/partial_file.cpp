@@ -65,13 +65,26 @@ std::string next_video_partial_name(std::string_view destination) {
          std::string(kept_extension(destination)) + ".partial";
 }
 
+void LivePartials::remove_all() {
+  std::lock_guard lock(mutex_);
+  for (const auto& [id, listed] : listed_) (void)::unlinkat(listed.dir_fd, listed.name.c_str(), 0);
+  listed_.clear();
+  closed_ = true;
+}
+
 std::expected<PartialFile, PartialFileError> PartialFile::create(const std::string& directory,
-                                                                 const std::function<std::string()>& next_name) {
+                                                                 const std::function<std::string()>& next_name,
+                                                                 std::shared_ptr<LivePartials> live) {
   PartialFile file;
+  file.live_ = std::move(live);
   file.dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (file.dir_fd_ < 0) return std::unexpected(PartialFileError{"open", errno});
   remove_stale_partials(file.dir_fd_);
 
+  // Made and listed under the list's lock: the host's end finds the file listed, or had closed the
+  // list before it was made.
+  const auto lock = file.lock_list();
+  if (file.live_ && file.live_->closed_) return std::unexpected(PartialFileError{"create", ECANCELED});
   for (;;) {
     std::string name = next_name();
     const int fd = ::openat(file.dir_fd_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
@@ -92,6 +105,10 @@ std::expected<PartialFile, PartialFileError> PartialFile::create(const std::stri
     if (named) ::unlinkat(file.dir_fd_, file.name_.c_str(), 0);
     close_fd(file.fd_);
   }
+  if (file.live_) {
+    file.live_id_ = file.live_->next_id_++;
+    file.live_->listed_[file.live_id_] = LivePartials::Listed{file.dir_fd_, file.name_};
+  }
   file.path_ = directory + "/" + file.name_;
   return file;
 }
@@ -101,12 +118,32 @@ PartialFile::PartialFile(PartialFile&& other) noexcept
       fd_(std::exchange(other.fd_, -1)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)),
-      published_(std::exchange(other.published_, true)) {}
+      published_(std::exchange(other.published_, true)),
+      live_(std::move(other.live_)),
+      live_id_(std::exchange(other.live_id_, 0)) {}
 
 PartialFile::~PartialFile() {
   if (!published_ && fd_ >= 0) (void)discard();
+  if (live_id_ != 0) {
+    // Still listed (its removal failed): the list must not keep the folder's descriptor past here.
+    const auto lock = lock_list();
+    unlist();
+  }
   close_fd(fd_);
   close_fd(dir_fd_);
+}
+
+std::unique_lock<std::mutex> PartialFile::lock_list() const {
+  return live_ ? std::unique_lock(live_->mutex_) : std::unique_lock<std::mutex>();
+}
+
+bool PartialFile::removed_by_host_end() const {
+  return live_ && live_id_ != 0 && !live_->listed_.contains(live_id_);
+}
+
+void PartialFile::unlist() {
+  if (live_ && live_id_ != 0) live_->listed_.erase(live_id_);
+  live_id_ = 0;
 }
 
 bool PartialFile::name_holds_file() const {
@@ -123,11 +160,16 @@ std::expected<void, PartialFileError> PartialFile::publish(const std::string& de
     if (::fchmod(fd_, replaced.st_mode & 0777) != 0) return std::unexpected(PartialFileError{"fchmod", errno});
   }
   if (::fsync(fd_) != 0) return std::unexpected(PartialFileError{"fsync", errno});
-  if (!name_holds_file()) return std::unexpected(PartialFileError{"rename", 0, true});
-  if (::renameat(dir_fd_, name_.c_str(), AT_FDCWD, destination.c_str()) != 0) {
-    return std::unexpected(PartialFileError{"rename", errno});
+  {
+    const auto lock = lock_list();
+    if (removed_by_host_end()) return std::unexpected(PartialFileError{"rename", ECANCELED});
+    if (!name_holds_file()) return std::unexpected(PartialFileError{"rename", 0, true});
+    if (::renameat(dir_fd_, name_.c_str(), AT_FDCWD, destination.c_str()) != 0) {
+      return std::unexpected(PartialFileError{"rename", errno});
+    }
+    published_ = true;
+    unlist();
   }
-  published_ = true;
   // The rename is durable once the destination's folder is synced; a failure here loses nothing.
   const int folder_fd = ::open(parent_directory(destination).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (folder_fd >= 0) {
@@ -139,17 +181,21 @@ std::expected<void, PartialFileError> PartialFile::publish(const std::string& de
 
 std::expected<void, PartialFileError> PartialFile::discard() {
   if (published_ || fd_ < 0) return {};
+  const auto lock = lock_list();
+  if (removed_by_host_end()) return {};
   // Whatever holds the name now goes with it: the name is this file's, and unlinking never follows
   // a link put there.
   if (::unlinkat(dir_fd_, name_.c_str(), 0) != 0 && errno != ENOENT) {
     return std::unexpected(PartialFileError{"unlink", errno});
   }
+  unlist();
   return {};
 }
 
-std::expected<PartialFile, PartialFileError> create_video_partial(const std::string& destination) {
+std::expected<PartialFile, PartialFileError> create_video_partial(const std::string& destination,
+                                                                  std::shared_ptr<LivePartials> live) {
   return PartialFile::create(parent_directory(destination),
-                             [&destination] { return next_video_partial_name(destination); });
+                             [&destination] { return next_video_partial_name(destination); }, std::move(live));
 }
 
 }  // namespace skylume

@@ -18,15 +18,22 @@
 //   the folder was moved or removed meanwhile the rename fails and nothing lands elsewhere.
 // - Discarding (or dropping an unpublished object) removes the temporary name through the folder's
 //   descriptor, so a folder renamed meanwhile keeps no leftover.
+// - A file created with a LivePartials (the temporary files of one host's jobs) is listed there
+//   from its creation until it is published or removed, so that the host's end can remove it
+//   while its writer still runs (below).
 //
-// Thread-safety: one PartialFile belongs to one thread. Names come from the caller (each writer
-// numbers its own from a process-wide atomic counter); a name taken by anyone else is skipped.
+// Thread-safety: one PartialFile belongs to one thread; a LivePartials is shared by any threads.
+// Names come from the caller (each writer numbers its own from a process-wide atomic counter); a
+// name taken by anyone else is skipped.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,14 +67,45 @@ std::optional<SpecialNode> special_node(const std::string& path);
 // a person's benefit.
 std::string next_video_partial_name(std::string_view destination);
 
+// The temporary files of the jobs one host runs (the Node module: one per environment), for the
+// host's end: remove_all removes every listed file's name through its folder's descriptor, as the
+// file would itself, and closes the list. A file removed that way can no longer be published (its
+// publish fails with ECANCELED and leaves the destination as it was; its discard does nothing),
+// and no file can be created with a closed list (create fails, step "create", ECANCELED).
+//
+// Creating a listed file (the name's creation and its listing), publishing it (the check and the
+// rename), removing it and remove_all each hold the list's lock, so the host's end and a writer
+// never both act on one name: either the writer published first (the destination holds the
+// finished file and nothing is left to remove) or the host's end removed the file first (the
+// writer can only fail).
+class LivePartials {
+public:
+  // Removes every listed file's name (errors ignored) and closes the list. Calling it again is
+  // harmless.
+  void remove_all();
+
+private:
+  friend class PartialFile;
+  struct Listed {
+    int dir_fd = -1;  // the PartialFile's own, closed only once the file is unlisted
+    std::string name;
+  };
+  std::mutex mutex_;
+  std::map<std::uint64_t, Listed> listed_;
+  std::uint64_t next_id_ = 1;
+  bool closed_ = false;
+};
+
 class PartialFile {
 public:
   // Opens `directory` (links followed), removes the dead leftovers found there
   // (remove_stale_partials), then creates, locks and checks a temporary file under the names
-  // `next_name` gives, until one is free. Errors: step "open" with the folder's errno (ENOENT when
-  // it does not exist or was removed meanwhile), step "create" with the file's errno.
+  // `next_name` gives, until one is free; lists it in `live` when given. Errors: step "open" with
+  // the folder's errno (ENOENT when it does not exist or was removed meanwhile), step "create"
+  // with the file's errno (ECANCELED: `live` is closed).
   static std::expected<PartialFile, PartialFileError> create(const std::string& directory,
-                                                             const std::function<std::string()>& next_name);
+                                                             const std::function<std::string()>& next_name,
+                                                             std::shared_ptr<LivePartials> live = nullptr);
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&&) = delete;
@@ -82,7 +120,8 @@ public:
   const std::string& path() const { return path_; }
 
   // Publishes the complete file at `destination` (above). On failure the temporary file stays
-  // for discard and the destination is untouched.
+  // for discard and the destination is untouched; step "rename" with ECANCELED when the host's
+  // end removed the file (LivePartials).
   std::expected<void, PartialFileError> publish(const std::string& destination);
 
   // Removes the temporary name (links not followed). Error: step "unlink" with errno (a name
@@ -96,16 +135,26 @@ private:
   // Whether the name in the folder still refers to the open file (same device and inode, the
   // name's own node, links not followed).
   bool name_holds_file() const;
+  // The lock of the list this file is in; none when it was created without one.
+  std::unique_lock<std::mutex> lock_list() const;
+  // Whether the host's end removed this listed file (call with the list locked).
+  bool removed_by_host_end() const;
+  // Takes this file off its list (call with the list locked).
+  void unlist();
 
   int dir_fd_ = -1;
   int fd_ = -1;
   std::string name_;
   std::string path_;
   bool published_ = false;
+  std::shared_ptr<LivePartials> live_;
+  std::uint64_t live_id_ = 0;  // this file's entry in live_; 0 once unlisted
 };
 
 // The temporary file of a video export (also the remux) for `destination`: PartialFile::create in
-// the destination's folder ("." when the path names none) under next_video_partial_name.
-std::expected<PartialFile, PartialFileError> create_video_partial(const std::string& destination);
+// the destination's folder ("." when the path names none) under next_video_partial_name, listed in
+// `live` when given.
+std::expected<PartialFile, PartialFileError> create_video_partial(const std::string& destination,
+                                                                  std::shared_ptr<LivePartials> live = nullptr);
 
 }  // namespace skylume

@@ -15,6 +15,10 @@ constexpr std::chrono::milliseconds kStopWait{2000};
 void stop_and_wait(ExportShutdown& shutdown) {
   shutdown.request();
   (void)shutdown.wait_until_idle(kStopWait);
+  // The environment ends now, without the jobs that did not stop in time: their temporary files go
+  // here (the process may be gone before those jobs get that far), and they can no longer publish
+  // or create one. Once every job has stopped there is none left to remove.
+  shutdown.partials()->remove_all();
 }
 
 // The cleanup hook owns its own reference: the instance data may be finalized before it runs.

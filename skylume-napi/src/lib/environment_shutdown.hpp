@@ -2,7 +2,8 @@
 // The exports' side of a Node environment's end. Each environment that loads the module gets its
 // own ExportShutdown (kept as the module's instance data); when the environment goes away, every
 // export it started is stopped and waited for (briefly), so that no export outlives its host,
-// replaces a destination after the host quit, or keeps the process from exiting.
+// replaces a destination after the host quit, or keeps the process from exiting. The temporary
+// files of exports that did not stop within the wait are then removed by the stop itself.
 //
 // The stop comes from two places, whichever is first:
 // - the process 'exit' event: process.exit() then joins Node's thread pool, which would otherwise
@@ -29,7 +30,8 @@ void install_export_shutdown(napi_env env);
 // run without one).
 std::shared_ptr<ExportShutdown> export_shutdown_of(napi_env env);
 
-// Stops the environment's exports and waits for them to end, at most a moment.
+// Stops the environment's exports and waits for them to end, at most a moment; then removes the
+// temporary files of those still running.
 void stop_exports(napi_env env);
 
 }  // namespace skylume

@@ -29,6 +29,7 @@ struct ExportGifTask final : napi::AsyncTask {
     // The environment's end cancels this job through its control and waits for it, until here.
     const auto running = std::exchange(job, std::nullopt);
     const auto slot = ExportSlot::acquire(shutdown.get());
+    if (shutdown) request.partials = shutdown->partials();
     auto outcome = run_export_gif(std::move(request));
     if (!outcome) {
       if (gif::is_gif_export_cancelled(outcome.error())) return std::string("GIF_EXPORT_CANCELLED");
