@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "compositor/src/export/gif_control.hpp"
-#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/partial_file.hpp"
 
 namespace skylume {
 

@@ -30,7 +30,7 @@
 
 #include "compositor/src/export/export_frame.hpp"
 #include "compositor/src/export/gif_control.hpp"
-#include "compositor/src/export/partial_file.hpp"
+#include "compositor/src/media/partial_file.hpp"
 #include "compositor/src/export/timeline_walk.hpp"
 #include "platform/error/error.hpp"
 
