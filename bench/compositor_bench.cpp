@@ -37,6 +37,7 @@ void BM_CompositorCreateCold(benchmark::State& state) {
 // pass program and the layer program is what a first frame pays.
 void draw_every_program(Compositor& c) {
   gpu::Device& d = c.device;
+  if (!c.ensure_blur_pyramid()) return;
   d.set_sampler(0, c.sampler);
   d.set_constant_buffer(c.layer_buffer);
   d.set_blend_state(c.blend_opaque);
@@ -83,7 +84,7 @@ void BM_CompositorCreateWarm(benchmark::State& state) {
 void BM_ShaderCompile(benchmark::State& state, std::string name) {
   static Compositor c = [] {
     auto made = Compositor::create(device(), 2, 2);
-    if (!made) std::exit(1);
+    if (!made || !made->ensure_blur_pyramid()) std::exit(1);
     return std::move(*made);
   }();
   const std::string source(shaders::source(name));

@@ -26,31 +26,20 @@ import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
-import { ffmpeg, flatSceneJson, modulePath, recordingClips } from './export_support.mjs';
+import {
+  encoderArgs, flatSceneJson, makeBackdrop, makeRecording, median, modulePath, movingCropFilter,
+  overlayOnBackdropArgs, recordingClips, zoomAcrossRegions,
+} from './export_support.mjs';
 
 const self = fileURLToPath(import.meta.url);
 
-const encoder = ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '8M', '-c:a', 'aac', '-b:a', '128k'];
-
-// The zoom: regions of scale 2 one second apart whose focus steps across the picture and back;
-// neighbours closer than 1.5 s are chained, so the camera glides from one focus to the next. The
-// still zoom: one region of scale 2 over the whole clip.
+// The still zoom: one region of scale 2 over the whole clip.
 function stillZoom(seconds) {
   return [{ id: 'still', startSec: 0, endSec: seconds + 1, scale: 2, focusX: 0.4, focusY: 0.45 }];
 }
 
-function zoomRegions(seconds) {
-  const regions = [];
-  for (let k = 0; k <= seconds; ++k) {
-    const phase = (k % 6) / 6;
-    const x = 0.2 + 0.6 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
-    regions.push({ id: `z${k}`, startSec: k, endSec: k + 0.01, scale: 2, focusX: x, focusY: 0.3 + 0.4 * phase });
-  }
-  return regions;
-}
-
 function sceneJson(clips, zoom, seconds) {
-  const regions = zoom === 'zoom' ? zoomRegions(seconds) : zoom === 'still-zoom' ? stillZoom(seconds) : [];
+  const regions = zoom === 'zoom' ? zoomAcrossRegions(seconds) : zoom === 'still-zoom' ? stillZoom(seconds) : [];
   return flatSceneJson(clips, { width: 1920, height: 1080, zoomRegions: regions });
 }
 
@@ -76,11 +65,6 @@ function timed(command, commandArgs) {
   return { wall, cpu: user + sys, load, stdout: r.stdout };
 }
 
-const median = (values) => {
-  const s = [...values].sort((a, b) => a - b);
-  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
-};
-
 async function main() {
   const check = args.includes('--check');
   const runsAt = args.indexOf('--runs');
@@ -92,34 +76,21 @@ async function main() {
   const recording = path.join(dir, 'screen.mp4');
   const backdrop = path.join(dir, 'backdrop.png');
   try {
-    ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=1920x1080:r=30:d=${seconds}`, '-f', 'lavfi', '-i', `sine=f=440:d=${seconds}`,
-      '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', recording);
-    // The background and the soft black shadow under the screen as the export places it: padding
-    // 0.1 scales the screen by 1 - 0.4 x 0.1 = 0.96, so 1844 x 1036 at (38, 22); its shadow is
-    // 45 % black, 16 px lower, softened over about 40 px. Drawn once.
-    ffmpeg('-f', 'lavfi', '-i', 'color=c=0x4c566a:s=1920x1080:d=1', '-filter_complex',
-      'color=c=black@0.45:s=1844x1036:d=1,format=yuva420p,pad=1924:1116:40:40:color=black@0,' +
-        'boxblur=luma_radius=0:chroma_radius=0:alpha_radius=20:alpha_power=2[sh]; [0:v][sh]overlay=x=-2:y=-2',
-      '-frames:v', '1', backdrop);
+    makeRecording(recording, seconds);
+    makeBackdrop(backdrop);
 
     const ours = (kind) => {
       const r = timed(process.execPath, [self, '--ours', kind, recording, path.join(dir, `${kind}.mp4`), String(seconds)]);
       return { ...r, frames: Number.parseInt(r.stdout.trim(), 10) || frames };
     };
     const peer = (...a) => ({ ...timed('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...a]), frames });
-    const overlayOnBackdrop = (screen) => ['-i', recording, '-loop', '1', '-framerate', '30', '-i', backdrop,
-      '-filter_complex', `[0:v]${screen}scale=1844:1036[scr]; [1:v][scr]overlay=x=38:y=22:shortest=1,format=yuv420p[v]`,
-      '-map', '[v]', '-map', '0:a', ...encoder];
-    // The crop's corner moves over the picture in the six seconds the zoom takes to cross and return.
-    const movingCrop = "crop=w=960:h=540:x='480+400*sin(2*PI*t/6)':y='270+200*sin(2*PI*t/6)',";
-
     const steps = [
       ['ours flat', () => ours('flat')],
-      ['tuned graph', () => peer(...overlayOnBackdrop(''), path.join(dir, 'tuned.mp4'))],
-      ['encoder alone', () => peer('-i', recording, ...encoder, path.join(dir, 'alone.mp4'))],
+      ['tuned graph', () => peer(...overlayOnBackdropArgs(recording, backdrop), path.join(dir, 'tuned.mp4'))],
+      ['encoder alone', () => peer('-i', recording, ...encoderArgs, path.join(dir, 'alone.mp4'))],
       ['ours still zoom', () => ours('still-zoom')],
       ['ours zoom', () => ours('zoom')],
-      ['crop + scale graph', () => peer(...overlayOnBackdrop(movingCrop), path.join(dir, 'crop.mp4'))],
+      ['crop + scale graph', () => peer(...overlayOnBackdropArgs(recording, backdrop, movingCropFilter), path.join(dir, 'crop.mp4'))],
     ];
     console.log(`export of a ${seconds} s 1080p30 recording, libx264 veryfast 8 Mb/s + AAC 128 kb/s, ` +
       `${runs} runs back to back (${os.cpus().length} cores)`);

@@ -1,7 +1,11 @@
-// What the export benches share: the module they load, ffmpeg run quietly, and the job they export
-// (one recording from its start, flat on a colour background with padding and a shadow, no webcam
-// and no cursor).
+// What the export benches share: the module they load, ffmpeg run quietly, the recordings they
+// make, the scenes they export (one recording from its start: flat on a colour background with
+// padding and a shadow; zoomed across the clip; the typical edit with rounded corners, a drawn
+// cursor with clicks, a caption and one zoom), the ffmpeg graphs they race, and a whole process
+// timed with its wall, CPU and maximum RSS.
 import { spawnSync } from 'node:child_process';
+import { writeFileSync } from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
@@ -30,3 +34,101 @@ export function flatSceneJson(clips, { width, height, zoomRegions = [] }) {
     output: { width, height },
   });
 }
+
+// A width x height 30 fps test pattern of `seconds` with a 440 Hz tone (libx264 ultrafast, AAC).
+// `patternFps` below 30 makes a long recording quickly (the pattern re-timed to 30 fps).
+export function makeRecording(file, seconds, { width = 1920, height = 1080, patternFps = 30 } = {}) {
+  ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=${width}x${height}:r=${patternFps}:d=${seconds}`,
+    '-f', 'lavfi', '-i', `sine=f=440:d=${seconds}`, ...(patternFps === 30 ? [] : ['-vf', 'fps=30']),
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', file);
+}
+
+// The zoom across the clip: regions of scale 2 one second apart whose focus steps across the
+// picture and back; neighbours closer than 1.5 s are chained, so the camera glides from one focus
+// to the next for the whole clip.
+export function zoomAcrossRegions(seconds) {
+  const regions = [];
+  for (let k = 0; k <= seconds; ++k) {
+    const phase = (k % 6) / 6;
+    const x = 0.2 + 0.6 * (phase < 0.5 ? 2 * phase : 2 - 2 * phase);
+    regions.push({ id: `z${k}`, startSec: k, endSec: k + 0.01, scale: 2, focusX: x, focusY: 0.3 + 0.4 * phase });
+  }
+  return regions;
+}
+
+// The cursor file of a recording of `seconds` (`<recording>.cursor.json`, 60 samples a second): the
+// pointer circles over the picture and clicks every two seconds.
+export function writeCursorFile(recording, seconds) {
+  const samples = [];
+  for (let k = 0; k <= seconds * 60; ++k) {
+    const t = k / 60;
+    const click = k > 0 && k % 120 === 0;
+    samples.push({ timeMs: t * 1000, visible: true, cx: 0.5 + 0.3 * Math.cos(t * 0.9), cy: 0.5 + 0.3 * Math.sin(t * 1.3),
+      interactionType: click ? 'click' : 'move', cursorType: click ? 'pointer' : 'arrow' });
+  }
+  writeFileSync(`${recording}.cursor.json`, JSON.stringify({ samples }));
+}
+
+// The edit users typically make, on a width x height output: padding 0.08, a shadow, rounded
+// corners 0.03, the built-in cursor (drawn from the recording's cursor file, with its clicks), a
+// caption over the whole clip, and one zoom of 1.8x for 3 s in the clip's middle (it needs a clip
+// of 4 s or more to zoom at all).
+export function typicalSceneJson(clips, { width, height, seconds }) {
+  const zoomStart = Math.max(0, seconds / 2 - 1.5);
+  return JSON.stringify({
+    clips,
+    layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+    effects: { padding: 0.08, blur: 0, shadow: 1, roundnessFrac: 0.03, motionBlur: 0 },
+    background: { kind: 'color', color: '#1d2433' },
+    zoomRegions: [{ id: 'zoom', startSec: zoomStart, endSec: zoomStart + 3, scale: 1.8, focusX: 0.3, focusY: 0.4, rotation: null }],
+    annotations: [{
+      id: 'caption', startSec: 0, endSec: seconds + 1, kind: 'text', space: 'frame', x: 0.1, y: 0.85, w: 0.8, h: 0.08,
+      text: { content: 'Click Save to keep your changes', color: '#ffffff', backgroundColor: 'rgba(0, 0, 0, 0.6)',
+        fontSizeRel: 0.045, fontFamily: 'DejaVu Sans', fontWeight: 'bold', fontStyle: 'normal', textDecoration: 'none',
+        textAlign: 'center', verticalAlign: 'middle', animation: 'none' },
+    }],
+    cursor: { show: true, size: 1, smoothing: 0.5, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },
+    output: { width, height },
+  });
+}
+
+// The encoder settings every 1080p bench uses: libx264 veryfast 8 Mb/s, AAC 128 kb/s.
+export const encoderArgs = ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '8M', '-c:a', 'aac', '-b:a', '128k'];
+
+// The background and the soft black shadow under the screen as a 1920x1080 flat export with padding
+// 0.1 places it: the screen scaled by 1 - 0.4 x 0.1 = 0.96, so 1844 x 1036 at (38, 22); its shadow
+// 45 % black, 16 px lower, softened over about 40 px. Drawn once into a PNG (never timed).
+export function makeBackdrop(file) {
+  ffmpeg('-f', 'lavfi', '-i', 'color=c=0x4c566a:s=1920x1080:d=1', '-filter_complex',
+    'color=c=black@0.45:s=1844x1036:d=1,format=yuva420p,pad=1924:1116:40:40:color=black@0,' +
+      'boxblur=luma_radius=0:chroma_radius=0:alpha_radius=20:alpha_power=2[sh]; [0:v][sh]overlay=x=-2:y=-2',
+    '-frames:v', '1', file);
+}
+
+// The arguments of ffmpeg's tuned overlay graph: the recording's picture, first passed through
+// `screen` (a filter chain ending in a comma, or ''), scaled to the screen's place and overlaid on
+// the backdrop PNG, encoded with the bench's settings (the output file follows).
+export function overlayOnBackdropArgs(recording, backdrop, screen = '') {
+  return ['-i', recording, '-loop', '1', '-framerate', '30', '-i', backdrop,
+    '-filter_complex', `[0:v]${screen}scale=1844:1036[scr]; [1:v][scr]overlay=x=38:y=22:shortest=1,format=yuv420p[v]`,
+    '-map', '[v]', '-map', '0:a', ...encoderArgs];
+}
+
+// ffmpeg's moving crop (half the picture, its corner going over the picture and back in the six
+// seconds the zoom across the clip takes), to put before the overlay graph's scale.
+export const movingCropFilter = "crop=w=960:h=540:x='480+400*sin(2*PI*t/6)':y='270+200*sin(2*PI*t/6)',";
+
+// Runs a whole process under time(1): wall seconds, CPU seconds (user + system), maximum RSS in
+// KiB, the load average just before, and its standard output.
+export function timedProcess(command, commandArgs) {
+  const load = os.loadavg()[0];
+  const r = spawnSync('/usr/bin/time', ['-f', '%e %U %S %M', command, ...commandArgs], { encoding: 'utf8', maxBuffer: 64 << 20 });
+  if (r.status !== 0) throw new Error(`${command} failed: ${r.stderr}`);
+  const [wall, user, sys, rssKiB] = r.stderr.trim().split('\n').at(-1).split(' ').map(Number);
+  return { wall, user, sys, cpu: user + sys, rssKiB, load, stdout: r.stdout };
+}
+
+export const median = (values) => {
+  const s = [...values].sort((a, b) => a - b);
+  return s.length % 2 ? s[(s.length - 1) / 2] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};

@@ -854,6 +854,43 @@ void Device::unmap(const BufferPtr& buffer) {
   buffer->dirty = true;
 }
 
+platform::Result<void> Device::read_subresource(const TexturePtr& source, std::uint32_t sub,
+                                                std::span<const PlaneDestination> planes) {
+  auto lock = core_->enter_owner("ReadSubresource");
+  if (!source || sub >= source->subresources() || source->cpu_only() ||
+      planes.size() != std::size_t(source->planes())) {
+    return std::unexpected(make_error("ReadSubresource: invalid arguments", hr::invalid_arg));
+  }
+  Texture& s = *source;
+  const std::uint32_t mip = sub % s.desc.mip_levels, slice = sub / s.desc.mip_levels;
+  const std::uint32_t w = mip_size(s.desc.width, mip), h = mip_size(s.desc.height, mip);
+  for (int plane = 0; plane < s.planes(); ++plane) {
+    const PlaneRect r = plane_rect(plane, 0, 0, w, h);
+    const PlaneDestination& to = planes[std::size_t(plane)];
+    const std::uint32_t bpp = gl_format(s.desc.format, plane).bytes;
+    const std::size_t row = std::size_t(r.w) * bpp;
+    if (to.data == nullptr || to.row_pitch % bpp != 0 || to.row_pitch < row ||
+        (r.h > 0 && to.capacity < std::size_t(r.h - 1) * to.row_pitch + row)) {
+      return std::unexpected(make_error("ReadSubresource: destination too small", hr::invalid_arg));
+    }
+  }
+  if (!sync_texture(s)) return std::unexpected(make_error("ReadSubresource", hr::out_of_memory));
+  for (int plane = 0; plane < s.planes(); ++plane) {
+    const PlaneDestination& to = planes[std::size_t(plane)];
+    read_plane(s, plane, mip, slice, plane_rect(plane, 0, 0, w, h), static_cast<std::uint8_t*>(to.data),
+               to.row_pitch, to.capacity);
+  }
+  log_gl("ReadSubresource");
+  if (core_->tracing) {
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::copy;
+    e.targets.push_back("memory");
+    e.source = s.name;
+    core_->trace.push_back(std::move(e));
+  }
+  return {};
+}
+
 void Device::generate_mips(const SrvPtr& view) {
   auto lock = core_->enter_owner("GenerateMips");
   if (!view || !(view->texture->desc.misc_flags & misc_generate_mips)) return;

@@ -32,6 +32,7 @@
 // so they can key maps. Copies of a Device share one device.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -181,6 +182,14 @@ struct Mapped {
   void* data = nullptr;
   std::uint32_t row_pitch = 0;    // bytes between rows; padded (a multiple of 256)
   std::uint32_t depth_pitch = 0;  // bytes of the whole subresource
+};
+
+// Where Device::read_subresource writes one plane: rows `row_pitch` bytes apart (at least the
+// plane's row of bytes, a whole number of texels), `capacity` bytes in all.
+struct PlaneDestination {
+  void* data = nullptr;
+  std::uint32_t row_pitch = 0;
+  std::size_t capacity = 0;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -346,6 +355,16 @@ public:
   void unmap(const TexturePtr& texture, std::uint32_t subresource);
   platform::Result<Mapped> map(const BufferPtr& buffer, MapType type);
   void unmap(const BufferPtr& buffer);
+
+  // Reads a subresource of a GPU texture (not staging) straight into caller memory, one
+  // destination per plane (NV12: the luma plane, then the W/2 x H/2 interleaved chroma plane), each
+  // at its own row pitch: a read-back without a staging copy in between. Errors
+  // (E_INVALIDARG): no such subresource, a staging texture, a plane count other than the
+  // texture's, a null destination, a pitch that is not a whole number of texels or shorter than a
+  // row, rows that do not fit their capacity; nothing is written then. Recorded in the trace as a
+  // copy to "memory". Owner thread.
+  platform::Result<void> read_subresource(const TexturePtr& source, std::uint32_t subresource,
+                                          std::span<const PlaneDestination> planes);
 
   // Fills the mips below the view's most detailed one (texture made with misc_generate_mips).
   void generate_mips(const SrvPtr& view);

@@ -1,7 +1,8 @@
 // The cursor in the frame render on the software device: where it lands (flat and tilted
 // screen), click ripples in and out of their window, motion blur along the motion, auto-hide,
 // look settings that are not finite, sprites that cannot be read, distance fields over the limit,
-// the newest-clicks cap and the prism snapshot.
+// the newest-clicks cap, the prism snapshot, and the targets made only by the first frame that
+// needs them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -385,6 +387,76 @@ TEST_F(CursorFrameTest, PrismThemeSeesACopyOfTheCanvasInTheSnapshot) {
   EXPECT_TRUE(copied);
   EXPECT_TRUE(sampled);
   EXPECT_GT(blob(with, without).total, 5.0f);
+}
+
+// A frame of a scene without motion blur, blur regions or a prism cursor (a padded, shadowed,
+// rounded screen with the built-in cursor and a click) neither makes nor touches the targets of
+// those passes; the first motion-blurred cursor makes the accumulation target and draws through it,
+// and the frame is the one a compositor that had the target from the start draws.
+TEST_F(CursorFrameTest, TargetsOnlySomeScenesUseAreMadeByTheFirstFrameThatNeedsThem) {
+  auto made = Compositor::create(*device_, 160, 90);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Compositor& k = *made;
+  Scene s = cursor_scene();
+  s.effects.padding = 0.1f;
+  s.effects.shadow = 1.0f;
+  s.effects.roundnessFrac = 0.03f;
+  k.current_scene = s;
+  k.render_params.cursorSize = 8;
+  k.cursor_track = track_of({{0.0f, 0.2f, 0.5f}, {0.1f, 0.8f, 0.5f}}, {0.05f});
+  const auto render = [&](Compositor& into) {
+    into.source_time = into.cursor_time = into.timeline_time = 0.08f;
+    FeatureConfig config;
+    config.id = "test";
+    auto done = render_frame(into, screen_, screen_, 0.0f, config);
+    EXPECT_TRUE(done.has_value()) << done.error().text();
+  };
+  const auto names_in = [](const std::vector<gpu::TraceEvent>& trace) {
+    std::set<std::string> names;
+    for (const auto& e : trace) {
+      names.insert(e.targets.begin(), e.targets.end());
+      names.insert(e.slots.begin(), e.slots.end());
+      names.insert(e.source);
+    }
+    return names;
+  };
+  const std::vector<std::string> lazy = {"staging", "half", "quarter", "eighth", "accumulation", "snapshot"};
+
+  k.device.set_trace(true);
+  render(k);
+  auto names = names_in(k.device.take_trace());
+  for (const std::string& name : lazy) EXPECT_EQ(names.count(name), 0u) << name;
+  EXPECT_EQ(names.count("canvas"), 1u);
+  EXPECT_FALSE(k.targets.staging || k.targets.accumulation || k.targets.snapshot || k.targets.half.rtv ||
+               k.targets.quarter.rtv || k.targets.eighth.rtv || k.blur_down_ps || k.blur_up_ps || k.gaussian_ps);
+
+  k.render_params.cursorMotionBlur = 1.0f;
+  render(k);
+  names = names_in(k.device.take_trace());
+  k.device.set_trace(false);
+  EXPECT_EQ(names.count("accumulation"), 1u);
+  ASSERT_TRUE(k.targets.accumulation);
+  EXPECT_FALSE(k.targets.snapshot || k.targets.half.rtv);
+  auto lazily = k.read_frame_rgba();
+  ASSERT_TRUE(lazily.has_value());
+
+  // The same frame from a compositor whose optional targets exist before its first frame.
+  auto eager = Compositor::create(*device_, 160, 90);
+  ASSERT_TRUE(eager.has_value());
+  for (auto r : {eager->ensure_accumulation(), eager->ensure_snapshot(), eager->ensure_blur_pyramid(),
+                 eager->ensure_readback_staging()}) {
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+  }
+  eager->current_scene = s;
+  eager->render_params = k.render_params;
+  eager->cursor_track = k.cursor_track;
+  eager->render_params.cursorMotionBlur = 0.0f;
+  render(*eager);
+  eager->render_params.cursorMotionBlur = 1.0f;
+  render(*eager);
+  auto reference = eager->read_frame_rgba();
+  ASSERT_TRUE(reference.has_value());
+  EXPECT_TRUE(lazily->pixels == reference->pixels);
 }
 
 }  // namespace

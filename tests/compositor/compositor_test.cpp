@@ -87,6 +87,8 @@ TEST_F(CompositorTest, CreateRoundsTheCanvas) {
   Compositor hd = make(1279, 719);
   EXPECT_EQ(hd.width, 1280u);
   EXPECT_EQ(hd.height, 720u);
+  ASSERT_TRUE(hd.ensure_blur_pyramid().has_value());
+  ASSERT_TRUE(hd.ensure_snapshot().has_value());
   EXPECT_EQ(hd.targets.half.width, 640u);
   EXPECT_EQ(hd.targets.quarter.width, 320u);
   EXPECT_EQ(hd.targets.eighth.height, 90u);
@@ -258,6 +260,7 @@ TEST_F(CompositorTest, BlurDownThenUpKeepsAFlatColour) {
     c.device.draw(3);
     c.device.set_shader_resource(0, nullptr);
   };
+  ASSERT_TRUE(c.ensure_blur_pyramid().has_value());
   pass(c.targets.half.rtv, c.targets.canvas_srv, c.blur_down_ps, 32, 24, 64, 48);
   pass(c.targets.canvas_rtv, c.targets.half.srv, c.blur_up_ps, 64, 48, 32, 24);
   auto frame = c.read_frame_rgba();
@@ -270,16 +273,66 @@ TEST_F(CompositorTest, BlurDownThenUpKeepsAFlatColour) {
 
 // Every creation of the construction can fail; the error comes back unchanged.
 TEST_F(CompositorTest, CreationFailuresAreReturnedUnchanged) {
-  for (std::uint32_t nth : {1u, 2u, 4u, 7u, 10u, 19u, 24u, 25u, 26u, 30u, 31u, 33u, 34u, 38u}) {
+  std::uint32_t made_after = 0;
+  for (std::uint32_t nth = 1; nth < 100 && made_after == 0; ++nth) {
     SCOPED_TRACE(nth);
     gpu_device.device.inject_faults(gpu::FaultInjection{nth, 0, gpu::hr::out_of_memory});
     auto c = Compositor::create(gpu_device, 16, 16);
-    ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().text(), "injected creation failure (0x8007000E)");
+    if (c.has_value()) {
+      made_after = nth;
+    } else {
+      EXPECT_EQ(c.error().text(), "injected creation failure (0x8007000E)");
+    }
   }
-  // The construction makes 38 objects: a failure injected after them fails nothing.
-  gpu_device.device.inject_faults(gpu::FaultInjection{39, 0, gpu::hr::out_of_memory});
-  EXPECT_TRUE(Compositor::create(gpu_device, 16, 16).has_value());
+  // The construction makes 20 objects (the targets and passes only some scenes use are not among
+  // them): a failure injected after them fails nothing.
+  EXPECT_EQ(made_after, 21u);
+}
+
+// The targets made on first use: a failed creation returns its error and keeps nothing, the next
+// call makes them, a call with them made creates nothing, and a resize drops them.
+TEST_F(CompositorTest, TargetsMadeOnFirstUse) {
+  Compositor c = make(64, 48);
+  EXPECT_FALSE(c.targets.staging || c.targets.accumulation || c.targets.snapshot || c.targets.half.rtv);
+  using Ensure = platform::Result<void> (Compositor::*)();
+  struct Case {
+    const char* name;
+    Ensure ensure;
+    std::uint32_t creations;  // objects the call makes
+  };
+  const Case cases[] = {{"staging", &Compositor::ensure_readback_staging, 1},
+                        {"pyramid", &Compositor::ensure_blur_pyramid, 12},
+                        {"accumulation", &Compositor::ensure_accumulation, 3},
+                        {"snapshot", &Compositor::ensure_snapshot, 2}};
+  const auto made = [&](const char* name) {
+    const std::string n = name;
+    if (n == "staging") return c.targets.staging != nullptr;
+    if (n == "pyramid") return c.targets.half.rtv && c.targets.quarter.rtv && c.targets.eighth.rtv && c.blur_down_ps;
+    if (n == "accumulation") return c.targets.accumulation && c.targets.accumulation_rtv && c.targets.accumulation_srv;
+    return c.targets.snapshot && c.targets.snapshot_srv;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    c.device.inject_faults(gpu::FaultInjection{k.creations, 0, gpu::hr::out_of_memory});
+    auto failed = (c.*k.ensure)();
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().text(), "injected creation failure (0x8007000E)");
+    if (std::string(k.name) != "pyramid") EXPECT_FALSE(made(k.name));  // the pyramid keeps its targets
+    c.device.inject_faults(gpu::FaultInjection{k.creations + 1, 0, gpu::hr::out_of_memory});
+    ASSERT_TRUE((c.*k.ensure)().has_value());
+    EXPECT_TRUE(made(k.name));
+    c.device.inject_faults(gpu::FaultInjection{1, 0, gpu::hr::out_of_memory});
+    EXPECT_TRUE((c.*k.ensure)().has_value()) << "made already: nothing created";
+  }
+  c.device.inject_faults(gpu::FaultInjection{});
+  EXPECT_EQ(gpu::describe(*c.targets.snapshot).mip_levels, 7u);
+  ASSERT_TRUE(c.resize_targets(32, 16).has_value());
+  EXPECT_FALSE(c.targets.staging || c.targets.accumulation || c.targets.snapshot || c.targets.half.rtv);
+  ASSERT_TRUE(c.ensure_snapshot().has_value());
+  EXPECT_EQ(gpu::describe(*c.targets.snapshot).width, 32u);
+  auto frame = c.read_frame_rgba();
+  ASSERT_TRUE(frame.has_value());
+  EXPECT_EQ(frame->pixels.size(), 32u * 16 * 4);
 }
 
 TEST_F(CompositorTest, ReadFrameFailsWhenTheStagingCannotBeMapped) {

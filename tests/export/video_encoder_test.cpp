@@ -1,12 +1,16 @@
-// The encoder choice on this machine (libx264 and libx265 open; no device gives GPU frame pools)
-// and the NV12 to YUV420P split of odd sizes.
+// The encoder choice on this machine (libx264 and libx265 open; no device gives GPU frame pools),
+// the NV12 to YUV420P split of odd sizes, and the read-back of the composed frame into the
+// encoder's frame.
 #include "compositor/src/export/video_encoder.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "compositor/src/frame/gpu_device.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -87,6 +91,105 @@ TEST(EncoderChoice, Yuv420pPlanesComeFromTheInterleavedChroma) {
   }
   av_frame_free(&nv12);
   av_frame_free(&yuv);
+}
+
+// The composed frame read back into an encoder frame: into one av_frame_get_buffer made, straight
+// from the GPU into its planes (no staging texture, no map), the bytes past each row left alone;
+// into one whose line sizes the GPU cannot write (here odd), through the
+// staging texture. Both hold exactly the compositor's NV12 output.
+TEST(ReadBack, FillsTheEncoderFrameStraightOrThroughStaging) {
+  auto gpu_device = create_d3d_device(true);
+  if (!gpu_device) GTEST_SKIP() << "no software device: " << gpu_device.error().text();
+  const std::uint32_t w = 70, h = 40;
+  auto made = Compositor::create(*gpu_device, w, h);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Compositor& c = *made;
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : std::uint8_t((i * 7919) % 253);
+  c.device.update_subresource(c.targets.canvas, 0, nullptr, rgba.data(), w * 4);
+
+  // The reference: the compositor's NV12 output through a staging texture of the test's own.
+  auto nv12 = c.convert_to_nv12(w, h);
+  ASSERT_TRUE(nv12.has_value());
+  gpu::TextureDesc desc = gpu::describe(**nv12);
+  desc.usage = gpu::Usage::staging;
+  desc.bind_flags = 0;
+  desc.cpu_access = gpu::cpu_access_read;
+  auto staging = *c.device.create_texture_2d(desc);
+  c.device.copy_resource(staging, *nv12);
+  auto mapped = c.device.map(staging, 0, gpu::MapType::read);
+  ASSERT_TRUE(mapped.has_value());
+  std::vector<std::uint8_t> luma, chroma;
+  const auto* p = static_cast<const std::uint8_t*>(mapped->data);
+  for (std::uint32_t y = 0; y < h; ++y) luma.insert(luma.end(), p + y * mapped->row_pitch, p + y * mapped->row_pitch + w);
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    const auto* row = p + (h + y) * mapped->row_pitch;
+    chroma.insert(chroma.end(), row, row + w);
+  }
+  c.device.unmap(staging, 0);
+
+  const auto planes_of = [&](const AVFrame& f, int plane, std::uint32_t rows) {
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      const std::uint8_t* row = f.data[plane] + std::ptrdiff_t(y) * f.linesize[plane];
+      out.insert(out.end(), row, row + w);
+    }
+    return out;
+  };
+  const auto padding_kept = [&](const AVFrame& f, int plane, std::uint32_t rows) {
+    for (std::uint32_t y = 0; y < rows; ++y) {
+      for (int x = int(w); x < f.linesize[plane]; ++x) {
+        if (f.data[plane][std::ptrdiff_t(y) * f.linesize[plane] + x] != 0xA5) return false;
+      }
+    }
+    return true;
+  };
+
+  // Straight into a frame of the encoder's pool.
+  AVFrame* pooled = av_frame_alloc();
+  pooled->format = AV_PIX_FMT_NV12;
+  pooled->width = int(w);
+  pooled->height = int(h);
+  ASSERT_EQ(av_frame_get_buffer(pooled, 0), 0);
+  ASSERT_GT(pooled->linesize[0], int(w));  // padded rows: the test sees their ends kept
+  for (std::uint32_t y = 0; y < h; ++y) std::memset(pooled->data[0] + y * pooled->linesize[0], 0xA5, pooled->linesize[0]);
+  for (std::uint32_t y = 0; y < h / 2; ++y) std::memset(pooled->data[1] + y * pooled->linesize[1], 0xA5, pooled->linesize[1]);
+  c.device.set_trace(true);
+  ASSERT_TRUE(read_back_nv12(c, w, h, *pooled).has_value());
+  auto trace = c.device.take_trace();
+  c.device.set_trace(false);
+  EXPECT_EQ(planes_of(*pooled, 0, h), luma);
+  EXPECT_EQ(planes_of(*pooled, 1, h / 2), chroma);
+  EXPECT_TRUE(padding_kept(*pooled, 0, h));
+  EXPECT_TRUE(padding_kept(*pooled, 1, h / 2));
+  bool straight = false;
+  for (const auto& e : trace) {
+    EXPECT_NE(e.kind, gpu::TraceEvent::Kind::map);
+    straight = straight || (e.kind == gpu::TraceEvent::Kind::copy && e.targets == std::vector<std::string>{"memory"});
+  }
+  EXPECT_TRUE(straight);
+  EXPECT_FALSE(c.encoder_staging.has_value());
+
+  // Odd line sizes: through the staging texture, the same bytes.
+  const int odd_luma = int(w) + 3, odd_chroma = int(w) + 1;
+  std::vector<std::uint8_t> luma_rows(std::size_t(odd_luma) * h, 0xA5), chroma_rows(std::size_t(odd_chroma) * h / 2, 0xA5);
+  AVFrame* odd = av_frame_alloc();
+  odd->format = AV_PIX_FMT_NV12;
+  odd->width = int(w);
+  odd->height = int(h);
+  odd->data[0] = luma_rows.data();
+  odd->data[1] = chroma_rows.data();
+  odd->linesize[0] = odd_luma;
+  odd->linesize[1] = odd_chroma;
+  ASSERT_TRUE(read_back_nv12(c, w, h, *odd).has_value());
+  EXPECT_EQ(planes_of(*odd, 0, h), luma);
+  EXPECT_EQ(planes_of(*odd, 1, h / 2), chroma);
+  EXPECT_TRUE(padding_kept(*odd, 0, h));
+  EXPECT_TRUE(padding_kept(*odd, 1, h / 2));
+  EXPECT_TRUE(c.encoder_staging.has_value());
+
+  av_frame_free(&odd);
+  av_frame_free(&pooled);
 }
 
 }  // namespace

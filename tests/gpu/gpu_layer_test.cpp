@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -387,6 +388,77 @@ TEST_F(GpuLayer, Nv12SliceCopyKeepsBothPlanes) {
   draw_copy(half_rtv, w / 2, h / 2, chroma);
   rgba = read(half);
   expect_near(pixel(rgba, w / 2, 2, 1), {112, 212, 0, 255}, 0);
+}
+
+// An NV12 texture read straight into caller memory: each plane at its own pitch, the bytes past a
+// row left alone; destinations that cannot hold the planes are refused with nothing written.
+TEST_F(GpuLayer, ReadSubresourceFillsEachPlaneAtItsOwnPitch) {
+  const std::uint32_t w = 6, h = 4;
+  std::vector<std::uint8_t> source((h + h / 2) * w);
+  for (std::size_t i = 0; i < source.size(); ++i) source[i] = std::uint8_t(3 * i + 1);
+  TextureDesc d;
+  d.width = w;
+  d.height = h;
+  d.format = Format::nv12;
+  d.bind_flags = bind_shader_resource | bind_render_target;
+  const SubresourceData initial{source.data(), w};
+  auto texture = *device.create_texture_2d(d, std::span(&initial, 1));
+  set_name(*texture, "picture");
+
+  const std::uint32_t luma_pitch = 9, chroma_pitch = 10;
+  std::vector<std::uint8_t> luma(luma_pitch * h, 0xEE), chroma(chroma_pitch * h / 2, 0xEE);
+  const PlaneDestination planes[2] = {{luma.data(), luma_pitch, luma.size()}, {chroma.data(), chroma_pitch, chroma.size()}};
+  device.set_trace(true);
+  ASSERT_TRUE(device.read_subresource(texture, 0, planes).has_value());
+  const auto trace = device.take_trace();
+  device.set_trace(false);
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < luma_pitch; ++x) {
+      EXPECT_EQ(luma[y * luma_pitch + x], x < w ? source[y * w + x] : 0xEE) << x << "," << y;
+    }
+  }
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    for (std::uint32_t x = 0; x < chroma_pitch; ++x) {
+      EXPECT_EQ(chroma[y * chroma_pitch + x], x < w ? source[(h + y) * w + x] : 0xEE) << x << "," << y;
+    }
+  }
+  ASSERT_EQ(trace.size(), 1u);
+  EXPECT_EQ(trace[0].kind, TraceEvent::Kind::copy);
+  EXPECT_EQ(trace[0].targets, std::vector<std::string>{"memory"});
+  EXPECT_EQ(trace[0].source, "picture");
+
+  std::vector<std::uint8_t> untouched(64, 0x5A);
+  auto* u = untouched.data();
+  TextureDesc st = d;
+  st.usage = Usage::staging;
+  st.bind_flags = 0;
+  st.cpu_access = cpu_access_read;
+  auto staging = *device.create_texture_2d(st);
+  struct Refused {
+    const char* why;
+    TexturePtr texture;
+    std::uint32_t sub;
+    std::vector<PlaneDestination> planes;
+  };
+  const std::vector<Refused> refused = {
+      {"staging source", staging, 0, {{u, 8, 32}, {u, 8, 16}}},
+      {"no such subresource", texture, 1, {{u, 8, 32}, {u, 8, 16}}},
+      {"one plane for two", texture, 0, {{u, 8, 32}}},
+      {"null plane", texture, 0, {{u, 8, 32}, {nullptr, 8, 16}}},
+      {"luma pitch below a row", texture, 0, {{u, 5, 32}, {u, 8, 16}}},
+      {"chroma pitch not whole pairs", texture, 0, {{u, 8, 32}, {u, 7, 16}}},
+      {"luma rows past the capacity", texture, 0, {{u, 8, 29}, {u, 8, 16}}},
+      {"chroma rows past the capacity", texture, 0, {{u, 8, 32}, {u, 8, 13}}},
+  };
+  for (const Refused& k : refused) {
+    SCOPED_TRACE(k.why);
+    auto r = device.read_subresource(k.texture, k.sub, k.planes);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().text().find("(0x80070057)"), std::string::npos) << r.error().text();
+  }
+  EXPECT_EQ(untouched, std::vector<std::uint8_t>(64, 0x5A));
+  // The smallest destinations that hold the planes are taken.
+  EXPECT_TRUE(device.read_subresource(texture, 0, std::vector<PlaneDestination>{{u, 8, 30}, {u + 30, 8, 14}}).has_value());
 }
 
 TEST_F(GpuLayer, GenerateMipsFillsEveryLevel) {

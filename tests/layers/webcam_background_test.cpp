@@ -166,6 +166,7 @@ TEST(BlurPass, ZeroOffsetCopiesTheSource) {
   Fixture f(canvas);
   ASSERT_TRUE(f.compositor);
   skylume::Compositor& c = *f.compositor;
+  ASSERT_TRUE(c.ensure_blur_pyramid().has_value());
   std::vector<std::uint8_t> texels(64 * 64 * 4);
   for (std::size_t i = 0; i < texels.size(); ++i) texels[i] = std::uint8_t((i * 37) % 251);
   auto source = make_rgba(c.device, 64, 64, texels);

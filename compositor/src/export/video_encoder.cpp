@@ -229,12 +229,12 @@ platform::Result<void> drain_packets(AVCodecContext* context, const EncoderOutpu
   }
 }
 
-platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
-                                      AVFrame& target_frame) {
-  AVFrame* target = &target_frame;
-  auto nv12 = compositor.convert_to_nv12(width, height);
-  if (!nv12) return platform::fail(std::move(nv12.error()));
+namespace {
 
+// The NV12 texture read through the compositor's encoder staging texture (made once per size),
+// mapped and copied row by row: for a frame whose rows cannot be written straight from the GPU.
+platform::Result<void> read_back_through_staging(Compositor& compositor, const gpu::TexturePtr& nv12,
+                                                 std::uint32_t width, std::uint32_t height, AVFrame& target) {
   gpu::Device& device = compositor.device;
   if (!compositor.encoder_staging || compositor.encoder_staging->width != width ||
       compositor.encoder_staging->height != height) {
@@ -249,22 +249,45 @@ platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t widt
     compositor.encoder_staging = SizedTexture{std::move(*made), nullptr, width, height};
   }
   const gpu::TexturePtr& staging = compositor.encoder_staging->texture;
-  device.copy_resource(staging, *nv12);
+  device.copy_resource(staging, nv12);
   auto mapped = device.map(staging, 0, gpu::MapType::read);
   if (!mapped) return platform::fail(std::move(mapped.error()));
   const auto* base = static_cast<const std::uint8_t*>(mapped->data);
   const std::size_t pitch = mapped->row_pitch;
-  const std::size_t luma_bytes = std::min<std::size_t>({width, pitch, std::size_t(target->linesize[0])});
+  const std::size_t luma_bytes = std::min<std::size_t>({width, pitch, std::size_t(std::abs(target.linesize[0]))});
   for (std::uint32_t y = 0; y < height; ++y) {
-    std::memcpy(target->data[0] + std::ptrdiff_t(y) * target->linesize[0], base + y * pitch, luma_bytes);
+    std::memcpy(target.data[0] + std::ptrdiff_t(y) * target.linesize[0], base + y * pitch, luma_bytes);
   }
   const std::uint8_t* chroma = base + std::size_t(height) * pitch;
-  const std::size_t chroma_bytes = std::min<std::size_t>({width, pitch, std::size_t(target->linesize[1])});
+  const std::size_t chroma_bytes = std::min<std::size_t>({width, pitch, std::size_t(std::abs(target.linesize[1]))});
   for (std::uint32_t y = 0; y < height / 2; ++y) {
-    std::memcpy(target->data[1] + std::ptrdiff_t(y) * target->linesize[1], chroma + y * pitch, chroma_bytes);
+    std::memcpy(target.data[1] + std::ptrdiff_t(y) * target.linesize[1], chroma + y * pitch, chroma_bytes);
   }
   device.unmap(staging, 0);
   return {};
+}
+
+}  // namespace
+
+platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
+                                      AVFrame& target) {
+  auto nv12 = compositor.convert_to_nv12(width, height);
+  if (!nv12) return platform::fail(std::move(nv12.error()));
+  // Straight into the frame's planes when its rows allow it (rows top first, a whole number of
+  // chroma pairs apart): one copy of the picture fewer than through a staging texture.
+  const int luma_pitch = target.linesize[0], chroma_pitch = target.linesize[1];
+  if (luma_pitch >= int(width) && chroma_pitch >= int(width) && chroma_pitch % 2 == 0 && target.data[0] &&
+      target.data[1]) {
+    compositor.encoder_staging.reset();
+    const gpu::PlaneDestination planes[2] = {
+        {target.data[0], std::uint32_t(luma_pitch), std::size_t(luma_pitch) * height},
+        {target.data[1], std::uint32_t(chroma_pitch), std::size_t(chroma_pitch) * (height / 2)}};
+    if (auto read = compositor.device.read_subresource(*nv12, 0, planes); !read) {
+      return platform::fail(std::move(read.error()));
+    }
+    return {};
+  }
+  return read_back_through_staging(compositor, *nv12, width, height, target);
 }
 
 }  // namespace skylume

@@ -4,8 +4,7 @@
 // canvas back as NV12 and feeds it to the encoder, writing every ready packet to the output.
 //
 // On this platform every device takes the read-back path: the canvas is converted to NV12 on the
-// GPU, copied into a staging texture kept in the compositor, mapped and copied into the encoder's
-// system-memory frame. Candidates that take GPU frames need an encoder frame pool, which no device
+// GPU and read back into the encoder's system-memory frame. Candidates that take GPU frames need an encoder frame pool, which no device
 // here provides, and are refused with their "pas de pool de frames GPU (relecture NV12 du device
 // EGL/OpenGL)" text. The encoder is
 // tagged BT.709 limited range, which the NV12 passes produce.
@@ -100,9 +99,11 @@ struct EncoderOutput {
   AVPacket* packet = nullptr;  // reused for every packet
 };
 
-// The composed canvas converted to NV12 at width x height and read back through the compositor's
-// encoder staging texture into `target` (an NV12 system-memory frame of that size, writable).
-// Errors: the conversion's and the GPU layer's.
+// The composed canvas converted to NV12 at width x height and read back into `target` (an NV12
+// system-memory frame of that size, writable): straight into its planes when its line sizes are
+// positive, at least `width` and even for the chroma plane (every frame av_frame_get_buffer makes),
+// else through the compositor's encoder staging texture, row by row. Errors: the conversion's and
+// the GPU layer's.
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target);
 

@@ -118,6 +118,7 @@ platform::Result<bool> draw_background_as_asked(Compositor& c, const BackgroundI
       const gpu::SrvPtr none[2] = {nullptr, nullptr};
       c.device.set_shader_resources(0, none);
       if (!drawn) return std::unexpected(std::move(drawn.error()));
+      if (auto made = c.ensure_blur_pyramid(); !made) return std::unexpected(std::move(made.error()));
       blur_canvas(c, in.background_blur);
       bind_canvas_pipeline(c);
       return as_asked(draw_layer(c, flat_colour({0.0f, 0.0f, 0.0f, 0.35f})));

@@ -124,6 +124,14 @@ int level_count(int W, int H) {
   return n;
 }
 
+// The snapshot texture, made by the first frame that needs it; false when it cannot be made
+// (printed).
+bool made_snapshot(Compositor& c) {
+  auto made = c.ensure_snapshot();
+  if (!made) std::fprintf(stderr, "[annotation flou] copie partielle impossible : %s\n", made.error().text().c_str());
+  return made.has_value();
+}
+
 // The level views (to read and to draw into) and the two shaders for the current snapshot
 // texture; false when one cannot be made (printed).
 bool prepare(Compositor& c, int levels) {
@@ -166,7 +174,7 @@ bool prepare(Compositor& c, int levels) {
 }  // namespace
 
 void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
-  if (!c.targets.snapshot || !c.targets.canvas || layers.empty()) return;
+  if (!c.targets.canvas || layers.empty() || !made_snapshot(c)) return;
   const bool smooth = std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.fx[0] > 0.5f; });
   const int W = int(c.width), H = int(c.height), levels = level_count(W, H);
   // The level views are needed either way: the regions read them.
@@ -236,7 +244,7 @@ bool has_active_blur(const Scene& scene, float t) {
 }
 
 void snapshot_canvas(Compositor& c, bool mips) {
-  if (!c.targets.snapshot || !c.targets.canvas) return;
+  if (!c.targets.canvas || !made_snapshot(c)) return;
   c.device.copy_subresource_region(c.targets.snapshot, 0, 0, 0, c.targets.canvas, 0);
   if (mips) c.device.generate_mips(c.targets.snapshot_srv);
 }

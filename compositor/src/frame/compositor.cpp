@@ -79,10 +79,7 @@ platform::Result<Compositor> Compositor::create(const GpuDevice& gpu_device, std
   TRY_ASSIGN(blend_over, blend_state(d, over, "blend_over"));
   TRY_ASSIGN(blend_opaque, blend_state(d, gpu::BlendDesc{}, "blend_opaque"));
 
-  TRY_ASSIGN(gaussian_ps, pixel_shader(d, "gaussian_ps"));
   TRY_ASSIGN(copy_ps, pixel_shader(d, "copy_ps"));
-  TRY_ASSIGN(blur_down_ps, pixel_shader(d, "blur_down_ps"));
-  TRY_ASSIGN(blur_up_ps, pixel_shader(d, "blur_up_ps"));
 
   gpu::BlendDesc accumulate;  // source x blend factor + destination
   accumulate.enable = true;

@@ -49,23 +49,26 @@ struct RgbaTarget {
   std::uint32_t height = 0;
 };
 
-// The targets of one canvas size W x H (both even, at least 2).
+// The targets of one canvas size W x H (both even, at least 2). The canvas, the NV12 output and
+// the shadow buffer serve every frame and are made with the set; the others are made on first use
+// by the Compositor's ensure_* calls (a scene without their pass never pays for their memory) and
+// are empty until then.
 struct RenderTargets {
   gpu::TexturePtr canvas;  // RGBA8, render target and shader resource: every frame is drawn here
   gpu::RtvPtr canvas_rtv;
   gpu::SrvPtr canvas_srv;
-  gpu::TexturePtr staging;  // RGBA8 staging, CPU read: the read-back copy
   gpu::TexturePtr nv12;     // NV12 output at the canvas size
   gpu::RtvPtr nv12_luma;    // R8 view
   gpu::RtvPtr nv12_chroma;  // R8G8 view
-  RgbaTarget half;          // blur pyramid: max(W/2, 1) x max(H/2, 1)
+  RgbaTarget shadow;        // drop-shadow silhouettes, W x H
+  gpu::TexturePtr staging;  // on first use: RGBA8 staging, CPU read (read_frame_rgba)
+  RgbaTarget half;          // on first use: blur pyramid, max(W/2, 1) x max(H/2, 1)
   RgbaTarget quarter;       // max(half/2, 1)
   RgbaTarget eighth;        // max(half/4, 1)
-  RgbaTarget shadow;        // drop-shadow silhouettes, W x H
-  gpu::TexturePtr accumulation;  // cursor motion-blur sum, W x H
+  gpu::TexturePtr accumulation;  // on first use: cursor motion-blur sum, W x H
   gpu::RtvPtr accumulation_rtv;
   gpu::SrvPtr accumulation_srv;
-  gpu::TexturePtr snapshot;  // canvas copy with a full mip chain (generate-mips)
+  gpu::TexturePtr snapshot;  // on first use: canvas copy with a full mip chain (generate-mips)
   gpu::SrvPtr snapshot_srv;
 };
 
@@ -88,8 +91,8 @@ struct RgbaFrame {
   std::vector<std::uint8_t> pixels;
 };
 
-// Canvas, staging, NV12 output, pyramid, shadow buffer, accumulation and snapshot, in that order;
-// the first failing creation ends it with its error (everything made so far is released).
+// Canvas, NV12 output and shadow buffer, in that order (the targets made on first use stay
+// empty); the first failing creation ends it with its error (everything made so far is released).
 // Callers pass even sizes.
 platform::Result<RenderTargets> create_render_targets(gpu::Device& device, std::uint32_t width,
                                                       std::uint32_t height);
@@ -214,8 +217,9 @@ struct DeviceBodyCache {
 
 class Compositor {
 public:
-  // Rounds the size (below 3 gives 2, else up to even), makes the render targets, the shaders,
-  // the sampler, the constant buffer and the blend states. A failed creation returns its GPU
+  // Rounds the size (below 3 gives 2, else up to even), makes the render targets every frame
+  // uses, the shaders of the passes every frame runs, the sampler, the constant buffer and the
+  // blend states (the rest is made on first use: see the ensure_* calls). A failed creation returns its GPU
   // error unchanged; nothing is kept.
   static platform::Result<Compositor> create(const GpuDevice& device, std::uint32_t width,
                                              std::uint32_t height);
@@ -252,6 +256,18 @@ public:
   // resize) and drops the scaled NV12 set. On failure the compositor keeps its old targets.
   platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height);
 
+  // The targets and passes only some scenes use, made at the canvas size on their first call and
+  // kept until a resize; a failed creation returns its GPU error and leaves them empty (a later
+  // call tries again). Owner thread.
+  // The RGBA read-back staging texture.
+  platform::Result<void> ensure_readback_staging();
+  // The blur pyramid (half, quarter, eighth) with its down, up and Gaussian shaders.
+  platform::Result<void> ensure_blur_pyramid();
+  // The cursor motion-blur accumulation target.
+  platform::Result<void> ensure_accumulation();
+  // The snapshot texture with its mip chain.
+  platform::Result<void> ensure_snapshot();
+
   // Per-frame inputs and outputs (set by the owner between frames).
   RenderParams render_params;
   std::optional<Scene> current_scene;
@@ -273,9 +289,9 @@ public:
   gpu::PixelShaderPtr nv12_luma_ps;
   gpu::PixelShaderPtr nv12_chroma_ps;
   gpu::PixelShaderPtr copy_ps;
-  gpu::PixelShaderPtr blur_down_ps;
+  gpu::PixelShaderPtr blur_down_ps;  // with the blur pyramid (ensure_blur_pyramid)
   gpu::PixelShaderPtr blur_up_ps;
-  gpu::PixelShaderPtr gaussian_ps;  // created, bound by no pass
+  gpu::PixelShaderPtr gaussian_ps;  // made with the pyramid, bound by no pass
   LayerProgramSet layer_programs;  // per-family layer programs the frame passes draw with
   gpu::SamplerPtr sampler;
   gpu::BufferPtr layer_buffer;  // one Layer, dynamic, rewritten before every draw

@@ -1,9 +1,11 @@
-// Render targets, read-back, NV12 output and the two small operations on segmentation mode and
+// Render targets (those only some scenes use made on first use), read-back, NV12 output and the two small operations on segmentation mode and
 // the decoded-frame cache.
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
+#include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/compositor.hpp"
 
 namespace skylume {
@@ -89,36 +91,81 @@ platform::Result<RenderTargets> create_render_targets(gpu::Device& d, std::uint3
   TRY(canvas_rtv, d.create_render_target_view(t.canvas));
   TRY(canvas_srv, d.create_shader_resource_view(t.canvas));
 
-  gpu::TextureDesc staging = rgba_desc(w, h);
-  staging.usage = gpu::Usage::staging;
-  staging.bind_flags = 0;
-  staging.cpu_access = gpu::cpu_access_read;
-  TRY(staging, named_texture(d, staging, "staging"));
-
   TRY(nv12, named_texture(d, nv12_desc(w, h), "nv12"));
   TRY(nv12_luma, create_rtv_with_format(d, t.nv12, gpu::Format::r8));
   TRY(nv12_chroma, create_rtv_with_format(d, t.nv12, gpu::Format::rg8));
 
-  const std::uint32_t hw = std::max(w / 2, 1u), hh = std::max(h / 2, 1u);
-  TRY(half, named_rgba_target(d, hw, hh, "half"));
-  TRY(quarter, named_rgba_target(d, std::max(hw / 2, 1u), std::max(hh / 2, 1u), "quarter"));
-  TRY(eighth, named_rgba_target(d, std::max(hw / 4, 1u), std::max(hh / 4, 1u), "eighth"));
   TRY(shadow, named_rgba_target(d, w, h, "shadow"));
-
-  TRY(accumulation, named_texture(d, rgba_desc(w, h), "accumulation"));
-  TRY(accumulation_rtv, d.create_render_target_view(t.accumulation));
-  TRY(accumulation_srv, d.create_shader_resource_view(t.accumulation));
-
-  gpu::TextureDesc snapshot = rgba_desc(w, h);
-  snapshot.mip_levels = 0;  // the full chain
-  snapshot.misc_flags = gpu::misc_generate_mips;
-  TRY(snapshot, named_texture(d, snapshot, "snapshot"));
-  TRY(snapshot_srv, d.create_shader_resource_view(t.snapshot));
 #undef TRY
   return t;
 }
 
+platform::Result<void> Compositor::ensure_blur_pyramid() {
+  if (!targets.half.rtv || !targets.quarter.rtv || !targets.eighth.rtv) {
+    const std::uint32_t hw = std::max(width / 2, 1u), hh = std::max(height / 2, 1u);
+    // Made whole or not at all: a failure keeps none of the three.
+    auto half = named_rgba_target(device, hw, hh, "half");
+    if (!half) return std::unexpected(std::move(half.error()));
+    auto quarter = named_rgba_target(device, std::max(hw / 2, 1u), std::max(hh / 2, 1u), "quarter");
+    if (!quarter) return std::unexpected(std::move(quarter.error()));
+    auto eighth = named_rgba_target(device, std::max(hw / 4, 1u), std::max(hh / 4, 1u), "eighth");
+    if (!eighth) return std::unexpected(std::move(eighth.error()));
+    targets.half = std::move(*half);
+    targets.quarter = std::move(*quarter);
+    targets.eighth = std::move(*eighth);
+  }
+  for (auto [shader, name] : {std::pair{&blur_down_ps, "blur_down_ps"}, std::pair{&blur_up_ps, "blur_up_ps"},
+                              std::pair{&gaussian_ps, "gaussian_ps"}}) {
+    if (*shader) continue;
+    auto made = device.create_pixel_shader(name, shaders::source(name));
+    if (!made) return std::unexpected(std::move(made.error()));
+    *shader = std::move(*made);
+  }
+  return {};
+}
+
+platform::Result<void> Compositor::ensure_readback_staging() {
+  if (targets.staging) return {};
+  gpu::TextureDesc desc = rgba_desc(width, height);
+  desc.usage = gpu::Usage::staging;
+  desc.bind_flags = 0;
+  desc.cpu_access = gpu::cpu_access_read;
+  auto made = named_texture(device, desc, "staging");
+  if (!made) return std::unexpected(std::move(made.error()));
+  targets.staging = std::move(*made);
+  return {};
+}
+
+platform::Result<void> Compositor::ensure_accumulation() {
+  if (targets.accumulation) return {};
+  auto texture = named_texture(device, rgba_desc(width, height), "accumulation");
+  if (!texture) return std::unexpected(std::move(texture.error()));
+  auto rtv = device.create_render_target_view(*texture);
+  if (!rtv) return std::unexpected(std::move(rtv.error()));
+  auto srv = device.create_shader_resource_view(*texture);
+  if (!srv) return std::unexpected(std::move(srv.error()));
+  targets.accumulation_rtv = std::move(*rtv);
+  targets.accumulation_srv = std::move(*srv);
+  targets.accumulation = std::move(*texture);
+  return {};
+}
+
+platform::Result<void> Compositor::ensure_snapshot() {
+  if (targets.snapshot) return {};
+  gpu::TextureDesc desc = rgba_desc(width, height);
+  desc.mip_levels = 0;  // the full chain
+  desc.misc_flags = gpu::misc_generate_mips;
+  auto texture = named_texture(device, desc, "snapshot");
+  if (!texture) return std::unexpected(std::move(texture.error()));
+  auto srv = device.create_shader_resource_view(*texture);
+  if (!srv) return std::unexpected(std::move(srv.error()));
+  targets.snapshot_srv = std::move(*srv);
+  targets.snapshot = std::move(*texture);
+  return {};
+}
+
 platform::Result<RgbaFrame> Compositor::read_frame_rgba() {
+  if (auto made = ensure_readback_staging(); !made) return std::unexpected(std::move(made.error()));
   device.copy_resource(targets.staging, targets.canvas);
   auto mapped = device.map(targets.staging, 0, gpu::MapType::read);
   if (!mapped) return std::unexpected(mapped.error());
@@ -215,7 +262,7 @@ platform::Result<void> Compositor::resize_targets(std::uint32_t w, std::uint32_t
   targets = std::move(*made);
   width = w;
   height = h;
-  scaled_nv12.reset();
+  scaled_nv12.reset();  // the targets made on first use went with the old set
   canvas_memo.reset();
   canvas_damage.reset();
   return {};

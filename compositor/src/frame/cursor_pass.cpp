@@ -209,8 +209,13 @@ std::optional<CursorFrame> plan_cursor_frame(const Compositor& c, const FrameLay
 platform::Result<void> draw_cursor_frame(Compositor& c, const CursorFrame& f) {
   gpu::Device& d = c.device;
   const auto& sprites = c.current_scene ? c.current_scene->cursor.cursorSprites : no_sprites();
+  // The targets of a motion-blurred or a prism cursor, made by the first frame that draws one.
+  if (f.samples >= 2) {
+    if (auto made = c.ensure_accumulation(); !made) return made;
+  }
   if (f.prism) {
     // The whole canvas into mip 0 of the snapshot (the snapshot has a mip chain, the canvas not).
+    if (auto made = c.ensure_snapshot(); !made) return made;
     d.copy_subresource_region(c.targets.snapshot, 0, 0, 0, c.targets.canvas, 0);
     d.set_shader_resource(5, c.targets.snapshot_srv);
   }
