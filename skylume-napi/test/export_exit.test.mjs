@@ -151,10 +151,11 @@ function allowedCpus() {
 }
 
 // One run on processor `cpu`: a child at a low priority starts `kind`'s export to `out` and,
-// `delay` ms after the export's temporary file appears, calls process.exit(). From the moment the
-// file appears until the exit's wait for the export has ended, busy processes share the child's
-// processor, so that the export often has not stopped when that wait ends. Resolves with the
+// `delay` ms after the export's temporary file appears, calls process.exit(kExitCode). From the
+// moment the file appears until the exit's wait for the export has ended, busy processes share the
+// child's processor, so that the export often has not stopped when that wait ends. Resolves with the
 // child's exit code, signal and stderr, and whether the temporary file appeared.
+const kExitCode = 5;  // neither 0 nor a failure code of the child
 function runExitUnderContention(kind, out, delay, cpu) {
   const source = `
     const fs = require('node:fs');
@@ -165,7 +166,7 @@ function runExitUnderContention(kind, out, delay, cpu) {
       if (!String(name).startsWith('.trevalo-')) return;
       watcher.close();
       process.stdout.write('temporary\\n');
-      setTimeout(() => process.exit(0), ${delay});
+      setTimeout(() => process.exit(${kExitCode}), ${delay});
     });
     ${calls[kind](out, 'null')}
       .then(() => { console.error('the export finished before its process ended'); process.exit(3); },
@@ -197,9 +198,9 @@ function runExitUnderContention(kind, out, delay, cpu) {
 
 // The exit waits a moment for an export to stop; an export still busy past that (here: starved of
 // processor time between its temporary file and its first frame) must neither leave its temporary
-// file behind nor replace the destination. How the child ends is not looked at beyond that: one
-// that leaves while its export is still inside the GPU driver may not end cleanly.
-test('process.exit() while a busy processor holds the export leaves no temporary file', async () => {
+// file behind nor replace the destination, and the process still ends with the code it asked for
+// (not a signal from the libraries' teardown running under that export).
+test('process.exit() while a busy processor holds the export leaves no temporary file and ends with its code', async () => {
   const cpus = allowedCpus();
   const delays = [0, 100, 200, 400];
   // The two kinds side by side, each on a processor of its own when there are two.
@@ -218,7 +219,7 @@ test('process.exit() while a busy processor holds the export leaves no temporary
   for (const { kind, delay, child, folder, kept } of outcomes.flat()) {
     const context = `${kind} export, exit ${delay} ms after its temporary file: ${child.stderr}`;
     assert.ok(child.sawTemporary, context);
-    assert.ok(child.code !== 3 && child.code !== 4, context);
+    assert.deepEqual([child.code, child.signal], [kExitCode, null], context);
     assert.deepEqual(folder, [kind === 'video' ? 'kept.mp4' : 'kept.gif'], context);
     assert.equal(kept, 'an earlier export that must survive', context);
   }

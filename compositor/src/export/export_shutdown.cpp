@@ -7,6 +7,7 @@ namespace skylume {
 ExportShutdown::Job ExportShutdown::enter(std::shared_ptr<GifExportControl> control) {
   std::lock_guard lock(mutex_);
   ++running_;
+  ++running_in_process_;
   if (control) {
     // requested_ is set under the lock in request(): either that call sees this control in
     // the list, or this one sees the request.
@@ -29,6 +30,7 @@ ExportShutdown::Job::~Job() {
                                    [&](const std::weak_ptr<GifExportControl>& c) { return c.lock() == control_; });
     if (mine != controls.end()) controls.erase(mine);
   }
+  --running_in_process_;
   if (--owner_->running_ == 0) owner_->idle_.notify_all();
 }
 

@@ -60,6 +60,9 @@ public:
 
   bool requested() const { return requested_.load(); }
 
+  // Whether a job of any shutdown in the process is still counted.
+  static bool any_running() { return running_in_process_.load() != 0; }
+
   // The temporary files of the jobs started under this shutdown.
   std::shared_ptr<LivePartials> partials() const { return partials_; }
 
@@ -69,6 +72,7 @@ private:
   std::condition_variable idle_;
   std::uint64_t running_ = 0;
   std::vector<std::weak_ptr<GifExportControl>> controls_;  // of running GIF jobs
+  static inline std::atomic<std::uint64_t> running_in_process_{0};  // the jobs of every shutdown
   const std::shared_ptr<LivePartials> partials_ = std::make_shared<LivePartials>();
 };
 

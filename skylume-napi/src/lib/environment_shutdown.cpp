@@ -1,6 +1,9 @@
 #include "environment_shutdown.hpp"
 
 #include <chrono>
+#include <cstdio>
+#include <stdlib.h>  // on_exit
+#include <unistd.h>  // _exit
 
 namespace skylume {
 
@@ -12,9 +15,23 @@ namespace {
 // (a blocked read) from holding the host's exit for ever.
 constexpr std::chrono::milliseconds kStopWait{2000};
 
+// An exit() handler (on_exit: it gets the status given to exit()). With an export
+// still running, the process's own teardown would run the libraries' destructors (the GPU driver's,
+// the X client's) under that export's thread, which then crashes the process on its way out: it
+// ends here instead, with the status the host asked for. With none left, exit() goes on as usual.
+void end_before_destructors_if_exports_run(int status, void*) {
+  if (!ExportShutdown::any_running()) return;
+  std::fflush(nullptr);
+  _exit(status);
+}
+
 void stop_and_wait(ExportShutdown& shutdown) {
   shutdown.request();
-  (void)shutdown.wait_until_idle(kStopWait);
+  if (!shutdown.wait_until_idle(kStopWait)) {
+    // Registered now rather than at load: exit() runs its handlers last registered first, and the
+    // GPU driver registers its destructors when it is loaded, which is after the module.
+    (void)on_exit(end_before_destructors_if_exports_run, nullptr);
+  }
   // The environment ends now, without the jobs that did not stop in time: their temporary files go
   // here (the process may be gone before those jobs get that far), and they can no longer publish
   // or create one. Once every job has stopped there is none left to remove.

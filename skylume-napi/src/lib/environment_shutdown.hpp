@@ -3,7 +3,9 @@
 // own ExportShutdown (kept as the module's instance data); when the environment goes away, every
 // export it started is stopped and waited for (briefly), so that no export outlives its host,
 // replaces a destination after the host quit, or keeps the process from exiting. The temporary
-// files of exports that did not stop within the wait are then removed by the stop itself.
+// files of exports that did not stop within the wait are then removed by the stop itself, and if
+// any export is still running when the process then calls exit(), the process ends there with that
+// exit status, before the libraries' destructors run under the export.
 //
 // The stop comes from two places, whichever is first:
 // - the process 'exit' event: process.exit() then joins Node's thread pool, which would otherwise
