@@ -2,10 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
 #include <utility>
 
 #include "compositor/src/export/clip_audio.hpp"
@@ -66,6 +70,15 @@ struct PacketHolder {
 
 // Samples per channel handed from the mix to the AAC track at a time.
 constexpr std::size_t kAudioBlock = 4096;
+
+// Raises its flag when it goes out of scope, on every way out.
+struct RaiseOnExit {
+  explicit RaiseOnExit(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  RaiseOnExit(const RaiseOnExit&) = delete;
+  RaiseOnExit& operator=(const RaiseOnExit&) = delete;
+  ~RaiseOnExit() { flag->store(true); }
+  std::shared_ptr<std::atomic<bool>> flag;
+};
 
 std::int32_t saturate_i32(std::uint32_t v) {
   return v > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
@@ -203,6 +216,18 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   // The host's end also stops the clips' loudness measurements, which a long recording makes long.
   const StopRequested abandoned = [shutdown = request.shutdown] { return shutdown && shutdown->requested(); };
   LoudnessPrefetch loudness;
+  // The loudness of the clips' files is measured from the walk's start, beside it: measured only
+  // at a clip's end, the last clip's measurement would hold up the sound after the walk. An export
+  // that leaves before its sound stops these measurements (nothing is cached then) rather than
+  // waiting for them.
+  const auto left_early = std::make_shared<std::atomic<bool>>(false);
+  const StopRequested prefetch_stop = [left_early, abandoned] { return left_early->load() || abandoned(); };
+  const RaiseOnExit stop_prefetch{left_early};
+  std::set<std::string> prefetched;  // the files measured from the start, not started again at a clip's end
+  for (const ExportClip& clip : request.clips) {
+    if (prefetched.size() >= kMaxRunningAudioJobs) break;
+    if (clip.hasAudio && prefetched.insert(clip.screenPath).second) loudness.start(clip.screenPath, prefetch_stop);
+  }
   const auto start = std::chrono::steady_clock::now();
 
   // From here to finish, the encoder and the muxer belong to the encoder thread.
@@ -230,7 +255,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
         if (frames == 0 || !clip.hasAudio) return {};
         clip_audio[k] = ClipAudioJob{clip.screenPath, clip.sourceStartSec, end,
                                      std::vector<SpeedSegment>(segments.begin(), segments.end()), k, fps, abandoned};
-        loudness.start(clip.screenPath, abandoned);
+        if (!prefetched.contains(clip.screenPath)) loudness.start(clip.screenPath, abandoned);
         return {};
       },
       kDecoderThreads);
