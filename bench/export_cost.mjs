@@ -8,8 +8,8 @@
 //   - ours, the typical edit: padding 0.08, a shadow, rounded corners 0.03, the drawn cursor with
 //     its clicks, a caption, one zoom of 1.8x for 3 s;
 //   - ours, zoomed across the clip: the camera gliding from focus to focus the whole clip;
-//   - ffmpeg's moving crop + scale: a moving crop of half the picture, scaled and overlaid on the
-//     same PNG.
+//   - ffmpeg's moving crop + scale: a window whose size and place follow the zoom across the clip
+//     (ffmpeg's zoompan), scaled to the screen's place and overlaid on the same PNG.
 // They run in interleaved rounds (each round runs every job once, in that order). Printed: each
 // job's wall and CPU seconds (user + system) per round and as min / median / max; the ratios the
 // export targets name, per round and as min / median / max (flat against the tuned graph and
@@ -29,7 +29,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  encoderArgs, flatSceneJson, makeBackdrop, makeRecording, median, modulePath, movingCropFilter,
+  encoderArgs, flatSceneJson, makeBackdrop, makeRecording, median, modulePath, movingZoomFilter,
   overlayOnBackdropArgs, recordingClips, timedProcess, typicalSceneJson, writeCursorFile, zoomAcrossRegions,
 } from './export_support.mjs';
 
@@ -93,7 +93,7 @@ async function main(args) {
       ['encoder alone', () => ffmpeg('-i', recording, ...encoderArgs, path.join(dir, 'alone.mp4'))],
       ['ours typical edit', () => ours('typical')],
       ['ours zoom across', () => ours('zoom')],
-      ['crop + scale graph', () => ffmpeg(...overlayOnBackdropArgs(recording, backdrop, movingCropFilter), path.join(dir, 'crop.mp4'))],
+      ['crop + scale graph', () => ffmpeg(...overlayOnBackdropArgs(recording, backdrop, movingZoomFilter(seconds)), path.join(dir, 'crop.mp4'))],
     ];
     const ratios = [
       ['flat vs tuned graph, wall', (g) => g['tuned graph'].wall / g['ours flat'].wall, '>= 0.8', (x) => x >= 0.8],

@@ -6,7 +6,8 @@
 //   - tuned graph: the shadow and background drawn once to a PNG (not timed), the scaled screen
 //     overlaid on it;
 //   - encoder alone: decoding and encoding, no composition;
-//   - crop + scale graph: a moving crop of half the picture, scaled and overlaid on the same PNG.
+//   - crop + scale graph: a window whose size and place follow the zoom across the clip (ffmpeg's
+//     zoompan), scaled and overlaid on the same PNG.
 // Prints, per repetition and as medians: the four figures the speed targets name (flat against the
 // tuned graph and against the encoder alone, zoom against the crop + scale graph, as peer time /
 // our time; and the CPU milliseconds per frame the moving zoom costs over the same zoom held still,
@@ -27,7 +28,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 
 import {
-  encoderArgs, flatSceneJson, makeBackdrop, makeRecording, median, modulePath, movingCropFilter,
+  encoderArgs, flatSceneJson, makeBackdrop, makeRecording, median, modulePath, movingZoomFilter,
   overlayOnBackdropArgs, recordingClips, zoomAcrossRegions,
 } from './export_support.mjs';
 
@@ -90,7 +91,7 @@ async function main() {
       ['encoder alone', () => peer('-i', recording, ...encoderArgs, path.join(dir, 'alone.mp4'))],
       ['ours still zoom', () => ours('still-zoom')],
       ['ours zoom', () => ours('zoom')],
-      ['crop + scale graph', () => peer(...overlayOnBackdropArgs(recording, backdrop, movingCropFilter), path.join(dir, 'crop.mp4'))],
+      ['crop + scale graph', () => peer(...overlayOnBackdropArgs(recording, backdrop, movingZoomFilter(seconds)), path.join(dir, 'crop.mp4'))],
     ];
     console.log(`export of a ${seconds} s 1080p30 recording, libx264 veryfast 8 Mb/s + AAC 128 kb/s, ` +
       `${runs} runs back to back (${os.cpus().length} cores)`);

@@ -114,9 +114,21 @@ export function overlayOnBackdropArgs(recording, backdrop, screen = '') {
     '-map', '[v]', '-map', '0:a', ...encoderArgs];
 }
 
-// ffmpeg's moving crop (half the picture, its corner going over the picture and back in the six
-// seconds the zoom across the clip takes), to put before the overlay graph's scale.
-export const movingCropFilter = "crop=w=960:h=540:x='480+400*sin(2*PI*t/6)':y='270+200*sin(2*PI*t/6)',";
+// ffmpeg's moving zoom, the same kind of work as the zoom across the clip (zoomAcrossRegions): a
+// window of the recording whose size and place change every frame, scaled to the screen's place,
+// to put before the overlay graph's scale (it already outputs that size). The zoom ramps from 1 to
+// 2 over the clip's first second (the ramp of a 2x region, ln 2 x 0.55 + 0.6 s), holds 2 and ramps
+// back over the last; the window's centre goes where the regions' focus goes (x across the picture
+// and back, y down, every six seconds), clamped inside the picture.
+export function movingZoomFilter(seconds) {
+  const ramp = Math.log(2) * 0.55 + 0.6;
+  const phase = 'mod(it,6)/6';
+  const fx = `(0.2+0.6*if(lt(${phase},0.5),2*${phase},2-2*${phase}))`;
+  const fy = `(0.3+0.4*${phase})`;
+  return `zoompan=z='1+clip(min(it/${ramp.toFixed(3)},(${seconds}-it)/${ramp.toFixed(3)}),0,1)':` +
+    `x='clip(${fx}*iw-iw/zoom/2,0,iw-iw/zoom)':y='clip(${fy}*ih-ih/zoom/2,0,ih-ih/zoom)':` +
+    'd=1:s=1844x1036:fps=30,';
+}
 
 // Runs a whole process under time(1): wall seconds, CPU seconds (user + system), maximum RSS in
 // KiB, the load average just before, and its standard output.

@@ -2,10 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "compositor/src/export/clip_audio.hpp"
@@ -66,6 +72,15 @@ struct PacketHolder {
 
 // Samples per channel handed from the mix to the AAC track at a time.
 constexpr std::size_t kAudioBlock = 4096;
+
+// Raises its flag when it goes out of scope, on every way out.
+struct RaiseOnExit {
+  explicit RaiseOnExit(std::shared_ptr<std::atomic<bool>> f) : flag(std::move(f)) {}
+  RaiseOnExit(const RaiseOnExit&) = delete;
+  RaiseOnExit& operator=(const RaiseOnExit&) = delete;
+  ~RaiseOnExit() { flag->store(true); }
+  std::shared_ptr<std::atomic<bool>> flag;
+};
 
 std::int32_t saturate_i32(std::uint32_t v) {
   return v > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
@@ -129,13 +144,6 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   auto container = check_video_destination(request.output_path, export_inputs(request.clips, scene ? &*scene : nullptr));
   if (!container) return fail(std::move(container.error()));
 
-  auto made = Compositor::create(*device, width, height);
-  if (!made) return fail(std::move(made.error()));
-  Compositor& compositor = *made;
-  compositor.luma_with_pictures = true;  // every frame is converted to NV12 at the canvas size
-  if (scene) compositor.render_params = render_params_from_scene(*scene);
-  compositor.replace_scene(std::move(scene));  // the walk takes its own snapshot
-
   ExportProgress progress(std::move(request.progress));
 
   if (request.clips.empty()) return fail("aucun clip à exporter");
@@ -153,6 +161,28 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   const std::uint32_t export_fps = limits->fps ? *limits->fps : export_fps_of_recording(rate);
   const std::int32_t fps = saturate_i32(export_fps);
 
+  // No device here gives encoder frame pools: every device takes the read-back path. The encoder
+  // opens on a thread of its own while the compositor is built on this one: neither needs the
+  // other, and both are paid before the first frame.
+  const std::int64_t bit_rate = static_cast<std::int64_t>(
+      limits->bitrate != 0 ? limits->bitrate : default_export_bitrate(width, height));
+  const auto open_encoder = [&] { return open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false); };
+  std::optional<Result<ExportEncoder>> encoder;
+  std::jthread encoder_opener;  // joined on every way out
+  try {
+    encoder_opener = std::jthread([&] { encoder.emplace(open_encoder()); });
+  } catch (const std::system_error&) {
+    encoder.emplace(open_encoder());  // no thread to spare: one after the other
+  }
+  auto made = Compositor::create(*device, width, height);
+  if (encoder_opener.joinable()) encoder_opener.join();
+  if (!made) return fail(std::move(made.error()));
+  Compositor& compositor = *made;
+  compositor.luma_with_pictures = true;  // every frame is converted to NV12 at the canvas size
+  if (scene) compositor.render_params = render_params_from_scene(*scene);
+  compositor.replace_scene(std::move(scene));  // the walk takes its own snapshot
+  if (!*encoder) return fail(std::move(encoder->error()));
+
   const std::optional<Scene> walk_scene = compositor.snapshot_scene();
   std::vector<SceneAudioTrack> audio_tracks;
   float master_gain_db = 0.0f;
@@ -160,12 +190,6 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
     audio_tracks = walk_scene->audioTracks;
     master_gain_db = walk_scene->audio.gainDb;
   }
-
-  // No device here gives encoder frame pools: every device takes the read-back path.
-  const std::int64_t bit_rate = static_cast<std::int64_t>(
-      limits->bitrate != 0 ? limits->bitrate : default_export_bitrate(width, height));
-  auto encoder = open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false);
-  if (!encoder) return fail(std::move(encoder.error()));
 
   // The output: a temporary file beside the destination, renamed over it once complete.
   auto output_file = OutputFile::create(request.output_path, request.shutdown ? request.shutdown->partials() : nullptr);
@@ -179,12 +203,12 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   }
   AVStream* video_stream = avformat_new_stream(output.format, nullptr);
   if (!video_stream) return fail("video avformat_new_stream");
-  if (auto r = av_check(avcodec_parameters_from_context(video_stream->codecpar, encoder->context),
+  if (auto r = av_check(avcodec_parameters_from_context(video_stream->codecpar, (*encoder)->context),
                         "params_from_ctx");
       !r) {
     return fail(std::move(r.error()));
   }
-  video_stream->time_base = encoder->context->time_base;
+  video_stream->time_base = (*encoder)->context->time_base;
   auto aac = AacStream::create(output.format);
   if (!aac) return fail(std::move(aac.error()));
   // The muxer writes through the temporary file's descriptor, never by name.
@@ -203,10 +227,22 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   // The host's end also stops the clips' loudness measurements, which a long recording makes long.
   const StopRequested abandoned = [shutdown = request.shutdown] { return shutdown && shutdown->requested(); };
   LoudnessPrefetch loudness;
+  // The loudness of the clips' files is measured from the walk's start, beside it: measured only
+  // at a clip's end, the last clip's measurement would hold up the sound after the walk. An export
+  // that leaves before its sound stops these measurements (nothing is cached then) rather than
+  // waiting for them.
+  const auto left_early = std::make_shared<std::atomic<bool>>(false);
+  const StopRequested prefetch_stop = [left_early, abandoned] { return left_early->load() || abandoned(); };
+  const RaiseOnExit stop_prefetch{left_early};
+  std::set<std::string> prefetched;  // the files measured from the start, not started again at a clip's end
+  for (const ExportClip& clip : request.clips) {
+    if (prefetched.size() >= kMaxRunningAudioJobs) break;
+    if (clip.hasAudio && prefetched.insert(clip.screenPath).second) loudness.start(clip.screenPath, prefetch_stop);
+  }
   const auto start = std::chrono::steady_clock::now();
 
   // From here to finish, the encoder and the muxer belong to the encoder thread.
-  auto worker = EncodeWorker::start(*encoder, sink, width, height);
+  auto worker = EncodeWorker::start(**encoder, sink, width, height);
   if (!worker) return fail(std::move(worker.error()));
 
   auto total = walk_export_timeline(
@@ -230,7 +266,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
         if (frames == 0 || !clip.hasAudio) return {};
         clip_audio[k] = ClipAudioJob{clip.screenPath, clip.sourceStartSec, end,
                                      std::vector<SpeedSegment>(segments.begin(), segments.end()), k, fps, abandoned};
-        loudness.start(clip.screenPath, abandoned);
+        if (!prefetched.contains(clip.screenPath)) loudness.start(clip.screenPath, abandoned);
         return {};
       },
       kDecoderThreads);
