@@ -246,7 +246,9 @@ platform::Result<void> draw_with_luma(Compositor& c, const Layer& layer, const g
   const gpu::RtvPtr both[2] = {c.targets.canvas_rtv, luma};
   c.device.set_render_targets(both);
   c.device.set_pixel_shader(*program);
+  const std::uint64_t before = gpu::write_count(*c.targets.canvas);
   c.device.draw(4);
+  note_canvas_draw(c, layer, before);
   c.device.set_render_target(c.targets.canvas_rtv);
   return {};
 }

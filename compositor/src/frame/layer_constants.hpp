@@ -119,4 +119,8 @@ platform::Result<void> upload_layer_constants(Compositor& compositor, const Laye
 // `layer_recorder` is set the record is only appended there. Owner thread.
 platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
 
+// Counts a draw of `layer` with the layer vertex program in Compositor::canvas_draws, when it is
+// recording and the draw wrote the canvas (its write count was `canvas_writes_before` before).
+void note_canvas_draw(Compositor& compositor, const Layer& layer, std::uint64_t canvas_writes_before);
+
 }  // namespace skylume
