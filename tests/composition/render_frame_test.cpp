@@ -733,8 +733,8 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     forget();
     c().luma_with_pictures = false;
     const auto in_full = frame(second, k.padding_after, k.zoom_after, 5.2f);
-    EXPECT_LE(worst_difference(built_on.first, in_full.first), 1) << "canvas";
-    EXPECT_LE(worst_difference(built_on.second, in_full.second), 1) << "NV12";
+    EXPECT_LE(worst_difference(built_on.first, in_full.first), 0) << "canvas";
+    EXPECT_LE(worst_difference(built_on.second, in_full.second), 0) << "NV12";
   }
 }
 

@@ -158,7 +158,7 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, interior);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
-  const gpu::RtvPtr luma = c.luma_with_pictures && cover ? c.targets.nv12_luma : nullptr;
+  const gpu::RtvPtr luma = c.luma_with_pictures && interior ? c.targets.nv12_luma : nullptr;
   // Every layer draw into the canvas from here on is counted with its pixels: the picture's, then
   // those over it.
   CanvasDrawRecording recording(c);
@@ -207,7 +207,7 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
     changed = last->drawn;
     for (const gpu::Box& box : drawn) add_box(*changed, box);
   }
-  note_canvas_changes(c, at_start, changed, known && luma && cover ? std::optional(cover->inner) : std::nullopt,
+  note_canvas_changes(c, at_start, changed, known && luma ? interior : std::nullopt,
                       drawn_after.boxes);
 
   // Finish: the imported views are released with this scope; the canvas pipeline stays.
