@@ -594,10 +594,12 @@ std::vector<std::uint8_t> nv12_bytes(Compositor& c) {
   return out;
 }
 
-// Frames that build on the last canvas (the backdrop kept around a square, opaque picture, or
-// drawn only around a picture that moves or fills the canvas; the NV12 luma written with the
-// picture) have the pixels of frames drawn in full, canvas and NV12 output alike; and a frame with anything over the picture, or a picture that
-// is not a square opaque one, leaves nothing for the next frame to build on.
+// Frames that build on the last canvas (the backdrop kept around a flat opaque picture, square or
+// rounded, with a cursor, its click ripple, a caption or a webcam over it; or drawn only around a picture
+// that moves or fills the canvas; the NV12 luma written with a square picture, and converted only
+// where the canvas changed) have the pixels of frames drawn in full, canvas and NV12 output alike;
+// and a frame whose canvas holds anything not drawn by counted layer draws (a device body, a
+// tilted or moving screen) leaves nothing for the next frame to build on.
 TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFull) {
   struct Case {
     const char* what;
@@ -610,6 +612,8 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     bool webcam = false;
     bool kept = true;  // the second frame leaves a canvas to build on
     float zoom_after = 1.0f;  // a zoom of this scale over the third frame
+    bool cursor = false;      // a moving cursor, clicking before the third frame
+    bool caption = false;     // a caption over the picture's bottom edge
   };
   const Case cases[] = {
       {"kept backdrop with a shadow", "#336699", 1, 0.5f, 0.5f},
@@ -618,11 +622,11 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       {"flat colour, the picture shrinks", "#336699", 0, 0.2f, 0.37f},
       {"the shadow moves with the picture", "#336699", 1, 0.3f, 0.45f, false, FrameStyle::None, false, false, false},
       {"the picture fills the canvas", "gradient", 1, 0.3f, 0.0f, false, FrameStyle::None, false, false, false},
-      {"rounded corners", "#336699", 1, 0.5f, 0.5f, true, FrameStyle::None, false, false, false},
-      {"window frame", "gradient", 1, 0.5f, 0.5f, true, FrameStyle::Window, false, false, false},
+      {"rounded corners", "#336699", 1, 0.5f, 0.5f, true},
+      {"window frame", "gradient", 1, 0.5f, 0.5f, true, FrameStyle::Window},
       {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, false},
       {"tilted screen", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, true, false, false},
-      {"webcam over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, true, false},
+      {"webcam over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, true},
       {"webcam over a picture that fills the canvas", "#336699", 1, 0.0f, 0.0f, false, FrameStyle::None, false, true,
        false},
       {"rounded corners, the shadow moves with the picture", "#336699", 1, 0.3f, 0.45f, true, FrameStyle::None, false,
@@ -632,6 +636,18 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       {"rounded corners zoomed to fill the canvas", "gradient", 1, 0.3f, 0.3f, true, FrameStyle::None, false, false,
        false, 2.0f},
       {"window frame zoomed in", "#336699", 1, 0.3f, 0.3f, true, FrameStyle::Window, false, false, false, 1.3f},
+      {"cursor and caption over a square picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, false,
+       true, 1.0f, true, true},
+      {"cursor and caption, flat colour alone", "#336699", 0, 0.5f, 0.5f, false, FrameStyle::None, false, false, true,
+       1.0f, true, true},
+      {"cursor and caption over a rounded picture", "#336699", 1, 0.5f, 0.5f, true, FrameStyle::None, false, false,
+       true, 1.0f, true, true},
+      {"cursor and caption, rounded picture on a gradient", "gradient", 1, 0.5f, 0.5f, true, FrameStyle::None, false,
+       false, true, 1.0f, true, true},
+      {"cursor and caption, rounded picture zoomed in", "#336699", 1, 0.3f, 0.3f, true, FrameStyle::None, false,
+       false, false, 1.3f, true, true},
+      {"cursor and caption, rounded picture zoomed to fill the canvas", "gradient", 1, 0.3f, 0.3f, true,
+       FrameStyle::None, false, false, false, 2.0f, true, true},
   };
   const GpuFrame first = noise_picture(c().device, 3), second = noise_picture(c().device, 11);
   for (const Case& k : cases) {
@@ -649,15 +665,41 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     s.effects.frame = k.frame;
     s.effects.roundnessFrac = k.rounded ? 0.2f : 0.0f;
     if (k.webcam) s.layout.preset = "corner";  // the webcam over the screen's bottom-right corner
+    if (k.caption) {
+      SceneAnnotation caption;
+      caption.id = "caption";
+      caption.kind = "text";
+      caption.startSec = 0;
+      caption.endSec = 60;
+      caption.space = "frame";
+      caption.x = 0.1f, caption.y = 0.8f, caption.w = 0.8f, caption.h = 0.12f;
+      SceneAnnotationText text;
+      text.content = "Save";
+      text.color = "#ffffff";
+      text.backgroundColor = "rgba(0, 0, 0, 0.6)";
+      text.fontSizeRel = 0.08f;
+      text.fontFamily = "DejaVu Sans";
+      caption.text = text;
+      s.annotations = {caption};
+    }
     c().current_scene = s;
+    c().cursor_track.reset();
+    if (k.cursor) {
+      c().render_params.cursorSize = 8;
+      // Moving all along, with a click between the second and the third frame.
+      c().cursor_track = CursorTrack::from_parts({{0.0f, 0.2f, 0.3f}, {10.0f, 0.8f, 0.7f}}, {5.15f}, {},
+                                                 {{0.0f, true}});
+    }
     c().source_time = 5.0f;
     c().render_params.shadow = k.shadow;
     c().render_params.webcamPresent = k.webcam;
     FeatureConfig config = plain_config();
     config.drop_shadows = k.shadow > 0;
     config.rounded_corners = k.rounded;
-    auto frame = [&](const GpuFrame& picture, float padding, float zoom = 1.0f) {
+    auto frame = [&](const GpuFrame& picture, float padding, float zoom, float t) {
       c().render_params.padding = padding;
+      c().cursor_time = t;
+      c().timeline_time = t;
       if (k.zoom_after > 1.0f) c().current_scene->zoomRegions.clear();
       if (zoom > 1.0f) {
         SceneZoomRegion z;
@@ -681,18 +723,18 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     // Built on: with the luma written as the picture is drawn, as exports do.
     forget();
     c().luma_with_pictures = true;
-    frame(first, k.padding_before);
-    frame(first, k.padding_before);  // a backdrop is kept once it repeats
-    const auto built_on = frame(second, k.padding_after, k.zoom_after);
+    frame(first, k.padding_before, 1.0f, 5.0f);
+    frame(first, k.padding_before, 1.0f, 5.1f);  // a backdrop is kept once it repeats
+    const auto built_on = frame(second, k.padding_after, k.zoom_after, 5.2f);
     EXPECT_EQ(c().canvas_memo.has_value(), k.kept);
     if (k.rounded && k.zoom_after < 2.0f && (k.zoom_after > 1.0f || k.padding_after != k.padding_before)) {
       EXPECT_FALSE(c().backdrop_cache.has_value()) << "a backdrop that changed is drawn, not kept";
     }
     forget();
     c().luma_with_pictures = false;
-    const auto in_full = frame(second, k.padding_after, k.zoom_after);
-    EXPECT_LE(worst_difference(built_on.first, in_full.first), 1) << "canvas";
-    EXPECT_LE(worst_difference(built_on.second, in_full.second), 1) << "NV12";
+    const auto in_full = frame(second, k.padding_after, k.zoom_after, 5.2f);
+    EXPECT_LE(worst_difference(built_on.first, in_full.first), 0) << "canvas";
+    EXPECT_LE(worst_difference(built_on.second, in_full.second), 0) << "NV12";
   }
 }
 

@@ -1,5 +1,6 @@
 #include "compositor/src/frame/backdrop.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -107,8 +108,7 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
 
 platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInputs& in,
                                               const ScreenPlacement& placement, bool shadows,
-                                              const CanvasMemo* last, const std::optional<PixelCover>& cover,
-                                              const std::optional<gpu::Box>& interior) {
+                                              const CanvasMemo* last, const std::optional<gpu::Box>& interior) {
   if (screen_moves(c, placement)) {
     // The shadow and bezel go through the shadow buffer with the screen.
     clear_canvas(c);
@@ -143,14 +143,15 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
   // Whether the canvas still holds the last frame over the backdrop `kept`, with nothing to redo
   // but the last picture's pixels outside this one's.
   auto holds_last = [&](std::uint64_t kept) {
-    return last && cover && last->backdrop == kept && last->canvas_writes == gpu::write_count(*c.targets.canvas);
+    return last && interior && last->backdrop == kept && last->canvas_writes == gpu::write_count(*c.targets.canvas);
   };
   // The two ways below replace every pixel of the canvas, so it is not cleared first.
   if (backing->empty() && (!in.background || in.background->color())) {
     // A flat colour alone is one clear of the canvas: cheaper than any copy. A clear cannot be
     // limited to a few pixels, so the canvas is kept only when the last picture lies inside this one.
     if (holds_last(0) && last->flat_background == (in.background ? std::optional(*in.background) : std::nullopt) &&
-        last->fallback == c.render_params.background && box_contains(cover->inner, last->picture)) {
+        last->fallback == c.render_params.background &&
+        std::ranges::all_of(last->drawn, [&](const gpu::Box& box) { return box_contains(*interior, box); })) {
       return BackdropDrawn{0, true, true};
     }
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
@@ -159,10 +160,13 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
   if (cache_holds(c, in, *backing)) {
     const BackdropCache& kept = *c.backdrop_cache;
     if (holds_last(kept.generation)) {
-      const BoxList stale = box_difference(last->picture, cover->inner);
-      for (std::uint32_t i = 0; i < stale.count; ++i) {
-        const gpu::Box& box = stale.boxes[i];
-        c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
+      // Overlapping boxes copy some pixels twice: the same pixels each time.
+      for (const gpu::Box& drawn : last->drawn) {
+        const BoxList stale = box_difference(drawn, *interior);
+        for (std::uint32_t i = 0; i < stale.count; ++i) {
+          const gpu::Box& box = stale.boxes[i];
+          c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
+        }
       }
       return BackdropDrawn{kept.generation, false, true};
     }

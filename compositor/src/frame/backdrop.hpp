@@ -32,8 +32,8 @@ struct BackdropDrawn {
   // 0 with `flat` set for a flat colour alone; neither when the backdrop is not kept.
   std::uint64_t kept = 0;
   bool flat = false;
-  // The canvas was not drawn again: it still held the last frame's backdrop and picture, and only
-  // the pixels of that picture outside this frame's cover went back to the backdrop.
+  // The canvas was not drawn again: it still held the last frame, and only the pixels drawn over
+  // its backdrop outside this frame's interior went back to the backdrop.
   bool reused = false;
 };
 
@@ -44,22 +44,20 @@ struct BackdropDrawn {
 // buffer this frame (screen_moves: draw_screen then draws them itself). Errors are those of the
 // background pass and of the layer draws; nothing is kept after an error.
 //
-// `last` is what the canvas held when the last frame ended (none: unknown), `cover` the pixels of
-// this frame's square opaque picture (opaque_cover; none: no such picture) and `interior` the
+// `last` is what the canvas held when the last frame ended (none: unknown) and `interior` the
 // pixels this frame's picture will replace whatever lies under them (picture_interior: the inner
-// box of `cover`, or the middle band of a rounded picture; none: no such pixels). Under them
-// nothing needs drawing:
+// box of a square opaque picture, or the middle band of a rounded one; none: no such pixels).
+// Under them nothing needs drawing:
 //   - a picture whose interior fills the canvas leaves the backdrop out altogether;
 //   - the kept copy goes back only around `interior`;
-//   - when the backdrop is the one `last` names, only the pixels of the last picture outside
-//     `cover.inner` are drawn again, from the kept copy or by the flat colour's clear;
+//   - when the backdrop is the one `last` names, only the pixels `last` drew over it outside
+//     `interior` are drawn again, from the kept copy or by the flat colour's clear;
 //   - a backdrop that changes from frame to frame (a moving background, or a shadow that differs
 //     from the last frame's: a zooming or sliding screen) is drawn only around `interior`,
 //     through scissor rectangles, and not kept.
 // A backdrop is kept only when its shadow and bezel are those of the frame before.
 platform::Result<BackdropDrawn> draw_backdrop(Compositor& compositor, const BackgroundInputs& background,
                                               const ScreenPlacement& placement, bool shadows,
-                                              const CanvasMemo* last, const std::optional<PixelCover>& cover,
-                                              const std::optional<gpu::Box>& interior);
+                                              const CanvasMemo* last, const std::optional<gpu::Box>& interior);
 
 }  // namespace skylume

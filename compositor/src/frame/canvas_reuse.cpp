@@ -21,6 +21,10 @@ std::uint32_t clamp_to(double v, std::uint32_t limit) {
 
 std::optional<PixelCover> opaque_cover(const Layer& layer, std::uint32_t W, std::uint32_t H) {
   if (layer_family(layer) != LayerFamily::video_square || layer.color[3] != 1.0f) return std::nullopt;
+  return quad_cover(layer, W, H);
+}
+
+std::optional<PixelCover> quad_cover(const Layer& layer, std::uint32_t W, std::uint32_t H) {
   const double x0 = double(layer.dst[0]) * W, y0 = double(layer.dst[1]) * H;
   const double x1 = double(layer.dst[0] + layer.dst[2]) * W, y1 = double(layer.dst[1] + layer.dst[3]) * H;
   if (!std::isfinite(x0 + y0 + x1 + y1)) return std::nullopt;
@@ -42,6 +46,20 @@ std::optional<PixelCover> opaque_cover(const Layer& layer, std::uint32_t W, std:
   cover.inner = {ix0, iy0, ix1, iy1};
   cover.outer = {ox0, oy0, ox1, oy1};
   return cover;
+}
+
+void add_box(BoxSet& set, const gpu::Box& box) {
+  constexpr std::size_t kMostBoxes = 32;
+  if (box_empty(box)) return;
+  for (const gpu::Box& held : set) {
+    if (box_contains(held, box)) return;
+  }
+  set.push_back(box);
+  if (set.size() > kMostBoxes) {
+    gpu::Box all;
+    for (const gpu::Box& b : set) all = box_union(all, b);
+    set.assign(1, all);
+  }
 }
 
 bool box_empty(const gpu::Box& b) { return b.right <= b.left || b.bottom <= b.top; }

@@ -15,6 +15,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/layer.hpp"
@@ -30,29 +31,48 @@ struct PixelCover {
   bool operator==(const PixelCover&) const = default;
 };
 
+// The cover of a layer's quad (`dst`), whatever its program; none for a quad whose corners are not
+// finite. Every layer draw with the layer vertex program touches only pixels of `outer`.
+std::optional<PixelCover> quad_cover(const Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
 // The cover of a layer that replaces every pixel of its quad whatever lies under it: a picture
 // drawn by the square-cornered one-sample video program (mode 0 without motion samples, person
 // mask or rounded corners) at full opacity (color.w exactly 1). None for any other layer, or a
 // quad whose corners are not finite.
 std::optional<PixelCover> opaque_cover(const Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
-// What the canvas held when the last frame ended: the backdrop and, over it, one opaque picture
-// and nothing else.
+// Pixel boxes that may overlap.
+using BoxSet = std::vector<gpu::Box>;
+
+// The layer draws into the canvas while recording (Compositor::canvas_draws): how many, and the
+// pixels each may touch. Compared with the canvas's write count, it tells whether anything else (a
+// clear, a copy, a full-canvas pass) wrote the canvas meanwhile.
+struct CanvasDraws {
+  std::uint64_t draws = 0;
+  BoxSet boxes;
+};
+
+// Adds a box to a set, left out when a box of the set holds it; a set grown past a few dozen boxes
+// becomes the one box that holds them all.
+void add_box(BoxSet& set, const gpu::Box& box);
+
+// What the canvas held when the last frame ended: the backdrop and, over it, a flat picture and
+// layer draws that touched only the pixels of `drawn`.
 struct CanvasMemo {
   std::uint64_t canvas_writes = 0;  // the canvas's write count then (gpu::write_count)
   std::uint64_t backdrop = 0;       // the kept backdrop's generation; 0: a flat colour alone
   std::optional<SceneBackground> flat_background;  // backdrop 0: the scene's colour (none: the look's)
   std::array<float, 4> fallback{};                 // backdrop 0: the look colour
-  gpu::Box picture;                 // the picture's outer box
+  BoxSet drawn;                     // every pixel that may differ from the backdrop
 };
 
 // Where the canvas-size NV12 output differs from the conversion of the canvas, valid while the
 // canvas's write count is still `canvas_writes`: the pixels whose luma and the pixels whose chroma
-// need converting again (empty boxes: none).
+// need converting again (empty sets: none).
 struct CanvasDamage {
   std::uint64_t canvas_writes = 0;
-  gpu::Box luma;
-  gpu::Box chroma;
+  BoxSet luma;
+  BoxSet chroma;
 };
 
 // Up to four boxes (see box_difference).

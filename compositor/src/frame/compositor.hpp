@@ -330,6 +330,9 @@ public:
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what
   // it would draw before drawing it).
   std::vector<Layer>* layer_recorder = nullptr;
+  // While set, every layer draw into the canvas is counted here with the pixels it may touch
+  // (note_canvas_draw).
+  std::optional<CanvasDraws> canvas_draws;
 
   // Segmentation.
   bool synchronous_segmentation = false;

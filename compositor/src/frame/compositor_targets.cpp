@@ -197,27 +197,31 @@ platform::Result<gpu::TexturePtr> Compositor::convert_to_nv12(std::uint32_t out_
     // the picture): each output pixel reads its own canvas pixel (luma) or 2 x 2 block (chroma),
     // so the others hold their values.
     const std::uint64_t writes = gpu::write_count(*targets.canvas);
-    const gpu::Box all{0, 0, width, height};
-    gpu::Box luma_box = all, chroma_box = all;
-    if (canvas_damage && canvas_damage->canvas_writes == writes) {
-      luma_box = canvas_damage->luma;
-      chroma_box = box_to_even(canvas_damage->chroma, width, height);
-    }
-    if (!box_empty(luma_box)) {
+    const BoxSet all{gpu::Box{0, 0, width, height}};
+    const bool damage_holds = canvas_damage && canvas_damage->canvas_writes == writes;
+    const BoxSet& luma_boxes = damage_holds ? canvas_damage->luma : all;
+    const BoxSet& chroma_boxes = damage_holds ? canvas_damage->chroma : all;
+    // Overlapping boxes convert some pixels twice, to the same values.
+    if (!luma_boxes.empty()) {
       d.set_render_target(targets.nv12_luma);
       d.set_shader_resource(0, targets.canvas_srv);
-      d.set_scissor(luma_box);
-      fullscreen_pass(*this, targets.nv12_luma, float(width), float(height), nv12_luma_ps);
+      for (const gpu::Box& box : luma_boxes) {
+        d.set_scissor(box);
+        fullscreen_pass(*this, targets.nv12_luma, float(width), float(height), nv12_luma_ps);
+      }
     }
-    if (!box_empty(chroma_box)) {
+    if (!chroma_boxes.empty()) {
       d.set_render_target(targets.nv12_chroma);
       d.set_shader_resource(0, targets.canvas_srv);
-      d.set_scissor(gpu::Box{chroma_box.left / 2, chroma_box.top / 2, chroma_box.right / 2, chroma_box.bottom / 2});
-      fullscreen_pass(*this, targets.nv12_chroma, float(width) * 0.5f, float(height) * 0.5f, nv12_chroma_ps);
+      for (const gpu::Box& box : chroma_boxes) {
+        const gpu::Box even = box_to_even(box, width, height);
+        d.set_scissor(gpu::Box{even.left / 2, even.top / 2, even.right / 2, even.bottom / 2});
+        fullscreen_pass(*this, targets.nv12_chroma, float(width) * 0.5f, float(height) * 0.5f, nv12_chroma_ps);
+      }
     }
     d.set_scissor(std::nullopt);
     d.set_shader_resource(0, nullptr);
-    canvas_damage = CanvasDamage{writes, gpu::Box{}, gpu::Box{}};
+    canvas_damage = CanvasDamage{writes, {}, {}};
     return targets.nv12;
   }
 

@@ -246,7 +246,9 @@ platform::Result<void> draw_with_luma(Compositor& c, const Layer& layer, const g
   const gpu::RtvPtr both[2] = {c.targets.canvas_rtv, luma};
   c.device.set_render_targets(both);
   c.device.set_pixel_shader(*program);
+  const std::uint64_t before = gpu::write_count(*c.targets.canvas);
   c.device.draw(4);
+  note_canvas_draw(c, layer, before);
   c.device.set_render_target(c.targets.canvas_rtv);
   return {};
 }
@@ -259,8 +261,7 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
     const std::optional<Layer> layer = flat_layer(p, moved, W, H);
     if (!layer) return {};
     bind_planes(c, screen);
-    auto drawn = luma && opaque_cover(*layer, c.width, c.height) ? draw_with_luma(c, *layer, luma)
-                                                                  : draw_picture_layer(c, *layer);
+    auto drawn = draw_picture_layer(c, *layer, luma);
     unbind_planes(c);
     return drawn;
   }
@@ -366,8 +367,9 @@ std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float
 
 }  // namespace
 
-platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer) {
+platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer, const gpu::RtvPtr& luma) {
   const float W = float(c.width), H = float(c.height);
+  if (luma && opaque_cover(layer, c.width, c.height)) return draw_with_luma(c, layer, luma);
   const std::optional<PictureTiles> tiles = picture_tiles(layer, W, H);
   if (!tiles) return draw_layer(c, layer);
   const auto [x0, y0, x1, y1, k] = *tiles;
@@ -376,6 +378,7 @@ platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer) {
   // share no pixel, so no pixel blends twice.
   Layer square = layer;
   square.radius_px = 0.0f;
+  const bool square_luma = luma && opaque_cover(square, c.width, c.height);
   const struct {
     std::optional<gpu::Box> rect;
     const Layer* drawn;
@@ -389,7 +392,7 @@ platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer) {
   for (const auto& piece : pieces) {
     if (!piece.rect) continue;
     c.device.set_scissor(piece.rect);
-    drawn = draw_layer(c, *piece.drawn);
+    drawn = piece.drawn == &square && square_luma ? draw_with_luma(c, square, luma) : draw_layer(c, *piece.drawn);
     if (!drawn) break;
   }
   c.device.set_scissor(std::nullopt);

@@ -23,7 +23,11 @@ namespace skylume {
 // software rasteriser runs a program's every line for every pixel, and the rounded edge costs more
 // than the picture itself; away from the corners its coverage is exactly 1, which the square
 // program gives too, and every pixel is drawn once, so the pixels are those of a single draw.
-platform::Result<void> draw_picture_layer(Compositor& compositor, const Layer& layer);
+// With `luma`, the pieces drawn by the square program, when it is opaque (opaque_cover of the
+// layer without its radius), also write their luma onto it (the canvas-size NV12 output's luma),
+// as the NV12 conversion would: every pixel of picture_interior's box among them.
+platform::Result<void> draw_picture_layer(Compositor& compositor, const Layer& layer,
+                                          const gpu::RtvPtr& luma = nullptr);
 
 // The pixels of a width x height canvas that a picture layer drawn by draw_picture_layer surely
 // replaces, whatever lies under them: an opaque square picture's inner box; for an opaque rounded

@@ -163,8 +163,17 @@ platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
   if (!program) return std::unexpected(std::move(program.error()));
   if (auto uploaded = upload_layer_constants(compositor, layer); !uploaded) return uploaded;
   compositor.device.set_pixel_shader(*program);
+  const std::uint64_t before = compositor.canvas_draws ? gpu::write_count(*compositor.targets.canvas) : 0;
   compositor.device.draw(4);
+  note_canvas_draw(compositor, layer, before);
   return {};
+}
+
+void note_canvas_draw(Compositor& c, const Layer& layer, std::uint64_t before) {
+  if (!c.canvas_draws || gpu::write_count(*c.targets.canvas) != before + 1) return;
+  ++c.canvas_draws->draws;
+  const auto cover = quad_cover(layer, c.width, c.height);
+  add_box(c.canvas_draws->boxes, cover ? cover->outer : gpu::Box{0, 0, c.width, c.height});
 }
 
 }  // namespace skylume

@@ -119,4 +119,11 @@ platform::Result<void> upload_layer_constants(Compositor& compositor, const Laye
 // `layer_recorder` is set the record is only appended there. Owner thread.
 platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
 
+// Counts a draw of `layer` with the layer vertex program in Compositor::canvas_draws, when it is
+// recording and the draw wrote the canvas (its write count was `canvas_writes_before` before),
+// with the pixels of its quad (quad_cover's outer box). A layer drawn into the canvas goes through
+// the canvas pipeline (bind_canvas_pipeline: the canvas viewport, the layer vertex program); any
+// other draw into the canvas is not counted, and the count then tells it apart.
+void note_canvas_draw(Compositor& compositor, const Layer& layer, std::uint64_t canvas_writes_before);
+
 }  // namespace skylume

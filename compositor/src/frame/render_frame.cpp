@@ -65,21 +65,45 @@ FrameLayout frame_layout_for(const Compositor& c, const GpuFrame& screen, const 
 
 namespace {
 
-// Records where the canvas changed this frame (none: anywhere) for the next NV12 conversion, and
-// where the picture wrote the output's luma itself (`luma_written`); `before` is the canvas's write
-// count when the frame began.
-void note_canvas_changes(Compositor& c, std::uint64_t before, std::optional<gpu::Box> changed,
-                         std::optional<gpu::Box> luma_written) {
-  const gpu::Box all{0, 0, c.width, c.height};
+// Records where the canvas changed this frame for the next NV12 conversion: the pixels of
+// `changed` (none: anywhere), whose output luma was written with the picture in `luma_written`
+// but where `drawn_after` drew over the picture. `before` is the canvas's write count when the
+// frame began.
+void note_canvas_changes(Compositor& c, std::uint64_t before, const std::optional<BoxSet>& changed,
+                         std::optional<gpu::Box> luma_written, const BoxSet& drawn_after) {
+  const BoxSet all{gpu::Box{0, 0, c.width, c.height}};
   CanvasDamage damage{0, all, all};
-  if (c.canvas_damage && c.canvas_damage->canvas_writes == before) damage = *c.canvas_damage;
-  const gpu::Box box = changed.value_or(all);
-  damage.luma = box_union(damage.luma, box);
-  damage.chroma = box_union(damage.chroma, box);
-  if (luma_written) damage.luma = box_bounds(box_difference(damage.luma, *luma_written));
+  if (c.canvas_damage && c.canvas_damage->canvas_writes == before) damage = std::move(*c.canvas_damage);
+  for (const gpu::Box& box : changed ? *changed : all) {
+    add_box(damage.luma, box);
+    add_box(damage.chroma, box);
+  }
+  if (luma_written) {
+    BoxSet luma;
+    for (const gpu::Box& box : damage.luma) {
+      const BoxList rest = box_difference(box, *luma_written);
+      for (std::uint32_t i = 0; i < rest.count; ++i) add_box(luma, rest.boxes[i]);
+    }
+    for (const gpu::Box& box : drawn_after) add_box(luma, box);
+    damage.luma = std::move(luma);
+  }
   damage.canvas_writes = gpu::write_count(*c.targets.canvas);
-  c.canvas_damage = damage;
+  c.canvas_damage = std::move(damage);
 }
+
+// Counts the layer draws into the canvas while it lives (Compositor::canvas_draws).
+class CanvasDrawRecording {
+ public:
+  explicit CanvasDrawRecording(Compositor& c) : c_(c) { c_.canvas_draws.emplace(); }
+  ~CanvasDrawRecording() { c_.canvas_draws.reset(); }
+  CanvasDrawRecording(const CanvasDrawRecording&) = delete;
+  CanvasDrawRecording& operator=(const CanvasDrawRecording&) = delete;
+  // What was counted so far; counting starts again.
+  CanvasDraws take() { return std::exchange(*c_.canvas_draws, CanvasDraws{}); }
+
+ private:
+  Compositor& c_;
+};
 
 }  // namespace
 
@@ -131,11 +155,15 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   const std::optional<PixelCover> cover = flat_picture ? opaque_cover(*flat_picture, c.width, c.height) : std::nullopt;
   const std::optional<gpu::Box> interior =
       flat_picture ? picture_interior(*flat_picture, c.width, c.height) : std::nullopt;
-  auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, cover, interior);
+  auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, interior);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
-  const gpu::RtvPtr luma = c.luma_with_pictures && cover ? c.targets.nv12_luma : nullptr;
+  const gpu::RtvPtr luma = c.luma_with_pictures && interior ? c.targets.nv12_luma : nullptr;
+  // Every layer draw into the canvas from here on is counted with its pixels: the picture's, then
+  // those over it.
+  CanvasDrawRecording recording(c);
   if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof, luma); !drawn) return drawn;
+  const CanvasDraws picture_draws = recording.take();
 
   // 12. Annotations of kind "blur".
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
@@ -156,11 +184,14 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
                    placement, false);
 
-  // 18. What the next frame may keep: the canvas holds the backdrop and the picture alone when the
-  // picture was the one draw after the backdrop.
+  // 18. What the next frame may keep: the canvas holds the backdrop and, over it, the picture and
+  // layer draws whose pixels are known, when nothing else wrote the canvas since the backdrop.
+  const CanvasDraws drawn_after = recording.take();
   const std::uint64_t writes = gpu::write_count(*c.targets.canvas);
-  const bool picture_alone = cover && writes == before_screen + 1;
-  if (picture_alone && (backdrop->kept != 0 || backdrop->flat)) {
+  const bool known = flat_picture && interior && writes == before_screen + picture_draws.draws + drawn_after.draws;
+  BoxSet drawn = picture_draws.boxes;
+  for (const gpu::Box& box : drawn_after.boxes) add_box(drawn, box);
+  if (known && (backdrop->kept != 0 || backdrop->flat)) {
     CanvasMemo memo;
     memo.canvas_writes = writes;
     memo.backdrop = backdrop->kept;
@@ -168,13 +199,16 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
       memo.flat_background = background;
       memo.fallback = c.render_params.background;
     }
-    memo.picture = cover->outer;
+    memo.drawn = drawn;
     c.canvas_memo = memo;
   }
-  note_canvas_changes(c, at_start,
-                      picture_alone && backdrop->reused ? std::optional(box_union(last->picture, cover->outer))
-                                                        : std::nullopt,
-                      picture_alone && luma ? std::optional(cover->inner) : std::nullopt);
+  std::optional<BoxSet> changed;
+  if (known && backdrop->reused) {
+    changed = last->drawn;
+    for (const gpu::Box& box : drawn) add_box(*changed, box);
+  }
+  note_canvas_changes(c, at_start, changed, known && luma ? interior : std::nullopt,
+                      drawn_after.boxes);
 
   // Finish: the imported views are released with this scope; the canvas pipeline stays.
   return {};
