@@ -152,7 +152,6 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   // may keep the last frame's backdrop around it (canvas_reuse.hpp).
   const std::optional<CanvasMemo> last = std::exchange(c.canvas_memo, std::nullopt);
   const std::optional<Layer> flat_picture = flat_picture_on_canvas(c, placement);
-  const std::optional<PixelCover> cover = flat_picture ? opaque_cover(*flat_picture, c.width, c.height) : std::nullopt;
   const std::optional<gpu::Box> interior =
       flat_picture ? picture_interior(*flat_picture, c.width, c.height) : std::nullopt;
   auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, interior);
