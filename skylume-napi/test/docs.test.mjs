@@ -17,6 +17,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { skylume, projectRoot, modulePath } from './load.mjs';
 import { runProgram } from './programs.mjs';
+import { waitFrame } from './view_frames.mjs';
 import { pointrelToCursor } from '../../examples/pointrel_to_cursor.mjs';
 
 const docs = readFileSync(path.join(projectRoot, 'docs', 'api.md'), 'utf8');
@@ -221,21 +222,8 @@ function sceneOf(screenPath, seconds, extra = {}) {
 
 // The first frame of `view` that `want` accepts, polled; fails with `last(frame)` of the last one
 // seen when none comes within a minute (the first frame alone may take seconds on a busy machine).
-async function frameWhere(view, want, last = () => '') {
-  let gen = 0;
-  let seen = 'no frame';
-  for (const end = Date.now() + 60000; Date.now() < end;) {
-    const frame = skylume.readFrame(view, gen);
-    if (!frame) {
-      await new Promise((resolve) => setTimeout(resolve, 5));
-      continue;
-    }
-    gen = frame.gen;
-    if (want(frame)) return frame;
-    seen = last(frame);
-  }
-  return assert.fail(`no frame as expected: ${seen}`);
-}
+const frameWhere = (view, want, last = () => '') =>
+  waitFrame(skylume, view, want, { ms: 60000, what: 'frame as expected', describe: last });
 
 const rgbAt = (frame, x, y) => [...frame.data.subarray((y * frame.width + x) * 4, (y * frame.width + x) * 4 + 3)];
 

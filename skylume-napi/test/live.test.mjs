@@ -7,6 +7,7 @@ import os from 'node:os';
 import path from 'node:path';
 import { skylume, modulePath } from './load.mjs';
 import { runProgram } from './programs.mjs';
+import { waitFrame as waitFramesOf } from './view_frames.mjs';
 
 const COLOURS = { red: [255, 0, 0], green: [0, 128, 0], blue: [0, 0, 255], yellow: [255, 255, 0] };
 let dir;
@@ -43,19 +44,8 @@ function sceneJson(clips, width = 1920, height = 1080) {
 const tick = () => new Promise((resolve) => setTimeout(resolve, 5));
 
 // Polls readFrame until `accept(frame)` holds; fails after the deadline.
-async function waitFrame(id, accept = () => true, ms = 15000, what = 'a frame') {
-  const end = Date.now() + ms;
-  let gen = 0;
-  while (Date.now() < end) {
-    const frame = skylume.readFrame(id, gen);
-    if (frame) {
-      gen = frame.gen;
-      if (accept(frame)) return frame;
-    }
-    await tick();
-  }
-  assert.fail(`no ${what} within ${ms} ms`);
-}
+const waitFrame = (id, accept = () => true, ms = 15000, what = 'a frame') =>
+  waitFramesOf(skylume, id, accept, { ms, what });
 
 // The pixel at the centre of the screen footage.
 function footageCentre(frame) {

@@ -69,7 +69,7 @@ test('skylume/scene-look gives the functions scene-look.d.ts declares, by requir
   for (const [key] of required.sceneLook({ ...scene, effects: { ...scene.effects, blur: 0.25 } })) {
     assert.match(params, new RegExp(`^  ${key}: `, 'm'), key);
   }
-  assert.equal(required.sceneLook({ ...scene, effects: { ...scene.effects, blur: 0.25 } })[2][1], 0.25);
+  assert.equal(new Map(required.sceneLook({ ...scene, effects: { ...scene.effects, blur: 0.25 } })).get('backgroundBlur'), 0.25);
 });
 
 test('without build/skylume.node, index.js says to run scripts/build', () => {

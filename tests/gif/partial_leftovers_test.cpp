@@ -278,9 +278,10 @@ TEST(GifPartialFile, ExportsRacingIntoANewFolderBothBehave) {
   }
 }
 
+// A file's bytes as text, for comparing with what a test wrote.
 std::string read_all(const fs::path& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  const std::vector<std::uint8_t> bytes = gif_test::read_file(path);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 TEST(LivePartials, TheHostsEndRemovesListedFilesWhichThenNeitherPublishNorAreMade) {
