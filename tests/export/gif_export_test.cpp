@@ -9,6 +9,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -263,48 +264,43 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
   }
 }
 
-// A start before the recording's is its start (no frozen first frame in front); a cursor file
-// that is a FIFO is refused in one line and the export goes on without a cursor.
-TEST_F(GifExportTest, NegativeStartAndAFifoCursorFile) {
-  const fs::path dir = temp_dir() / "gif_fifo_cursor";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path recording = dir / "recording.mp4";
-  fs::copy_file(clip_a(), recording);
-  const fs::path cursor = dir / "recording.mp4.cursor.json";
-  ASSERT_EQ(::mkfifo(cursor.c_str(), 0600), 0);
+// A start before the recording's is its start (no frozen first frame in front); a cursor file the
+// reader refuses (a FIFO, JSON in another shape such as a bare array of samples) is named in one
+// line with the reason, and the export goes on without a cursor.
+TEST_F(GifExportTest, NegativeStartAndRefusedCursorFiles) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // makes the cursor file at the path
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"bare_array",
+       [](const fs::path& p) { std::ofstream(p) << R"([{"timeMs": 0, "cx": 0.5, "cy": 0.5, "visible": true}])"; },
+       R"(samples[]: expected an object {"samples": [...]})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = temp_dir() / (std::string("gif_refused_cursor_") + c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const fs::path recording = dir / "recording.mp4";
+    fs::copy_file(clip_a(), recording);
+    const fs::path cursor = dir / "recording.mp4.cursor.json";
+    c.make(cursor);
 
-  testing::internal::CaptureStderr();
-  // Both clips read the same recording: its cursor file is looked at once.
-  auto result = run_export_gif(request_for({clip_of(recording, -2, 1), clip_of(recording, 0, 0.5)}, dir / "out.gif"));
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result) << result.error().text();
-  EXPECT_EQ(result->frames, 18u);
-  const std::string line = "[pipeline] warning: clip #0: curseur ignoré — lecture " + cursor.string() +
-                           ": not a regular file\n";
-  EXPECT_NE(err.find(line), std::string::npos) << err;
-  EXPECT_EQ(err.find("curseur ignoré"), err.rfind("curseur ignoré")) << "one line: " << err;
-}
-
-// A cursor file that is JSON in another shape (a bare array of samples) is named in one line with
-// the shape expected; the export goes on without a cursor.
-TEST_F(GifExportTest, ACursorFileWithoutSamplesIsNamed) {
-  const fs::path dir = temp_dir() / "gif_bare_cursor";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  const fs::path recording = dir / "recording.mp4";
-  fs::copy_file(clip_a(), recording);
-  const fs::path cursor = dir / "recording.mp4.cursor.json";
-  std::ofstream(cursor) << R"([{"timeMs": 0, "cx": 0.5, "cy": 0.5, "visible": true}])";
-
-  testing::internal::CaptureStderr();
-  auto result = run_export_gif(request_for({clip_of(recording, 0, 0.5)}, dir / "out.gif"));
-  const std::string err = testing::internal::GetCapturedStderr();
-  ASSERT_TRUE(result) << result.error().text();
-  const std::string line = "[pipeline] warning: clip #0: curseur ignoré — lecture " + cursor.string() +
-                           ": samples[]: expected an object {\"samples\": [...]}\n";
-  EXPECT_NE(err.find(line), std::string::npos) << err;
-  EXPECT_EQ(err.find("curseur ignoré"), err.rfind("curseur ignoré")) << "one line: " << err;
+    testing::internal::CaptureStderr();
+    // Both clips read the same recording: its cursor file is looked at once.
+    auto result =
+        run_export_gif(request_for({clip_of(recording, -2, 1), clip_of(recording, 0, 0.5)}, dir / "out.gif"));
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->frames, 18u);
+    const std::string line =
+        "[pipeline] warning: clip #0: curseur ignoré — lecture " + cursor.string() + ": " + c.reason + "\n";
+    EXPECT_NE(err.find(line), std::string::npos) << err;
+    EXPECT_EQ(err.find("curseur ignoré"), err.rfind("curseur ignoré")) << "one line: " << err;
+  }
 }
 
 }  // namespace
