@@ -57,4 +57,8 @@ std::vector<int> shown_frame_numbers(const std::filesystem::path& file, int widt
 // The whole content of a file.
 std::string read_bytes(const std::filesystem::path& file);
 
+// The times of a file's video frames in presentation order, in seconds (as stamped); none when it
+// cannot be read.
+std::vector<double> frame_stamps(const std::filesystem::path& file);
+
 }  // namespace export_test

@@ -428,20 +428,6 @@ std::vector<double> click_onsets(const std::vector<float>& samples) {
   return onsets;
 }
 
-// The first video stamp of a file, in seconds.
-double first_video_stamp(const fs::path& file) {
-  std::string out;
-  run({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries", "packet=pts_time", "-of", "csv=p=0",
-       file.string()},
-      &out);
-  std::istringstream lines(out);
-  double first = 1e9;
-  for (std::string line; std::getline(lines, line);) {
-    if (!line.empty()) first = std::min(first, std::stod(line));
-  }
-  return first;
-}
-
 // A recording with AAC sound starts its sound with a priming packet stamped before 0. Its Matroska
 // copy keeps the recording's times (the picture from 0, the priming before it), so the copy exports
 // the same frames as the recording, with its sound at the same place.
@@ -451,7 +437,10 @@ TEST_F(VideoExportTest, TheRemuxOfAnAacRecordingKeepsItsTimeline) {
   const fs::path copy = temp_dir() / "aac_copy.mkv";
   auto remuxed = remux_to_matroska(recording.string(), copy.string());
   ASSERT_TRUE(remuxed) << remuxed.error().text();
-  EXPECT_NEAR(first_video_stamp(copy), first_video_stamp(recording), 0.001);
+  const std::vector<double> copy_stamps = export_test::frame_stamps(copy), recording_stamps = export_test::frame_stamps(recording);
+  ASSERT_FALSE(copy_stamps.empty());
+  ASSERT_FALSE(recording_stamps.empty());
+  EXPECT_NEAR(copy_stamps.front(), recording_stamps.front(), 0.001);
 
   std::vector<std::vector<double>> onsets;
   for (const fs::path& source : {recording, copy}) {

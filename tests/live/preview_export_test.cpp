@@ -41,25 +41,6 @@ public:
   void clear_frame_texture_cache() override {}
 };
 
-// The times of a file's video frames in presentation order, in seconds (as stamped).
-std::vector<double> frame_stamps(const fs::path& file) {
-  std::vector<double> stamps;
-  AVFormatContext* ctx = nullptr;
-  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return stamps;
-  if (avformat_find_stream_info(ctx, nullptr) >= 0) {
-    const int video = av_find_best_stream(ctx, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    AVPacket* pkt = av_packet_alloc();
-    while (video >= 0 && av_read_frame(ctx, pkt) >= 0) {
-      if (pkt->stream_index == video) stamps.push_back(pkt->pts * av_q2d(ctx->streams[video]->time_base));
-      av_packet_unref(pkt);
-    }
-    av_packet_free(&pkt);
-  }
-  avformat_close_input(&ctx);
-  std::sort(stamps.begin(), stamps.end());
-  return stamps;
-}
-
 // The number of the frame stamped nearest `t` (within a millisecond), else -1.
 int frame_at(const std::vector<double>& stamps, double t) {
   for (std::size_t k = 0; k < stamps.size(); ++k) {
@@ -128,7 +109,7 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
     preview.plan = clip_timeline_plan(*scene, 0, 30);
     ASSERT_TRUE(preview.plan);
     const std::vector<double> starts = segment_output_starts(preview.plan->segments);
-    const std::vector<double> stamps = frame_stamps(source.recording);
+    const std::vector<double> stamps = export_test::frame_stamps(source.recording);
     TimeCanvas canvas;
     std::vector<int> preview_frames;
     std::uint64_t n = 0;
