@@ -677,6 +677,38 @@ void Device::clear_state() {
   core_->topology = Topology::triangle_list;
 }
 
+BoundState Device::bound_state() const {
+  auto lock = core_->enter_owner("GetState");
+  BoundState s;
+  for (std::size_t i = 0; i < s.targets.size(); ++i) s.targets[i] = core_->targets[i].lock();
+  s.viewport = core_->viewport;
+  s.scissor = core_->scissor;
+  s.blend = core_->blend.lock();
+  s.blend_factor = core_->blend_factor;
+  s.vertex_shader = core_->vertex_shader.lock();
+  s.pixel_shader = core_->pixel_shader.lock();
+  for (std::size_t i = 0; i < s.resources.size(); ++i) s.resources[i] = core_->resources[i].lock();
+  for (std::size_t i = 0; i < s.samplers.size(); ++i) s.samplers[i] = core_->samplers[i].lock();
+  s.constant_buffer = core_->constant_buffer.lock();
+  s.topology = core_->topology;
+  return s;
+}
+
+void Device::restore_state(const BoundState& state) {
+  // Targets count: a second null target is the same binding as one target.
+  const std::size_t targets = state.targets[1] ? 2 : (state.targets[0] ? 1 : 0);
+  set_render_targets(std::span(state.targets.data(), targets));
+  set_viewport(state.viewport);
+  set_scissor(state.scissor);
+  set_blend_state(state.blend, state.blend_factor);
+  set_vertex_shader(state.vertex_shader);
+  set_pixel_shader(state.pixel_shader);
+  set_shader_resources(0, state.resources);
+  for (std::uint32_t i = 0; i < state.samplers.size(); ++i) set_sampler(i, state.samplers[i]);
+  set_constant_buffer(state.constant_buffer);
+  set_topology(state.topology);
+}
+
 void Device::copy_resource(const TexturePtr& dest, const TexturePtr& source) {
   if (!dest || !source) return;
   const TextureDesc& a = dest->desc;

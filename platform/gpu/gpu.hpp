@@ -277,6 +277,22 @@ namespace detail {
 struct Core;
 }
 
+// What the immediate context has bound, as Direct3D's Get calls read it back: a pass that draws in
+// the middle of another's draws takes it first and puts it back after (Device::bound_state).
+struct BoundState {
+  std::array<RtvPtr, 2> targets;
+  Viewport viewport;
+  std::optional<Box> scissor;
+  BlendPtr blend;
+  std::array<float, 4> blend_factor{1, 1, 1, 1};
+  VertexShaderPtr vertex_shader;
+  PixelShaderPtr pixel_shader;
+  std::array<SrvPtr, 8> resources;
+  std::array<SamplerPtr, 8> samplers;
+  BufferPtr constant_buffer;
+  Topology topology = Topology::triangle_list;
+};
+
 class Device {
 public:
   Device() = default;  // an empty handle; use create_device
@@ -335,6 +351,10 @@ public:
   void clear_render_target_view(const RtvPtr& view, std::array<float, 4> rgba);
   // Unbinds everything and restores the defaults.
   void clear_state();
+  // Everything bound now (objects released since read as unbound), and every binding set back
+  // to what `state` holds.
+  BoundState bound_state() const;
+  void restore_state(const BoundState& state);
 
   // Whole-resource copy between textures of one size, format and layout.
   void copy_resource(const TexturePtr& dest, const TexturePtr& source);

@@ -179,6 +179,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   if (!made) return fail(std::move(made.error()));
   Compositor& compositor = *made;
   compositor.luma_with_pictures = true;  // every frame is converted to NV12 at the canvas size
+  compositor.direct_pictures = true;     // and read back into a frame the picture can be sampled into
   if (scene) compositor.render_params = render_params_from_scene(*scene);
   compositor.replace_scene(std::move(scene));  // the walk takes its own snapshot
   if (!*encoder) return fail(std::move(encoder->error()));

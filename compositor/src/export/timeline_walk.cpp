@@ -73,6 +73,18 @@ void print_shortened(std::size_t k, const ExportClip& clip, bool distinct, doubl
                          k, clip.sourceEndSec - end, clip.sourceEndSec, end, sources));
 }
 
+// Forgets the compositor's screen picture when a frame is done with, on every way out.
+class ScreenPictureScope {
+ public:
+  explicit ScreenPictureScope(Compositor& c) : c_(c) {}
+  ~ScreenPictureScope() { c_.screen_picture = nullptr; }
+  ScreenPictureScope(const ScreenPictureScope&) = delete;
+  ScreenPictureScope& operator=(const ScreenPictureScope&) = delete;
+
+ private:
+  Compositor& c_;
+};
+
 }  // namespace
 
 platform::Result<VideoDecoder> open_export_decoder(const std::string& path, const GpuDevice& device,
@@ -229,6 +241,9 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
         compositor.source_time = static_cast<float>(t);
         compositor.timeline_time = static_cast<float>(static_cast<double>(counter) / rate);
         if (scene && cursor_key) compositor.cursor_time = static_cast<float>(t);
+        // The decoded picture, for an owner that writes part of it itself, until the frame is handed over.
+        compositor.screen_picture = screen_decoder.current_picture();
+        const ScreenPictureScope picture_scope(compositor);
         if (auto drawn = render_frame(compositor, **screen_frame, **second_frame,
                                       static_cast<float>(counter), config);
             !drawn) {

@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/ffmpeg_log.hpp"
+#include "compositor/src/media/picture_sampler.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -267,10 +269,35 @@ platform::Result<void> read_back_through_staging(Compositor& compositor, const g
   return {};
 }
 
+platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
+                                        AVFrame& target);
+
+// The picture's interior the compositor left to the frame's owner, sampled into `target`.
+platform::Result<void> write_direct_picture(const Compositor& compositor, AVFrame& target) {
+  const DirectPicture& direct = *compositor.direct_picture;
+  if (!compositor.screen_picture) return platform::fail("image de l'écran absente");
+  const PictureMapping mapping{{direct.x_origin, direct.x_scale}, {direct.y_origin, direct.y_scale}};
+  std::vector<PixelRect> rects;
+  rects.reserve(direct.boxes.size());
+  for (const gpu::Box& box : direct.boxes) {
+    rects.push_back({int(box.left), int(box.top), int(box.right), int(box.bottom)});
+  }
+  return sample_picture(*compositor.screen_picture, mapping, target, rects);
+}
+
 }  // namespace
 
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target) {
+  if (auto read = read_canvas_nv12(compositor, width, height, target); !read) return read;
+  if (compositor.direct_picture) return write_direct_picture(compositor, target);
+  return {};
+}
+
+namespace {
+
+platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
+                                        AVFrame& target) {
   auto nv12 = compositor.convert_to_nv12(width, height);
   if (!nv12) return platform::fail(std::move(nv12.error()));
   // Straight into the frame's planes when its rows allow it (rows top first, a whole number of
@@ -289,5 +316,7 @@ platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t widt
   }
   return read_back_through_staging(compositor, *nv12, width, height, target);
 }
+
+}  // namespace
 
 }  // namespace skylume

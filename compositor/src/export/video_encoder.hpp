@@ -102,8 +102,10 @@ struct EncoderOutput {
 // The composed canvas converted to NV12 at width x height and read back into `target` (an NV12
 // system-memory frame of that size, writable): straight into its planes when its line sizes are
 // positive, at least `width` and even for the chroma plane (every frame av_frame_get_buffer makes),
-// else through the compositor's encoder staging texture, row by row. Errors: the conversion's and
-// the GPU layer's.
+// else through the compositor's encoder staging texture, row by row. Where the last frame left the
+// picture to its owner (Compositor::direct_picture), the compositor's screen picture is sampled
+// into the frame there. Errors: the conversion's, the GPU layer's and the sampler's (a picture left
+// without a screen picture to sample is "image de l'écran absente").
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target);
 

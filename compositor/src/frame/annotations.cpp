@@ -283,6 +283,9 @@ void draw_annotations(Compositor& c, const Scene* scene, float t, const CanvasRe
       if (auto layer = blur_annotation_layer(a, placement, W, H)) blurs.push_back(*layer);
     }
     if (blurs.empty()) return;
+    // They read the canvas around them: the picture must be all there (a failure is kept for
+    // render_frame).
+    (void)settle_picture(c);
     snapshot_for_blur_layers(c, blurs);
     for (const Layer& layer : blurs) {
       const auto views = blur_layer_views(c, layer);

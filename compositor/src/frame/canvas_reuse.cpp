@@ -107,4 +107,17 @@ gpu::Box box_to_even(const gpu::Box& b, std::uint32_t width, std::uint32_t heigh
   return {b.left & ~1u, b.top & ~1u, std::min((b.right + 1) & ~1u, width), std::min((b.bottom + 1) & ~1u, height)};
 }
 
+BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed) {
+  BoxSet left = boxes;
+  for (const gpu::Box& cut : removed) {
+    BoxSet next;
+    for (const gpu::Box& box : left) {
+      const BoxList rest = box_difference(box, cut);
+      for (std::uint32_t i = 0; i < rest.count; ++i) next.push_back(rest.boxes[i]);
+    }
+    left = std::move(next);
+  }
+  return left;
+}
+
 }  // namespace skylume

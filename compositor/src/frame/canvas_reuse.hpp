@@ -91,6 +91,8 @@ bool box_contains(const gpu::Box& inner, const gpu::Box& outer);
 // The pixels of `a` outside `b`, as up to four disjoint boxes (rows above and below `b`, then the
 // columns left and right of it); empty boxes are left out.
 BoxList box_difference(const gpu::Box& a, const gpu::Box& b);
+// The pixels of `boxes` outside every box of `removed`, as boxes (overlapping as `boxes` do).
+BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed);
 // The box grown outward to even coordinates and clamped to width x height (the 2 x 2 blocks of
 // NV12 chroma that it touches).
 gpu::Box box_to_even(const gpu::Box& box, std::uint32_t width, std::uint32_t height);

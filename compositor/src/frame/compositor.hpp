@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/timeline/cursor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/timeline/layer.hpp"
@@ -31,6 +32,10 @@
 #include "compositor/src/scene/scene.hpp"
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
+
+extern "C" {
+struct AVFrame;
+}
 
 namespace skylume {
 
@@ -325,6 +330,19 @@ public:
   // Set by an owner that converts every frame to NV12 at the canvas size: an opaque picture then
   // writes the output's luma as it is drawn, and the conversion leaves those pixels' luma alone.
   bool luma_with_pictures = false;
+  // Set by an owner that writes a flat picture's opaque interior into its NV12 frames itself
+  // (deferred_picture.hpp): render_frame then leaves that interior to it where nothing else is
+  // drawn over it, and says where in `direct_picture`.
+  bool direct_pictures = false;
+  // The decoded screen frame of the frame being drawn, while its owner draws it and reads it back
+  // (the export walk sets it around render_frame and its frame callback); null otherwise.
+  const AVFrame* screen_picture = nullptr;
+  // What the last render_frame left to the owner (none: the canvas holds the whole frame), and,
+  // while it draws, the picture it still owes the canvas.
+  std::optional<DirectPicture> direct_picture;
+  std::optional<DeferredPicture> deferred_picture;
+  // While the screen's picture is drawn: the interior it leaves out.
+  std::optional<gpu::Box> picture_left_out;
   std::optional<DeviceBodyCache> device_body_cache;
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what

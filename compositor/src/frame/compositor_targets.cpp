@@ -199,8 +199,12 @@ platform::Result<gpu::TexturePtr> Compositor::convert_to_nv12(std::uint32_t out_
     const std::uint64_t writes = gpu::write_count(*targets.canvas);
     const BoxSet all{gpu::Box{0, 0, width, height}};
     const bool damage_holds = canvas_damage && canvas_damage->canvas_writes == writes;
-    const BoxSet& luma_boxes = damage_holds ? canvas_damage->luma : all;
-    const BoxSet& chroma_boxes = damage_holds ? canvas_damage->chroma : all;
+    // Where the owner writes the picture itself the output keeps stale pixels, converted again
+    // by a later conversion that needs them (they stay damaged).
+    const BoxSet no_boxes;
+    const BoxSet& left_out = direct_picture ? direct_picture->boxes : no_boxes;
+    const BoxSet luma_boxes = boxes_without(damage_holds ? canvas_damage->luma : all, left_out);
+    const BoxSet chroma_boxes = boxes_without(damage_holds ? canvas_damage->chroma : all, left_out);
     // Overlapping boxes convert some pixels twice, to the same values.
     if (!luma_boxes.empty()) {
       d.set_render_target(targets.nv12_luma);
@@ -221,7 +225,7 @@ platform::Result<gpu::TexturePtr> Compositor::convert_to_nv12(std::uint32_t out_
     }
     d.set_scissor(std::nullopt);
     d.set_shader_resource(0, nullptr);
-    canvas_damage = CanvasDamage{writes, {}, {}};
+    canvas_damage = CanvasDamage{writes, left_out, left_out};
     return targets.nv12;
   }
 

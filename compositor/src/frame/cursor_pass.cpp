@@ -216,6 +216,7 @@ platform::Result<void> draw_cursor_frame(Compositor& c, const CursorFrame& f) {
   if (f.prism) {
     // The whole canvas into mip 0 of the snapshot (the snapshot has a mip chain, the canvas not).
     if (auto made = c.ensure_snapshot(); !made) return made;
+    if (auto settled = settle_picture(c); !settled) return settled;
     d.copy_subresource_region(c.targets.snapshot, 0, 0, 0, c.targets.canvas, 0);
     d.set_shader_resource(5, c.targets.snapshot_srv);
   }
@@ -226,6 +227,10 @@ platform::Result<void> draw_cursor_frame(Compositor& c, const CursorFrame& f) {
   if (result && f.samples < 2) {
     result = draw_cursor(c, sprites, f.name, f.state, f.size, f.opacity, f.clip, f.pose);
   } else if (result) {
+    // The sum is laid over the whole canvas below.
+    result = settle_picture(c);
+  }
+  if (result && f.samples >= 2) {
     d.clear_render_target_view(c.targets.accumulation_rtv, {0, 0, 0, 0});
     d.set_render_target(c.targets.accumulation_rtv);
     const std::uint32_t n = f.samples;

@@ -78,6 +78,10 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
 // Lays the kept body over the canvas: its texels land on whole pixels, so sampling is exact.
 void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   gpu::Device& d = c.device;
+  // A failure is kept for render_frame.
+  (void)settle_picture_under(c, gpu::Box{std::uint32_t(std::max(kept.x, 0)), std::uint32_t(std::max(kept.y, 0)),
+                                         std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.x) + kept.width, 0, c.width)),
+                                         std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.y) + kept.height, 0, c.height))});
   d.set_render_target(c.targets.canvas_rtv);
   d.set_viewport({float(kept.x), float(kept.y), float(kept.width), float(kept.height), 0.0f, 1.0f});
   d.set_vertex_shader(c.fullscreen_vs);

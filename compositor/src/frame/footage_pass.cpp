@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/device_body.hpp"
@@ -369,28 +370,45 @@ std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float
 
 platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer, const gpu::RtvPtr& luma) {
   const float W = float(c.width), H = float(c.height);
-  if (luma && opaque_cover(layer, c.width, c.height)) return draw_with_luma(c, layer, luma);
+  const std::optional<gpu::Box>& left_out = c.picture_left_out;
+  if (!left_out && luma && opaque_cover(layer, c.width, c.height)) return draw_with_luma(c, layer, luma);
   const std::optional<PictureTiles> tiles = picture_tiles(layer, W, H);
-  if (!tiles) return draw_layer(c, layer);
-  const auto [x0, y0, x1, y1, k] = *tiles;
-  auto box = [&](double l, double t, double r, double b) { return canvas_box(l, t, r, b, W, H); };
-  // Corners with the rounded program; the cross between them with the square one. The boxes
-  // share no pixel, so no pixel blends twice.
+  if (!tiles && !left_out) return draw_layer(c, layer);
+  // The pieces: a rounded picture's corners with the rounded program and the cross between them
+  // with the square one (the boxes share no pixel, so no pixel blends twice); else the whole quad.
   Layer square = layer;
   square.radius_px = 0.0f;
-  const bool square_luma = luma && opaque_cover(square, c.width, c.height);
-  const struct {
+  const bool square_luma = !left_out && luma && opaque_cover(square, c.width, c.height);
+  struct Piece {
     std::optional<gpu::Box> rect;
     const Layer* drawn;
-  } pieces[] = {
-      {box(x0, y0, x0 + k, y0 + k), &layer},       {box(x1 - k, y0, x1, y0 + k), &layer},
-      {box(x0, y1 - k, x0 + k, y1), &layer},       {box(x1 - k, y1 - k, x1, y1), &layer},
-      {box(x0 + k, y0, x1 - k, y0 + k), &square},  {box(x0, y0 + k, x1, y1 - k), &square},
-      {box(x0 + k, y1 - k, x1 - k, y1), &square},
   };
+  std::vector<Piece> pieces;
+  if (tiles) {
+    const auto [x0, y0, x1, y1, k] = *tiles;
+    auto box = [&](double l, double t, double r, double b) { return canvas_box(l, t, r, b, W, H); };
+    pieces = {
+        {box(x0, y0, x0 + k, y0 + k), &layer},       {box(x1 - k, y0, x1, y0 + k), &layer},
+        {box(x0, y1 - k, x0 + k, y1), &layer},       {box(x1 - k, y1 - k, x1, y1), &layer},
+        {box(x0 + k, y0, x1 - k, y0 + k), &square},  {box(x0, y0 + k, x1, y1 - k), &square},
+        {box(x0 + k, y1 - k, x1 - k, y1), &square},
+    };
+  } else if (const auto cover = quad_cover(layer, c.width, c.height)) {
+    pieces = {{cover->outer, &layer}};
+  }
+  // Around the interior left out, when there is one.
+  if (left_out) {
+    std::vector<Piece> around;
+    for (const Piece& piece : pieces) {
+      if (!piece.rect) continue;
+      const BoxList rest = box_difference(*piece.rect, *left_out);
+      for (std::uint32_t i = 0; i < rest.count; ++i) around.push_back({rest.boxes[i], piece.drawn});
+    }
+    pieces = std::move(around);
+  }
   platform::Result<void> drawn;
-  for (const auto& piece : pieces) {
-    if (!piece.rect) continue;
+  for (const Piece& piece : pieces) {
+    if (!piece.rect || box_empty(*piece.rect)) continue;
     c.device.set_scissor(piece.rect);
     drawn = piece.drawn == &square && square_luma ? draw_with_luma(c, square, luma) : draw_layer(c, *piece.drawn);
     if (!drawn) break;

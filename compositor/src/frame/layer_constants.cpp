@@ -159,6 +159,7 @@ platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
     compositor.layer_recorder->push_back(layer);
     return {};
   }
+  if (auto settled = settle_picture_under_layer(compositor, layer); !settled) return settled;
   auto program = compositor.layer_programs.program_for(compositor.device, layer);
   if (!program) return std::unexpected(std::move(program.error()));
   if (auto uploaded = upload_layer_constants(compositor, layer); !uploaded) return uploaded;

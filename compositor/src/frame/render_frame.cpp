@@ -6,11 +6,17 @@
 #include "compositor/src/frame/backdrop.hpp"
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/cursor_pass.hpp"
+#include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/frame_import.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/webcam_pass.hpp"
 #include "compositor/src/frame/webcam_segmentation.hpp"
+#include "compositor/src/media/picture_sampler.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace skylume {
 LayoutFeatures layout_features(const FeatureConfig& config) {
@@ -105,10 +111,44 @@ class CanvasDrawRecording {
   Compositor& c_;
 };
 
+// Clears the compositor's deferred picture on every way out of a frame.
+class DeferredPictureScope {
+ public:
+  explicit DeferredPictureScope(Compositor& c) : c_(c) {}
+  ~DeferredPictureScope() {
+    c_.deferred_picture.reset();
+    c_.picture_left_out.reset();
+  }
+  DeferredPictureScope(const DeferredPictureScope&) = delete;
+  DeferredPictureScope& operator=(const DeferredPictureScope&) = delete;
+
+ private:
+  Compositor& c_;
+};
+
+// The interior of a flat picture the owner writes, when it writes pictures and can read this
+// frame's: a one-sample opaque picture of the recording with no device around it (a device's glass
+// and body are drawn with the picture, not over it).
+std::optional<DirectPicture> direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
+                                                const Layer& picture, const gpu::Box& interior,
+                                                const GpuFrame& screen) {
+  if (!c.direct_pictures || !c.screen_picture || !picture_sampleable(*c.screen_picture)) return std::nullopt;
+  if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
+  if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
+  const LayerFamily family = layer_family(picture);
+  if ((family != LayerFamily::video_plain && family != LayerFamily::video_square) || picture.color[3] != 1.0f) {
+    return std::nullopt;
+  }
+  const auto [su, sv] = source_scale(screen);
+  return plan_direct_picture(picture, interior, float(c.width), float(c.height), float(screen.width) / su,
+                             float(screen.height) / sv);
+}
+
 }  // namespace
 
 platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
                                     float frame_index, const FeatureConfig& config) {
+  c.direct_picture.reset();
   // 1. Frame stamp of the image cache.
   c.frame_stamp = c.image_use_counter + 1;
   const std::uint64_t at_start = gpu::write_count(*c.targets.canvas);
@@ -157,12 +197,24 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, interior);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
-  const gpu::RtvPtr luma = c.luma_with_pictures && interior ? c.targets.nv12_luma : nullptr;
+  // The interior the owner writes itself, if it does (deferred_picture.hpp).
+  std::optional<DirectPicture> direct =
+      flat_picture && interior ? direct_picture_for(c, placement, *flat_picture, *interior, screen) : std::nullopt;
+  const gpu::RtvPtr luma = c.luma_with_pictures && interior && !direct ? c.targets.nv12_luma : nullptr;
   // Every layer draw into the canvas from here on is counted with its pixels: the picture's, then
   // those over it.
   CanvasDrawRecording recording(c);
-  if (auto drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof, luma); !drawn) return drawn;
+  DeferredPictureScope deferred(c);
+  if (direct) c.picture_left_out = direct->boxes.front();
+  auto screen_drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof, luma);
+  c.picture_left_out.reset();
+  if (!screen_drawn) return screen_drawn;
   const CanvasDraws picture_draws = recording.take();
+  if (direct) {
+    Layer square = *flat_picture;
+    square.radius_px = 0.0f;
+    c.deferred_picture = DeferredPicture{square, screen_views->luma, screen_views->chroma, direct->boxes};
+  }
 
   // 12. Annotations of kind "blur".
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
@@ -183,6 +235,15 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
                    placement, false);
 
+  // What the owner writes: the interior the frame still owes the canvas.
+  if (direct) {
+    DeferredPicture owed = std::move(*c.deferred_picture);
+    c.deferred_picture.reset();
+    if (owed.failure) return std::unexpected(std::move(*owed.failure));
+    direct->boxes = std::move(owed.owed);
+    if (direct->boxes.empty()) direct.reset();
+  }
+
   // 18. What the next frame may keep: the canvas holds the backdrop and, over it, the picture and
   // layer draws whose pixels are known, when nothing else wrote the canvas since the backdrop.
   const CanvasDraws drawn_after = recording.take();
@@ -190,6 +251,10 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   const bool known = flat_picture && interior && writes == before_screen + picture_draws.draws + drawn_after.draws;
   BoxSet drawn = picture_draws.boxes;
   for (const gpu::Box& box : drawn_after.boxes) add_box(drawn, box);
+  // The canvas holds stale pixels where the owner writes the picture: they differ from the backdrop.
+  if (direct) {
+    for (const gpu::Box& box : direct->boxes) add_box(drawn, box);
+  }
   if (known && (backdrop->kept != 0 || backdrop->flat)) {
     CanvasMemo memo;
     memo.canvas_writes = writes;
@@ -208,6 +273,7 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   }
   note_canvas_changes(c, at_start, changed, known && luma ? interior : std::nullopt,
                       drawn_after.boxes);
+  c.direct_picture = std::move(direct);
 
   // Finish: the imported views are released with this scope; the canvas pipeline stays.
   return {};

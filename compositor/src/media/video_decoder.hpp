@@ -179,6 +179,8 @@ public:
   bool has_current_frame() const { return has_current_; }
   // The current frame (converted on demand); absent when the last taking gave none.
   platform::Result<std::optional<GpuFrame>> current_frame();
+  // The current frame as decoded (null when none is current), valid until the decoder next moves.
+  const AVFrame* current_picture() const { return has_current_ ? current_ : nullptr; }
 
   // The current frame's time in seconds (frame_time_of its best-effort timestamp); 0 when it has
   // none.

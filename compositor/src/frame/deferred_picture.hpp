@@ -1,0 +1,69 @@
+#pragma once
+// The screen picture's interior written on the CPU. A video export encodes the canvas converted to
+// NV12; the opaque interior of a flat picture (an axis-aligned quad sampling the recording) need not
+// be drawn on the canvas at all when the export samples the decoded picture straight into the
+// encoder's frame there (media/picture_sampler.hpp), with the mapping and the bilinear filter of the
+// picture program. On a software rasteriser that per-pixel work is most of a frame's cost; the CPU
+// sampler does it several times cheaper.
+//
+// The GPU still draws the picture's rim (anti-aliased edges, rounded corners), and its interior
+// wherever something else is drawn over it or reads it: every such draw first settles the picture
+// under its pixels (settle_picture_under, called by draw_layer and by the passes that write or read
+// the canvas by other means), so overlays blend over the picture as in a frame drawn in full. What
+// is still owed when the frame ends is the export's to write (DirectPicture::boxes): the canvas and
+// the canvas-size NV12 output hold stale pixels there, which the canvas memo and the NV12 damage
+// account for (render_frame, Compositor::convert_to_nv12).
+//
+// Thread-safety: the compositor's owner thread.
+
+#include <optional>
+
+#include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/timeline/layer.hpp"
+#include "platform/error/error.hpp"
+#include "platform/gpu/gpu.hpp"
+
+namespace skylume {
+
+class Compositor;
+
+// The part of a frame's picture the export writes, and how its pixels sample the picture.
+struct DirectPicture {
+  // On each axis, output position p (pixels, continuous; pixel x spans [x, x + 1)) lies over the
+  // picture's luma texel coordinate origin + p * scale (texel i spans [i, i + 1)): the mapping of
+  // the picture layer's quad and texture window.
+  double x_origin = 0, x_scale = 1;
+  double y_origin = 0, y_scale = 1;
+  BoxSet boxes;  // disjoint boxes of even coordinates: the output pixels the export writes
+};
+
+// The picture owed to the canvas while the frame's other layers are drawn.
+struct DeferredPicture {
+  Layer layer;         // the picture's layer with square corners
+  gpu::SrvPtr luma;    // its planes (the imported frame's views)
+  gpu::SrvPtr chroma;
+  BoxSet owed;         // disjoint boxes of even coordinates not drawn on the canvas yet
+  bool settling = false;
+  std::optional<platform::Error> failure;  // the first settling that failed (render_frame returns it)
+};
+
+// The CPU's part of a flat picture `layer` (mode 0 with `dst` on a canvas_w x canvas_h canvas and
+// `src` over a texture of tex_w x tex_h texels) whose opaque interior is `interior`: that box shrunk
+// to even coordinates, with the layer's mapping. None when no even box remains or the mapping is
+// not finite.
+std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::Box& interior, float canvas_w,
+                                                 float canvas_h, float tex_w, float tex_h);
+
+// Draws the deferred picture on the canvas where it is still owed inside `box` grown to even
+// coordinates, and owes those pixels no more; every binding of the device is as it was after.
+// Nothing without a deferred picture, while it is being drawn, or outside the owed pixels. The
+// draws count as canvas draws (Compositor::canvas_draws) with the boxes they fill. A failure is
+// also kept in the deferred picture, for the passes that return nothing.
+platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box);
+// The same for the whole canvas (a pass that reads or covers all of it).
+platform::Result<void> settle_picture(Compositor& c);
+// settle_picture_under the pixels a layer drawn now may touch, when the canvas is the bound
+// target (draw_layer calls it before every draw).
+platform::Result<void> settle_picture_under_layer(Compositor& c, const Layer& layer);
+
+}  // namespace skylume
