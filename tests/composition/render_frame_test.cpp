@@ -11,15 +11,21 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"
 #include "tests/support/png_files.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace skylume {
 namespace {
@@ -594,6 +600,73 @@ std::vector<std::uint8_t> nv12_bytes(Compositor& c) {
   return out;
 }
 
+// A picture of random bytes within the colours the layer program shows unclipped (luma 60..200,
+// chroma 108..148), as a GPU frame and as the decoded frame it came from.
+struct TwinPicture {
+  GpuFrame gpu;
+  AVFrame* cpu = nullptr;
+  TwinPicture() = default;
+  TwinPicture(const TwinPicture&) = delete;
+  TwinPicture& operator=(const TwinPicture&) = delete;
+  ~TwinPicture() { av_frame_free(&cpu); }
+};
+
+void in_gamut_noise(TwinPicture& out, gpu::Device& device, std::uint32_t seed) {
+  constexpr int w = 64, h = 36;
+  std::vector<std::uint8_t> bytes(w * h * 3 / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    bytes[i] = std::uint8_t(i < std::size_t(w * h) ? 60 + (seed >> 24) % 141 : 108 + (seed >> 24) % 41);
+  }
+  out.gpu = test::nv12_picture(device, w, h, bytes);
+  out.cpu = av_frame_alloc();
+  out.cpu->format = AV_PIX_FMT_NV12;
+  out.cpu->width = w;
+  out.cpu->height = h;
+  ASSERT_GE(av_frame_get_buffer(out.cpu, 0), 0);
+  for (int y = 0; y < h; ++y) std::memcpy(out.cpu->data[0] + y * out.cpu->linesize[0], &bytes[y * w], w);
+  for (int y = 0; y < h / 2; ++y) {
+    std::memcpy(out.cpu->data[1] + y * out.cpu->linesize[1], &bytes[w * h + y * w], w);
+  }
+}
+
+// The NV12 frame an export encodes: the canvas-size output, with the picture's interior sampled in
+// where the last frame left it to the owner.
+std::vector<std::uint8_t> exported_nv12(Compositor& c) {
+  std::vector<std::uint8_t> bytes = nv12_bytes(c);
+  if (!c.direct_picture || bytes.empty()) return bytes;
+  AVFrame* frame = av_frame_alloc();
+  frame->format = AV_PIX_FMT_NV12;
+  frame->width = int(c.width);
+  frame->height = int(c.height);
+  EXPECT_GE(av_frame_get_buffer(frame, 0), 0);
+  const auto rows = [&](auto copy) {
+    for (std::uint32_t y = 0; y < c.height * 3 / 2; ++y) {
+      std::uint8_t* row = y < c.height ? frame->data[0] + y * frame->linesize[0]
+                                       : frame->data[1] + (y - c.height) * frame->linesize[1];
+      copy(row, &bytes[std::size_t(y) * c.width]);
+    }
+  };
+  rows([&](std::uint8_t* row, std::uint8_t* flat) { std::memcpy(row, flat, c.width); });
+  const auto sampled = sample_direct_picture(*c.direct_picture, *c.screen_picture, *frame);
+  EXPECT_TRUE(sampled.has_value()) << sampled.error().text();
+  rows([&](std::uint8_t* row, std::uint8_t* flat) { std::memcpy(flat, row, c.width); });
+  av_frame_free(&frame);
+  return bytes;
+}
+
+// The worst difference of two NV12 outputs of the canvas's size, luma and chroma apart.
+std::pair<int, int> worst_nv12_difference(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b,
+                                          std::size_t luma_bytes) {
+  if (a.size() != b.size() || a.size() < luma_bytes) return {256, 256};
+  std::pair<int, int> worst{0, 0};
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    int& w = i < luma_bytes ? worst.first : worst.second;
+    w = std::max(w, std::abs(int(a[i]) - int(b[i])));
+  }
+  return worst;
+}
+
 // Frames that build on the last canvas (the backdrop kept around a flat opaque picture, square or
 // rounded, with a cursor, its click ripple, a caption or a webcam over it; or drawn only around a picture
 // that moves or fills the canvas; the NV12 luma written with a square picture, and converted only
@@ -622,6 +695,8 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       {"flat colour, the picture shrinks", "#336699", 0, 0.2f, 0.37f},
       {"the shadow moves with the picture", "#336699", 1, 0.3f, 0.45f, false, FrameStyle::None, false, false, false},
       {"the picture fills the canvas", "gradient", 1, 0.3f, 0.0f, false, FrameStyle::None, false, false, false},
+      {"flat colour, a cursor, the picture shrinks from filling the canvas", "#336699", 0, 0.0f, 0.3f, false,
+       FrameStyle::None, false, false, true, 1.0f, true},
       {"rounded corners", "#336699", 1, 0.5f, 0.5f, true},
       {"window frame", "gradient", 1, 0.5f, 0.5f, true, FrameStyle::Window},
       {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, false},
@@ -650,6 +725,9 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
        FrameStyle::None, false, false, false, 2.0f, true, true},
   };
   const GpuFrame first = noise_picture(c().device, 3), second = noise_picture(c().device, 11);
+  TwinPicture twin_first, twin_second;
+  in_gamut_noise(twin_first, c().device, 5);
+  in_gamut_noise(twin_second, c().device, 13);
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Scene s = k.tilt ? tilted_scene(0) : scene_with("#336699");
@@ -735,6 +813,50 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     const auto in_full = frame(second, k.padding_after, k.zoom_after, 5.2f);
     EXPECT_LE(worst_difference(built_on.first, in_full.first), 0) << "canvas";
     EXPECT_LE(worst_difference(built_on.second, in_full.second), 0) << "NV12";
+
+    // With the picture's interior left to the owner, as video exports do: the frame it encodes
+    // matches the frame drawn in full within the rounding of the two samplers (the colour's way
+    // through RGB on the GPU, chroma sampled per 2 x 2 block on the CPU), frame after frame; the
+    // interior is left wherever the picture is flat and nothing but a device stands in its way.
+    forget();
+    c().luma_with_pictures = true;
+    c().direct_pictures = true;
+    const auto exported = [&](const TwinPicture& picture, float padding, float zoom, float t) {
+      c().screen_picture = picture.cpu;
+      frame(picture.gpu, padding, zoom, t);
+      auto bytes = exported_nv12(c());
+      c().screen_picture = nullptr;
+      return bytes;
+    };
+    const bool leaves_interior = !k.tilt && k.frame != FrameStyle::Laptop;
+    const std::size_t luma_bytes = std::size_t(c().width) * c().height;
+    for (const auto& [padding, zoom, t] : {std::tuple{k.padding_before, 1.0f, 5.0f}, std::tuple{k.padding_before, 1.0f, 5.1f},
+                                           std::tuple{k.padding_after, k.zoom_after, 5.2f}}) {
+      SCOPED_TRACE(t);
+      const TwinPicture& picture = t < 5.15f ? twin_first : twin_second;
+      const auto direct = exported(picture, padding, zoom, t);
+      EXPECT_EQ(c().direct_picture.has_value(), leaves_interior);
+      const bool left = c().direct_picture.has_value();
+      // The next frame builds on this one as the export's does: measured against a compositor
+      // that starts afresh.
+      const auto memo = c().canvas_memo;
+      const auto damage = c().canvas_damage;
+      const auto backdrop = c().backdrop_cache;
+      const auto backing = c().last_backing;
+      forget();
+      c().direct_pictures = false;
+      frame(picture.gpu, padding, zoom, t);
+      const auto full = nv12_bytes(c());
+      const auto [luma, chroma] = worst_nv12_difference(direct, full, luma_bytes);
+      EXPECT_LE(luma, 2) << "luma, interior left: " << left;
+      EXPECT_LE(chroma, 12) << "chroma, interior left: " << left;
+      c().canvas_memo = memo;
+      c().canvas_damage = damage;
+      c().backdrop_cache = backdrop;
+      c().last_backing = backing;
+      c().direct_pictures = true;
+    }
+    c().direct_pictures = false;
   }
 }
 

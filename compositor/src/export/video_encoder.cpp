@@ -11,7 +11,6 @@
 
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/ffmpeg_log.hpp"
-#include "compositor/src/media/picture_sampler.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -274,15 +273,8 @@ platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t wi
 
 // The picture's interior the compositor left to the frame's owner, sampled into `target`.
 platform::Result<void> write_direct_picture(const Compositor& compositor, AVFrame& target) {
-  const DirectPicture& direct = *compositor.direct_picture;
   if (!compositor.screen_picture) return platform::fail("image de l'écran absente");
-  const PictureMapping mapping{{direct.x_origin, direct.x_scale}, {direct.y_origin, direct.y_scale}};
-  std::vector<PixelRect> rects;
-  rects.reserve(direct.boxes.size());
-  for (const gpu::Box& box : direct.boxes) {
-    rects.push_back({int(box.left), int(box.top), int(box.right), int(box.bottom)});
-  }
-  return sample_picture(*compositor.screen_picture, mapping, target, rects);
+  return sample_direct_picture(*compositor.direct_picture, *compositor.screen_picture, target);
 }
 
 }  // namespace

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/media/picture_sampler.hpp"
 
 namespace skylume {
 namespace {
@@ -36,6 +38,16 @@ std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::
   if (!std::isfinite(d.x_scale + d.x_origin + d.y_scale + d.y_origin)) return std::nullopt;
   d.boxes = {even};
   return d;
+}
+
+platform::Result<void> sample_direct_picture(const DirectPicture& direct, const AVFrame& picture, AVFrame& out) {
+  const PictureMapping mapping{{direct.x_origin, direct.x_scale}, {direct.y_origin, direct.y_scale}};
+  std::vector<PixelRect> rects;
+  rects.reserve(direct.boxes.size());
+  for (const gpu::Box& box : direct.boxes) {
+    rects.push_back({int(box.left), int(box.top), int(box.right), int(box.bottom)});
+  }
+  return sample_picture(picture, mapping, out, rects);
 }
 
 platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) {

@@ -23,6 +23,10 @@
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
 
+extern "C" {
+struct AVFrame;
+}
+
 namespace skylume {
 
 class Compositor;
@@ -53,6 +57,10 @@ struct DeferredPicture {
 // not finite.
 std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::Box& interior, float canvas_w,
                                                  float canvas_h, float tex_w, float tex_h);
+
+// Samples `picture` (the decoded frame the picture layer shows) into the boxes of `direct` in `out`
+// (an NV12 frame of the canvas size): the sampler's errors (media/picture_sampler.hpp).
+platform::Result<void> sample_direct_picture(const DirectPicture& direct, const AVFrame& picture, AVFrame& out);
 
 // Draws the deferred picture on the canvas where it is still owed inside `box` grown to even
 // coordinates, and owes those pixels no more; every binding of the device is as it was after.
