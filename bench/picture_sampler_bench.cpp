@@ -1,0 +1,121 @@
+// The recorded picture sampled into a 1920x1080 NV12 frame on the CPU, one whole frame per
+// iteration, as the export does for each frame: a 1920x1080 yuv420p picture slightly shrunk
+// (scale 1.04), zoomed 1.8x (scale 0.55) and unscaled with a half-pixel origin (every output pixel
+// between four texels). Beside it, for scale, swscale's SWS_BILINEAR doing a comparable
+// whole-frame yuv420p -> NV12 resize into 1920x1080 (from 1997x1123, shrinking by 1.04, and from
+// 1067x600, enlarging 1.8x). The "2 threads" rows split the frame into a top and a bottom rect
+// sampled on two threads at once, to show what a second thread would bring.
+
+#include <benchmark/benchmark.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "compositor/src/media/picture_sampler.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libswscale/swscale.h>
+}
+
+namespace {
+
+constexpr int kWidth = 1920, kHeight = 1080;
+
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+FramePtr noise_frame(AVPixelFormat format, int width, int height) {
+  FramePtr f(av_frame_alloc());
+  f->format = format;
+  f->width = width;
+  f->height = height;
+  if (av_frame_get_buffer(f.get(), 0) < 0) {
+    std::fprintf(stderr, "av_frame_get_buffer failed\n");
+    std::exit(1);
+  }
+  std::uint32_t state = 12345;
+  const int planes = format == AV_PIX_FMT_NV12 ? 2 : 3;
+  for (int p = 0; p < planes; ++p) {
+    const int rows = p == 0 ? height : (height + 1) / 2;
+    for (int y = 0; y < rows; ++y)
+      for (int x = 0; x < f->linesize[p]; ++x) {
+        state = state * 1664525u + 1013904223u;
+        f->data[p][y * f->linesize[p] + x] = std::uint8_t((x + y + (state >> 26)) & 0xff);
+      }
+  }
+  return f;
+}
+
+// A mapping of the whole output onto the picture's centre at `scale` (texels per output pixel).
+skylume::PictureMapping centred(double scale, double extra_origin) {
+  return {{kWidth / 2.0 - kWidth / 2.0 * scale + extra_origin, scale},
+          {kHeight / 2.0 - kHeight / 2.0 * scale + extra_origin, scale}};
+}
+
+void run_sampler(benchmark::State& state, double scale, double extra_origin) {
+  const FramePtr picture = noise_frame(AV_PIX_FMT_YUV420P, kWidth, kHeight);
+  const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
+  const skylume::PictureMapping mapping = centred(scale, extra_origin);
+  const int threads = int(state.range(0));
+  const skylume::PixelRect whole[] = {{0, 0, kWidth, kHeight}};
+  const skylume::PixelRect top[] = {{0, 0, kWidth, kHeight / 2}};
+  const skylume::PixelRect bottom[] = {{0, kHeight / 2, kWidth, kHeight}};
+  for (auto _ : state) {
+    bool ok = true;
+    if (threads == 1) {
+      ok = skylume::sample_picture(*picture, mapping, *out, whole).has_value();
+    } else {
+      bool ok_bottom = true;
+      std::thread helper([&] { ok_bottom = skylume::sample_picture(*picture, mapping, *out, bottom).has_value(); });
+      ok = skylume::sample_picture(*picture, mapping, *out, top).has_value();
+      helper.join();
+      ok = ok && ok_bottom;
+    }
+    if (!ok) {
+      state.SkipWithError("sample_picture failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out->data[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SampleShrink104(benchmark::State& state) { run_sampler(state, 1.04, 0); }
+void BM_SampleZoom18(benchmark::State& state) { run_sampler(state, 0.55, 0); }
+void BM_SampleHalfPixelOrigin(benchmark::State& state) { run_sampler(state, 1.0, 0.5); }
+
+void run_swscale(benchmark::State& state, int source_width, int source_height) {
+  const FramePtr picture = noise_frame(AV_PIX_FMT_YUV420P, source_width, source_height);
+  const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
+  SwsContext* sws = sws_getContext(source_width, source_height, AV_PIX_FMT_YUV420P, kWidth, kHeight,
+                                   AV_PIX_FMT_NV12, SWS_BILINEAR, nullptr, nullptr, nullptr);
+  if (sws == nullptr) {
+    state.SkipWithError("sws_getContext failed");
+    return;
+  }
+  for (auto _ : state) {
+    sws_scale(sws, picture->data, picture->linesize, 0, source_height, out->data, out->linesize);
+    benchmark::DoNotOptimize(out->data[0][0]);
+  }
+  sws_freeContext(sws);
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_SwscaleShrink104(benchmark::State& state) { run_swscale(state, 1997, 1123); }
+void BM_SwscaleZoom18(benchmark::State& state) { run_swscale(state, 1067, 600); }
+
+}  // namespace
+
+BENCHMARK(BM_SampleShrink104)->Arg(1)->Arg(2)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SampleZoom18)->Arg(1)->Arg(2)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SampleHalfPixelOrigin)->Arg(1)->Arg(2)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SwscaleShrink104)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SwscaleZoom18)->Unit(benchmark::kMillisecond);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,318 @@
+#include "compositor/src/media/picture_sampler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
+namespace {
+
+using skylume::PictureMapping;
+using skylume::PixelRect;
+using skylume::SampleAxis;
+
+struct FrameFree {
+  void operator()(AVFrame* f) const { av_frame_free(&f); }
+};
+using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
+
+FramePtr make_frame(AVPixelFormat format, int width, int height) {
+  FramePtr f(av_frame_alloc());
+  f->format = format;
+  f->width = width;
+  f->height = height;
+  EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
+  return f;
+}
+
+// A plane of 8-bit samples, row-major, tightly packed.
+struct Plane {
+  int width = 0, height = 0;
+  std::vector<std::uint8_t> samples;
+  std::uint8_t at(long long x, long long y) const { return samples[std::size_t(y * width + x)]; }
+};
+
+// Noise with a gradient under it: every texel differs from its neighbours, so a wrong index or
+// weight shows.
+Plane noise_plane(int width, int height, std::uint32_t seed) {
+  Plane p{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
+  std::uint32_t state = seed;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      state = state * 1664525u + 1013904223u;
+      p.samples[std::size_t(y) * width + x] = std::uint8_t((x * 7 + y * 5 + (state >> 24)) & 0xff);
+    }
+  return p;
+}
+
+// The recorded picture as planes, and as the frames the sampler reads.
+struct Picture {
+  Plane y, u, v;
+};
+
+Picture noise_picture(int width, int height) {
+  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
+  return {noise_plane(width, height, 1), noise_plane(cw, ch, 2), noise_plane(cw, ch, 3)};
+}
+
+FramePtr picture_frame(const Picture& p, AVPixelFormat format) {
+  FramePtr f = make_frame(format, p.y.width, p.y.height);
+  for (int y = 0; y < p.y.height; ++y)
+    std::copy_n(&p.y.samples[std::size_t(y) * p.y.width], p.y.width, f->data[0] + y * f->linesize[0]);
+  for (int y = 0; y < p.u.height; ++y)
+    for (int x = 0; x < p.u.width; ++x) {
+      if (format == AV_PIX_FMT_NV12) {
+        f->data[1][y * f->linesize[1] + 2 * x] = p.u.at(x, y);
+        f->data[1][y * f->linesize[1] + 2 * x + 1] = p.v.at(x, y);
+      } else {
+        f->data[1][y * f->linesize[1] + x] = p.u.at(x, y);
+        f->data[2][y * f->linesize[2] + x] = p.v.at(x, y);
+      }
+    }
+  return f;
+}
+
+// An NV12 output filled with a marker pattern, so that writes outside the rects show.
+FramePtr marked_output(int width, int height) {
+  FramePtr f = make_frame(AV_PIX_FMT_NV12, width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = std::uint8_t(3 * x + y);
+  for (int y = 0; y < (height + 1) / 2; ++y)
+    for (int x = 0; x < 2 * ((width + 1) / 2); ++x) f->data[1][y * f->linesize[1] + x] = std::uint8_t(x + 7 * y);
+  return f;
+}
+
+std::vector<std::uint8_t> plane_bytes(const AVFrame& f, int plane, int row_bytes, int rows) {
+  std::vector<std::uint8_t> bytes;
+  for (int y = 0; y < rows; ++y)
+    bytes.insert(bytes.end(), f.data[plane] + y * f.linesize[plane], f.data[plane] + y * f.linesize[plane] + row_bytes);
+  return bytes;
+}
+
+// The reference, straight from the contract in double precision: the two texels around the sample
+// point, the weight rounded to 1/256, indices clamped, the result rounded to nearest.
+struct RefTap {
+  long long first, second;
+  double weight;
+};
+RefTap ref_tap(double t, int size) {
+  const double base = std::floor(t);
+  const double weight = std::round((t - base) * 256.0) / 256.0;
+  const auto clamp = [&](double i) { return (long long)std::clamp(i, 0.0, double(size - 1)); };
+  return {clamp(base), clamp(base + 1), weight};
+}
+
+double ref_bilinear(const Plane& p, double tx, double ty) {
+  const RefTap x = ref_tap(tx, p.width), y = ref_tap(ty, p.height);
+  return (1 - y.weight) * ((1 - x.weight) * p.at(x.first, y.first) + x.weight * p.at(x.second, y.first)) +
+         y.weight * ((1 - x.weight) * p.at(x.first, y.second) + x.weight * p.at(x.second, y.second));
+}
+
+double ref_luma(const Picture& p, const PictureMapping& m, int x, int y) {
+  return std::round(ref_bilinear(p.y, m.x.origin + (x + 0.5) * m.x.scale - 0.5, m.y.origin + (y + 0.5) * m.y.scale - 0.5));
+}
+
+double ref_chroma(const Plane& c, const PictureMapping& m, int i, int j) {
+  return std::round(ref_bilinear(c, (m.x.origin + (2 * i + 1) * m.x.scale) / 2 - 0.5,
+                                 (m.y.origin + (2 * j + 1) * m.y.scale) / 2 - 0.5));
+}
+
+bool inside(const std::vector<PixelRect>& rects, int x, int y) {
+  return std::any_of(rects.begin(), rects.end(),
+                     [&](const PixelRect& r) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; });
+}
+
+struct Case {
+  const char* name;
+  int picture_width, picture_height;
+  int out_width, out_height;
+  PictureMapping mapping;
+  std::vector<PixelRect> rects;
+};
+
+const Case kCases[] = {
+    {"identity", 64, 48, 64, 48, {{0, 1}, {0, 1}}, {{0, 0, 64, 48}}},
+    {"shrink", 37, 23, 64, 48, {{0, 37.0 / 24}, {0, 23.0 / 16}}, {{0, 0, 24, 16}}},
+    {"shrink 1.04", 64, 48, 64, 48, {{0.5, 1.04}, {0.25, 1.04}}, {{0, 0, 60, 44}}},
+    {"enlarge", 37, 23, 64, 48, {{0, 37.0 / 64}, {0, 23.0 / 48}}, {{0, 0, 64, 48}}},
+    {"zoom 1.8 into the middle", 37, 23, 64, 48, {{9.3, 0.55}, {4.1, 0.55}}, {{2, 2, 62, 46}}},
+    {"half-pixel origin", 37, 23, 36, 22, {{0.5, 1}, {0.5, 1}}, {{0, 0, 36, 22}}},
+    {"fractional origins", 37, 23, 32, 20, {{1.3, 1}, {-0.7, 1}}, {{0, 0, 32, 20}}},
+    {"quarter-texel origins, enlarged", 37, 23, 64, 48, {{0.25, 0.5}, {0.75, 0.5}}, {{0, 0, 64, 48}}},
+    // The picture covers only the middle: every edge clamps.
+    {"clamped at all four edges", 37, 23, 64, 48, {{-10.2, 0.9}, {-7.6, 0.8}}, {{0, 0, 64, 48}}},
+    {"far outside", 37, 23, 16, 8, {{1e9, 1}, {-1e12, 3}}, {{0, 0, 16, 8}}},
+    {"mirrored", 37, 23, 38, 24, {{37, -1}, {23, -1}}, {{0, 0, 38, 24}}},
+    {"odd output size", 37, 23, 39, 25, {{0.2, 0.9}, {0.3, 0.9}}, {{0, 0, 38, 24}}},
+    {"several rects", 37, 23, 64, 48, {{-3.3, 0.7}, {1.6, 0.45}},
+     {{0, 0, 64, 6}, {0, 6, 10, 40}, {30, 6, 64, 40}, {12, 42, 50, 48}, {20, 20, 20, 30}}},
+};
+
+// Samples `c` into a marked output and checks it against the reference inside the rects and the
+// marks outside them; `out` receives the output.
+void sample_and_check(const Case& c, const Picture& picture, AVPixelFormat format, FramePtr& out) {
+  const FramePtr in = picture_frame(picture, format);
+  out = marked_output(c.out_width, c.out_height);
+  const FramePtr marks = marked_output(c.out_width, c.out_height);
+  auto r = skylume::sample_picture(*in, c.mapping, *out, c.rects);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+
+  int exact = 0, total = 0;
+  for (int y = 0; y < c.out_height; ++y)
+    for (int x = 0; x < c.out_width; ++x) {
+      const int got = out->data[0][y * out->linesize[0] + x];
+      if (inside(c.rects, x, y)) {
+        const double want = ref_luma(picture, c.mapping, x, y);
+        ASSERT_LE(std::abs(got - want), 1) << "luma (" << x << ", " << y << ")";
+        exact += got == want;
+        ++total;
+      } else {
+        ASSERT_EQ(got, marks->data[0][y * marks->linesize[0] + x]) << "luma written outside at (" << x << ", " << y << ")";
+      }
+    }
+  for (int j = 0; j < (c.out_height + 1) / 2; ++j)
+    for (int i = 0; i < (c.out_width + 1) / 2; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const int got = out->data[1][j * out->linesize[1] + 2 * i + k];
+        if (inside(c.rects, 2 * i, 2 * j)) {
+          const double want = ref_chroma(k == 0 ? picture.u : picture.v, c.mapping, i, j);
+          ASSERT_LE(std::abs(got - want), 1) << (k == 0 ? "U" : "V") << " (" << i << ", " << j << ")";
+        } else {
+          ASSERT_EQ(got, marks->data[1][j * marks->linesize[1] + 2 * i + k])
+              << "chroma written outside at (" << i << ", " << j << ")";
+        }
+      }
+  // The fixed-point filter is the reference's arithmetic exactly; only ties may round apart.
+  EXPECT_GE(exact, total * 99 / 100) << exact << " of " << total << " luma samples exact";
+}
+
+TEST(PictureSampler, MatchesTheReferenceAndWritesOnlyTheRects) {
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.name);
+    const Picture picture = noise_picture(c.picture_width, c.picture_height);
+    FramePtr from_planar, from_nv12, from_full_range;
+    sample_and_check(c, picture, AV_PIX_FMT_YUV420P, from_planar);
+    sample_and_check(c, picture, AV_PIX_FMT_NV12, from_nv12);
+    sample_and_check(c, picture, AV_PIX_FMT_YUVJ420P, from_full_range);
+    // Planar and semi-planar sources of the same picture give the same bytes.
+    const int chroma_bytes = 2 * ((c.out_width + 1) / 2), chroma_rows = (c.out_height + 1) / 2;
+    EXPECT_EQ(plane_bytes(*from_planar, 0, c.out_width, c.out_height),
+              plane_bytes(*from_nv12, 0, c.out_width, c.out_height));
+    EXPECT_EQ(plane_bytes(*from_planar, 1, chroma_bytes, chroma_rows), plane_bytes(*from_nv12, 1, chroma_bytes, chroma_rows));
+    EXPECT_EQ(plane_bytes(*from_planar, 1, chroma_bytes, chroma_rows),
+              plane_bytes(*from_full_range, 1, chroma_bytes, chroma_rows));
+  }
+}
+
+TEST(PictureSampler, IdentityCopiesThePicture) {
+  const Picture picture = noise_picture(64, 48);
+  const FramePtr in = picture_frame(picture, AV_PIX_FMT_NV12);
+  const FramePtr out = marked_output(64, 48);
+  const PixelRect all[] = {{0, 0, 64, 48}};
+  ASSERT_TRUE(skylume::sample_picture(*in, {}, *out, all).has_value());
+  EXPECT_EQ(plane_bytes(*out, 0, 64, 48), plane_bytes(*in, 0, 64, 48));
+  // Chroma blocks of an unscaled picture sit on its chroma texels.
+  EXPECT_EQ(plane_bytes(*out, 1, 64, 24), plane_bytes(*in, 1, 64, 24));
+}
+
+TEST(PictureSampler, Sampleable) {
+  struct Row {
+    const char* name;
+    AVPixelFormat format;
+    int width, height;
+    int drop_plane;  // -1: none
+    bool sampleable;
+  };
+  const Row rows[] = {
+      {"yuv420p", AV_PIX_FMT_YUV420P, 37, 23, -1, true},
+      {"yuvj420p", AV_PIX_FMT_YUVJ420P, 37, 23, -1, true},
+      {"nv12", AV_PIX_FMT_NV12, 37, 23, -1, true},
+      {"1x1", AV_PIX_FMT_NV12, 1, 1, -1, true},
+      {"rgb24", AV_PIX_FMT_RGB24, 37, 23, -1, false},
+      {"yuv422p", AV_PIX_FMT_YUV422P, 37, 23, -1, false},
+      {"10-bit", AV_PIX_FMT_YUV420P10LE, 37, 23, -1, false},
+      {"p010", AV_PIX_FMT_P010LE, 36, 22, -1, false},
+      {"no luma", AV_PIX_FMT_NV12, 37, 23, 0, false},
+      {"no chroma", AV_PIX_FMT_NV12, 37, 23, 1, false},
+      {"no V plane", AV_PIX_FMT_YUV420P, 37, 23, 2, false},
+      {"zero width", AV_PIX_FMT_YUV420P, 0, 23, -1, false},
+      {"negative height", AV_PIX_FMT_YUV420P, 37, -2, -1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FramePtr f = make_frame(row.format, std::max(row.width, 2), std::max(row.height, 2));
+    f->width = row.width;
+    f->height = row.height;
+    if (row.drop_plane >= 0) f->data[row.drop_plane] = nullptr;
+    EXPECT_EQ(skylume::picture_sampleable(*f), row.sampleable);
+  }
+}
+
+TEST(PictureSampler, RefusesBadArgumentsAndWritesNothing) {
+  const Picture picture = noise_picture(37, 23);
+  const FramePtr good_picture = picture_frame(picture, AV_PIX_FMT_YUV420P);
+  FramePtr rgb_picture = make_frame(AV_PIX_FMT_RGB24, 37, 23);
+  FramePtr empty_picture = picture_frame(picture, AV_PIX_FMT_NV12);
+  empty_picture->width = 0;
+  FramePtr planar_out = make_frame(AV_PIX_FMT_YUV420P, 64, 48);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  const PictureMapping plain{{0, 0.5}, {0, 0.5}};
+  struct Row {
+    const char* name;
+    const AVFrame* picture;
+    bool planar_out;
+    PictureMapping mapping;
+    std::vector<PixelRect> rects;
+    const char* message_part;
+  };
+  const Row rows[] = {
+      {"rgb picture", rgb_picture.get(), false, plain, {{0, 0, 8, 8}}, "image illisible"},
+      {"empty picture", empty_picture.get(), false, plain, {{0, 0, 8, 8}}, "image illisible"},
+      {"output not nv12", good_picture.get(), true, plain, {{0, 0, 8, 8}}, "attendu nv12"},
+      {"past the right", good_picture.get(), false, plain, {{0, 0, 66, 8}}, "hors de la sortie 64x48"},
+      {"past the bottom", good_picture.get(), false, plain, {{0, 40, 8, 50}}, "hors de la sortie"},
+      {"negative left", good_picture.get(), false, plain, {{-2, 0, 8, 8}}, "hors de la sortie"},
+      {"negative top", good_picture.get(), false, plain, {{0, -2, 8, 8}}, "hors de la sortie"},
+      {"upside down", good_picture.get(), false, plain, {{0, 10, 8, 4}}, "hors de la sortie"},
+      {"odd left", good_picture.get(), false, plain, {{1, 0, 8, 8}}, "impaires"},
+      {"odd bottom", good_picture.get(), false, plain, {{0, 0, 8, 7}}, "impaires"},
+      // A good rect before the bad one: the whole call is refused before anything is written.
+      {"second rect bad", good_picture.get(), false, plain, {{0, 0, 8, 8}, {8, 0, 16, 9}}, "impaires"},
+      {"NaN scale", good_picture.get(), false, {{0, nan}, {0, 1}}, {{0, 0, 8, 8}}, "non finie"},
+      {"infinite origin", good_picture.get(), false, {{0, 1}, {-inf, 1}}, {{0, 0, 8, 8}}, "non finie"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    FramePtr nv12_out = marked_output(64, 48);
+    AVFrame& out = row.planar_out ? *planar_out : *nv12_out;
+    auto r = skylume::sample_picture(*row.picture, row.mapping, out, row.rects);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message().find(row.message_part), std::string::npos) << r.error().message();
+    EXPECT_NE(r.error().message().find("échantillonnage de l'image"), std::string::npos) << r.error().message();
+    const FramePtr marks = marked_output(64, 48);
+    EXPECT_EQ(plane_bytes(*nv12_out, 0, 64, 48), plane_bytes(*marks, 0, 64, 48));
+    EXPECT_EQ(plane_bytes(*nv12_out, 1, 64, 24), plane_bytes(*marks, 1, 64, 24));
+  }
+}
+
+TEST(PictureSampler, NoRectsWritesNothing) {
+  const FramePtr in = picture_frame(noise_picture(37, 23), AV_PIX_FMT_NV12);
+  const FramePtr out = marked_output(64, 48);
+  ASSERT_TRUE(skylume::sample_picture(*in, {}, *out, {}).has_value());
+  const FramePtr marks = marked_output(64, 48);
+  EXPECT_EQ(plane_bytes(*out, 0, 64, 48), plane_bytes(*marks, 0, 64, 48));
+  EXPECT_EQ(plane_bytes(*out, 1, 64, 24), plane_bytes(*marks, 1, 64, 24));
+}
+
+}  // namespace
