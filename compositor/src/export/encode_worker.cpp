@@ -29,6 +29,7 @@ platform::Result<std::unique_ptr<EncodeWorker>> EncodeWorker::start(ExportEncode
     }
     worker->free_.push_back(frame);
   }
+  worker->completer_ = std::thread([w = worker.get()] { w->complete(); });
   worker->thread_ = std::thread([w = worker.get()] { w->run(); });
   return worker;
 }
@@ -39,6 +40,7 @@ EncodeWorker::~EncodeWorker() {
     stopping_ = true;
   }
   changed_.notify_all();
+  if (completer_.joinable()) completer_.join();
   if (thread_.joinable()) thread_.join();
   for (AVFrame*& frame : all_) av_frame_free(&frame);
 }
@@ -61,14 +63,14 @@ platform::Result<AVFrame*> EncodeWorker::acquire() {
   return frame;
 }
 
-platform::Result<void> EncodeWorker::submit(AVFrame* frame, std::int64_t pts) {
+platform::Result<void> EncodeWorker::submit(AVFrame* frame, std::int64_t pts, FrameStep step) {
   {
     std::lock_guard lock(mutex_);
     if (error_) {
       free_.push_back(frame);
       return platform::fail(*error_);
     }
-    queued_.emplace_back(frame, pts);
+    queued_.push_back(Item{frame, pts, std::move(step)});
   }
   changed_.notify_all();
   return {};
@@ -88,6 +90,7 @@ platform::Result<void> EncodeWorker::finish() {
     ending_ = true;
   }
   changed_.notify_all();
+  if (completer_.joinable()) completer_.join();
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(mutex_);
   if (error_) return platform::fail(*error_);
@@ -107,16 +110,52 @@ platform::Result<void> EncodeWorker::encode(AVFrame* frame, std::int64_t pts) {
   return drain_packets(encoder_.context, output_);
 }
 
+void EncodeWorker::complete() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [&] { return stopping_ || ending_ || !queued_.empty(); });
+      if (stopping_) return;
+      if (queued_.empty()) {  // ending, everything completed
+        completed_all_ = true;
+        break;
+      }
+      item = std::move(queued_.front());
+      queued_.pop_front();
+    }
+    bool dropped = false;
+    {
+      std::lock_guard lock(mutex_);
+      dropped = error_.has_value();
+    }
+    platform::Result<void> done;
+    if (!dropped && item.step) done = item.step(*item.frame);
+    item.step = nullptr;  // what it holds goes now, not with the next frame
+    {
+      std::lock_guard lock(mutex_);
+      if (!done && !error_) error_ = std::move(done.error());
+      if (error_) {
+        free_.push_back(item.frame);
+      } else {
+        completed_.emplace_back(item.frame, item.pts);
+      }
+    }
+    changed_.notify_all();
+  }
+  changed_.notify_all();
+}
+
 void EncodeWorker::run() {
   for (;;) {
     std::pair<AVFrame*, std::int64_t> item{nullptr, 0};
     {
       std::unique_lock lock(mutex_);
-      changed_.wait(lock, [&] { return stopping_ || ending_ || !queued_.empty(); });
+      changed_.wait(lock, [&] { return stopping_ || completed_all_ || !completed_.empty(); });
       if (stopping_) return;
-      if (queued_.empty()) break;  // ending, everything encoded
-      item = queued_.front();
-      queued_.pop_front();
+      if (completed_.empty()) break;  // ending, everything encoded
+      item = completed_.front();
+      completed_.pop_front();
       if (error_) {
         free_.push_back(item.first);
         continue;

@@ -174,8 +174,20 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   } catch (const std::system_error&) {
     encoder.emplace(open_encoder());  // no thread to spare: one after the other
   }
+  // The first clip's first frame is decoded meanwhile too: a decoder with a thread per core gives
+  // its first frame only once every thread has a picture in hand, which is a good part of a short
+  // export. The walk's own seek then finds the frame current (its result, errors included, is the
+  // walk's to see: this one is dropped).
+  std::jthread first_frame;  // joined on every way out, before the decoders go
+  try {
+    first_frame = std::jthread([&decoder = screen_cache.at(first_screen), start = request.clips.front().sourceStartSec,
+                                fps] { (void)decoder.seek_to(start, 1.0 / fps); });
+  } catch (const std::system_error&) {
+    // No thread to spare: the walk decodes it.
+  }
   auto made = Compositor::create(*device, width, height);
   if (encoder_opener.joinable()) encoder_opener.join();
+  if (first_frame.joinable()) first_frame.join();
   if (!made) return fail(std::move(made.error()));
   Compositor& compositor = *made;
   compositor.luma_with_pictures = true;  // every frame is converted to NV12 at the canvas size
@@ -252,11 +264,17 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
         if (request.shutdown && request.shutdown->requested()) return fail(kAbandoned);
         auto frame = (*worker)->acquire();
         if (!frame) return fail(std::move(frame.error()));
-        if (auto r = read_back_nv12(compositor, width, height, **frame); !r) {
+        // The canvas now; the screen picture it left out is sampled in on the worker's thread.
+        auto step = direct_picture_step(compositor);
+        if (!step) {
+          (*worker)->give_back(*frame);
+          return fail(std::move(step.error()));
+        }
+        if (auto r = read_canvas_nv12(compositor, width, height, **frame); !r) {
           (*worker)->give_back(*frame);
           return r;
         }
-        if (auto r = (*worker)->submit(*frame, static_cast<std::int64_t>(index)); !r) return r;
+        if (auto r = (*worker)->submit(*frame, static_cast<std::int64_t>(index), std::move(*step)); !r) return r;
         progress.report(index + 1);
         return {};
       },

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -268,9 +269,6 @@ platform::Result<void> read_back_through_staging(Compositor& compositor, const g
   return {};
 }
 
-platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
-                                        AVFrame& target);
-
 // The picture's interior the compositor left to the frame's owner, sampled into `target`.
 platform::Result<void> write_direct_picture(const Compositor& compositor, AVFrame& target) {
   if (!compositor.screen_picture) return platform::fail("image de l'écran absente");
@@ -285,8 +283,6 @@ platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t widt
   if (compositor.direct_picture) return write_direct_picture(compositor, target);
   return {};
 }
-
-namespace {
 
 platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                         AVFrame& target) {
@@ -309,6 +305,14 @@ platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t wi
   return read_back_through_staging(compositor, *nv12, width, height, target);
 }
 
-}  // namespace
+platform::Result<PictureStep> direct_picture_step(const Compositor& compositor) {
+  if (!compositor.direct_picture) return PictureStep{};
+  if (!compositor.screen_picture) return platform::fail("image de l'écran absente");
+  std::shared_ptr<AVFrame> picture(av_frame_clone(compositor.screen_picture), [](AVFrame* f) { av_frame_free(&f); });
+  if (!picture) return platform::fail("av_frame_clone");
+  return PictureStep([direct = *compositor.direct_picture, picture](AVFrame& target) {
+    return sample_direct_picture(direct, *picture, target);
+  });
+}
 
 }  // namespace skylume

@@ -12,6 +12,7 @@
 // Thread-safety: everything runs on the export job's thread (the one that owns the device).
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -108,6 +109,17 @@ struct EncoderOutput {
 // without a screen picture to sample is "image de l'écran absente").
 platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                       AVFrame& target);
+
+// read_back_nv12 in two halves, for a caller that completes frames on another thread: the canvas
+// alone (the picture's interior the last frame left to its owner keeps stale pixels), then the
+// step that samples that picture in (none when the frame left nothing). The step holds its own
+// reference to the decoded picture and a copy of what it needs of the compositor; it may run on
+// any thread, once. Error: "image de l'écran absente" when a picture was left without a screen
+// picture to sample, or "av_frame_clone" when the reference cannot be taken.
+platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
+                                        AVFrame& target);
+using PictureStep = std::function<platform::Result<void>(AVFrame& target)>;
+platform::Result<PictureStep> direct_picture_step(const Compositor& compositor);
 
 // Writes every packet the encoder has ready: "receive_packet", "interleaved_write_frame". Each
 // packet lasts one frame (one tick of the encoder's time base 1/fps), rescaled with its
