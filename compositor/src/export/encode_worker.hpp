@@ -37,11 +37,13 @@ namespace skylume {
 
 class EncodeWorker {
 public:
-  // Starts the thread. `encoder` and `output` must outlive the worker. `depth` frames circulate
-  // (at least 1); each is an NV12 frame of width x height.
+  // Starts the threads. `encoder` and `output` must outlive the worker. `depth` frames circulate
+  // (at least 1); each is an NV12 frame of width x height. Frames that cost the composition more
+  // (a moving picture redraws its backdrop) alternate with frames the encoder takes longer over:
+  // eight in flight let either side run ahead of the other.
   static platform::Result<std::unique_ptr<EncodeWorker>> start(ExportEncoder& encoder, const EncoderOutput& output,
                                                                std::uint32_t width, std::uint32_t height,
-                                                               std::size_t depth = 4);
+                                                               std::size_t depth = 8);
   ~EncodeWorker();
   EncodeWorker(const EncodeWorker&) = delete;
   EncodeWorker& operator=(const EncodeWorker&) = delete;
