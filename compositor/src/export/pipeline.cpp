@@ -150,8 +150,10 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
 
   DecoderCache screen_cache, second_cache;
   const std::string& first_screen = request.clips.front().screenPath;
-  // The export has the machine to itself (the previews are paused): full decoding threads.
-  constexpr int kDecoderThreads = 0;
+  // Four decoding threads: a 4K recording decodes faster than the export composes and encodes it,
+  // while every core the decoder does not take is the encoder's; a thread per core would hold a
+  // picture per thread (tens of megabytes) and take longer to give its first frame.
+  constexpr int kDecoderThreads = 4;
   auto first = open_export_decoder(first_screen, *device, kDecoderThreads);
   if (!first) return fail(std::move(first.error()));
   const AVStream* first_stream = fmt_ctx_stream(first->format_context(), first->stream_index());
