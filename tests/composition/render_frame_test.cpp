@@ -860,6 +860,48 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
   }
 }
 
+// A blur annotation reads the canvas around it: when the export writes the picture's interior
+// itself, the picture is drawn first wherever the blur reaches, and the encoded frame matches the
+// frame drawn in full.
+TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 21);
+  Scene s = scene_with("#336699");
+  SceneAnnotation blur;
+  blur.id = "blur";
+  blur.kind = "blur";
+  blur.endSec = 60;
+  blur.x = 0.3f, blur.y = 0.3f, blur.w = 0.3f, blur.h = 0.3f;
+  blur.blur = SceneAnnotationBlur{"blur", "oval", "black", 10, 12, std::nullopt};
+  s.annotations = {blur};
+  c().current_scene = s;
+  c().render_params.padding = 0.2f;
+  c().render_params.shadow = 1;
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  const auto draw = [&](bool direct) {
+    c().backdrop_cache.reset();
+    c().last_backing.reset();
+    c().canvas_memo.reset();
+    c().canvas_damage.reset();
+    c().direct_pictures = direct;
+    c().luma_with_pictures = true;
+    c().screen_picture = picture.cpu;
+    c().source_time = c().timeline_time = 5.0f;
+    EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    auto bytes = exported_nv12(c());
+    c().screen_picture = nullptr;
+    c().direct_pictures = false;
+    return bytes;
+  };
+  const auto direct = draw(true);
+  const auto full = draw(false);
+  const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
+  EXPECT_LE(luma, 2);
+  EXPECT_LE(chroma, 12);
+  c().render_params = RenderParams{};
+}
+
 // The pixels a picture surely replaces: a square picture's inner box; for a rounded one drawn in
 // pieces, the band of the cross between its corner boxes (k = ceil(1.5 r) + 2 pixels high); none
 // for what may let the backdrop show anywhere.
