@@ -385,7 +385,9 @@ test('a zoomed screen grows over the padding', { timeout: 120000 }, async () => 
     assert.ok(corners(zoomed).every(blue), `the recording in every corner: ${footage(zoomed)}`);
 
     skylume.presentTime(view, 1.7);
-    const near = await frameWhere(view, (f) => f.footage && f.footage[4] > 1.2, footage);
+    // A frame of the zoom at 1 s may still come after the call (the view was drawing it): the one
+    // asked for has its left edge inside the canvas, the other's is out of it.
+    const near = await frameWhere(view, (f) => f.footage && f.footage[0] > 0 && f.footage[4] > 1.2, footage);
     const [n0, m0, , , n2, m2] = near.footage;
     assert.ok([n0 - 0.1, m0 - 0.1, n2 - 1.3, m2 - 1.3].every((v) => Math.abs(v) < 0.01), footage(near));
     const [topLeft, , bottomRight] = corners(near);
