@@ -6,9 +6,8 @@
 // decoders to each frame's source time, composes the frame and hands it to the per-frame callback;
 // after each clip that was not skipped it calls the per-clip callback. A caller that wants to know
 // what the walk means to produce before it does passes a plan callback, told each clip's plan
-// before the clip's frames. A clip without a webcam of
-// its own has one decoder, the screen's, whose picture also stands for the (undrawn) webcam; the
-// clip is bounded by its screen alone.
+// before the clip's frames. A clip without a webcam of its own has one decoder, the screen's, whose
+// picture also stands for the (undrawn) webcam; the clip is bounded by its screen alone.
 //
 // A clip ends at the first end among its request and its sources' lengths (the stream's, else the
 // container's; a webcam's shifted by the clip's offset). A source whose length the file does not
@@ -19,7 +18,7 @@
 // callbacks run there too. The walk owns nothing beyond its loop: the device, the compositor and
 // both decoder caches belong to the caller.
 //
-// Failure: opening, seeking or stepping a decoder, render_frame and either callback end the walk
+// Failure: opening, seeking or stepping a decoder, render_frame and any callback end the walk
 // with their error, returned unchanged, and the compositor is left as it was at that moment. An
 // unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
 // after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
