@@ -26,13 +26,16 @@ using decoder_test::run;
 using decoder_test::temp_dir;
 
 // Writes `channels` as the only stream of a file through AacStream: in one encode_all call, or
-// with `block` > 0 through write in blocks of that many samples and finish, as the export does.
+// with `block` > 0 through write in blocks of that many samples and finish, as the export does;
+// `detached`: encoded by a detached stream, whose packets the file's stream then writes.
 platform::Result<void> write_aac(const std::filesystem::path& path,
-                                 const std::vector<std::vector<float>>& channels, std::size_t block = 0) {
+                                 const std::vector<std::vector<float>>& channels, std::size_t block = 0,
+                                 bool detached = false) {
   AVFormatContext* out = nullptr;
   if (avformat_alloc_output_context2(&out, nullptr, nullptr, path.c_str()) < 0) {
     return platform::fail("alloc output");
   }
+  out->flags |= AVFMT_FLAG_BITEXACT;  // no random identifiers: equal packets give equal files
   auto stream = skylume::AacStream::create(out);
   platform::Result<void> result;
   if (!stream) {
@@ -43,7 +46,14 @@ platform::Result<void> write_aac(const std::filesystem::path& path,
     if (avformat_write_header(out, nullptr) < 0) {
       result = platform::fail("header");
     } else {
-      if (block == 0) {
+      if (detached) {
+        auto ahead = skylume::AacStream::create_detached();
+        result = ahead ? ahead->encode_all(channels, nullptr) : platform::Result<void>(platform::fail(ahead.error()));
+        skylume::AacPackets packets = ahead ? ahead->take_packets() : skylume::AacPackets{};
+        if (result && packets.size() == 0 && !channels[0].empty()) result = platform::fail("no packet kept");
+        if (result) result = stream->write_packets(packets, out);
+        if (result && packets.size() != 0) result = platform::fail("packets left after writing");
+      } else if (block == 0) {
         result = stream->encode_all(channels, out);
       } else {
         const std::size_t length = channels[0].size();
@@ -162,6 +172,37 @@ TEST(AacStream, BlocksGiveTheSamePacketsAsTheWholeMix) {
     ASSERT_TRUE(r.has_value()) << r.error().text();
     EXPECT_TRUE(file_bytes(path) == expected);
   }
+}
+
+// Packets encoded away from the muxer and written afterwards make the file the stream makes itself,
+// also where the muxer changes the stream's time base (Matroska counts in milliseconds).
+TEST(AacStream, PacketsKeptByADetachedEncoderWriteTheSameFile) {
+  const std::vector<std::vector<float>> audio = {sine(7 * 1024 + 300, 440.0), sine(7 * 1024 + 300, 660.0)};
+  for (const char* extension : {".m4a", ".mkv", ".aac"}) {
+    SCOPED_TRACE(extension);
+    const auto own = temp_dir() / (std::string("aac_own") + extension);
+    const auto kept = temp_dir() / (std::string("aac_kept") + extension);
+    auto r = write_aac(own, audio, 4096);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    r = write_aac(kept, audio, 0, true);
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    const std::string expected = file_bytes(own);
+    ASSERT_GT(expected.size(), 1000u);
+    EXPECT_TRUE(file_bytes(kept) == expected);
+  }
+  // A detached stream adds no stream, and one without an output stream writes nothing.
+  AVFormatContext* out = nullptr;
+  ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, nullptr, (temp_dir() / "aac_none.mkv").c_str()), 0);
+  auto detached = skylume::AacStream::create_detached();
+  ASSERT_TRUE(detached.has_value()) << detached.error().text();
+  EXPECT_EQ(out->nb_streams, 0u);
+  EXPECT_EQ(detached->stream(), nullptr);
+  ASSERT_TRUE(detached->encode_all(audio, nullptr).has_value());
+  skylume::AacPackets packets = detached->take_packets();
+  EXPECT_GE(packets.size(), 8u);
+  EXPECT_EQ(detached->take_packets().size(), 0u);
+  EXPECT_FALSE(detached->write_packets(packets, out).has_value());
+  avformat_free_context(out);
 }
 
 TEST(AacStream, AddsItsStreamWithTheEncoderSettings) {

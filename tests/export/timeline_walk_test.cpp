@@ -294,4 +294,115 @@ TEST_F(TimelineWalkTest, CallbackErrorsEndTheWalkAndMissingFilesFail) {
   EXPECT_EQ(failed.error().text().rfind("open_input: ", 0), 0u) << failed.error().text();
 }
 
+// Each clip's plan is told before its first frame: what the per-clip call then says when the
+// sources give every frame (a skipped clip planned without frames), and more than it says where a
+// source of unknown length runs out first. An error of the plan callback ends the walk.
+TEST_F(TimelineWalkTest, EachClipIsPlannedBeforeItsFrames) {
+  const std::string screen = screen_recording().string();
+  // Written to a pipe, the Matroska file tells no length: the walk finds its end at 1 s.
+  const std::string unsized = (export_test::temp_dir() / "plan_unsized.mkv").string();
+  {
+    std::string bytes;
+    ASSERT_EQ(export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i",
+                                "testsrc2=s=320x180:r=30:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-f",
+                                "matroska", "-"},
+                               &bytes),
+              0);
+    std::ofstream(unsized, std::ios::binary) << bytes;
+  }
+  struct Call {
+    std::uint64_t index;
+    double end;
+    std::uint64_t frames;
+    std::vector<SpeedSegment> segments;
+    std::uint64_t frames_before;  // output frames composed before the call
+  };
+  struct Case {
+    const char* name;
+    std::vector<ExportClip> clips;
+    std::optional<std::string> speed_regions;
+    std::vector<std::uint64_t> planned_frames;  // per clip, in order
+    std::vector<std::uint64_t> ended_frames;    // per clip call, in order
+    bool plans_kept;                            // every clip call equals its clip's plan
+  };
+  const std::vector<Case> cases = {
+      {"a skipped clip, then one through a speed region",
+       {{screen, "", 1, 2, 0, false}, {screen, "", 0, 1, 0, false}}, R"([{"startSec":0.5,"endSec":1,"speed":2}])",
+       {0, 23}, {23}, true},
+      {"two clips of a known length", {{screen, "", 0, 0.5, 0, false}, {screen, "", 0.5, 1, 0, false}}, std::nullopt,
+       {15, 15}, {15, 15}, true},
+      {"a source that runs out before its asked end", {{screen, "", 0, 0.5, 0, false}, {unsized, "", 0, 2, 0, false}},
+       std::nullopt, {15, 60}, {15, 30}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<Scene> scene;
+    if (c.speed_regions) {
+      auto parsed = parse_scene_json(scene_text(*c.speed_regions));
+      ASSERT_TRUE(parsed) << parsed.error().text();
+      scene = std::move(*parsed);
+    }
+    DecoderCache screens, seconds;
+    std::uint64_t frames = 0;
+    std::vector<Call> plans, ends;
+    const auto record = [&](std::vector<Call>& into) {
+      return [&into, &frames](std::uint64_t k, double end, std::uint64_t n,
+                              std::span<const SpeedSegment> s) -> platform::Result<void> {
+        into.push_back({k, end, n, std::vector<SpeedSegment>(s.begin(), s.end()), frames});
+        return {};
+      };
+    };
+    testing::internal::CaptureStderr();
+    auto total = walk_export_timeline(
+        c.clips, *device_, *compositor_, FeatureConfig{}, 30, scene, screens, seconds,
+        [&](std::uint64_t) -> platform::Result<void> {
+          ++frames;
+          return {};
+        },
+        record(ends), preview_decoder_threads(), record(plans));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(total) << total.error().text();
+    ASSERT_EQ(plans.size(), c.clips.size());
+    ASSERT_EQ(ends.size(), c.ended_frames.size());
+    std::uint64_t before = 0;
+    for (std::size_t k = 0; k < plans.size(); ++k) {
+      EXPECT_EQ(plans[k].index, k);
+      EXPECT_EQ(plans[k].frames, c.planned_frames[k]);
+      EXPECT_EQ(plans[k].frames_before, before) << "planned before its frames";
+      std::uint64_t in_segments = 0;
+      for (const SpeedSegment& segment : plans[k].segments) in_segments += segment.frame_count;
+      EXPECT_EQ(in_segments, plans[k].frames);
+      // The frames the clip composed: its call's, none for a skipped clip.
+      for (const Call& end : ends) {
+        if (end.index == k) before += end.frames;
+      }
+    }
+    bool kept = true;
+    for (std::size_t i = 0; i < ends.size(); ++i) {
+      EXPECT_EQ(ends[i].frames, c.ended_frames[i]);
+      const Call& plan = plans[ends[i].index];
+      kept = kept && plan.end == ends[i].end && plan.frames == ends[i].frames && plan.segments == ends[i].segments;
+    }
+    EXPECT_EQ(kept, c.plans_kept);
+  }
+
+  DecoderCache screens, seconds;
+  int frames = 0;
+  auto refused = walk_export_timeline(
+      std::vector<ExportClip>{{screen, "", 0, 1, 0, false}}, *device_, *compositor_, FeatureConfig{}, 30,
+      std::nullopt, screens, seconds,
+      [&](std::uint64_t) -> platform::Result<void> {
+        ++frames;
+        return {};
+      },
+      [](std::uint64_t, double, std::uint64_t, std::span<const SpeedSegment>) -> platform::Result<void> { return {}; },
+      preview_decoder_threads(),
+      [](std::uint64_t, double, std::uint64_t, std::span<const SpeedSegment>) -> platform::Result<void> {
+        return platform::fail("plan refusé");
+      });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "plan refusé");
+  EXPECT_EQ(frames, 0);
+}
+
 }  // namespace

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "compositor/src/export/export_sound.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/remux.hpp"
 #include "media_fixtures.hpp"
@@ -501,6 +502,82 @@ TEST_F(VideoExportTest, AtHalfSpeedTheFlashStaysWithItsClick) {
   for (std::size_t i = 0; i < flashes.size(); ++i) {
     EXPECT_LE(std::fabs(clicks[i] - flashes[i]), 0.045) << "flash " << i << " at " << flashes[i]
                                                           << " s, click at " << clicks[i] << " s";
+  }
+}
+
+// The levels ffmpeg's volumedetect reads in [from, to) s of a file's sound.
+std::string sound_levels(const fs::path& file, double from, double to) {
+  std::string levels;
+  run({"ffmpeg", "-nostdin", "-i", file.string(), "-map", "0:a", "-af",
+       "atrim=" + std::to_string(from) + ":" + std::to_string(to) + ",volumedetect", "-f", "null", "-"},
+      &levels, test_support::Stderr::capture);
+  return levels;
+}
+
+double mean_volume(const std::string& levels) {
+  const auto at = levels.find("mean_volume: ");
+  return at == std::string::npos ? -1000.0 : std::stod(levels.substr(at + 13));
+}
+
+// The sound is mixed and encoded beside the frames once every clip is planned, and written after
+// the video when every clip ended as planned. A clip whose source tells no length and runs out
+// before its asked end gets the sound of the frames it showed: the sound planned for it is dropped
+// and made again after the walk.
+TEST_F(VideoExportTest, TheSoundMadeBesideTheFramesIsUsedWhenEveryClipEndsAsPlanned) {
+  // A 1 s recording with a tone, written to a pipe: neither its streams nor its container tell a length.
+  const fs::path unsized = temp_dir() / "sound_unsized.mkv";
+  {
+    std::string bytes;
+    ASSERT_EQ(run({"ffmpeg", "-nostdin", "-loglevel", "error", "-f", "lavfi", "-i", "testsrc2=s=320x180:r=30:d=1",
+                   "-f", "lavfi", "-i", "sine=f=440:d=1", "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac",
+                   "-shortest", "-f", "matroska", "-"},
+                  &bytes),
+              0);
+    std::ofstream(unsized, std::ios::binary) << bytes;
+  }
+  struct Case {
+    const char* name;
+    std::vector<ExportClip> clips;
+    std::uint32_t frames;
+    bool made_ahead;
+    std::vector<std::pair<double, double>> tone, silence;  // seconds of the output
+  };
+  const std::vector<Case> cases = {
+      {"one clip", {clip_of(tone_clip(), true)}, 30, true, {{0.1, 0.9}}, {}},
+      {"a silent clip, then one with sound", {clip_of(silent_clip(), false), clip_of(tone_clip(), true)}, 60, true,
+       {{1.1, 1.9}}, {{0.1, 0.9}}},
+      // Planned for 2 s, the first clip shows what its source has (31 output frames of this file):
+      // the second clip's silence follows at once.
+      {"a clip cut short by its source", {clip_of(unsized, true, 0, 2), clip_of(silent_clip(), false)}, 61, false,
+       {{0.1, 0.9}}, {{1.1, 1.9}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = temp_dir() / "sound_ahead.mp4";
+    ExportMultiRequest request;
+    request.clips = c.clips;
+    request.output_path = out.string();
+    request.scene_json = scene_text();
+    const std::uint64_t ahead_before = sounds_written_ahead();
+    testing::internal::CaptureStderr();
+    auto result = run_export_multi(std::move(request));
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->frames, c.frames);
+    EXPECT_EQ(sounds_written_ahead() - ahead_before, c.made_ahead ? 1u : 0u);
+
+    // The sound lasts as long as the video, with each clip's sound in its place.
+    const std::string durations = probe(out, "stream=duration");
+    EXPECT_NEAR(std::stod(durations.substr(durations.find('\n') + 1)), c.frames / 30.0, 0.05) << durations;
+    for (const auto& [from, to] : c.tone) {
+      SCOPED_TRACE(testing::Message() << "tone in " << from << "-" << to << " s");
+      EXPECT_GT(mean_volume(sound_levels(out, from, to)), -40.0);
+    }
+    for (const auto& [from, to] : c.silence) {
+      SCOPED_TRACE(testing::Message() << "silence in " << from << "-" << to << " s");
+      const std::string levels = sound_levels(out, from, to);
+      EXPECT_NE(levels.find("max_volume: -91"), std::string::npos) << levels;
+    }
   }
 }
 

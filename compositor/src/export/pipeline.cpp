@@ -19,7 +19,7 @@
 #include "compositor/src/export/encode_worker.hpp"
 #include "compositor/src/export/export_destination.hpp"
 #include "compositor/src/export/export_request.hpp"
-#include "compositor/src/export/mix_stream.hpp"
+#include "compositor/src/export/export_sound.hpp"
 #include "compositor/src/export/output_file.hpp"
 #include "compositor/src/export/video_encoder.hpp"
 #include "compositor/src/frame/compositor.hpp"
@@ -69,9 +69,6 @@ struct PacketHolder {
   PacketHolder& operator=(const PacketHolder&) = delete;
   ~PacketHolder() { av_packet_free(&packet); }
 };
-
-// Samples per channel handed from the mix to the AAC track at a time.
-constexpr std::size_t kAudioBlock = 4096;
 
 // Raises its flag when it goes out of scope, on every way out.
 struct RaiseOnExit {
@@ -199,11 +196,12 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   if (!*encoder) return fail(std::move(encoder->error()));
 
   const std::optional<Scene> walk_scene = compositor.snapshot_scene();
-  std::vector<SceneAudioTrack> audio_tracks;
-  float master_gain_db = 0.0f;
+  ExportSoundSettings sound_settings;
+  for (const ExportClip& clip : request.clips) sound_settings.has_audio.push_back(clip.hasAudio);
+  sound_settings.fps = fps;
   if (walk_scene) {
-    audio_tracks = walk_scene->audioTracks;
-    master_gain_db = walk_scene->audio.gainDb;
+    sound_settings.tracks = walk_scene->audioTracks;
+    sound_settings.master_gain_db = walk_scene->audio.gainDb;
   }
 
   // The output: a temporary file beside the destination, renamed over it once complete.
@@ -235,10 +233,10 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   PacketHolder packet;
   if (!packet.packet) return fail("av_packet_alloc");
   const EncoderOutput sink{output.format, video_stream, packet.packet};
-  std::vector<std::uint64_t> frame_counts(request.clips.size(), 0);
-  // Each clip with sound and frames: what its audio is made of, read after the walk. Its loudness
-  // is measured meanwhile (the measurements are joined on every way out).
-  std::vector<std::optional<ClipAudioJob>> clip_audio(request.clips.size());
+  // The clips' frame counts and, for each clip with sound and frames, what its audio is made of,
+  // as the walk settles them. Their loudness is measured meanwhile (the measurements are joined on
+  // every way out).
+  ClipSoundInputs settled(request.clips.size());
   // The host's end also stops the clips' loudness measurements, which a long recording makes long.
   const StopRequested abandoned = [shutdown = request.shutdown] { return shutdown && shutdown->requested(); };
   LoudnessPrefetch loudness;
@@ -255,6 +253,11 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
     if (clip.hasAudio && prefetched.insert(clip.screenPath).second) loudness.start(clip.screenPath, prefetch_stop);
   }
   const auto start = std::chrono::steady_clock::now();
+  // The clips as the walk plans them; once every clip is planned the sound is made from the plans
+  // beside the walk, and used if every clip ends as planned. Stopped and joined on every way out,
+  // before the loudness measurements it may wait for.
+  ClipSoundInputs planned(request.clips.size());
+  std::unique_ptr<SoundAhead> sound_ahead;
 
   // From here to finish, the encoder and the muxer belong to the encoder thread.
   auto worker = EncodeWorker::start(**encoder, sink, width, height);
@@ -283,14 +286,19 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
       [&](std::uint64_t k, double end, std::uint64_t frames,
           std::span<const SpeedSegment> segments) -> Result<void> {
         const ExportClip& clip = request.clips[k];
-        frame_counts[k] = frames;
+        settled.settle(k, clip.screenPath, clip.sourceStartSec, clip.hasAudio, end, frames, segments, fps, abandoned);
         if (frames == 0 || !clip.hasAudio) return {};
-        clip_audio[k] = ClipAudioJob{clip.screenPath, clip.sourceStartSec, end,
-                                     std::vector<SpeedSegment>(segments.begin(), segments.end()), k, fps, abandoned};
         if (!prefetched.contains(clip.screenPath)) loudness.start(clip.screenPath, abandoned);
         return {};
       },
-      kDecoderThreads);
+      kDecoderThreads,
+      [&](std::uint64_t k, double end, std::uint64_t frames,
+          std::span<const SpeedSegment> segments) -> Result<void> {
+        const ExportClip& clip = request.clips[k];
+        planned.settle(k, clip.screenPath, clip.sourceStartSec, clip.hasAudio, end, frames, segments, fps, abandoned);
+        if (k + 1 == request.clips.size()) sound_ahead = SoundAhead::start(sound_settings, planned, abandoned);
+        return {};
+      });
   if (!total) return fail(std::move(total.error()));
   if (*total == 0) {
     return fail("aucune image à exporter : chaque clip commence à ou après la fin de ses sources");
@@ -298,18 +306,24 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
 
   if (auto r = (*worker)->finish(); !r) return fail(std::move(r.error()));
 
-  {
-    // The sound, block by block from the clips' sources and the scene's tracks into the AAC track.
-    std::vector<bool> has_audio;
-    for (const ExportClip& clip : request.clips) has_audio.push_back(clip.hasAudio);
-    ClipTrackStream clips(layout_clip_audio(frame_counts, has_audio, fps), std::move(clip_audio));
-    MixStream mix(std::move(clips), audio_tracks, master_gain_db);
-    std::vector<float> left(kAudioBlock), right(kAudioBlock);
-    while (const std::size_t n = mix.read(left.data(), right.data(), kAudioBlock)) {
+  // The sound made beside the walk when every clip ended as planned; otherwise (a source that ran
+  // out early, or no sound made ahead) made now, block by block from the clips' sources and the
+  // scene's tracks into the AAC track.
+  bool sound_written = false;
+  if (sound_ahead && sound_ahead->clips().same_sound(settled)) {
+    auto packets = sound_ahead->take();
+    if (packets) {
       if (request.shutdown && request.shutdown->requested()) return fail(kAbandoned);
-      if (auto r = aac->write(left.data(), right.data(), n, output.format); !r) return fail(std::move(r.error()));
+      if (auto r = write_sound_made_ahead(*packets, *aac, output.format); !r) return fail(std::move(r.error()));
+      sound_written = true;
     }
-    if (auto r = aac->finish(output.format); !r) return fail(std::move(r.error()));
+  }
+  sound_ahead.reset();
+  if (!sound_written) {
+    if (auto r = encode_export_sound(sound_settings, std::move(settled), *aac, output.format, abandoned, kAbandoned);
+        !r) {
+      return fail(std::move(r.error()));
+    }
   }
 
   if (auto r = av_check(av_write_trailer(output.format), "write_trailer"); !r) return fail(std::move(r.error()));

@@ -8,20 +8,24 @@
 // anything is opened. The job pauses the preview views, makes its own device and compositor,
 // settles size, codec, frame rate and bit rate, chooses the encoder, writes into a temporary file
 // beside the destination, walks the timeline encoding each frame and noting each clip's sound
-// (whose loudness is measured meanwhile), flushes the encoder, then mixes the sound block by block
-// straight into the AAC track (the clips' sources are decoded as the mix reaches them, so the
-// memory does not grow with the length of the export), writes the trailer, syncs the file and
-// renames it over the destination. Every path is opened as a local file; a destination without an
-// accepted extension, not a regular file, or one of the export's inputs (any spelling, links
-// followed) is refused before anything is opened.
+// (whose loudness is measured meanwhile), flushes the encoder, writes the sound, then the trailer,
+// syncs the file and renames it over the destination. The sound is mixed block by block (the
+// clips' sources are decoded as the mix reaches them) and encoded while the frames are composed,
+// once the walk has planned every clip (export_sound.hpp); its AAC packets (about 16 kB a second
+// of sound) are kept and written after the video when every clip ended as planned. Where a clip
+// ended short of its plan (a source that ran out before its end was known) the sound is mixed
+// again after the walk, straight into the AAC track. Every path is opened as a local file; a
+// destination without an accepted extension, not a regular file, or one of the export's inputs
+// (any spelling, links followed) is refused before anything is opened.
 //
 // Failure: the rejection text of the first error (message and causes). On every failure the
 // destination is exactly as it was and no temporary file remains; the views are resumed on every
 // way out.
 //
 // Thread-safety: run_export_multi runs on one worker thread and owns everything it makes; the
-// clips' loudness measurements run on threads of their own (at most four); progress goes through
-// the sink, never blocking.
+// clips' loudness measurements run on threads of their own (at most four), and so does the sound
+// made during the walk (stopped and joined on every way out); progress goes through the sink,
+// never blocking.
 
 #include <cstdint>
 #include <memory>

@@ -102,7 +102,8 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
                                                      DecoderCache& second_cache,
                                                      const ExportFrameCallback& on_frame,
                                                      const ExportClipCallback& on_clip,
-                                                     int decoder_threads) {
+                                                     int decoder_threads,
+                                                     const ExportPlanCallback& on_plan) {
   compositor.set_synchronous_segmentation(true);
   // Smoothed, by screen path; none for a cursor file that gave no track (read once per walk).
   std::map<std::string, std::optional<CursorTrack>> tracks;
@@ -152,7 +153,15 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
           k, durations, clip.sourceEndSec));
     }
     if (clip.sourceEndSec > end + 1e-6) print_shortened(k, clip, distinct, end);
-    if (clip.sourceStartSec >= end) continue;
+    // A skipped clip is announced to the plan callback as one without frames.
+    const auto announce_skip = [&]() -> platform::Result<void> {
+      if (!on_plan) return {};
+      return on_plan(k, end, 0, std::span<const SpeedSegment>());
+    };
+    if (clip.sourceStartSec >= end) {
+      if (auto told = announce_skip(); !told) return platform::fail(std::move(told.error()));
+      continue;
+    }
 
     std::optional<Scene> narrowed;
     if (scene) narrowed = scene_for_clip(*scene, k, clip.sourceStartSec, end);
@@ -169,7 +178,15 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
         distinct ? second_decoder.seek_to(std::max(clip.sourceStartSec - clip.webcamOffsetSec, 0.0), first_step)
                  : screen_first;
     if (!second_first) return platform::fail(std::move(second_first.error()));
-    if (!*screen_first || !*second_first) continue;
+    if (!*screen_first || !*second_first) {
+      if (auto told = announce_skip(); !told) return platform::fail(std::move(told.error()));
+      continue;
+    }
+    if (on_plan) {
+      std::uint64_t planned = 0;
+      for (const SpeedSegment& segment : segments) planned += segment.frame_count;
+      if (auto told = on_plan(k, end, planned, segments); !told) return platform::fail(std::move(told.error()));
+    }
 
     if (scene) {
       if (!tracks.contains(clip.screenPath)) {

@@ -4,9 +4,10 @@
 // of the clip the streams can give, hands the compositor the scene narrowed to the clip and the
 // clip's cursor track, plans the clip's output frames through its speed segments, steps both
 // decoders to each frame's source time, composes the frame and hands it to the per-frame callback;
-// after each clip that was not skipped it calls the per-clip callback. A clip without a webcam of
-// its own has one decoder, the screen's, whose picture also stands for the (undrawn) webcam; the
-// clip is bounded by its screen alone.
+// after each clip that was not skipped it calls the per-clip callback. A caller that wants to know
+// what the walk means to produce before it does passes a plan callback, told each clip's plan
+// before the clip's frames. A clip without a webcam of its own has one decoder, the screen's, whose
+// picture also stands for the (undrawn) webcam; the clip is bounded by its screen alone.
 //
 // A clip ends at the first end among its request and its sources' lengths (the stream's, else the
 // container's; a webcam's shifted by the clip's offset). A source whose length the file does not
@@ -17,7 +18,7 @@
 // callbacks run there too. The walk owns nothing beyond its loop: the device, the compositor and
 // both decoder caches belong to the caller.
 //
-// Failure: opening, seeking or stepping a decoder, render_frame and either callback end the walk
+// Failure: opening, seeking or stepping a decoder, render_frame and any callback end the walk
 // with their error, returned unchanged, and the compositor is left as it was at that moment. An
 // unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
 // after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
@@ -54,6 +55,12 @@ using ExportFrameCallback = std::function<platform::Result<void>(std::uint64_t f
 using ExportClipCallback = std::function<platform::Result<void>(
     std::uint64_t clip_index, double effective_end, std::uint64_t frames,
     std::span<const SpeedSegment> segments)>;
+// Called for every clip before its first frame, in order, with the per-clip callback's arguments as
+// the clip will end when its sources give every frame planned: its end, its frame count (the sum
+// of the segments' counts) and its speed segments. A clip the walk skips is announced with no
+// frames and no segments (and gets no per-clip call). The per-clip call differs from the plan only
+// where a source ran out before the clip's end (unknown length, or frames missing at the end).
+using ExportPlanCallback = ExportClipCallback;
 
 // A decoder as the walk opens one: `threads` decoding threads (0: one per core) and two frames
 // decoded and converted ahead on its own thread. A caller that pre-fills a cache opens with this.
@@ -64,7 +71,8 @@ platform::Result<VideoDecoder> open_export_decoder(const std::string& path, cons
 // `scene` (none: no speed regions, no cursor, the compositor's scene untouched) is the job's scene.
 // The compositor segments the webcam inline during the walk; at the end its time slots are cleared
 // and asynchronous segmentation is back. Decoders the walk opens get `decoder_threads` (0: one
-// per core, for an export that has the machine to itself).
+// per core, for an export that has the machine to itself). `on_plan` (none: not called) is told each
+// clip's plan; its error ends the walk like the other callbacks'.
 platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip> clips,
                                                      const GpuDevice& device, Compositor& compositor,
                                                      const FeatureConfig& config, std::int32_t fps,
@@ -73,6 +81,7 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
                                                      DecoderCache& second_cache,
                                                      const ExportFrameCallback& on_frame,
                                                      const ExportClipCallback& on_clip,
-                                                     int decoder_threads = preview_decoder_threads());
+                                                     int decoder_threads = preview_decoder_threads(),
+                                                     const ExportPlanCallback& on_plan = {});
 
 }  // namespace skylume

@@ -33,7 +33,7 @@ void fill_plane(float* plane, std::size_t n, const std::vector<float>* channel, 
 }
 }  // namespace
 
-platform::Result<AacStream> AacStream::create(AVFormatContext* out) {
+platform::Result<AacStream> AacStream::open_encoder() {
   const AVCodec* encoder = avcodec_find_encoder_by_name("aac");
   if (encoder == nullptr) return platform::fail("encodeur aac introuvable");
 
@@ -51,18 +51,26 @@ platform::Result<AacStream> AacStream::create(AVFormatContext* out) {
   if (auto r = av_check(avcodec_open2(s.codec_, encoder, nullptr), "aac avcodec_open2"); !r) {
     return platform::fail(std::move(r.error()));
   }
-  s.stream_ = avformat_new_stream(out, nullptr);
-  if (s.stream_ == nullptr) return platform::fail("aac avformat_new_stream");
-  if (auto r = av_check(avcodec_parameters_from_context(s.stream_->codecpar, s.codec_),
-                        "aac parameters_from_context");
-      !r) {
-    return platform::fail(std::move(r.error()));
-  }
-  s.stream_->time_base = s.codec_->time_base;
   s.packet_ = av_packet_alloc();
   if (s.packet_ == nullptr) return platform::fail("aac av_packet_alloc");
   return s;
 }
+
+platform::Result<AacStream> AacStream::create(AVFormatContext* out) {
+  auto s = open_encoder();
+  if (!s) return s;
+  s->stream_ = avformat_new_stream(out, nullptr);
+  if (s->stream_ == nullptr) return platform::fail("aac avformat_new_stream");
+  if (auto r = av_check(avcodec_parameters_from_context(s->stream_->codecpar, s->codec_),
+                        "aac parameters_from_context");
+      !r) {
+    return platform::fail(std::move(r.error()));
+  }
+  s->stream_->time_base = s->codec_->time_base;
+  return s;
+}
+
+platform::Result<AacStream> AacStream::create_detached() { return open_encoder(); }
 
 AacStream::AacStream(AacStream&& o) noexcept
     : codec_(std::exchange(o.codec_, nullptr)),
@@ -70,7 +78,8 @@ AacStream::AacStream(AacStream&& o) noexcept
       packet_(std::exchange(o.packet_, nullptr)),
       pending_left_(std::move(o.pending_left_)),
       pending_right_(std::move(o.pending_right_)),
-      next_pts_(std::exchange(o.next_pts_, 0)) {}
+      next_pts_(std::exchange(o.next_pts_, 0)),
+      kept_(std::move(o.kept_)) {}
 
 AacStream& AacStream::operator=(AacStream&& o) noexcept {
   if (this != &o) {
@@ -81,6 +90,7 @@ AacStream& AacStream::operator=(AacStream&& o) noexcept {
     pending_left_ = std::move(o.pending_left_);
     pending_right_ = std::move(o.pending_right_);
     next_pts_ = std::exchange(o.next_pts_, 0);
+    kept_ = std::move(o.kept_);
   }
   return *this;
 }
@@ -166,14 +176,59 @@ platform::Result<void> AacStream::drain(AVFormatContext* out) {
     const int status = avcodec_receive_packet(codec_, packet_);
     if (status == AVERROR(EAGAIN) || status == AVERROR_EOF) return {};
     if (auto r = av_check(status, "aac receive_packet"); !r) return r;
-    packet_->stream_index = stream_->index;
-    // The muxer may have changed the stream's time base when it wrote the header.
-    av_packet_rescale_ts(packet_, codec_->time_base, stream_->time_base);
-    // av_interleaved_write_frame takes ownership of the packet's contents and resets it.
-    const int written = av_interleaved_write_frame(out, packet_);
-    av_packet_unref(packet_);
-    if (auto r = av_check(written, "aac interleaved_write_frame"); !r) return r;
+    if (stream_ == nullptr) {
+      AVPacket* kept = av_packet_alloc();
+      if (kept == nullptr) {
+        av_packet_unref(packet_);
+        return platform::fail("aac av_packet_alloc");
+      }
+      av_packet_move_ref(kept, packet_);
+      kept_.packets_.push_back(kept);
+      continue;
+    }
+    if (auto r = write_packet(packet_, out); !r) return r;
   }
+}
+
+platform::Result<void> AacStream::write_packet(AVPacket* packet, AVFormatContext* out) {
+  packet->stream_index = stream_->index;
+  // The muxer may have changed the stream's time base when it wrote the header.
+  av_packet_rescale_ts(packet, codec_->time_base, stream_->time_base);
+  // av_interleaved_write_frame takes ownership of the packet's contents and resets it.
+  const int written = av_interleaved_write_frame(out, packet);
+  av_packet_unref(packet);
+  return av_check(written, "aac interleaved_write_frame");
+}
+
+AacPackets AacStream::take_packets() { return std::exchange(kept_, AacPackets{}); }
+
+platform::Result<void> AacStream::write_packets(AacPackets& packets, AVFormatContext* out) {
+  if (stream_ == nullptr) return platform::fail("aac write_packets sans flux de sortie");
+  platform::Result<void> result;
+  for (AVPacket* packet : packets.packets_) {
+    if (result) result = write_packet(packet, out);
+  }
+  packets.clear();
+  return result;
+}
+
+// ---- Kept packets --------------------------------------------------------------------------------
+
+AacPackets::AacPackets(AacPackets&& o) noexcept : packets_(std::exchange(o.packets_, {})) {}
+
+AacPackets& AacPackets::operator=(AacPackets&& o) noexcept {
+  if (this != &o) {
+    clear();
+    packets_ = std::exchange(o.packets_, {});
+  }
+  return *this;
+}
+
+AacPackets::~AacPackets() { clear(); }
+
+void AacPackets::clear() {
+  for (AVPacket*& packet : packets_) av_packet_free(&packet);
+  packets_.clear();
 }
 
 }  // namespace skylume
