@@ -420,7 +420,7 @@ TEST_F(CursorFrameTest, TargetsOnlySomeScenesUseAreMadeByTheFirstFrameThatNeedsT
     }
     return names;
   };
-  const std::vector<std::string> lazy = {"staging", "half", "quarter", "eighth", "accumulation", "snapshot"};
+  const std::vector<std::string> lazy = {"staging", "half", "quarter", "eighth", "accumulation", "snapshot", "shadow"};
 
   k.device.set_trace(true);
   render(k);
@@ -428,7 +428,8 @@ TEST_F(CursorFrameTest, TargetsOnlySomeScenesUseAreMadeByTheFirstFrameThatNeedsT
   for (const std::string& name : lazy) EXPECT_EQ(names.count(name), 0u) << name;
   EXPECT_EQ(names.count("canvas"), 1u);
   EXPECT_FALSE(k.targets.staging || k.targets.accumulation || k.targets.snapshot || k.targets.half.rtv ||
-               k.targets.quarter.rtv || k.targets.eighth.rtv || k.blur_down_ps || k.blur_up_ps || k.gaussian_ps);
+               k.targets.quarter.rtv || k.targets.eighth.rtv || k.targets.shadow.rtv || k.blur_down_ps || k.blur_up_ps ||
+               k.gaussian_ps);
 
   k.render_params.cursorMotionBlur = 1.0f;
   render(k);

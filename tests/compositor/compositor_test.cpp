@@ -284,16 +284,17 @@ TEST_F(CompositorTest, CreationFailuresAreReturnedUnchanged) {
       EXPECT_EQ(c.error().text(), "injected creation failure (0x8007000E)");
     }
   }
-  // The construction makes 20 objects (the targets and passes only some scenes use are not among
+  // The construction makes 17 objects (the targets and passes only some scenes use are not among
   // them): a failure injected after them fails nothing.
-  EXPECT_EQ(made_after, 21u);
+  EXPECT_EQ(made_after, 18u);
 }
 
 // The targets made on first use: a failed creation returns its error and keeps nothing, the next
 // call makes them, a call with them made creates nothing, and a resize drops them.
 TEST_F(CompositorTest, TargetsMadeOnFirstUse) {
   Compositor c = make(64, 48);
-  EXPECT_FALSE(c.targets.staging || c.targets.accumulation || c.targets.snapshot || c.targets.half.rtv);
+  EXPECT_FALSE(c.targets.staging || c.targets.accumulation || c.targets.snapshot || c.targets.half.rtv ||
+               c.targets.shadow.rtv);
   using Ensure = platform::Result<void> (Compositor::*)();
   struct Case {
     const char* name;
@@ -303,12 +304,14 @@ TEST_F(CompositorTest, TargetsMadeOnFirstUse) {
   const Case cases[] = {{"staging", &Compositor::ensure_readback_staging, 1},
                         {"pyramid", &Compositor::ensure_blur_pyramid, 12},
                         {"accumulation", &Compositor::ensure_accumulation, 3},
-                        {"snapshot", &Compositor::ensure_snapshot, 2}};
+                        {"snapshot", &Compositor::ensure_snapshot, 2},
+                        {"shadow", &Compositor::ensure_shadow_target, 3}};
   const auto made = [&](const char* name) {
     const std::string n = name;
     if (n == "staging") return c.targets.staging != nullptr;
     if (n == "pyramid") return c.targets.half.rtv && c.targets.quarter.rtv && c.targets.eighth.rtv && c.blur_down_ps;
     if (n == "accumulation") return c.targets.accumulation && c.targets.accumulation_rtv && c.targets.accumulation_srv;
+    if (n == "shadow") return c.targets.shadow.rtv && c.targets.shadow.srv;
     return c.targets.snapshot && c.targets.snapshot_srv;
   };
   for (const Case& k : cases) {
@@ -327,7 +330,8 @@ TEST_F(CompositorTest, TargetsMadeOnFirstUse) {
   c.device.inject_faults(gpu::FaultInjection{});
   EXPECT_EQ(gpu::describe(*c.targets.snapshot).mip_levels, 7u);
   ASSERT_TRUE(c.resize_targets(32, 16).has_value());
-  EXPECT_FALSE(c.targets.staging || c.targets.accumulation || c.targets.snapshot || c.targets.half.rtv);
+  EXPECT_FALSE(c.targets.staging || c.targets.accumulation || c.targets.snapshot || c.targets.half.rtv ||
+               c.targets.shadow.rtv);
   ASSERT_TRUE(c.ensure_snapshot().has_value());
   EXPECT_EQ(gpu::describe(*c.targets.snapshot).width, 32u);
   auto frame = c.read_frame_rgba();

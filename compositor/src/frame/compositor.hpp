@@ -54,10 +54,10 @@ struct RgbaTarget {
   std::uint32_t height = 0;
 };
 
-// The targets of one canvas size W x H (both even, at least 2). The canvas, the NV12 output and
-// the shadow buffer serve every frame and are made with the set; the others are made on first use
-// by the Compositor's ensure_* calls (a scene without their pass never pays for their memory) and
-// are empty until then.
+// The targets of one canvas size W x H (both even, at least 2). The canvas and the NV12 output
+// serve every frame and are made with the set; the others are made on first use by the
+// Compositor's ensure_* calls (a scene without their pass never pays for their memory) and are
+// empty until then.
 struct RenderTargets {
   gpu::TexturePtr canvas;  // RGBA8, render target and shader resource: every frame is drawn here
   gpu::RtvPtr canvas_rtv;
@@ -65,7 +65,7 @@ struct RenderTargets {
   gpu::TexturePtr nv12;     // NV12 output at the canvas size
   gpu::RtvPtr nv12_luma;    // R8 view
   gpu::RtvPtr nv12_chroma;  // R8G8 view
-  RgbaTarget shadow;        // drop-shadow silhouettes, W x H
+  RgbaTarget shadow;        // on first use: drop-shadow silhouettes of a moving screen, W x H
   gpu::TexturePtr staging;  // on first use: RGBA8 staging, CPU read (read_frame_rgba)
   RgbaTarget half;          // on first use: blur pyramid, max(W/2, 1) x max(H/2, 1)
   RgbaTarget quarter;       // max(half/2, 1)
@@ -96,8 +96,8 @@ struct RgbaFrame {
   std::vector<std::uint8_t> pixels;
 };
 
-// Canvas, NV12 output and shadow buffer, in that order (the targets made on first use stay
-// empty); the first failing creation ends it with its error (everything made so far is released).
+// Canvas and NV12 output, in that order (the targets made on first use stay empty); the first
+// failing creation ends it with its error (everything made so far is released).
 // Callers pass even sizes.
 platform::Result<RenderTargets> create_render_targets(gpu::Device& device, std::uint32_t width,
                                                       std::uint32_t height);
@@ -264,6 +264,8 @@ public:
   // The targets and passes only some scenes use, made at the canvas size on their first call and
   // kept until a resize; a failed creation returns its GPU error and leaves them empty (a later
   // call tries again). Owner thread.
+  // The shadow buffer a motion-blurred moving screen is drawn through.
+  platform::Result<void> ensure_shadow_target();
   // The RGBA read-back staging texture.
   platform::Result<void> ensure_readback_staging();
   // The blur pyramid (half, quarter, eighth) with its down, up and Gaussian shaders.

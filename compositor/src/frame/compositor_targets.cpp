@@ -94,8 +94,6 @@ platform::Result<RenderTargets> create_render_targets(gpu::Device& d, std::uint3
   TRY(nv12, named_texture(d, nv12_desc(w, h), "nv12"));
   TRY(nv12_luma, create_rtv_with_format(d, t.nv12, gpu::Format::r8));
   TRY(nv12_chroma, create_rtv_with_format(d, t.nv12, gpu::Format::rg8));
-
-  TRY(shadow, named_rgba_target(d, w, h, "shadow"));
 #undef TRY
   return t;
 }
@@ -121,6 +119,14 @@ platform::Result<void> Compositor::ensure_blur_pyramid() {
     if (!made) return std::unexpected(std::move(made.error()));
     *shader = std::move(*made);
   }
+  return {};
+}
+
+platform::Result<void> Compositor::ensure_shadow_target() {
+  if (targets.shadow.rtv) return {};
+  auto made = named_rgba_target(device, width, height, "shadow");
+  if (!made) return std::unexpected(std::move(made.error()));
+  targets.shadow = std::move(*made);
   return {};
 }
 

@@ -553,6 +553,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
   const bool moved = placement_changed(p, W, H);
   if (moved) {
+    if (auto made = c.ensure_shadow_target(); !made) return made;
     c.device.set_render_target(c.targets.shadow.rtv);
     c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
     if (auto r = draw_screen_backing(c, p, shadows); !r) return r;
