@@ -33,6 +33,13 @@ std::string scene_text(const std::string& speed_regions) {
          R"("clipToBounds":false,"theme":"t"},"output":{"width":160,"height":90}})";
 }
 
+// The scene of scene_text (a scene the reader must accept).
+Scene scene_with_regions(const std::string& speed_regions) {
+  auto parsed = parse_scene_json(scene_text(speed_regions));
+  EXPECT_TRUE(parsed) << parsed.error().text();
+  return parsed ? std::move(*parsed) : Scene{};
+}
+
 class TimelineWalkTest : public ::testing::Test {
 protected:
   static void SetUpTestSuite() { test::make_suite_compositor(device_, compositor_, 160, 90); }
@@ -84,12 +91,8 @@ TEST_F(TimelineWalkTest, FramesFollowSpeedSegmentsShortenedAndSkippedClips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Scene> scene;
-    if (c.speed_regions) {
-      auto parsed = parse_scene_json(scene_text(*c.speed_regions));
-      ASSERT_TRUE(parsed) << parsed.error().text();
-      scene = std::move(*parsed);
-    }
+    const std::optional<Scene> scene =
+        c.speed_regions ? std::optional(scene_with_regions(*c.speed_regions)) : std::nullopt;
     DecoderCache screens, seconds;
     std::vector<std::uint64_t> frames;
     std::vector<ClipCall> calls;
@@ -336,12 +339,8 @@ TEST_F(TimelineWalkTest, EachClipIsPlannedBeforeItsFrames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Scene> scene;
-    if (c.speed_regions) {
-      auto parsed = parse_scene_json(scene_text(*c.speed_regions));
-      ASSERT_TRUE(parsed) << parsed.error().text();
-      scene = std::move(*parsed);
-    }
+    const std::optional<Scene> scene =
+        c.speed_regions ? std::optional(scene_with_regions(*c.speed_regions)) : std::nullopt;
     DecoderCache screens, seconds;
     std::uint64_t frames = 0;
     std::vector<Call> plans, ends;
