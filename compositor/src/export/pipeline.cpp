@@ -151,42 +151,45 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   // while every core the decoder does not take is the encoder's; a thread per core would hold a
   // picture per thread (tens of megabytes) and take longer to give its first frame.
   constexpr int kDecoderThreads = 4;
-  auto first = open_export_decoder(first_screen, *device, kDecoderThreads);
-  if (!first) return fail(std::move(first.error()));
-  const AVStream* first_stream = fmt_ctx_stream(first->format_context(), first->stream_index());
-  const std::optional<double> rate = first_stream ? recording_frame_rate(first_stream) : std::nullopt;
-  screen_cache.emplace(first_screen, std::move(*first));
-
-  const std::uint32_t export_fps = limits->fps ? *limits->fps : export_fps_of_recording(rate);
-  const std::int32_t fps = saturate_i32(export_fps);
-
-  // No device here gives encoder frame pools: every device takes the read-back path. The encoder
-  // opens on a thread of its own while the compositor is built on this one: neither needs the
-  // other, and both are paid before the first frame.
+  // The first recording is opened, and its first frame decoded, while the compositor is built on
+  // this thread; the encoder opens on a thread of its own as soon as the recording gives its frame
+  // rate. None needs the others' work, and all of it is paid before the first frame. A decoder
+  // with several threads gives its first frame only once each has a picture in hand, a good part
+  // of a short export. The walk's own seek then finds that frame current (the priming seek's
+  // result, errors included, is the walk's to see: this one is dropped).
   const std::int64_t bit_rate = static_cast<std::int64_t>(
       limits->bitrate != 0 ? limits->bitrate : default_export_bitrate(width, height));
-  const auto open_encoder = [&] { return open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false); };
+  std::optional<Result<VideoDecoder>> first;
+  std::uint32_t export_fps = 0;
+  std::int32_t fps = 0;
+  // No device here gives encoder frame pools: every device takes the read-back path.
   std::optional<Result<ExportEncoder>> encoder;
-  std::jthread encoder_opener;  // joined on every way out
+  const auto open_encoder = [&] { encoder.emplace(open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false)); };
+  const auto open_first = [&] {
+    first.emplace(open_export_decoder(first_screen, *device, kDecoderThreads));
+    if (!*first) return;
+    const AVStream* first_stream = fmt_ctx_stream((*first)->format_context(), (*first)->stream_index());
+    const std::optional<double> rate = first_stream ? recording_frame_rate(first_stream) : std::nullopt;
+    export_fps = limits->fps ? *limits->fps : export_fps_of_recording(rate);
+    fps = saturate_i32(export_fps);
+    std::jthread encoder_opener;  // joined before this returns
+    try {
+      encoder_opener = std::jthread(open_encoder);
+    } catch (const std::system_error&) {
+      open_encoder();  // no thread to spare: one after the other
+    }
+    (void)(*first)->seek_to(request.clips.front().sourceStartSec, 1.0 / fps);
+  };
+  std::jthread opener;  // joined on every way out
   try {
-    encoder_opener = std::jthread([&] { encoder.emplace(open_encoder()); });
+    opener = std::jthread(open_first);
   } catch (const std::system_error&) {
-    encoder.emplace(open_encoder());  // no thread to spare: one after the other
-  }
-  // The first clip's first frame is decoded meanwhile too: a decoder with a thread per core gives
-  // its first frame only once every thread has a picture in hand, which is a good part of a short
-  // export. The walk's own seek then finds the frame current (its result, errors included, is the
-  // walk's to see: this one is dropped).
-  std::jthread first_frame;  // joined on every way out, before the decoders go
-  try {
-    first_frame = std::jthread([&decoder = screen_cache.at(first_screen), start = request.clips.front().sourceStartSec,
-                                fps] { (void)decoder.seek_to(start, 1.0 / fps); });
-  } catch (const std::system_error&) {
-    // No thread to spare: the walk decodes it.
+    open_first();
   }
   auto made = Compositor::create(*device, width, height);
-  if (encoder_opener.joinable()) encoder_opener.join();
-  if (first_frame.joinable()) first_frame.join();
+  if (opener.joinable()) opener.join();
+  if (!*first) return fail(std::move(first->error()));
+  screen_cache.emplace(first_screen, std::move(**first));
   if (!made) return fail(std::move(made.error()));
   Compositor& compositor = *made;
   compositor.luma_with_pictures = true;  // every frame is converted to NV12 at the canvas size
