@@ -989,6 +989,15 @@ TEST(CanvasReuse, CoversAndBoxes) {
   EXPECT_EQ(box_difference({10, 10, 50, 40}, {0, 20, 60, 60}).count, 1u);  // the rows above
   EXPECT_TRUE(box_contains({0, 0, 10, 10}, {2, 2, 2, 9}));  // an empty box
   EXPECT_FALSE(box_contains({0, 0, 10, 10}, {2, 2, 11, 9}));
+  EXPECT_EQ(box_intersection({10, 10, 50, 40}, {20, 0, 70, 15}), (gpu::Box{20, 10, 50, 15}));
+  EXPECT_FALSE(box_intersection({10, 10, 50, 40}, {50, 0, 70, 60}));  // touching: no pixel shared
+  const BoxSet left = boxes_without({{0, 0, 40, 20}, {60, 0, 80, 20}}, {{10, 0, 30, 20}, {70, 0, 90, 10}});
+  // The columns either side of the first cut; the rows below the second and the pixels left of it.
+  ASSERT_EQ(left.size(), 4u);
+  EXPECT_EQ(left[0], (gpu::Box{0, 0, 10, 20}));
+  EXPECT_EQ(left[1], (gpu::Box{30, 0, 40, 20}));
+  EXPECT_EQ(left[2], (gpu::Box{60, 10, 80, 20}));
+  EXPECT_EQ(left[3], (gpu::Box{60, 0, 70, 10}));
   const gpu::Box even = box_to_even({3, 5, 8, 9}, 160, 90);
   EXPECT_EQ(even.left, 2u);
   EXPECT_EQ(even.top, 4u);

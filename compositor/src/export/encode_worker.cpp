@@ -113,6 +113,7 @@ platform::Result<void> EncodeWorker::encode(AVFrame* frame, std::int64_t pts) {
 void EncodeWorker::complete() {
   for (;;) {
     Item item;
+    bool dropped = false;  // after the first error, frames are given back unfinished
     {
       std::unique_lock lock(mutex_);
       changed_.wait(lock, [&] { return stopping_ || ending_ || !queued_.empty(); });
@@ -123,10 +124,6 @@ void EncodeWorker::complete() {
       }
       item = std::move(queued_.front());
       queued_.pop_front();
-    }
-    bool dropped = false;
-    {
-      std::lock_guard lock(mutex_);
       dropped = error_.has_value();
     }
     platform::Result<void> done;

@@ -64,6 +64,13 @@ void add_box(BoxSet& set, const gpu::Box& box) {
 
 bool box_empty(const gpu::Box& b) { return b.right <= b.left || b.bottom <= b.top; }
 
+std::optional<gpu::Box> box_intersection(const gpu::Box& a, const gpu::Box& b) {
+  const gpu::Box r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                   std::min(a.bottom, b.bottom)};
+  if (box_empty(r)) return std::nullopt;
+  return r;
+}
+
 gpu::Box box_union(const gpu::Box& a, const gpu::Box& b) {
   if (box_empty(a)) return b;
   if (box_empty(b)) return a;

@@ -84,6 +84,8 @@ struct BoxList {
 bool box_empty(const gpu::Box& box);
 // The smallest box holding every box of the list (empty for none).
 gpu::Box box_bounds(const BoxList& list);
+// The pixels both boxes hold; none when they share none.
+std::optional<gpu::Box> box_intersection(const gpu::Box& a, const gpu::Box& b);
 // The smallest box holding both (an empty box holds nothing).
 gpu::Box box_union(const gpu::Box& a, const gpu::Box& b);
 // Whether `inner` holds every pixel of `outer` (an empty `outer` is always held).

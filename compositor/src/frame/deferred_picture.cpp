@@ -9,16 +9,6 @@
 #include "compositor/src/media/picture_sampler.hpp"
 
 namespace skylume {
-namespace {
-
-std::optional<gpu::Box> intersection(const gpu::Box& a, const gpu::Box& b) {
-  const gpu::Box r{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
-                   std::min(a.bottom, b.bottom)};
-  if (r.right <= r.left || r.bottom <= r.top) return std::nullopt;
-  return r;
-}
-
-}  // namespace
 
 std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::Box& interior, float canvas_w,
                                                  float canvas_h, float tex_w, float tex_h) {
@@ -54,16 +44,9 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
   if (!c.deferred_picture || c.deferred_picture->settling || c.deferred_picture->owed.empty()) return {};
   DeferredPicture& deferred = *c.deferred_picture;
   const gpu::Box even = box_to_even(box, c.width, c.height);
-  BoxSet parts, still;
+  BoxSet parts;
   for (const gpu::Box& owed : deferred.owed) {
-    const auto part = intersection(owed, even);
-    if (!part) {
-      still.push_back(owed);
-      continue;
-    }
-    parts.push_back(*part);
-    const BoxList rest = box_difference(owed, even);
-    for (std::uint32_t i = 0; i < rest.count; ++i) still.push_back(rest.boxes[i]);
+    if (const auto part = box_intersection(owed, even)) parts.push_back(*part);
   }
   if (parts.empty()) return {};
 
@@ -95,7 +78,7 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
         add_box(c.canvas_draws->boxes, part);
       }
     }
-    deferred.owed = std::move(still);
+    deferred.owed = boxes_without(deferred.owed, {even});
   }
   d.restore_state(saved);
   deferred.settling = false;
@@ -114,7 +97,7 @@ platform::Result<void> settle_picture_under_layer(Compositor& c, const Layer& la
   const auto cover = quad_cover(layer, c.width, c.height);
   gpu::Box box = cover ? cover->outer : gpu::Box{0, 0, c.width, c.height};
   if (bound.scissor) {
-    const auto inside = intersection(box, *bound.scissor);
+    const auto inside = box_intersection(box, *bound.scissor);
     if (!inside) return {};
     box = *inside;
   }

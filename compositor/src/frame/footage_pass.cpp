@@ -431,10 +431,7 @@ std::optional<gpu::Box> picture_interior(const Layer& layer, std::uint32_t width
   const auto cover = opaque_cover(square, width, height);
   const auto band = canvas_box(tiles->x0, tiles->y0 + tiles->k, tiles->x1, tiles->y1 - tiles->k, W, H);
   if (!cover || !band) return std::nullopt;
-  const gpu::Box inside{std::max(cover->inner.left, band->left), std::max(cover->inner.top, band->top),
-                        std::min(cover->inner.right, band->right), std::min(cover->inner.bottom, band->bottom)};
-  if (inside.right <= inside.left || inside.bottom <= inside.top) return std::nullopt;
-  return inside;
+  return box_intersection(cover->inner, *band);
 }
 
 DofSize depth_of_field_size(std::uint32_t W, std::uint32_t H) {
