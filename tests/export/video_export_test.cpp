@@ -462,6 +462,31 @@ TEST_F(VideoExportTest, TheRemuxOfAnAacRecordingKeepsItsTimeline) {
   for (std::size_t i = 0; i < onsets[0].size(); ++i) EXPECT_NEAR(onsets[1][i], onsets[0][i], 0.001) << i;
 }
 
+// A recording whose sound runs past its last picture: its Matroska copy tells no length of the
+// picture's own, only the container's (the sound's), so the copy's clip ends where its decoder runs
+// out of pictures, as the recording's ends at its picture's length: both show the same frames, and
+// a player decodes that many.
+TEST_F(VideoExportTest, AMatroskaCopyWhoseSoundOutlastsThePictureEndsWithThePicture) {
+  const fs::path recording =
+      export_test::numbered_recording("sound_longer", 30, "N/30", "mp4", "sine=f=440:d=1.4");
+  const fs::path copy = temp_dir() / "sound_longer_copy.mkv";
+  auto remuxed = remux_to_matroska(recording.string(), copy.string());
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  for (const fs::path& source : {recording, copy}) {
+    SCOPED_TRACE(source.filename().string());
+    const fs::path out = temp_dir() / ("sound_longer_" + source.extension().string().substr(1) + "_export.mp4");
+    ExportMultiRequest request;
+    request.clips = {clip_of(source, true, 0, 2)};
+    request.output_path = out.string();
+    request.scene_json = full_frame_scene();
+    request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+    auto result = run_export_multi(std::move(request));
+    ASSERT_TRUE(result) << result.error().text();
+    EXPECT_EQ(result->frames, 30u);
+    EXPECT_EQ(export_test::shown_frame_numbers(out, 320, 180), numbers_from(0, 30));
+  }
+}
+
 // A click and a white flash at the same instant each second, played at half speed: each flash is
 // first shown at exactly twice its time, and its click lies within the time stretcher's reach of it
 // (its 40 ms windows and 10 ms search bring a sharp onset forward by up to about 40 ms).

@@ -41,6 +41,13 @@ std::optional<double> duration_of(const VideoDecoder& decoder) {
   return source_duration_seconds(decoder.format_context(), decoder.stream_index());
 }
 
+// Whether a source's length is its container's rather than its video stream's (a Matroska stream
+// usually has none of its own): that may be another stream's, the sound running past the last
+// picture, so the source's decoder running out may end the clip first.
+bool length_from_container(const VideoDecoder& decoder) {
+  return !stream_duration_seconds(decoder.format_context(), decoder.stream_index()) && duration_of(decoder);
+}
+
 // Where a source of unknown length ran out, seen from the asked time t (the source's own time,
 // offset removed): its end (the last frame's time plus one average frame period) once nothing
 // follows the current frame and that end is reached at t; none while it still has a frame for t.
@@ -140,9 +147,12 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
     if (distinct && second_duration && *second_duration + clip.webcamOffsetSec < end) {
       end = *second_duration + clip.webcamOffsetSec;
     }
-    // A source of unknown length ends the clip where its decoder runs out (see the frame loop).
+    // A source of unknown length ends the clip where its decoder runs out (see the frame loop), and
+    // so may one whose length is its container's.
     const bool screen_unbounded = !screen_duration;
     const bool second_unbounded = distinct && !second_duration;
+    const bool screen_watched = screen_unbounded || length_from_container(screen_decoder);
+    const bool second_watched = distinct && (second_unbounded || length_from_container(second_decoder));
     if (screen_unbounded || second_unbounded) {
       const std::string durations =
           distinct ? fmt::format("screen={}, webcam={}", duration_text(screen_duration), duration_text(second_duration))
@@ -152,9 +162,16 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
           "être entièrement validée",
           k, durations, clip.sourceEndSec));
     }
-    if (clip.sourceEndSec > end + 1e-6) print_shortened(k, clip, distinct, end);
+    // A clip whose end the walk may still move is said to be shortened once that end is known: at
+    // its end, or when it is skipped.
+    const bool end_settles_later = screen_watched || second_watched;
+    const auto tell_shortened = [&] {
+      if (clip.sourceEndSec > end + 1e-6) print_shortened(k, clip, distinct, end);
+    };
+    if (!end_settles_later) tell_shortened();
     // A skipped clip is announced to the plan callback as one without frames.
     const auto announce_skip = [&]() -> platform::Result<void> {
+      if (end_settles_later) tell_shortened();
       if (!on_plan) return {};
       return on_plan(k, end, 0, std::span<const SpeedSegment>());
     };
@@ -231,12 +248,12 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
           if (!second_ok) return platform::fail(std::move(second_ok.error()));
           if (!*second_ok) { clip_done = true; break; }
         }
-        if (screen_unbounded) {
+        if (screen_watched) {
           auto over = end_reached(screen_decoder, t, step);
           if (!over) return platform::fail(std::move(over.error()));
           if (*over) ran_out = **over;
         }
-        if (second_unbounded) {
+        if (second_watched) {
           auto over = end_reached(second_decoder, t - clip.webcamOffsetSec, step);
           if (!over) return platform::fail(std::move(over.error()));
           if (*over) {
@@ -273,8 +290,8 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
     if (ran_out) {
       cut_segments(segments, cut.first, output_starts[cut.first], cut.second, counter - clip_start, rate);
       end = std::min(end, *ran_out);
-      if (clip.sourceEndSec > end + 1e-6) print_shortened(k, clip, distinct, end);
     }
+    if (ran_out || end_settles_later) tell_shortened();
     if (auto done = on_clip(k, end, counter - clip_start, segments); !done) {
       return platform::fail(std::move(done.error()));
     }
