@@ -746,13 +746,18 @@ void Device::copy_subresource_region(const TexturePtr& dest, std::uint32_t dest_
     return;
   }
   const std::uint32_t w = b.right - b.left, h = b.bottom - b.top;
-  if (!s.cpu_only() && !sync_texture(s)) return;
+  // A dynamic source written through map since the GPU last read it is copied from its CPU shadow:
+  // one upload into the destination rather than one into the source and a GPU copy after it. Its
+  // GL storage stays stale (dirty) until something samples the source itself.
+  const bool shadow_newer = s.desc.usage == Usage::dynamic && s.maps == 0 && !s.shadow.empty() && (s.dirty || !s.gl_ready);
+  const bool from_shadow = s.cpu_only() || shadow_newer;
+  if (!from_shadow && !sync_texture(s)) return;
   if (!d.cpu_only() && !sync_texture(d)) return;
   for (int plane = 0; plane < s.planes(); ++plane) {
     const PlaneRect from = plane_rect(plane, b.left, b.top, w, h);
     const PlaneRect to = plane_rect(plane, x, y, w, h);
     const std::uint32_t bpp = gl_format(s.desc.format, plane).bytes;
-    if (s.cpu_only() && d.cpu_only()) {
+    if (from_shadow && d.cpu_only()) {
       const SubLayout& sl = s.layout[source_sub];
       const SubLayout& dl = d.layout[dest_sub];
       for (std::uint32_t row = 0; row < from.h; ++row) {
@@ -762,7 +767,7 @@ void Device::copy_subresource_region(const TexturePtr& dest, std::uint32_t dest_
                         std::size_t(from.y + row) * sl.row_pitch + std::size_t(from.x) * bpp,
                     std::size_t(from.w) * bpp);
       }
-    } else if (s.cpu_only()) {
+    } else if (from_shadow) {
       const SubLayout& sl = s.layout[source_sub];
       upload_plane(d, plane, dmip, dslice, to,
                    s.shadow.data() + sl.offset + plane_offset(sl, plane) +
@@ -887,7 +892,7 @@ void Device::unmap(const BufferPtr& buffer) {
 }
 
 platform::Result<void> Device::read_subresource(const TexturePtr& source, std::uint32_t sub,
-                                                std::span<const PlaneDestination> planes) {
+                                                std::span<const PlaneDestination> planes, const Box* box) {
   auto lock = core_->enter_owner("ReadSubresource");
   if (!source || sub >= source->subresources() || source->cpu_only() ||
       planes.size() != std::size_t(source->planes())) {
@@ -895,9 +900,15 @@ platform::Result<void> Device::read_subresource(const TexturePtr& source, std::u
   }
   Texture& s = *source;
   const std::uint32_t mip = sub % s.desc.mip_levels, slice = sub / s.desc.mip_levels;
-  const std::uint32_t w = mip_size(s.desc.width, mip), h = mip_size(s.desc.height, mip);
+  const std::uint32_t mw = mip_size(s.desc.width, mip), mh = mip_size(s.desc.height, mip);
+  const Box b = box ? *box : Box{0, 0, mw, mh};
+  if (b.left >= b.right || b.top >= b.bottom || b.right > mw || b.bottom > mh ||
+      (s.planes() > 1 && ((b.left | b.top | b.right | b.bottom) & 1u) != 0)) {
+    return std::unexpected(make_error("ReadSubresource: box outside the subresource", hr::invalid_arg));
+  }
+  const std::uint32_t w = b.right - b.left, h = b.bottom - b.top;
   for (int plane = 0; plane < s.planes(); ++plane) {
-    const PlaneRect r = plane_rect(plane, 0, 0, w, h);
+    const PlaneRect r = plane_rect(plane, b.left, b.top, w, h);
     const PlaneDestination& to = planes[std::size_t(plane)];
     const std::uint32_t bpp = gl_format(s.desc.format, plane).bytes;
     const std::size_t row = std::size_t(r.w) * bpp;
@@ -909,7 +920,7 @@ platform::Result<void> Device::read_subresource(const TexturePtr& source, std::u
   if (!sync_texture(s)) return std::unexpected(make_error("ReadSubresource", hr::out_of_memory));
   for (int plane = 0; plane < s.planes(); ++plane) {
     const PlaneDestination& to = planes[std::size_t(plane)];
-    read_plane(s, plane, mip, slice, plane_rect(plane, 0, 0, w, h), static_cast<std::uint8_t*>(to.data),
+    read_plane(s, plane, mip, slice, plane_rect(plane, b.left, b.top, w, h), static_cast<std::uint8_t*>(to.data),
                to.row_pitch, to.capacity);
   }
   log_gl("ReadSubresource");

@@ -381,10 +381,12 @@ public:
   // at its own row pitch: a read-back without a staging copy in between. Errors
   // (E_INVALIDARG): no such subresource, a staging texture, a plane count other than the
   // texture's, a null destination, a pitch that is not a whole number of texels or shorter than a
-  // row, rows that do not fit their capacity; nothing is written then. Recorded in the trace as a
-  // copy to "memory". Owner thread.
+  // row, rows that do not fit their capacity, a box outside the subresource, empty, or (NV12) at odd
+  // coordinates; nothing is written then. With `box`, only that region is read, each plane's
+  // destination holding the box's first texel of that plane (NV12 chroma: the box halved). Recorded
+  // in the trace as a copy to "memory". Owner thread.
   platform::Result<void> read_subresource(const TexturePtr& source, std::uint32_t subresource,
-                                          std::span<const PlaneDestination> planes);
+                                          std::span<const PlaneDestination> planes, const Box* box = nullptr);
 
   // Fills the mips below the view's most detailed one (texture made with misc_generate_mips).
   void generate_mips(const SrvPtr& view);

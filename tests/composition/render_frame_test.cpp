@@ -14,6 +14,7 @@
 #include <tuple>
 #include <vector>
 
+#include "compositor/src/export/video_encoder.hpp"
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/deferred_picture.hpp"
@@ -630,27 +631,28 @@ void in_gamut_noise(TwinPicture& out, gpu::Device& device, std::uint32_t seed) {
   }
 }
 
-// The NV12 frame an export encodes: the canvas-size output, with the picture's interior sampled in
-// where the last frame left it to the owner.
+// The NV12 frame an export encodes, read back as the export reads it: the canvas-size output, with
+// the picture's interior sampled in where the last frame left it to the owner. The frame holds
+// zeros before (a level no conversion gives): a part neither read nor sampled shows as one.
 std::vector<std::uint8_t> exported_nv12(Compositor& c) {
-  std::vector<std::uint8_t> bytes = nv12_bytes(c);
-  if (!c.direct_picture || bytes.empty()) return bytes;
+  if (!c.direct_picture) return nv12_bytes(c);
   AVFrame* frame = av_frame_alloc();
   frame->format = AV_PIX_FMT_NV12;
   frame->width = int(c.width);
   frame->height = int(c.height);
   EXPECT_GE(av_frame_get_buffer(frame, 0), 0);
-  const auto rows = [&](auto copy) {
-    for (std::uint32_t y = 0; y < c.height * 3 / 2; ++y) {
-      std::uint8_t* row = y < c.height ? frame->data[0] + y * frame->linesize[0]
-                                       : frame->data[1] + (y - c.height) * frame->linesize[1];
-      copy(row, &bytes[std::size_t(y) * c.width]);
-    }
-  };
-  rows([&](std::uint8_t* row, std::uint8_t* flat) { std::memcpy(row, flat, c.width); });
-  const auto sampled = sample_direct_picture(*c.direct_picture, *c.screen_picture, *frame);
-  EXPECT_TRUE(sampled.has_value()) << sampled.error().text();
-  rows([&](std::uint8_t* row, std::uint8_t* flat) { std::memcpy(flat, row, c.width); });
+  for (int plane = 0; plane < 2; ++plane) {
+    const std::uint32_t rows = plane == 0 ? c.height : c.height / 2;
+    std::memset(frame->data[plane], 0, std::size_t(frame->linesize[plane]) * rows);
+  }
+  const auto read = read_back_nv12(c, c.width, c.height, *frame);
+  EXPECT_TRUE(read.has_value()) << read.error().text();
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t y = 0; y < c.height * 3 / 2; ++y) {
+    const std::uint8_t* row = y < c.height ? frame->data[0] + y * frame->linesize[0]
+                                           : frame->data[1] + (y - c.height) * frame->linesize[1];
+    bytes.insert(bytes.end(), row, row + c.width);
+  }
   av_frame_free(&frame);
   return bytes;
 }

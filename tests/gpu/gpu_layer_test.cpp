@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <optional>
 #include <vector>
 
 #include "platform/gpu/gpu.hpp"
@@ -390,6 +391,44 @@ TEST_F(GpuLayer, Nv12SliceCopyKeepsBothPlanes) {
   expect_near(pixel(rgba, w / 2, 2, 1), {112, 212, 0, 255}, 0);
 }
 
+// A dynamic texture written through map and copied before anything sampled it gives its latest
+// bytes, whole or in part, and still samples them itself afterwards.
+TEST_F(GpuLayer, CopyFromAWrittenDynamicTextureTakesItsLatestContent) {
+  TextureDesc d;
+  d.width = d.height = 8;
+  d.usage = Usage::dynamic;
+  d.bind_flags = bind_shader_resource;
+  d.cpu_access = cpu_access_write;
+  auto source = *device.create_texture_2d(d);
+  const auto fill = [&](std::uint8_t value) {
+    auto m = device.map(source, 0, MapType::write_discard);
+    ASSERT_TRUE(m.has_value());
+    for (int y = 0; y < 8; ++y) std::memset(static_cast<std::uint8_t*>(m->data) + y * m->row_pitch, value, 32);
+    device.unmap(source, 0);
+  };
+  auto copy = target(8, 8);
+  auto view = *device.create_shader_resource_view(source);
+  auto out = target(8, 8);
+  auto rtv = *device.create_render_target_view(out);
+
+  fill(10);
+  device.copy_subresource_region(copy, 0, 0, 0, source, 0);
+  expect_near(pixel(read(copy), 8, 7, 7), {10, 10, 10, 10}, 0);
+  draw_copy(rtv, 8, 8, view);
+  expect_near(pixel(read(out), 8, 3, 3), {10, 10, 10, 10}, 0);
+
+  fill(20);  // after the GPU has seen the source once
+  const Box box{2, 2, 6, 6};
+  device.copy_subresource_region(copy, 0, 0, 0, source, 0, &box);
+  const auto got = read(copy);
+  expect_near(pixel(got, 8, 0, 0), {20, 20, 20, 20}, 0);
+  expect_near(pixel(got, 8, 3, 3), {20, 20, 20, 20}, 0);
+  expect_near(pixel(got, 8, 4, 4), {10, 10, 10, 10}, 0);
+  expect_near(pixel(got, 8, 7, 0), {10, 10, 10, 10}, 0);
+  draw_copy(rtv, 8, 8, view);
+  expect_near(pixel(read(out), 8, 6, 6), {20, 20, 20, 20}, 0);
+}
+
 // An NV12 texture read straight into caller memory: each plane at its own pitch, the bytes past a
 // row left alone; destinations that cannot hold the planes are refused with nothing written.
 TEST_F(GpuLayer, ReadSubresourceFillsEachPlaneAtItsOwnPitch) {
@@ -439,26 +478,51 @@ TEST_F(GpuLayer, ReadSubresourceFillsEachPlaneAtItsOwnPitch) {
     TexturePtr texture;
     std::uint32_t sub;
     std::vector<PlaneDestination> planes;
+    std::optional<Box> box;
   };
   const std::vector<Refused> refused = {
-      {"staging source", staging, 0, {{u, 8, 32}, {u, 8, 16}}},
-      {"no such subresource", texture, 1, {{u, 8, 32}, {u, 8, 16}}},
-      {"one plane for two", texture, 0, {{u, 8, 32}}},
-      {"null plane", texture, 0, {{u, 8, 32}, {nullptr, 8, 16}}},
-      {"luma pitch below a row", texture, 0, {{u, 5, 32}, {u, 8, 16}}},
-      {"chroma pitch not whole pairs", texture, 0, {{u, 8, 32}, {u, 7, 16}}},
-      {"luma rows past the capacity", texture, 0, {{u, 8, 29}, {u, 8, 16}}},
-      {"chroma rows past the capacity", texture, 0, {{u, 8, 32}, {u, 8, 13}}},
+      {"staging source", staging, 0, {{u, 8, 32}, {u, 8, 16}}, {}},
+      {"no such subresource", texture, 1, {{u, 8, 32}, {u, 8, 16}}, {}},
+      {"one plane for two", texture, 0, {{u, 8, 32}}, {}},
+      {"null plane", texture, 0, {{u, 8, 32}, {nullptr, 8, 16}}, {}},
+      {"luma pitch below a row", texture, 0, {{u, 5, 32}, {u, 8, 16}}, {}},
+      {"chroma pitch not whole pairs", texture, 0, {{u, 8, 32}, {u, 7, 16}}, {}},
+      {"luma rows past the capacity", texture, 0, {{u, 8, 29}, {u, 8, 16}}, {}},
+      {"chroma rows past the capacity", texture, 0, {{u, 8, 32}, {u, 8, 13}}, {}},
+      {"box past the right edge", texture, 0, {{u, 8, 32}, {u, 8, 16}}, Box{2, 0, 8, 2}},
+      {"empty box", texture, 0, {{u, 8, 32}, {u, 8, 16}}, Box{2, 2, 2, 4}},
+      {"box at odd coordinates", texture, 0, {{u, 8, 32}, {u, 8, 16}}, Box{1, 0, 3, 2}},
+      {"box rows past the capacity", texture, 0, {{u, 8, 9}, {u, 8, 16}}, Box{0, 0, 4, 2}},
   };
   for (const Refused& k : refused) {
     SCOPED_TRACE(k.why);
-    auto r = device.read_subresource(k.texture, k.sub, k.planes);
+    auto r = device.read_subresource(k.texture, k.sub, k.planes, k.box ? &*k.box : nullptr);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().text().find("(0x80070057)"), std::string::npos) << r.error().text();
   }
   EXPECT_EQ(untouched, std::vector<std::uint8_t>(64, 0x5A));
   // The smallest destinations that hold the planes are taken.
   EXPECT_TRUE(device.read_subresource(texture, 0, std::vector<PlaneDestination>{{u, 8, 30}, {u + 30, 8, 14}}).has_value());
+
+  // A box: only its texels, each plane's destination at the box's first one (chroma halved).
+  std::fill(luma.begin(), luma.end(), 0xEE);
+  std::fill(chroma.begin(), chroma.end(), 0xEE);
+  const Box box{2, 2, 6, 4};
+  const PlaneDestination at_box[2] = {{luma.data() + 2 * luma_pitch + 2, luma_pitch, luma.size() - 2 * luma_pitch - 2},
+                                      {chroma.data() + chroma_pitch + 2, chroma_pitch, chroma.size() - chroma_pitch - 2}};
+  ASSERT_TRUE(device.read_subresource(texture, 0, at_box, &box).has_value());
+  for (std::uint32_t y = 0; y < h; ++y) {
+    for (std::uint32_t x = 0; x < luma_pitch; ++x) {
+      const bool inside = x >= 2 && x < 6 && y >= 2;
+      EXPECT_EQ(luma[y * luma_pitch + x], inside ? source[y * w + x] : 0xEE) << x << "," << y;
+    }
+  }
+  for (std::uint32_t y = 0; y < h / 2; ++y) {
+    for (std::uint32_t x = 0; x < chroma_pitch; ++x) {
+      const bool inside = x >= 2 && x < 6 && y == 1;
+      EXPECT_EQ(chroma[y * chroma_pitch + x], inside ? source[(h + y) * w + x] : 0xEE) << x << "," << y;
+    }
+  }
 }
 
 TEST_F(GpuLayer, GenerateMipsFillsEveryLevel) {

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/ffmpeg_log.hpp"
 
@@ -269,6 +270,19 @@ platform::Result<void> read_back_through_staging(Compositor& compositor, const g
   return {};
 }
 
+// The parts of a width x height frame the canvas gives: all of it but the boxes where the frame's
+// owner samples the picture itself (the canvas holds stale pixels there), when they lie on the
+// canvas's own grid and leave boxes of even edges (an NV12 box of chroma pairs).
+BoxSet canvas_regions(const Compositor& compositor, std::uint32_t width, std::uint32_t height) {
+  BoxSet whole{gpu::Box{0, 0, width, height}};
+  if (!compositor.direct_picture || width != compositor.width || height != compositor.height) return whole;
+  BoxSet regions = boxes_without(whole, compositor.direct_picture->boxes);
+  for (const gpu::Box& r : regions) {
+    if ((r.left | r.top | r.right | r.bottom) & 1u) return whole;
+  }
+  return regions;
+}
+
 // The picture's interior the compositor left to the frame's owner, sampled into `target`.
 platform::Result<void> write_direct_picture(const Compositor& compositor, AVFrame& target) {
   if (!compositor.screen_picture) return platform::fail("image de l'écran absente");
@@ -294,11 +308,17 @@ platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t wi
   if (luma_pitch >= int(width) && chroma_pitch >= int(width) && chroma_pitch % 2 == 0 && target.data[0] &&
       target.data[1]) {
     compositor.encoder_staging.reset();
-    const gpu::PlaneDestination planes[2] = {
-        {target.data[0], std::uint32_t(luma_pitch), std::size_t(luma_pitch) * height},
-        {target.data[1], std::uint32_t(chroma_pitch), std::size_t(chroma_pitch) * (height / 2)}};
-    if (auto read = compositor.device.read_subresource(*nv12, 0, planes); !read) {
-      return platform::fail(std::move(read.error()));
+    const std::size_t luma_bytes = std::size_t(luma_pitch) * height;
+    const std::size_t chroma_bytes = std::size_t(chroma_pitch) * (height / 2);
+    for (const gpu::Box& r : canvas_regions(compositor, width, height)) {
+      const std::size_t luma_at = std::size_t(r.top) * luma_pitch + r.left;
+      const std::size_t chroma_at = std::size_t(r.top / 2) * chroma_pitch + r.left;  // left/2 pairs of 2 bytes
+      const gpu::PlaneDestination planes[2] = {
+          {target.data[0] + luma_at, std::uint32_t(luma_pitch), luma_bytes - luma_at},
+          {target.data[1] + chroma_at, std::uint32_t(chroma_pitch), chroma_bytes - chroma_at}};
+      if (auto read = compositor.device.read_subresource(*nv12, 0, planes, &r); !read) {
+        return platform::fail(std::move(read.error()));
+      }
     }
     return {};
   }

@@ -111,7 +111,8 @@ platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t widt
                                       AVFrame& target);
 
 // read_back_nv12 in two halves, for a caller that completes frames on another thread: the canvas
-// alone (the picture's interior the last frame left to its owner keeps stale pixels), then the
+// alone (where the last frame left the picture to its owner, the frame keeps what it held: the
+// canvas is read around those boxes when their edges are even), then the
 // step that samples that picture in (none when the frame left nothing). The step holds its own
 // reference to the decoded picture and a copy of what it needs of the compositor; it may run on
 // any thread, once. Error: "image de l'écran absente" when a picture was left without a screen
