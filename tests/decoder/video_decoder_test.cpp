@@ -25,6 +25,7 @@ namespace {
 using decoder_test::ffmpeg;
 using decoder_test::temp_dir;
 using skylume::GpuFrame;
+using skylume::ProbedRecording;
 using skylume::VideoDecoder;
 
 constexpr int kFps = 30;
@@ -390,7 +391,28 @@ TEST_F(DecoderTest, OpenErrors) {
     auto d = VideoDecoder::open(c.path, *device_);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().text(), c.text);
+    auto probed = ProbedRecording::probe(c.path);  // the part that needs no device: the same errors
+    ASSERT_FALSE(probed.has_value());
+    EXPECT_EQ(probed.error().text(), c.text);
   }
+}
+
+// A recording probed before the device exists opens into the decoder a path would give; a probe
+// taken by one decoder cannot open a second.
+TEST_F(DecoderTest, ProbedRecordingOpensLikeItsPath) {
+  auto probed = ProbedRecording::probe(index_clip());
+  ASSERT_TRUE(probed.has_value()) << probed.error().text();
+  ASSERT_NE(probed->format_context(), nullptr);
+  EXPECT_GE(probed->stream_index(), 0);
+  ProbedRecording taken = std::move(*probed);
+  auto d = VideoDecoder::open(std::move(taken), *device_, 2, 2);
+  ASSERT_TRUE(d.has_value()) << d.error().text();
+  auto f = d->seek_to(0.5);
+  ASSERT_TRUE(f.has_value() && f->has_value());
+  EXPECT_EQ(frame_index(**f), 15);
+  auto again = VideoDecoder::open(std::move(*probed), *device_);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().text(), "enregistrement non sondé");
 }
 
 // A recording path is a local file: a URL fails like a missing file and never opens a connection.

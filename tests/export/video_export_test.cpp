@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "compositor/src/export/export_sound.hpp"
+#include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/remux.hpp"
 #include "media_fixtures.hpp"
@@ -684,6 +685,42 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
     std::erase(rest, link.filename().string());
     EXPECT_TRUE(rest.empty()) << rest.front();
   }
+}
+
+// Without a device an export fails with the device's error, before what it would have said of its
+// codec or its recordings (the first recording is probed while the device is made), and leaves
+// nothing behind.
+TEST_F(VideoExportTest, AnExportWithoutADeviceFailsWithTheDevicesError) {
+  const fs::path dir = temp_dir() / "no_device";
+  fs::create_directories(dir);
+  const fs::path out = dir / "out.mp4";
+  const RawDeviceCreator previous = set_raw_device_creator([](DriverType, std::uint32_t) {
+    return platform::Result<RawDevice>(std::unexpected(gpu::make_error("no device in this test", gpu::hr::unsupported)));
+  });
+  struct Case {
+    const char* name;
+    ExportClip clip;
+    std::optional<ExportMultiOptions> options;
+  };
+  const Case cases[] = {
+      {"a recording", clip_of(silent_clip(), false), std::nullopt},
+      {"a missing recording", clip_of(dir / "absent.mp4", false), std::nullopt},
+      {"an unknown codec", clip_of(silent_clip(), false), ExportMultiOptions{{}, {}, {}, "H264", {}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExportMultiRequest request;
+    request.clips = {c.clip};
+    request.output_path = out.string();
+    request.scene_json = scene_text();
+    request.options = c.options;
+    auto result = run_export_multi(std::move(request));
+    ASSERT_FALSE(result);
+    EXPECT_NE(result.error().text().find("le repli logiciel a échoué aussi : "), std::string::npos)
+        << result.error().text();
+    EXPECT_TRUE(fs::is_empty(dir));
+  }
+  set_raw_device_creator(previous);
 }
 
 }  // namespace

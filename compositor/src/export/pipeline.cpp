@@ -6,8 +6,11 @@
 #include <chrono>
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -79,6 +82,41 @@ struct RaiseOnExit {
   std::shared_ptr<std::atomic<bool>> flag;
 };
 
+// The export's device, handed from the thread that makes it to the one that opens the first
+// recording's decoder on it: given once (nothing when none will come), awaited by one thread.
+class DeviceHandoff {
+public:
+  void give(std::optional<GpuDevice> device) {
+    {
+      std::lock_guard lock(mutex_);
+      if (given_) return;
+      given_ = true;
+      device_ = std::move(device);
+    }
+    ready_.notify_all();
+  }
+  std::optional<GpuDevice> wait() {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return given_; });
+    return device_;
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable ready_;
+  bool given_ = false;
+  std::optional<GpuDevice> device_;
+};
+
+// Tells the handoff that no device is coming, on a way out before it was given.
+struct NoDeviceOnExit {
+  explicit NoDeviceOnExit(DeviceHandoff& h) : handoff(h) {}
+  NoDeviceOnExit(const NoDeviceOnExit&) = delete;
+  NoDeviceOnExit& operator=(const NoDeviceOnExit&) = delete;
+  ~NoDeviceOnExit() { handoff.give(std::nullopt); }
+  DeviceHandoff& handoff;
+};
+
 std::int32_t saturate_i32(std::uint32_t v) {
   return v > static_cast<std::uint32_t>(INT32_MAX) ? INT32_MAX : static_cast<std::int32_t>(v);
 }
@@ -126,37 +164,32 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
                                           options.bitrate, machine_memory_bytes());
   if (!limits) return fail(std::move(limits.error()));
 
-  auto device = create_device_with_fallback();
-  if (!device) return fail(std::move(device.error()));
-  const FeatureConfig config = export_feature_config(scene);
-
+  // Checks that open nothing, made before the device so that the first recording can be probed
+  // while the device is made; their errors still come after a device that cannot be made.
   ExportCodec codec = ExportCodec::h264;
+  std::optional<std::string> codec_refused;
   if (options.codec && *options.codec == "h265") {
     codec = ExportCodec::hevc;
   } else if (options.codec && *options.codec != "h264") {
-    return fail("codec d'export \"" + *options.codec + kCodecTail);
+    codec_refused = "codec d'export \"" + *options.codec + kCodecTail;
   }
-
   // The container, and a destination that is neither a special file nor one of the export's inputs.
   auto container = check_video_destination(request.output_path, export_inputs(request.clips, scene ? &*scene : nullptr));
-  if (!container) return fail(std::move(container.error()));
-
-  ExportProgress progress(std::move(request.progress));
-
-  if (request.clips.empty()) return fail("aucun clip à exporter");
 
   DecoderCache screen_cache, second_cache;
-  const std::string& first_screen = request.clips.front().screenPath;
+  const std::string first_screen = request.clips.empty() ? std::string() : request.clips.front().screenPath;
+  const double first_start = request.clips.empty() ? 0.0 : request.clips.front().sourceStartSec;
   // Four decoding threads: a 4K recording decodes faster than the export composes and encodes it,
   // while every core the decoder does not take is the encoder's; a thread per core would hold a
   // picture per thread (tens of megabytes) and take longer to give its first frame.
   constexpr int kDecoderThreads = 4;
-  // The first recording is opened, and its first frame decoded, while the compositor is built on
-  // this thread; the encoder opens on a thread of its own as soon as the recording gives its frame
-  // rate. None needs the others' work, and all of it is paid before the first frame. A decoder
-  // with several threads gives its first frame only once each has a picture in hand, a good part
-  // of a short export. The walk's own seek then finds that frame current (the priming seek's
-  // result, errors included, is the walk's to see: this one is dropped).
+  // None of the start's steps needs the others' work until the first frame, and all of it is paid
+  // before it: the first recording is probed (its frame rate opens the encoder, on a thread of its
+  // own) while the device is made, then its decoder is opened on that device and its first frame
+  // decoded (priming the decoder) while the compositor is built. A decoder with several threads
+  // gives its first frame only once each has a picture in hand, a good part of a short export.
+  // The walk's own seek then finds that frame current (the priming seek's result, errors
+  // included, is the walk's to see: this one is dropped).
   const std::int64_t bit_rate = static_cast<std::int64_t>(
       limits->bitrate != 0 ? limits->bitrate : default_export_bitrate(width, height));
   std::optional<Result<VideoDecoder>> first;
@@ -165,10 +198,14 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   // No device here gives encoder frame pools: every device takes the read-back path.
   std::optional<Result<ExportEncoder>> encoder;
   const auto open_encoder = [&] { encoder.emplace(open_export_encoder(encoder_candidates(codec), width, height, fps, bit_rate, false)); };
+  DeviceHandoff handoff;
   const auto open_first = [&] {
-    first.emplace(open_export_decoder(first_screen, *device, kDecoderThreads));
-    if (!*first) return;
-    const AVStream* first_stream = fmt_ctx_stream((*first)->format_context(), (*first)->stream_index());
+    auto probed = ProbedRecording::probe(first_screen);
+    if (!probed) {
+      first.emplace(fail(std::move(probed.error())));
+      return;
+    }
+    const AVStream* first_stream = fmt_ctx_stream(probed->format_context(), probed->stream_index());
     const std::optional<double> rate = first_stream ? recording_frame_rate(first_stream) : std::nullopt;
     export_fps = limits->fps ? *limits->fps : export_fps_of_recording(rate);
     fps = saturate_i32(export_fps);
@@ -178,14 +215,40 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
     } catch (const std::system_error&) {
       open_encoder();  // no thread to spare: one after the other
     }
-    (void)(*first)->seek_to(request.clips.front().sourceStartSec, 1.0 / fps);
+    const std::optional<GpuDevice> device = handoff.wait();
+    if (!device) {
+      first.emplace(fail("aucun device pour décoder"));  // the export fails on the device's own error
+      return;
+    }
+    first.emplace(open_export_decoder(std::move(*probed), *device, kDecoderThreads));
+    if (!*first) return;
+    (void)(*first)->seek_to(first_start, 1.0 / fps);
   };
-  std::jthread opener;  // joined on every way out
-  try {
-    opener = std::jthread(open_first);
-  } catch (const std::system_error&) {
+  std::jthread opener;  // joined on every way out, once told of the device
+  const NoDeviceOnExit no_device{handoff};
+  if (!codec_refused && container && !request.clips.empty()) {
+    try {
+      opener = std::jthread(open_first);
+    } catch (const std::system_error&) {
+      // No thread to spare: opened below, one step after the other.
+    }
+  }
+
+  auto device = create_device_with_fallback();
+  if (!device) return fail(std::move(device.error()));
+  const FeatureConfig config = export_feature_config(scene);
+  if (codec_refused) return fail(std::move(*codec_refused));
+  if (!container) return fail(std::move(container.error()));
+
+  ExportProgress progress(std::move(request.progress));
+
+  if (request.clips.empty()) return fail("aucun clip à exporter");
+
+  if (!opener.joinable()) {  // no thread to spare: the start one step after the other
+    handoff.give(*device);
     open_first();
   }
+  handoff.give(*device);
   auto made = Compositor::create(*device, width, height);
   if (opener.joinable()) opener.join();
   if (!*first) return fail(std::move(first->error()));

@@ -94,11 +94,18 @@ class ScreenPictureScope {
 
 }  // namespace
 
+namespace {
+// Frames decoded and converted ahead on the decoder's own thread while the walk composes.
+constexpr int kExportReadAhead = 2;
+}  // namespace
+
 platform::Result<VideoDecoder> open_export_decoder(const std::string& path, const GpuDevice& device,
                                                    int threads) {
-  // Frames decoded and converted ahead on the decoder's own thread while the walk composes.
-  constexpr int kExportReadAhead = 2;
   return VideoDecoder::open(path, device.device, threads, kExportReadAhead);
+}
+
+platform::Result<VideoDecoder> open_export_decoder(ProbedRecording probed, const GpuDevice& device, int threads) {
+  return VideoDecoder::open(std::move(probed), device.device, threads, kExportReadAhead);
 }
 
 platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip> clips,

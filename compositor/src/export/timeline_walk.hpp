@@ -66,6 +66,8 @@ using ExportPlanCallback = ExportClipCallback;
 // decoded and converted ahead on its own thread. A caller that pre-fills a cache opens with this.
 platform::Result<VideoDecoder> open_export_decoder(const std::string& path, const GpuDevice& device,
                                                    int threads);
+// The same for a recording probed already.
+platform::Result<VideoDecoder> open_export_decoder(ProbedRecording probed, const GpuDevice& device, int threads);
 
 // Walks `clips` in order and returns the number of output frames. `fps` is the export frame rate;
 // `scene` (none: no speed regions, no cursor, the compositor's scene untouched) is the job's scene.

@@ -232,23 +232,51 @@ int preview_decoder_threads() {
   return static_cast<int>(std::clamp(hardware, 1u, 4u));
 }
 
-platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
-                                                  const gpu::Device& device, int threads,
-                                                  int read_ahead) {
+platform::Result<ProbedRecording> ProbedRecording::probe(const std::string& path) {
   if (const auto nul = path.find('\0'); nul != std::string::npos) {
     return platform::fail(fmt::format("nul byte found in provided data at position: {}", nul));
   }
-
-  VideoDecoder d;  // releases whatever was made when a step fails
-  if (auto r = av_check(open_local_input(&d.format_, path), "open_input");
-      !r) {
+  ProbedRecording p;  // closes the file when a step fails
+  if (auto r = av_check(open_local_input(&p.format_, path), "open_input"); !r) {
     return platform::fail(std::move(r.error()));
   }
-  if (auto r = av_check(avformat_find_stream_info(d.format_, nullptr), "find_stream_info"); !r) {
+  if (auto r = av_check(avformat_find_stream_info(p.format_, nullptr), "find_stream_info"); !r) {
     return platform::fail(std::move(r.error()));
   }
-  const int best = av_find_best_stream(d.format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+  const int best = av_find_best_stream(p.format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (best < 0) return platform::fail(fmt::format("aucun flux vidéo dans {}", path));
+  p.stream_index_ = best;
+  return p;
+}
+
+ProbedRecording::ProbedRecording(ProbedRecording&& o) noexcept
+    : format_(std::exchange(o.format_, nullptr)), stream_index_(std::exchange(o.stream_index_, -1)) {}
+
+ProbedRecording& ProbedRecording::operator=(ProbedRecording&& o) noexcept {
+  if (this != &o) {
+    avformat_close_input(&format_);
+    format_ = std::exchange(o.format_, nullptr);
+    stream_index_ = std::exchange(o.stream_index_, -1);
+  }
+  return *this;
+}
+
+ProbedRecording::~ProbedRecording() { avformat_close_input(&format_); }
+
+platform::Result<VideoDecoder> VideoDecoder::open(const std::string& path,
+                                                  const gpu::Device& device, int threads,
+                                                  int read_ahead) {
+  auto probed = ProbedRecording::probe(path);
+  if (!probed) return platform::fail(std::move(probed.error()));
+  return open(std::move(*probed), device, threads, read_ahead);
+}
+
+platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const gpu::Device& device,
+                                                  int threads, int read_ahead) {
+  if (probed.format_ == nullptr) return platform::fail("enregistrement non sondé");
+  VideoDecoder d;  // releases whatever was made when a step fails
+  d.format_ = std::exchange(probed.format_, nullptr);
+  const int best = probed.stream_index_;
   d.stream_index_ = best;
   const AVStream* stream = fmt_ctx_stream(d.format_, best);
   d.time_base_ = rational_seconds(stream->time_base);

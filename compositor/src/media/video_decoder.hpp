@@ -134,6 +134,33 @@ private:
 // arenas). min(hardware threads, 4), at least 1.
 int preview_decoder_threads();
 
+// A recording opened and its streams probed: the part of VideoDecoder::open that needs no device,
+// for a caller that probes while its device is being made (the export learns the frame rate it
+// opens its encoder with). Move-only; closes the file unless a decoder took it.
+class ProbedRecording {
+public:
+  // Opens `path` (a local file only) and finds its best video stream. Errors, as VideoDecoder::open
+  // gives them: a path with a NUL byte; the av_check labels "open_input", "find_stream_info";
+  // "aucun flux vidéo dans <path>".
+  static platform::Result<ProbedRecording> probe(const std::string& path);
+
+  ProbedRecording(ProbedRecording&& o) noexcept;
+  ProbedRecording& operator=(ProbedRecording&& o) noexcept;
+  ProbedRecording(const ProbedRecording&) = delete;
+  ProbedRecording& operator=(const ProbedRecording&) = delete;
+  ~ProbedRecording();
+
+  AVFormatContext* format_context() const { return format_; }
+  int stream_index() const { return stream_index_; }
+
+private:
+  friend class VideoDecoder;
+  ProbedRecording() = default;
+
+  AVFormatContext* format_ = nullptr;  // owned (avformat_close_input)
+  int stream_index_ = -1;
+};
+
 class VideoDecoder {
 public:
   // Opens `path` (a local file only: a URL fails like a missing file) and prepares software decoding of its best video stream for
@@ -146,6 +173,10 @@ public:
   // decoded ahead on a worker thread, joined when the decoder is destroyed or assigned over;
   // a worker that cannot start fails the open with "read-ahead thread: <reason>".
   static platform::Result<VideoDecoder> open(const std::string& path, const gpu::Device& device,
+                                             int threads = preview_decoder_threads(),
+                                             int read_ahead = 0);
+  // The same from a recording probed already (the errors from "params_to_ctx" on).
+  static platform::Result<VideoDecoder> open(ProbedRecording probed, const gpu::Device& device,
                                              int threads = preview_decoder_threads(),
                                              int read_ahead = 0);
 
