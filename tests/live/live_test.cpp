@@ -510,6 +510,31 @@ TEST(LiveSession, PlaybackTakesAFrameWithinHalfAPeriodOfTheClock) {
   }
 }
 
+// In slow motion the pick's lead is half the output step, not half the recording's period: at half
+// speed the 10 fps recording's frame at 0.1 s is taken once the source time is within 25 ms of it
+// (within 50 ms it would be taken a frame of the output early).
+TEST(LiveSession, PlaybackInSlowMotionLeadsByHalfTheOutputStep) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(10, 10));
+  h.start();
+  Scene scene = make_scene({{"a.mp4", "", 0, 1}});
+  scene.speedRegions = {{std::nullopt, 0, 1, 0.5}};
+  h.set_scene(scene);
+  ASSERT_TRUE(h.turn());  // targets
+  ASSERT_TRUE(h.turn());  // first frame
+  const auto& renders = h.services->canvas->renders;
+  ASSERT_EQ(renders.size(), 1u);
+  double source_before = 0;  // the source time the clock had reached at the turn before the frame
+  for (int turn = 0; turn < 100 && renders.back().screen_time == 0.0; ++turn) {
+    source_before = h.session->accumulated_time();
+    h.services->advance(5ms);
+    ASSERT_TRUE(h.turn());
+  }
+  EXPECT_EQ(renders.back().screen_time, 0.1);
+  EXPECT_GT(source_before, 0.065);  // within 5 ms of the clock (a few ms of source) of 0.1 - 0.025
+  EXPECT_LT(source_before, 0.075);
+}
+
 // Matroska stamps frames to the millisecond (at 24, 30 and 60 fps one frame in three lies up to
 // 0.33 ms after its time). Playback with the clock at the recording's frame times k / fps, the
 // times the export walk asks for, shows frame k at the turn of time k / fps: every frame once.

@@ -515,7 +515,7 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
     ++active_.frame_counter;
   };
 
-  for (std::uint32_t step = 0; step < budget; ++step) {
+  for (std::uint32_t turn = 0; turn < budget; ++turn) {
     if (scene_) {
       maybe_prefetch();
       if (clip_index_ < scene_->clips.size() && screen_time() >= scene_->clips[clip_index_].sourceEndSec) {
