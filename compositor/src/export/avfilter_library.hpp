@@ -16,6 +16,7 @@
 // first calls wait for it, and every later call returns the same result. The table's functions
 // follow libavfilter's own rules (one graph is used by one thread at a time).
 
+#include <cstdint>  // UINT64_C and friends, which FFmpeg's headers expect in C++
 #include <string>
 
 #include "platform/error/error.hpp"
