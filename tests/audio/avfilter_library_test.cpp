@@ -99,7 +99,8 @@ TEST(AvfilterLibrary, TempoWithoutTheLibraryStretchesByWsolaSilently) {
     // Stretched, not cut or padded: the middle carries the tone at its level, and the ends are
     // joined to the slice's own samples as on the filter path.
     double energy = 0.0;
-    for (std::uint64_t i = target / 4; i < target * 3 / 4; ++i) energy += double(without[0][i]) * without[0][i];
+    for (std::uint64_t i = target / 4; i < target * 3 / 4; ++i)
+      energy += static_cast<double>(without[0][i]) * without[0][i];
     EXPECT_NEAR(std::sqrt(energy / static_cast<double>(target / 2)), 0.5 / std::sqrt(2.0), 0.06);
     EXPECT_FLOAT_EQ(without[0].front(), slice[0].front());
     EXPECT_FLOAT_EQ(without[0].back(), slice[0].back());
@@ -108,8 +109,9 @@ TEST(AvfilterLibrary, TempoWithoutTheLibraryStretchesByWsolaSilently) {
   }
 }
 
-// The public entry point in a process whose libavfilter is the stand-in: every segment, on any
-// thread, comes out of WSOLA, and the process says once why.
+// The public entry point in a process whose libavfilter is the stand-in: the library is opened by
+// the first stretch only; every segment, on any thread, comes out of WSOLA, and the process says
+// once why.
 TEST(AvfilterLibrary, ProcessWithoutUsableLibrarySaysSoOnceAndStretchesByWsola) {
   const fs::path dir = test_support::temp_dir() / "stand-in-avfilter";
   fs::create_directories(dir);
@@ -118,6 +120,8 @@ TEST(AvfilterLibrary, ProcessWithoutUsableLibrarySaysSoOnceAndStretchesByWsola) 
   const int status = test_support::run({"env", "LD_LIBRARY_PATH=" + dir.string(), TEMPO_WITHOUT_AVFILTER},
                                        &printed, test_support::Stderr::capture);
   EXPECT_EQ(status, 0) << printed;
+  // Copies and empty slices come first and open nothing; the line comes with the first stretch.
+  EXPECT_EQ(printed.find("copies: library not opened\n"), 0u) << printed;
   EXPECT_NE(printed.find("fallback 4 of 4\n"), std::string::npos) << printed;
   const std::string line = "[trevalo-compositor] atempo: libavfilter n'a pas pu être chargé (" +
                            skylume::avfilter_soname() + " inutilisable : version majeure " +

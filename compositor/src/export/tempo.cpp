@@ -233,7 +233,8 @@ AtempoOutcome atempo_stretch(const AvfilterLibrary& filters, std::span<const std
   AVFilterContext* source = add_graph_filter(filters, graph.get(), "abuffer", "in", source_init, {});
   if (!source) return outcome;
   const std::pair<std::string, std::string> sink_options[] = {{"sample_fmts", "flt"}};
-  AVFilterContext* sink = add_graph_filter(filters, graph.get(), "abuffersink", "out", std::nullopt, sink_options);
+  AVFilterContext* sink =
+      add_graph_filter(filters, graph.get(), "abuffersink", "out", std::nullopt, sink_options);
   if (!sink) return outcome;
 
   AVFilterContext* previous = source;
@@ -478,12 +479,12 @@ PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double rat
   return cut_or_pad(out, target);
 }
 
-PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
-  return fit_segment_audio(slice, target, process_filters());
-}
+namespace {
 
-PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
-                              const AvfilterLibrary* filters) {
+// fit_segment_audio with `library()` giving the libavfilter of the filter path (null: none). It is
+// asked only when a stretch has a stage plan, so copies and empty slices never open the library.
+template <typename LibrarySource>
+PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySource library) {
   const std::uint64_t s = slice.empty() ? 0 : slice[0].size();
   if (s == 0) return PlanarAudio{std::vector<float>(static_cast<std::size_t>(target), 0.0f),
                                  std::vector<float>(static_cast<std::size_t>(target), 0.0f)};
@@ -500,8 +501,9 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
 
   const double r = static_cast<double>(s) / static_cast<double>(target);
   std::optional<std::vector<double>> plan;
-  if (filters != nullptr && std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
-  if (plan) {
+  if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
+  const AvfilterLibrary* filters = plan ? library() : nullptr;
+  if (filters != nullptr) {
     // The graph reads two channels; a missing or short second one is read as silence.
     const std::uint64_t pad = stage_pad(plan->size(), r);
     PlanarAudio first;
@@ -534,6 +536,17 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
     }
   }
   return joined_to_slice(wsola_fit(slice, target, r), slice);
+}
+
+}  // namespace
+
+PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
+  return fit_with(slice, target, process_filters);
+}
+
+PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
+                              const AvfilterLibrary* filters) {
+  return fit_with(slice, target, [filters] { return filters; });
 }
 
 }  // namespace skylume

@@ -8,8 +8,8 @@
 // own WSOLA time stretcher (WsolaStretcher) when the filter path fails or still falls short.
 // Nothing here fails: a filter-graph problem prints one "[trevalo-compositor] atempo: " line on
 // standard error (where there is one to print) and the segment goes to WSOLA, which cannot fail.
-// libavfilter is opened on the first tempo change (avfilter_library.hpp); when it cannot be, one
-// line says why, once per process, and every tempo change goes to WSOLA.
+// libavfilter is opened by the first stretch that runs the filter path (avfilter_library.hpp); when
+// it cannot be, one line says why, once per process, and every stretch goes to WSOLA.
 //
 // Audio is 48 kHz stereo 32-bit float, one vector per channel (PlanarAudio with two channels).
 // Thread-safety: every function is reentrant and shares nothing; the clip audio jobs call
@@ -39,7 +39,7 @@ struct AvfilterLibrary;
 // starts and ends on its source's phase and joins the audio around it without a click.
 // Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
 // (the clip audio job turns that into a silent clip).
-// Runs the filter path through the process's libavfilter.
+// Runs the filter path through the process's libavfilter, opened on the first stretch that needs it.
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target);
 // The same through `filters`; null stands for a libavfilter that could not be loaded: every
 // stretch goes to WSOLA, and nothing is printed for it here.
