@@ -12,12 +12,10 @@
 
 #include <fmt/format.h>
 
+#include "compositor/src/export/avfilter_library.hpp"
 #include "compositor/src/timeline/timeline_math.hpp"
 
 extern "C" {
-#include <libavfilter/avfilter.h>
-#include <libavfilter/buffersink.h>
-#include <libavfilter/buffersrc.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/frame.h>
 #include <libavutil/opt.h>
@@ -110,11 +108,25 @@ PlanarAudio joined_to_slice(PlanarAudio fitted, const PlanarAudio& slice) {
 }
 
 struct GraphFreer {
-  void operator()(AVFilterGraph* g) const { avfilter_graph_free(&g); }
+  const AvfilterLibrary* filters;
+  void operator()(AVFilterGraph* g) const { filters->avfilter_graph_free(&g); }
 };
 struct FrameFreer {
   void operator()(AVFrame* f) const { av_frame_free(&f); }
 };
+
+// The process's libavfilter for the filter path, null when it could not be loaded; the first
+// caller to find it missing prints why, so a process says it once however many segments follow.
+const AvfilterLibrary* process_filters() {
+  static const AvfilterLibrary* const filters = [] {
+    const platform::Result<AvfilterLibrary>& library = avfilter_library();
+    if (library) return &*library;
+    print_line(fmt::format("libavfilter n'a pas pu être chargé ({}), repli WSOLA pour tout changement "
+                           "de tempo", library.error().text()));
+    return static_cast<const AvfilterLibrary*>(nullptr);
+  }();
+  return filters;
+}
 
 }  // namespace
 
@@ -137,14 +149,14 @@ std::optional<std::vector<double>> plan_atempo_stages(double ratio) {
   return plan;
 }
 
-AVFilterContext* add_graph_filter(AVFilterGraph* graph, const char* filter, const std::string& name,
-                                  const std::optional<std::string>& init,
+AVFilterContext* add_graph_filter(const AvfilterLibrary& filters, AVFilterGraph* graph, const char* filter,
+                                  const std::string& name, const std::optional<std::string>& init,
                                   std::span<const std::pair<std::string, std::string>> options) {
   if (name.find('\0') != std::string::npos) return nullptr;
   if (init && init->find('\0') != std::string::npos) return nullptr;
-  const AVFilter* f = avfilter_get_by_name(filter);
+  const AVFilter* f = filters.avfilter_get_by_name(filter);
   if (!f) return nullptr;
-  AVFilterContext* ctx = avfilter_graph_alloc_filter(graph, f, name.c_str());
+  AVFilterContext* ctx = filters.avfilter_graph_alloc_filter(graph, f, name.c_str());
   if (!ctx) {
     print_line(fmt::format("alloc_filter({}) a rendu null", name));
     return nullptr;
@@ -166,7 +178,7 @@ AVFilterContext* add_graph_filter(AVFilterGraph* graph, const char* filter, cons
       print_line(fmt::format("av_opt_set({}.{}={}) a échoué (ret={}), négociation laissée libre", name,
                              option, value, st));
   }
-  const int st = avfilter_init_str(ctx, init ? init->c_str() : nullptr);
+  const int st = filters.avfilter_init_str(ctx, init ? init->c_str() : nullptr);
   if (st < 0) {
     print_line(fmt::format("init_str({}, {}) a échoué (ret={})", name, init.value_or(""), st));
     return nullptr;
@@ -174,11 +186,11 @@ AVFilterContext* add_graph_filter(AVFilterGraph* graph, const char* filter, cons
   return ctx;
 }
 
-DrainStatus drain_buffersink(AVFilterContext* sink, AVFrame* frame, PlanarAudio& output,
-                             std::uint64_t cap, std::uint64_t& produced) {
+DrainStatus drain_buffersink(const AvfilterLibrary& filters, AVFilterContext* sink, AVFrame* frame,
+                             PlanarAudio& output, std::uint64_t cap, std::uint64_t& produced) {
   output.resize(2);
   for (;;) {
-    const int st = av_buffersink_get_frame(sink, frame);
+    const int st = filters.av_buffersink_get_frame(sink, frame);
     if (st == AVERROR_EOF) return DrainStatus::finished;
     if (st == AVERROR(EAGAIN)) return DrainStatus::needs_input;
     if (st < 0) {
@@ -205,40 +217,42 @@ DrainStatus drain_buffersink(AVFilterContext* sink, AVFrame* frame, PlanarAudio&
   }
 }
 
-AtempoOutcome atempo_stretch(std::span<const std::vector<float>> input, std::span<const double> plan,
-                             std::uint64_t pad, std::uint64_t cap, PlanarAudio& output) {
+AtempoOutcome atempo_stretch(const AvfilterLibrary& filters, std::span<const std::vector<float>> input,
+                             std::span<const double> plan, std::uint64_t pad, std::uint64_t cap,
+                             PlanarAudio& output) {
   AtempoOutcome outcome;
   output.resize(2);
-  std::unique_ptr<AVFilterGraph, GraphFreer> graph(avfilter_graph_alloc());
+  std::unique_ptr<AVFilterGraph, GraphFreer> graph(filters.avfilter_graph_alloc(), GraphFreer{&filters});
   if (!graph) return outcome;
-  if (!avfilter_get_by_name("abuffer") || !avfilter_get_by_name("abuffersink") ||
-      !avfilter_get_by_name("atempo"))
+  if (!filters.avfilter_get_by_name("abuffer") || !filters.avfilter_get_by_name("abuffersink") ||
+      !filters.avfilter_get_by_name("atempo"))
     return outcome;
 
   const std::string source_init = fmt::format(
       "time_base=1/{}:sample_rate={}:sample_fmt=flt:channel_layout=stereo", kAudioRate, kAudioRate);
-  AVFilterContext* source = add_graph_filter(graph.get(), "abuffer", "in", source_init, {});
+  AVFilterContext* source = add_graph_filter(filters, graph.get(), "abuffer", "in", source_init, {});
   if (!source) return outcome;
   const std::pair<std::string, std::string> sink_options[] = {{"sample_fmts", "flt"}};
-  AVFilterContext* sink = add_graph_filter(graph.get(), "abuffersink", "out", std::nullopt, sink_options);
+  AVFilterContext* sink =
+      add_graph_filter(filters, graph.get(), "abuffersink", "out", std::nullopt, sink_options);
   if (!sink) return outcome;
 
   AVFilterContext* previous = source;
   for (std::size_t i = 0; i < plan.size(); ++i) {
-    AVFilterContext* stage = add_graph_filter(graph.get(), "atempo", fmt::format("atempo{}", i),
+    AVFilterContext* stage = add_graph_filter(filters, graph.get(), "atempo", fmt::format("atempo{}", i),
                                               shortest_decimal(plan[i]), {});
     if (!stage) return outcome;
-    if (avfilter_link(previous, 0, stage, 0) < 0) {
+    if (filters.avfilter_link(previous, 0, stage, 0) < 0) {
       print_line(fmt::format("avfilter_link a échoué au maillon {}", i));
       return outcome;
     }
     previous = stage;
   }
-  if (avfilter_link(previous, 0, sink, 0) < 0) {
+  if (filters.avfilter_link(previous, 0, sink, 0) < 0) {
     print_line("avfilter_link vers le sink a échoué");
     return outcome;
   }
-  if (avfilter_graph_config(graph.get(), nullptr) < 0) {
+  if (filters.avfilter_graph_config(graph.get(), nullptr) < 0) {
     print_line("avfilter_graph_config a échoué");
     return outcome;
   }
@@ -274,25 +288,26 @@ AtempoOutcome atempo_stretch(std::span<const std::vector<float>> input, std::spa
     }
     frame->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX));
     // The source takes the frame's buffers; the emptied frame is freed with its holder.
-    const int st = av_buffersrc_add_frame(source, frame.get());
+    const int st = filters.av_buffersrc_add_frame(source, frame.get());
     if (st < 0) {
       print_line(fmt::format("av_buffersrc_add_frame (offset={}) a échoué (ret={})", offset, st));
       return outcome;
     }
     frame.reset();
     offset += n;
-    const DrainStatus drained = drain_buffersink(sink, sink_frame.get(), output, cap, outcome.produced);
+    const DrainStatus drained =
+        drain_buffersink(filters, sink, sink_frame.get(), output, cap, outcome.produced);
     if (drained == DrainStatus::finished) {
       outcome.ok = true;
       return outcome;
     }
     if (drained == DrainStatus::failed) return outcome;
   }
-  if (av_buffersrc_add_frame(source, nullptr) < 0) {
+  if (filters.av_buffersrc_add_frame(source, nullptr) < 0) {
     print_line("flush du buffersrc a échoué, repli WSOLA");
     return outcome;
   }
-  outcome.ok = drain_buffersink(sink, sink_frame.get(), output, cap, outcome.produced) !=
+  outcome.ok = drain_buffersink(filters, sink, sink_frame.get(), output, cap, outcome.produced) !=
                DrainStatus::failed;
   return outcome;
 }
@@ -464,7 +479,12 @@ PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double rat
   return cut_or_pad(out, target);
 }
 
-PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
+namespace {
+
+// fit_segment_audio with `library()` giving the libavfilter of the filter path (null: none). It is
+// asked only when a stretch has a stage plan, so copies and empty slices never open the library.
+template <typename LibrarySource>
+PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySource library) {
   const std::uint64_t s = slice.empty() ? 0 : slice[0].size();
   if (s == 0) return PlanarAudio{std::vector<float>(static_cast<std::size_t>(target), 0.0f),
                                  std::vector<float>(static_cast<std::size_t>(target), 0.0f)};
@@ -482,11 +502,12 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
   const double r = static_cast<double>(s) / static_cast<double>(target);
   std::optional<std::vector<double>> plan;
   if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
-  if (plan) {
+  const AvfilterLibrary* filters = plan ? library() : nullptr;
+  if (filters != nullptr) {
     // The graph reads two channels; a missing or short second one is read as silence.
     const std::uint64_t pad = stage_pad(plan->size(), r);
     PlanarAudio first;
-    const AtempoOutcome one = atempo_stretch(slice, *plan, pad, target, first);
+    const AtempoOutcome one = atempo_stretch(*filters, slice, *plan, pad, target, first);
     bool fall_back = !one.ok;
     if (!fall_back) {
       const std::uint64_t expected = round_u64((static_cast<double>(s) + static_cast<double>(pad)) / r);
@@ -500,8 +521,8 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
           fall_back = true;
         } else {
           PlanarAudio second;
-          const AtempoOutcome two =
-              atempo_stretch(slice, *second_plan, stage_pad(second_plan->size(), q), target, second);
+          const AtempoOutcome two = atempo_stretch(*filters, slice, *second_plan,
+                                                   stage_pad(second_plan->size(), q), target, second);
           if (!two.ok) fall_back = true;
           else if (second[0].size() >= target) first = std::move(second);
         }
@@ -515,6 +536,17 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
     }
   }
   return joined_to_slice(wsola_fit(slice, target, r), slice);
+}
+
+}  // namespace
+
+PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
+  return fit_with(slice, target, process_filters);
+}
+
+PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
+                              const AvfilterLibrary* filters) {
+  return fit_with(slice, target, [filters] { return filters; });
 }
 
 }  // namespace skylume

@@ -8,6 +8,8 @@
 // own WSOLA time stretcher (WsolaStretcher) when the filter path fails or still falls short.
 // Nothing here fails: a filter-graph problem prints one "[trevalo-compositor] atempo: " line on
 // standard error (where there is one to print) and the segment goes to WSOLA, which cannot fail.
+// libavfilter is opened by the first stretch that runs the filter path (avfilter_library.hpp); when
+// it cannot be, one line says why, once per process, and every stretch goes to WSOLA.
 //
 // Audio is 48 kHz stereo 32-bit float, one vector per channel (PlanarAudio with two channels).
 // Thread-safety: every function is reentrant and shares nothing; the clip audio jobs call
@@ -28,6 +30,8 @@ struct AVFrame;
 
 namespace skylume {
 
+struct AvfilterLibrary;
+
 // Exactly `target` samples per channel (two channels) of the slice played at tempo
 // slice length / target. An empty slice gives target zeros; target 0 gives two empty channels.
 // A slice whose second channel is missing or shorter is read with zeros there. A stretched result
@@ -35,7 +39,12 @@ namespace skylume {
 // starts and ends on its source's phase and joins the audio around it without a click.
 // Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
 // (the clip audio job turns that into a silent clip).
+// Runs the filter path through the process's libavfilter, opened on the first stretch that needs it.
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target);
+// The same through `filters`; null stands for a libavfilter that could not be loaded: every
+// stretch goes to WSOLA, and nothing is printed for it here.
+PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
+                              const AvfilterLibrary* filters);
 
 // The factors of a chain of "atempo" filters whose product is `ratio`: fixed stages of 100 (while
 // above 100) or 0.5 (while below 0.5), then the remainder. None when more than 8 fixed stages
@@ -52,22 +61,23 @@ struct AtempoOutcome {
 // samples, through the chain of "atempo" stages of `plan`. At most `cap` samples per channel are
 // appended to `output` (resized to two channels); the full count is still measured. Fails (ok false)
 // on any graph problem, after printing its line where it has one.
-AtempoOutcome atempo_stretch(std::span<const std::vector<float>> input, std::span<const double> plan,
-                             std::uint64_t pad, std::uint64_t cap, PlanarAudio& output);
+AtempoOutcome atempo_stretch(const AvfilterLibrary& filters, std::span<const std::vector<float>> input,
+                             std::span<const double> plan, std::uint64_t pad, std::uint64_t cap,
+                             PlanarAudio& output);
 
 // One filter instance added to `graph` and initialised with `init` (none: no initialisation text),
 // its options set first (a failed option is reported and left to the negotiation). Null on
 // failure, after its line where it has one.
-AVFilterContext* add_graph_filter(AVFilterGraph* graph, const char* filter, const std::string& name,
-                                  const std::optional<std::string>& init,
+AVFilterContext* add_graph_filter(const AvfilterLibrary& filters, AVFilterGraph* graph, const char* filter,
+                                  const std::string& name, const std::optional<std::string>& init,
                                   std::span<const std::pair<std::string, std::string>> options);
 
 enum class DrainStatus { needs_input, finished, failed };
 
 // Takes every frame the sink has ready into `output` (two channels, at most `cap` samples each);
 // `produced` grows by every frame's full sample count. `frame` is a reusable frame.
-DrainStatus drain_buffersink(AVFilterContext* sink, AVFrame* frame, PlanarAudio& output,
-                             std::uint64_t cap, std::uint64_t& produced);
+DrainStatus drain_buffersink(const AvfilterLibrary& filters, AVFilterContext* sink, AVFrame* frame,
+                             PlanarAudio& output, std::uint64_t cap, std::uint64_t& produced);
 
 // A WSOLA time stretcher for one segment: Hann-windowed frames of N = 2H samples are placed every H
 // output samples; each frame's input position is chosen within S samples of its nominal position
