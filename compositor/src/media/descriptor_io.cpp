@@ -1,5 +1,6 @@
 #include "compositor/src/media/descriptor_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,14 +21,25 @@ namespace {
 
 // The context's buffer: the size avio_open gives a local file.
 constexpr int kBufferSize = 32768;
+// Written bytes after which the kernel is asked to start writing the file's dirty pages out: the
+// caller's fsync at the end (a file published by rename) then waits for the last few only.
+constexpr std::int64_t kWritebackStep = std::int64_t(4) << 20;
 
 }  // namespace
 
 struct DescriptorWriteIo::Target {
   int fd = -1;
+  std::int64_t unsynced = 0;  // bytes written since writeback was last started
 
   static int write(void* opaque, std::uint8_t* data, int size) {
-    const int fd = static_cast<Target*>(opaque)->fd;
+    Target& target = *static_cast<Target*>(opaque);
+    const int fd = target.fd;
+    target.unsynced += size;
+    if (target.unsynced >= kWritebackStep) {
+      // A hint that does not wait for the disk; a file system without it just writes out later.
+      (void)::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+      target.unsynced = 0;
+    }
     int left = size;
     while (left > 0) {
       const ssize_t n = ::write(fd, data, static_cast<std::size_t>(left));
