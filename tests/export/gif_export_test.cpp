@@ -6,14 +6,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <latch>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "compositor/src/export/export_shutdown.hpp"
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "media_fixtures.hpp"
@@ -190,6 +196,87 @@ TEST_F(GifExportTest, CancellationAndAUsedControlLeaveTheDestinationAsItWas) {
     }
     EXPECT_EQ(read_bytes(out), before);
     EXPECT_EQ(names_in(dir), std::vector<std::string>{"kept.gif"});
+  }
+}
+
+// Every name under `dir`, relative to it, sorted ("a", "a/b", ...).
+std::vector<std::string> tree_of(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir).string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// The host ends while a GIF export into missing folders cannot get to its next frame: the progress
+// sink holds the export's thread after frame 0 until the host's end (request, then the removal of
+// what the jobs listed) is over. Neither the temporary file nor the folders the export made stay;
+// a folder that was there before, or that holds another file by then, does. An export that
+// published before the host's end keeps its file and its folders.
+TEST_F(GifExportTest, AHostEndingBeforeTheExportStopsLeavesNoFolderItMade) {
+  const fs::path root = temp_dir() / "gif_host_end";
+  fs::remove_all(root);
+  struct Case {
+    const char* name;
+    fs::path existing;          // made before the export, under the case's folder
+    fs::path destination;       // under the case's folder
+    fs::path written_meanwhile;  // a file another program puts there while the export is held
+    bool held = true;           // false: the export completes before the host's end
+    std::vector<std::string> left;
+  };
+  const std::vector<Case> cases = {
+      {"two missing levels", "", "a/b/out.gif", "", true, {}},
+      {"under a folder that existed", "kept", "kept/b/out.gif", "", true, {"kept"}},
+      {"another file written into the folder made", "", "s/t/out.gif", "s/t/theirs.txt", true,
+       {"s", "s/t", "s/t/theirs.txt"}},
+      {"published before the host's end", "", "p/q/out.gif", "", false, {"p", "p/q", "p/q/out.gif"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path dir = root / c.name;
+    fs::create_directories(dir / c.existing);
+    ExportShutdown shutdown;
+    auto request = request_for({clip_of(clip_a(), 0, 0.5)}, dir / c.destination);
+    request.partials = shutdown.partials();
+    // Both touched by the export's thread only until `held` is counted down.
+    std::optional<platform::Result<GifExportResult>> result;
+    bool reached = false;
+    std::latch held(1), released(1);
+    if (c.held) {
+      request.progress = [&](std::uint32_t) {
+        if (std::exchange(reached, true)) return;
+        held.count_down();
+        released.wait();
+      };
+    }
+    ExportShutdown::Job counted = shutdown.enter(request.control);
+    std::thread job([&, counted = std::move(counted), request = std::move(request)]() mutable {
+      result = run_export_gif(std::move(request));
+      if (!std::exchange(reached, true)) held.count_down();  // ended before its first frame
+    });
+    if (c.held) {
+      held.wait();
+      if (result) {
+        job.join();
+        FAIL() << "the export ended before its first frame: "
+               << (*result ? std::string("published") : result->error().text());
+      }
+      if (!c.written_meanwhile.empty()) std::ofstream(dir / c.written_meanwhile) << "another program's file";
+    } else {
+      job.join();
+      ASSERT_TRUE(*result) << result->error().text();
+    }
+    // The host's end, as the module's: the export cannot get to its next frame before it is over.
+    shutdown.request();
+    shutdown.partials()->remove_all();
+    EXPECT_EQ(tree_of(dir), c.left);
+
+    if (c.held) {
+      released.count_down();
+      job.join();
+      ASSERT_FALSE(*result);
+      EXPECT_TRUE(gif::is_gif_export_cancelled(result->error())) << result->error().text();
+      EXPECT_EQ(tree_of(dir), c.left);
+    }
   }
 }
 

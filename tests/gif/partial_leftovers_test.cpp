@@ -298,10 +298,9 @@ TEST(LivePartials, TheHostsEndRemovesListedFilesWhichThenNeitherPublishNorAreMad
     ASSERT_EQ(names_in(dir).size(), 4u);
 
     live->remove_all();
-    // Only the unlisted file is left, beside the destination and the folder the GIF export made.
-    EXPECT_EQ(names_in(dir), (std::vector<std::string>{fs::path(unlisted->path()).filename().string(), "kept.mp4",
-                                                        "new"}));
-    EXPECT_TRUE(names_in(dir / "new").empty());
+    // Only the unlisted file is left beside the destination: the folder the GIF export made went
+    // with its file.
+    EXPECT_EQ(names_in(dir), (std::vector<std::string>{fs::path(unlisted->path()).filename().string(), "kept.mp4"}));
     ASSERT_EQ(::write(video->fd(), "new", 3), 3);
     const auto published = video->publish((dir / "kept.mp4").string());
     ASSERT_FALSE(published);
@@ -322,9 +321,73 @@ TEST(LivePartials, TheHostsEndRemovesListedFilesWhichThenNeitherPublishNorAreMad
     EXPECT_FALSE(fs::exists(dir / "later"));
     live->remove_all();  // again: harmless
   }
-  // The unlisted file goes with its writer as before, and so does the folder the failed GIF
-  // export made.
+  // The unlisted file goes with its writer as before; the failed GIF export's cleanup finds its
+  // folder gone already.
   EXPECT_EQ(names_in(dir), std::vector<std::string>{"kept.mp4"});
+}
+
+// The host's end removes the folders the GIF exports still running made for their temporary files,
+// after every file and only while empty: a folder that was there before, one that holds something
+// else, and the folders a published export lies in stay. The exports' own cleanup afterwards changes
+// nothing.
+TEST(LivePartials, TheHostsEndRemovesTheFoldersItsJobsMadeWhileEmpty) {
+  const fs::path dir = gif_test::fresh_dir("live_folders");
+  fs::create_directories(dir / "before");
+  auto live = std::make_shared<LivePartials>();
+  std::vector<PartialGifFile> running;
+  const auto start = [&](const fs::path& destination) {
+    auto file = PartialGifFile::create(destination, live);
+    ASSERT_TRUE(file) << file.error().text();
+    running.push_back(std::move(*file));
+  };
+  start(dir / "a" / "b" / "c" / "out.gif");
+  start(dir / "before" / "b" / "out.gif");
+  start(dir / "s" / "t" / "out.gif");
+  std::ofstream(dir / "s" / "t" / "theirs.txt") << "another program's file";
+  // One export's folder inside another's, the outer one listed first; and two exports in one
+  // folder that only the first made.
+  start(dir / "n" / "outer.gif");
+  start(dir / "n" / "m" / "inner.gif");
+  start(dir / "shared" / "first.gif");
+  start(dir / "shared" / "second.gif");
+  {
+    auto published = PartialGifFile::create(dir / "p" / "q" / "out.gif", live);
+    ASSERT_TRUE(published);
+    ASSERT_TRUE(published->complete());
+    ASSERT_TRUE(published->publish());
+  }
+  // Files made without the list are not the host's: their folder stays.
+  auto unlisted = PartialGifFile::create(dir / "u" / "out.gif");
+  ASSERT_TRUE(unlisted);
+
+  live->remove_all();
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"before", "p", "s", "u"}));
+  EXPECT_TRUE(names_in(dir / "before").empty());
+  EXPECT_EQ(names_in(dir / "p" / "q"), std::vector<std::string>{"out.gif"});
+  EXPECT_EQ(names_in(dir / "s" / "t"), std::vector<std::string>{"theirs.txt"});
+  EXPECT_EQ(names_in(dir / "u").size(), 1u);
+
+  // The exports end after the host: each one's cleanup finds nothing of its own left to remove.
+  for (PartialGifFile& file : running) (void)file.discard(platform::Error("walk failed"));
+  running.clear();
+  (void)unlisted->discard(platform::Error("walk failed"));
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"before", "p", "s"}));
+  EXPECT_EQ(names_in(dir / "s" / "t"), std::vector<std::string>{"theirs.txt"});
+}
+
+// A folder the export made that was replaced meanwhile (moved away, another made at its path) is not
+// that export's any more: the host's end leaves it, and its parent, alone.
+TEST(LivePartials, TheHostsEndLeavesAFolderThatIsNoLongerTheOneMade) {
+  const fs::path dir = gif_test::fresh_dir("live_replaced");
+  auto live = std::make_shared<LivePartials>();
+  auto file = PartialGifFile::create(dir / "a" / "b" / "out.gif", live);
+  ASSERT_TRUE(file) << file.error().text();
+  fs::rename(dir / "a" / "b", dir / "moved");
+  fs::create_directory(dir / "a" / "b");
+  live->remove_all();
+  EXPECT_EQ(names_in(dir), (std::vector<std::string>{"a", "moved"}));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(names_in(dir / "moved").empty());  // the temporary file went through its folder
 }
 
 // A writer publishing while the host's end removes: one of them acts, never both, and nothing is

@@ -6,9 +6,11 @@
 // an error that nobody reads. The host then has no export still running past its own end, and
 // never waits for one to finish on its own.
 //
-// The jobs list their temporary files in partials(). A job may not reach its next frame before
-// the host is gone (a long step on a busy machine): the host's end then removes the listed files
-// itself (LivePartials::remove_all), and such a job can neither publish nor create one any more.
+// The jobs list their temporary files in partials(), each with the folders the job made for it (a
+// GIF job makes its destination's missing folders; the video job makes none). A job may not reach
+// its next frame before the host is gone (a long step on a busy machine): the host's end then
+// removes the listed files itself, then their folders while empty (LivePartials::remove_all), and
+// such a job can neither publish nor create one any more.
 //
 // A video job looks at requested() before each frame. A GIF job is stopped through its
 // cancellation control, which the shutdown cancels (so it ends as a cancelled export).

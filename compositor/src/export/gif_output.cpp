@@ -34,17 +34,6 @@ constexpr int kFolderAttempts = 8;
 
 using MadeDirectory = PartialGifFile::MadeDirectory;
 
-// Removes the folders an export made, deepest first; one that is not empty any more (someone put a
-// file there meanwhile) or that is no longer the folder made (moved, replaced) stays, and so do its
-// ancestors.
-void remove_made_directories(const std::vector<MadeDirectory>& made) {
-  for (auto it = made.rbegin(); it != made.rend(); ++it) {
-    struct stat st {};
-    if (::lstat(it->path.c_str(), &st) != 0 || st.st_dev != it->device || st.st_ino != it->inode) return;
-    if (::rmdir(it->path.c_str()) != 0) return;
-  }
-}
-
 // The destination's folder, and the folders of it that do not exist yet, outermost first.
 struct FolderPlan {
   fs::path folder;
@@ -230,7 +219,8 @@ Result<PartialGifFile> PartialGifFile::create(const fs::path& destination, std::
     if (!made && made.error() == ENOENT && attempt < kFolderAttempts) continue;
     if (!made) return fail(io_error(made.error()));
 
-    auto file = PartialFile::create(plan->folder.string(), next_gif_partial_name, live);
+    // Listed with the file: a host that ends before this export can clean up removes them too.
+    auto file = PartialFile::create(plan->folder.string(), next_gif_partial_name, live, *made);
     if (!file) {
       remove_made_directories(*made);
       const PartialFileError& e = file.error();

@@ -9,7 +9,10 @@
 // temporary file's descriptor. On success the file is completed (trailer, flush, fsync, close) and
 // renamed over the destination; on any failure it is deleted, the folders this export made are
 // removed again (deepest first, each only while it is empty and still the folder that was made:
-// rmdir, never a recursive removal), and the destination is left as it was.
+// rmdir, never a recursive removal), and the destination is left as it was. The folders are listed
+// with the temporary file in `live` (partial_file.hpp), so that a host ending before this export
+// gets to its cleanup removes them as well, by the same rule; they leave that list once the file
+// is published (the destination lies in them) or discarded.
 //
 // Exports racing into one new folder: a folder that another, failing export removes between its
 // creation and this export's temporary file is made again (a few times at most); once the
@@ -104,11 +107,7 @@ public:
   [[nodiscard]] platform::Error discard(platform::Error cause);
 
   // A folder create made, known by its node so that only that very folder is removed.
-  struct MadeDirectory {
-    std::filesystem::path path;
-    dev_t device = 0;
-    ino_t inode = 0;
-  };
+  using MadeDirectory = skylume::MadeDirectory;
 
 private:
   PartialGifFile(PartialFile file, std::filesystem::path destination, int writer_fd);

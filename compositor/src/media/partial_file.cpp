@@ -65,16 +65,46 @@ std::string next_video_partial_name(std::string_view destination) {
          std::string(kept_extension(destination)) + ".partial";
 }
 
+namespace {
+
+// Removes one folder a writer made while it is still that folder and empty; whether it went.
+bool remove_made_directory(const MadeDirectory& made) {
+  struct stat st {};
+  if (::lstat(made.path.c_str(), &st) != 0 || st.st_dev != made.device || st.st_ino != made.inode) return false;
+  return ::rmdir(made.path.c_str()) == 0;
+}
+
+}  // namespace
+
+void remove_made_directories(std::span<const MadeDirectory> made) {
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (!remove_made_directory(*it)) return;
+  }
+}
+
 void LivePartials::remove_all() {
   std::lock_guard lock(mutex_);
   for (const auto& [id, listed] : listed_) (void)::unlinkat(listed.dir_fd, listed.name.c_str(), 0);
+  // The folders only once every file is gone: a folder one job made may hold another job's file,
+  // or a folder another job made inside it. Each job's go deepest first; the passes go on while a
+  // folder went, since a job listed earlier may have made the parent of a later job's folder.
+  for (bool removed_one = true; removed_one;) {
+    removed_one = false;
+    for (auto& [id, listed] : listed_) {
+      while (!listed.made.empty() && remove_made_directory(listed.made.back())) {
+        listed.made.pop_back();
+        removed_one = true;
+      }
+    }
+  }
   listed_.clear();
   closed_ = true;
 }
 
 std::expected<PartialFile, PartialFileError> PartialFile::create(const std::string& directory,
                                                                  const std::function<std::string()>& next_name,
-                                                                 std::shared_ptr<LivePartials> live) {
+                                                                 std::shared_ptr<LivePartials> live,
+                                                                 std::vector<MadeDirectory> made) {
   PartialFile file;
   file.live_ = std::move(live);
   file.dir_fd_ = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -107,7 +137,7 @@ std::expected<PartialFile, PartialFileError> PartialFile::create(const std::stri
   }
   if (file.live_) {
     file.live_id_ = file.live_->next_id_++;
-    file.live_->listed_[file.live_id_] = LivePartials::Listed{file.dir_fd_, file.name_};
+    file.live_->listed_[file.live_id_] = LivePartials::Listed{file.dir_fd_, file.name_, std::move(made)};
   }
   file.path_ = directory + "/" + file.name_;
   return file;

@@ -20,7 +20,7 @@
 //   descriptor, so a folder renamed meanwhile keeps no leftover.
 // - A file created with a LivePartials (the temporary files of one host's jobs) is listed there
 //   from its creation until it is published or removed, so that the host's end can remove it
-//   while its writer still runs (below).
+//   while its writer still runs (below), together with the folders its writer made for it.
 //
 // Thread-safety: one PartialFile belongs to one thread; a LivePartials is shared by any threads.
 // Names come from the caller (each writer numbers its own from a process-wide atomic counter); a
@@ -30,13 +30,16 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace skylume {
 
@@ -61,6 +64,20 @@ struct SpecialNode {
 // cannot be looked at counts as absent (the steps that open it report why).
 std::optional<SpecialNode> special_node(const std::string& path);
 
+// A folder a writer made for its temporary file (the destination's missing parents), known by its
+// node so that only that very folder is ever removed.
+struct MadeDirectory {
+  std::filesystem::path path;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
+
+// Removes the folders a writer made (`made` outermost first) again, deepest first, each with rmdir
+// only while it is empty and still the folder made (errors ignored): one that is not empty any more
+// (someone put a file there meanwhile) or that was moved or replaced stays, and so do its
+// ancestors. Never a recursive removal.
+void remove_made_directories(std::span<const MadeDirectory> made);
+
 // The next temporary name of a video export (also the remux) for `destination`:
 // ".trevalo-video-<pid>-<n><ext>.partial", n from a process-wide counter, ext the destination's
 // extension when it is 1 to 16 letters or digits after the dot (else nothing), kept for nothing but
@@ -69,9 +86,13 @@ std::string next_video_partial_name(std::string_view destination);
 
 // The temporary files of the jobs one host runs (the Node module: one per environment), for the
 // host's end: remove_all removes every listed file's name through its folder's descriptor, as the
-// file would itself, and closes the list. A file removed that way can no longer be published (its
-// publish fails with ECANCELED and leaves the destination as it was; its discard does nothing),
-// and no file can be created with a closed list (create fails, step "create", ECANCELED).
+// file would itself, then the folders listed with the files (the ones their writers made for them,
+// as remove_made_directories does: only while empty, so a folder holding anything else stays), and
+// closes the list. A file removed that way can no longer be published (its publish fails with
+// ECANCELED and leaves the destination as it was; its discard does nothing), and no file can be
+// created with a closed list (create fails, step "create", ECANCELED). A file's folders leave the
+// list with it: once it is published (the destination lies in them) or discarded (its writer
+// removes its own folders), the host's end no longer touches them.
 //
 // Creating a listed file (the name's creation and its listing), publishing it (the check and the
 // rename), removing it and remove_all each hold the list's lock, so the host's end and a writer
@@ -80,8 +101,8 @@ std::string next_video_partial_name(std::string_view destination);
 // writer can only fail).
 class LivePartials {
 public:
-  // Removes every listed file's name (errors ignored) and closes the list. Calling it again is
-  // harmless.
+  // Removes every listed file's name, then the listed folders (errors ignored), and closes the
+  // list. Calling it again is harmless.
   void remove_all();
 
 private:
@@ -89,6 +110,7 @@ private:
   struct Listed {
     int dir_fd = -1;  // the PartialFile's own, closed only once the file is unlisted
     std::string name;
+    std::vector<MadeDirectory> made;  // by the file's writer, outermost first
   };
   std::mutex mutex_;
   std::map<std::uint64_t, Listed> listed_;
@@ -100,12 +122,14 @@ class PartialFile {
 public:
   // Opens `directory` (links followed), removes the dead leftovers found there
   // (remove_stale_partials), then creates, locks and checks a temporary file under the names
-  // `next_name` gives, until one is free; lists it in `live` when given. Errors: step "open" with
-  // the folder's errno (ENOENT when it does not exist or was removed meanwhile), step "create"
-  // with the file's errno (ECANCELED: `live` is closed).
+  // `next_name` gives, until one is free; lists it in `live` when given, with `made`: the folders
+  // the caller made for it (outermost first), which the caller still removes itself on its own
+  // failure. Errors: step "open" with the folder's errno (ENOENT when it does not exist or was
+  // removed meanwhile), step "create" with the file's errno (ECANCELED: `live` is closed).
   static std::expected<PartialFile, PartialFileError> create(const std::string& directory,
                                                              const std::function<std::string()>& next_name,
-                                                             std::shared_ptr<LivePartials> live = nullptr);
+                                                             std::shared_ptr<LivePartials> live = nullptr,
+                                                             std::vector<MadeDirectory> made = {});
 
   PartialFile(PartialFile&& other) noexcept;
   PartialFile& operator=(PartialFile&&) = delete;
