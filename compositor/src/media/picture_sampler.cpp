@@ -1,9 +1,17 @@
 #include "compositor/src/media/picture_sampler.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SKYLUME_SAMPLER_X86 1
+#include <immintrin.h>
+#else
+#define SKYLUME_SAMPLER_X86 0
+#endif
 
 #include <fmt/format.h>
 
@@ -67,12 +75,14 @@ struct ColumnTable {
 // (at most 255 * 256, a uint16) so that the only rounding is the final one.
 using FilteredRow = std::vector<std::uint16_t>;
 
-void filter_luma_row(const std::uint8_t* src, const ColumnTable& cols, std::uint16_t* row) {
-  const int count = int(cols.first.size());
+using detail::SamplerKernels;
+
+// The scalar loops, over the output samples [begin, end) of a row.
+void filter_luma_range(const std::uint8_t* src, const ColumnTable& cols, std::uint16_t* row, int begin, int end) {
   const int* first = cols.first.data();
   const int* second = cols.second.data();
   const std::uint16_t* weight = cols.weight.data();
-  for (int k = 0; k < count; ++k) {
+  for (int k = begin; k < end; ++k) {
     const std::uint32_t w = weight[k];
     row[k] = std::uint16_t(src[first[k]] * (256 - w) + src[second[k]] * w);
   }
@@ -81,10 +91,9 @@ void filter_luma_row(const std::uint8_t* src, const ColumnTable& cols, std::uint
 // Chroma rows come out interleaved (U, V) as the NV12 plane holds them. `u` and `v` point at the
 // first sample of each component and `step` is the distance between a component's samples: 1 for
 // planar U and V planes, 2 for an interleaved plane.
-void filter_chroma_row(const std::uint8_t* u, const std::uint8_t* v, int step, const ColumnTable& cols,
-                       std::uint16_t* row) {
-  const int count = int(cols.first.size());
-  for (int k = 0; k < count; ++k) {
+void filter_chroma_range(const std::uint8_t* u, const std::uint8_t* v, int step, const ColumnTable& cols,
+                         std::uint16_t* row, int begin, int end) {
+  for (int k = begin; k < end; ++k) {
     const std::uint32_t w = cols.weight[k];
     const int a = cols.first[k] * step;
     const int b = cols.second[k] * step;
@@ -93,12 +102,228 @@ void filter_chroma_row(const std::uint8_t* u, const std::uint8_t* v, int step, c
   }
 }
 
+// How a plane's rows lie in memory, for the horizontal pass.
+enum class RowLayout {
+  luma,         // one sample per texel
+  interleaved,  // U, V, U, V... (NV12)
+  planar,       // U and V rows apart
+};
+
+// One source row as the horizontal pass reads it: the luma row, or where the first U and V samples
+// of a chroma row are (for NV12, v == u + 1).
+struct SourceRow {
+  const std::uint8_t* u = nullptr;
+  const std::uint8_t* v = nullptr;
+};
+
+// The horizontal pass of one plane over one rect: the column taps, and for the vector loops the
+// same taps cut into groups of kGroupValues filtered values (8 luma samples, or 4 U,V pairs).
+//
+// A group whose texels all lie in one 16-byte window of the source is filtered from that window
+// with a byte shuffle: `windows` holds where the window starts (a byte offset into the row; for
+// planar chroma a sample offset into both the U and V rows, whose 8-byte windows sit side by side)
+// or -1 where the texels spread wider (a shrink by about 2 or more), and `masks` the shuffle that
+// picks each value's first texel into bytes 0..7 and its second into bytes 8..15. Windows never
+// reach past the row's last sample. Values left over after the last whole group, and groups
+// without a window, go through the scalar loops, which the vector loops match byte for byte.
+constexpr int kGroupValues = 8;
+
+struct HorizontalPass {
+  RowLayout layout = RowLayout::luma;
+  ColumnTable cols;
+  int values = 0;  // filtered values per row: cols' count, twice that for chroma
+  int groups = 0;  // whole groups
+  std::vector<int> windows;
+  std::vector<std::array<std::uint8_t, 16>> masks;
+  std::vector<std::uint16_t> weights;  // per value
+
+  // Cuts the taps into groups; `texels` is the plane's width in texels.
+  void plan_groups(int texels) {
+    groups = values / kGroupValues;
+    windows.assign(std::size_t(groups), -1);
+    masks.assign(std::size_t(groups), {});
+    weights.resize(std::size_t(values));
+    const bool chroma = layout != RowLayout::luma;
+    for (int i = 0; i < values; ++i) weights[std::size_t(i)] = cols.weight[std::size_t(chroma ? i / 2 : i)];
+
+    const int window_bytes = layout == RowLayout::planar ? 8 : 16;
+    const int row_bytes = layout == RowLayout::interleaved ? 2 * texels : texels;
+    if (row_bytes < window_bytes) return;
+    // The byte offset in the window's row of value i's texel `index`.
+    const auto byte_of = [&](int index, int i) {
+      switch (layout) {
+        case RowLayout::luma: return index;
+        case RowLayout::interleaved: return 2 * index + i % 2;
+        case RowLayout::planar: break;
+      }
+      return index;
+    };
+    for (int g = 0; g < groups; ++g) {
+      int low = row_bytes, high = -1;
+      for (int i = 0; i < kGroupValues; ++i) {
+        const std::size_t k = std::size_t(chroma ? (g * kGroupValues + i) / 2 : g * kGroupValues + i);
+        const int a = byte_of(cols.first[k], i), b = byte_of(cols.second[k], i);
+        low = std::min({low, a, b});
+        high = std::max({high, a, b});
+      }
+      const int start = std::min(low, row_bytes - window_bytes);
+      if (high - start >= window_bytes) continue;
+      windows[std::size_t(g)] = start;
+      for (int i = 0; i < kGroupValues; ++i) {
+        const std::size_t k = std::size_t(chroma ? (g * kGroupValues + i) / 2 : g * kGroupValues + i);
+        // Planar chroma: the U window fills bytes 0..7, the V window bytes 8..15.
+        const int lane = layout == RowLayout::planar ? (i % 2) * 8 : 0;
+        masks[std::size_t(g)][std::size_t(i)] = std::uint8_t(lane + byte_of(cols.first[k], i) - start);
+        masks[std::size_t(g)][std::size_t(8 + i)] = std::uint8_t(lane + byte_of(cols.second[k], i) - start);
+      }
+    }
+  }
+
+  // The scalar loops over the values [begin, end) (even for chroma).
+  void filter_scalar(SourceRow src, std::uint16_t* row, int begin, int end) const {
+    switch (layout) {
+      case RowLayout::luma: filter_luma_range(src.u, cols, row, begin, end); break;
+      case RowLayout::interleaved: filter_chroma_range(src.u, src.v, 2, cols, row, begin / 2, end / 2); break;
+      case RowLayout::planar: filter_chroma_range(src.u, src.v, 1, cols, row, begin / 2, end / 2); break;
+    }
+  }
+};
+
+#if SKYLUME_SAMPLER_X86
+// The vector loops. The arithmetic is the scalar one in 16-bit lanes: a * (256 - w) + b * w
+// = (a << 8) + (b - a) * w, exact modulo 2^16 and so exact, the true value being below 2^16.
+
+template <RowLayout Layout>
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i window_at(SourceRow src, int start) {
+  if constexpr (Layout == RowLayout::planar)
+    return _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src.u + start)),
+                              _mm_loadl_epi64(reinterpret_cast<const __m128i*>(src.v + start)));
+  else
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.u + start));
+}
+
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i filter_window(__m128i window, const std::uint8_t* mask,
+                                                                          const std::uint16_t* weights) {
+  const __m128i picked = _mm_shuffle_epi8(window, _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask)));
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i a = _mm_unpacklo_epi8(picked, zero), b = _mm_unpackhi_epi8(picked, zero);
+  const __m128i w = _mm_loadu_si128(reinterpret_cast<const __m128i*>(weights));
+  return _mm_add_epi16(_mm_slli_epi16(a, 8), _mm_mullo_epi16(_mm_sub_epi16(b, a), w));
+}
+
+template <RowLayout Layout>
+[[gnu::target("ssse3")]] void filter_row_ssse3(const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
+  for (int g = 0; g < pass.groups; ++g) {
+    const int start = pass.windows[std::size_t(g)];
+    const int at = g * kGroupValues;
+    if (start < 0) {
+      pass.filter_scalar(src, row, at, at + kGroupValues);
+      continue;
+    }
+    const __m128i values = filter_window(window_at<Layout>(src, start), pass.masks[std::size_t(g)].data(),
+                                         pass.weights.data() + at);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), values);
+  }
+  pass.filter_scalar(src, row, pass.groups * kGroupValues, pass.values);
+}
+
+// Two groups at once, one in each 128-bit lane (the shuffle works within lanes).
+template <RowLayout Layout>
+[[gnu::target("avx2")]] void filter_row_avx2(const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
+  const int* windows = pass.windows.data();
+  int g = 0;
+  for (; g + 1 < pass.groups; g += 2) {
+    const int at = g * kGroupValues;
+    if (windows[g] < 0 || windows[g + 1] < 0) {
+      for (int h = g; h < g + 2; ++h) {
+        const int h_at = h * kGroupValues;
+        if (windows[h] < 0) {
+          pass.filter_scalar(src, row, h_at, h_at + kGroupValues);
+        } else {
+          const __m128i values = filter_window(window_at<Layout>(src, windows[h]), pass.masks[std::size_t(h)].data(),
+                                               pass.weights.data() + h_at);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(row + h_at), values);
+        }
+      }
+      continue;
+    }
+    const __m256i window = _mm256_inserti128_si256(_mm256_castsi128_si256(window_at<Layout>(src, windows[g])),
+                                                   window_at<Layout>(src, windows[g + 1]), 1);
+    const __m256i picked =
+        _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.masks[std::size_t(g)].data())));
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i a = _mm256_unpacklo_epi8(picked, zero), b = _mm256_unpackhi_epi8(picked, zero);
+    const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.weights.data() + at));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + at),
+                        _mm256_add_epi16(_mm256_slli_epi16(a, 8), _mm256_mullo_epi16(_mm256_sub_epi16(b, a), w)));
+  }
+  for (; g < pass.groups; ++g) {
+    const int at = g * kGroupValues;
+    if (windows[g] < 0) {
+      pass.filter_scalar(src, row, at, at + kGroupValues);
+    } else {
+      const __m128i values = filter_window(window_at<Layout>(src, windows[g]), pass.masks[std::size_t(g)].data(),
+                                           pass.weights.data() + at);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), values);
+    }
+  }
+  pass.filter_scalar(src, row, pass.groups * kGroupValues, pass.values);
+}
+
+template <RowLayout Layout>
+void filter_row_vector(SamplerKernels kernels, const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
+  if (kernels == SamplerKernels::avx2)
+    filter_row_avx2<Layout>(pass, src, row);
+  else
+    filter_row_ssse3<Layout>(pass, src, row);
+}
+#endif
+
+// One source row through the horizontal pass with `kernels`.
+void filter_row(SamplerKernels kernels, const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
+#if SKYLUME_SAMPLER_X86
+  if (kernels != SamplerKernels::scalar) {
+    switch (pass.layout) {
+      case RowLayout::luma: filter_row_vector<RowLayout::luma>(kernels, pass, src, row); return;
+      case RowLayout::interleaved: filter_row_vector<RowLayout::interleaved>(kernels, pass, src, row); return;
+      case RowLayout::planar: filter_row_vector<RowLayout::planar>(kernels, pass, src, row); return;
+    }
+  }
+#endif
+  pass.filter_scalar(src, row, 0, pass.values);
+}
+
 // out = round((a * (256 - w) + b * w) / 65536): the vertical half of the filter and the one
-// rounding. Plain loop over arrays: the compiler vectorises it.
-void blend_rows(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b, std::uint32_t w,
-                std::uint8_t* __restrict out, int count) {
+// rounding. Plain loop over arrays: the compiler vectorises it. A weight of 0 (an output row on a
+// source row, where a == b) needs no multiplication: round(a / 256).
+[[gnu::always_inline]] inline void blend_rows_loop(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b,
+                                                   std::uint32_t w, std::uint8_t* __restrict out, int count) {
+  if (w == 0) {
+    // a + 128 <= 255 * 256 + 128 stays a uint16.
+    for (int k = 0; k < count; ++k) out[k] = std::uint8_t(std::uint16_t(a[k] + 128u) >> 8);
+    return;
+  }
   const std::uint32_t wa = 256 - w;
   for (int k = 0; k < count; ++k) out[k] = std::uint8_t((a[k] * wa + b[k] * w + 32768u) >> 16);
+}
+
+void blend_rows_scalar(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w, std::uint8_t* out, int count) {
+  blend_rows_loop(a, b, w, out, count);
+}
+
+#if SKYLUME_SAMPLER_X86
+[[gnu::target("avx2")]] void blend_rows_avx2(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
+                                              std::uint8_t* out, int count) {
+  blend_rows_loop(a, b, w, out, count);
+}
+#endif
+
+void blend_rows(SamplerKernels kernels, const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
+                std::uint8_t* out, int count) {
+#if SKYLUME_SAMPLER_X86
+  if (kernels == SamplerKernels::avx2) return blend_rows_avx2(a, b, w, out, count);
+#endif
+  blend_rows_scalar(a, b, w, out, count);
 }
 
 // Two filtered rows keyed by their source row: enough for any output row, and reused by the next
@@ -179,34 +404,42 @@ Source source_of(const AVFrame& picture) {
   return s;
 }
 
-void sample_luma(const Source& src, const PictureMapping& m, AVFrame& out, const PixelRect& r) {
+void sample_luma(SamplerKernels kernels, const Source& src, const PictureMapping& m, AVFrame& out,
+                 const PixelRect& r) {
   const int width = r.right - r.left;
-  ColumnTable cols;
-  cols.fill(width, src.width, [&](int k) { return luma_point(m.x, r.left + k); });
+  HorizontalPass pass;
+  pass.cols.fill(width, src.width, [&](int k) { return luma_point(m.x, r.left + k); });
+  pass.values = width;
+  if (kernels != SamplerKernels::scalar) pass.plan_groups(src.width);
   RowCache cache(width);
   auto filter = [&](int row, std::uint16_t* dst) {
-    filter_luma_row(src.luma + std::ptrdiff_t(row) * src.luma_pitch, cols, dst);
+    const std::uint8_t* line = src.luma + std::ptrdiff_t(row) * src.luma_pitch;
+    filter_row(kernels, pass, {line, line}, dst);
   };
   for (int y = r.top; y < r.bottom; ++y) {
     const Tap tap = tap_at(luma_point(m.y, y), src.height);
     const auto [a, b] = cache.get(tap.first, tap.second, filter);
-    blend_rows(a, b, tap.weight, out.data[0] + std::ptrdiff_t(y) * out.linesize[0] + r.left, width);
+    blend_rows(kernels, a, b, tap.weight, out.data[0] + std::ptrdiff_t(y) * out.linesize[0] + r.left, width);
   }
 }
 
-void sample_chroma(const Source& src, const PictureMapping& m, AVFrame& out, const PixelRect& r) {
+void sample_chroma(SamplerKernels kernels, const Source& src, const PictureMapping& m, AVFrame& out,
+                   const PixelRect& r) {
   const int left = r.left / 2, count = (r.right - r.left) / 2;
-  ColumnTable cols;
-  cols.fill(count, src.chroma_width, [&](int k) { return chroma_point(m.x, left + k); });
+  HorizontalPass pass;
+  pass.layout = src.chroma_step == 2 ? RowLayout::interleaved : RowLayout::planar;
+  pass.cols.fill(count, src.chroma_width, [&](int k) { return chroma_point(m.x, left + k); });
+  pass.values = 2 * count;
+  if (kernels != SamplerKernels::scalar) pass.plan_groups(src.chroma_width);
   RowCache cache(2 * count);
   auto filter = [&](int row, std::uint16_t* dst) {
-    filter_chroma_row(src.u + std::ptrdiff_t(row) * src.u_pitch, src.v + std::ptrdiff_t(row) * src.v_pitch,
-                      src.chroma_step, cols, dst);
+    filter_row(kernels, pass, {src.u + std::ptrdiff_t(row) * src.u_pitch, src.v + std::ptrdiff_t(row) * src.v_pitch},
+               dst);
   };
   for (int j = r.top / 2; j < r.bottom / 2; ++j) {
     const Tap tap = tap_at(chroma_point(m.y, j), src.chroma_height);
     const auto [a, b] = cache.get(tap.first, tap.second, filter);
-    blend_rows(a, b, tap.weight, out.data[1] + std::ptrdiff_t(j) * out.linesize[1] + 2 * left, 2 * count);
+    blend_rows(kernels, a, b, tap.weight, out.data[1] + std::ptrdiff_t(j) * out.linesize[1] + 2 * left, 2 * count);
   }
 }
 
@@ -234,8 +467,29 @@ bool picture_sampleable(const AVFrame& picture) {
   }
 }
 
-platform::Result<void> sample_picture(const AVFrame& picture, const PictureMapping& mapping, AVFrame& out,
-                                      std::span<const PixelRect> rects) {
+namespace detail {
+
+namespace {
+SamplerKernels widest_supported_kernels() {
+#if SKYLUME_SAMPLER_X86
+  static const SamplerKernels widest = [] {
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2")) return SamplerKernels::avx2;
+    if (__builtin_cpu_supports("ssse3")) return SamplerKernels::ssse3;
+    return SamplerKernels::scalar;
+  }();
+  return widest;
+#else
+  return SamplerKernels::scalar;
+#endif
+}
+}  // namespace
+
+bool sampler_kernels_supported(SamplerKernels kernels) { return kernels <= widest_supported_kernels(); }
+
+platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame& picture, const PictureMapping& mapping,
+                                           AVFrame& out, std::span<const PixelRect> rects) {
+  kernels = std::min(kernels, widest_supported_kernels());
   if (!picture_sampleable(picture))
     return platform::fail(fmt::format(
         "échantillonnage de l'image : image illisible (format {}, {}x{} ; attendu yuv420p, yuvj420p ou nv12 "
@@ -255,10 +509,17 @@ platform::Result<void> sample_picture(const AVFrame& picture, const PictureMappi
   const Source src = source_of(picture);
   for (const PixelRect& r : rects) {
     if (r.left == r.right || r.top == r.bottom) continue;
-    sample_luma(src, mapping, out, r);
-    sample_chroma(src, mapping, out, r);
+    sample_luma(kernels, src, mapping, out, r);
+    sample_chroma(kernels, src, mapping, out, r);
   }
   return {};
+}
+
+}  // namespace detail
+
+platform::Result<void> sample_picture(const AVFrame& picture, const PictureMapping& mapping, AVFrame& out,
+                                      std::span<const PixelRect> rects) {
+  return detail::sample_picture_with(detail::SamplerKernels::avx2, picture, mapping, out, rects);
 }
 
 }  // namespace skylume

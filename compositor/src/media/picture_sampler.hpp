@@ -12,7 +12,9 @@
 // Cost: each needed source row is filtered horizontally once into a small row cache (an enlarged
 // picture shares source rows between output rows), then rows are blended vertically; the column
 // tables are made per rect and call. No threads inside; a caller that splits a frame into rects
-// may sample disjoint rects of one output from several threads at once.
+// may sample disjoint rects of one output from several threads at once. The row loops run with the
+// widest vector instructions the processor has (chosen at run time; the build targets baseline
+// x86-64), and every variant writes the same bytes as the portable scalar loops.
 //
 // Thread-safety: holds no state; reads `picture`, writes only inside the rects of `out`.
 
@@ -68,5 +70,27 @@ bool picture_sampleable(const AVFrame& picture);
 // scale, a rect outside the output, upside down, or with odd coordinates.
 [[nodiscard]] platform::Result<void> sample_picture(const AVFrame& picture, const PictureMapping& mapping,
                                                     AVFrame& out, std::span<const PixelRect> rects);
+
+namespace detail {
+
+// The row loops sample_picture can run, from the portable scalar ones up. sample_picture takes the
+// widest the processor runs; the others stay reachable so that tests can hold each variant to the
+// scalar loops' bytes.
+enum class SamplerKernels {
+  scalar,  // plain C++, any processor
+  ssse3,   // 16-byte byte shuffles
+  avx2,    // 32-byte shuffles and blends
+};
+
+// Whether this processor (and this build) runs `kernels`.
+bool sampler_kernels_supported(SamplerKernels kernels);
+
+// sample_picture with the row loops `kernels`, or the widest supported ones below it when the
+// processor lacks them. Same contract, same errors.
+[[nodiscard]] platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame& picture,
+                                                         const PictureMapping& mapping, AVFrame& out,
+                                                         std::span<const PixelRect> rects);
+
+}  // namespace detail
 
 }  // namespace skylume
