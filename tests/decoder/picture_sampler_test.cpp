@@ -214,6 +214,116 @@ TEST(PictureSampler, MatchesTheReferenceAndWritesOnlyTheRects) {
   }
 }
 
+// A picture whose planes each sit in a buffer of exactly their size (no row padding, nothing past
+// the last row), so that a read past a row's end shows under the sanitizer or as a wrong byte.
+struct TightPicture {
+  std::vector<std::uint8_t> y, u, v;  // v unused for NV12 (u holds U, V interleaved)
+  FramePtr frame;
+};
+
+TightPicture tight_picture(const Picture& p, AVPixelFormat format) {
+  TightPicture t;
+  t.y = p.y.samples;
+  const bool nv12 = format == AV_PIX_FMT_NV12;
+  if (nv12) {
+    t.u.resize(p.u.samples.size() * 2);
+    for (std::size_t i = 0; i < p.u.samples.size(); ++i) {
+      t.u[2 * i] = p.u.samples[i];
+      t.u[2 * i + 1] = p.v.samples[i];
+    }
+  } else {
+    t.u = p.u.samples;
+    t.v = p.v.samples;
+  }
+  t.frame.reset(av_frame_alloc());
+  t.frame->format = format;
+  t.frame->width = p.y.width;
+  t.frame->height = p.y.height;
+  t.frame->data[0] = t.y.data();
+  t.frame->linesize[0] = p.y.width;
+  t.frame->data[1] = t.u.data();
+  t.frame->linesize[1] = nv12 ? 2 * p.u.width : p.u.width;
+  if (!nv12) {
+    t.frame->data[2] = t.v.data();
+    t.frame->linesize[2] = p.v.width;
+  }
+  return t;
+}
+
+// Every vector variant of the row loops writes the scalar loops' bytes, inside the rects and out
+// of them. The mappings reach each way a row is cut for the vector loops: groups inside one window,
+// groups too spread out for one (a shrink past 2), windows pushed back from the right edge, clamped
+// edges, mirrored rows, rects starting off a group boundary, leftover values after the last group,
+// and pictures too narrow for any window.
+TEST(PictureSampler, VectorKernelsWriteTheScalarBytes) {
+  using skylume::detail::SamplerKernels;
+  std::vector<SamplerKernels> vector_kernels;
+  for (SamplerKernels k : {SamplerKernels::ssse3, SamplerKernels::avx2})
+    if (skylume::detail::sampler_kernels_supported(k)) vector_kernels.push_back(k);
+  if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernels on this processor";
+
+  struct Mapping {
+    const char* name;
+    int picture_width, picture_height;
+    int out_width, out_height;
+    PictureMapping mapping;
+    std::vector<PixelRect> rects;
+  };
+  std::vector<Mapping> mappings = {
+      {"zoom 1.8", 320, 180, 320, 180, {{80.3, 0.55}, {40.1, 0.55}}, {{0, 0, 320, 180}}},
+      {"shrink 1.04", 320, 180, 320, 180, {{-6.4, 1.04}, {-3.6, 1.04}}, {{0, 0, 320, 180}}},
+      {"shrink 1.9", 320, 180, 168, 94, {{0.2, 1.9}, {0.7, 1.9}}, {{0, 0, 168, 94}}},
+      {"shrink 2.2, some groups spread past a window", 320, 180, 146, 82, {{0.1, 2.2}, {0.3, 2.2}}, {{0, 0, 146, 82}}},
+      {"shrink 3.7, no group in a window", 320, 180, 86, 48, {{0.4, 3.7}, {0.9, 3.7}}, {{0, 0, 86, 48}}},
+      {"1:1, fractional origin", 320, 180, 320, 180, {{1.3, 1}, {-0.7, 1}}, {{0, 0, 320, 180}}},
+      {"half-pixel origin", 320, 180, 320, 180, {{0.5, 1}, {0.5, 1}}, {{0, 0, 320, 180}}},
+      {"identity", 320, 180, 320, 180, {{0, 1}, {0, 1}}, {{0, 0, 320, 180}}},
+      {"clamped at all four edges", 320, 180, 400, 240, {{-40.6, 0.9}, {-30.2, 0.85}}, {{0, 0, 400, 240}}},
+      {"right edge, windows pushed back", 320, 180, 64, 32, {{300.7, 0.6}, {170.2, 0.6}}, {{0, 0, 64, 32}}},
+      {"mirrored", 320, 180, 320, 180, {{320.4, -1.02}, {180, -0.7}}, {{0, 0, 320, 180}}},
+      {"odd picture size", 321, 181, 322, 182, {{0.3, 0.997}, {0.1, 0.99}}, {{0, 0, 322, 182}}},
+      {"rects off group boundaries, leftovers", 321, 181, 320, 180, {{3.3, 0.93}, {1.1, 0.8}},
+       {{2, 2, 24, 10}, {30, 2, 62, 40}, {66, 14, 316, 50}, {6, 60, 318, 178}}},
+      {"tiny rects", 320, 180, 64, 48, {{10.2, 0.7}, {4.4, 1.3}},
+       {{0, 0, 2, 2}, {6, 0, 8, 2}, {10, 4, 14, 6}, {18, 8, 36, 10}, {40, 40, 42, 48}}},
+      {"picture narrower than a window", 13, 9, 48, 32, {{-0.6, 0.3}, {-0.2, 0.3}}, {{0, 0, 48, 32}}},
+      {"chroma narrower than a planar window", 15, 11, 24, 16, {{0.1, 0.6}, {0.2, 0.7}}, {{0, 0, 24, 16}}},
+  };
+  // And scales all over, up to shrinking by 2.5 and mirrored, from a fixed seed.
+  std::uint32_t state = 7;
+  const auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return double(state >> 8) / double(1u << 24);
+  };
+  for (int i = 0; i < 24; ++i) {
+    const double sx = (next() < 0.2 ? -1 : 1) * (0.2 + 2.3 * next()), sy = 0.2 + 2.3 * next();
+    const int left = 2 * int(next() * 20), top = 2 * int(next() * 20);
+    mappings.push_back({"scattered", 301, 171, 240, 136, {{150 - 120 * sx + 40 * (next() - 0.5), sx}, {85 - 68 * sy, sy}},
+                        {{left, top, left + 2 + 2 * int(next() * 99), top + 2 + 2 * int(next() * 47)}}});
+  }
+
+  for (const Mapping& m : mappings) {
+    SCOPED_TRACE(m.name);
+    SCOPED_TRACE(testing::Message() << "scale " << m.mapping.x.scale << " x " << m.mapping.y.scale);
+    const Picture picture = noise_picture(m.picture_width, m.picture_height);
+    const int chroma_bytes = 2 * ((m.out_width + 1) / 2), chroma_rows = (m.out_height + 1) / 2;
+    for (AVPixelFormat format : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_YUVJ420P}) {
+      SCOPED_TRACE(format == AV_PIX_FMT_NV12 ? "nv12" : format == AV_PIX_FMT_YUV420P ? "yuv420p" : "yuvj420p");
+      const TightPicture in = tight_picture(picture, format);
+      const FramePtr scalar = marked_output(m.out_width, m.out_height);
+      ASSERT_TRUE(skylume::detail::sample_picture_with(SamplerKernels::scalar, *in.frame, m.mapping, *scalar, m.rects)
+                      .has_value());
+      for (SamplerKernels kernels : vector_kernels) {
+        SCOPED_TRACE(kernels == SamplerKernels::avx2 ? "avx2" : "ssse3");
+        const FramePtr fast = marked_output(m.out_width, m.out_height);
+        ASSERT_TRUE(skylume::detail::sample_picture_with(kernels, *in.frame, m.mapping, *fast, m.rects).has_value());
+        EXPECT_EQ(plane_bytes(*fast, 0, m.out_width, m.out_height), plane_bytes(*scalar, 0, m.out_width, m.out_height));
+        EXPECT_EQ(plane_bytes(*fast, 1, chroma_bytes, chroma_rows), plane_bytes(*scalar, 1, chroma_bytes, chroma_rows));
+      }
+    }
+  }
+}
+
 TEST(PictureSampler, IdentityCopiesThePicture) {
   const Picture picture = noise_picture(64, 48);
   const FramePtr in = picture_frame(picture, AV_PIX_FMT_NV12);
