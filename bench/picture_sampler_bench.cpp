@@ -4,7 +4,9 @@
 // between four texels). Beside it, for scale, swscale's SWS_BILINEAR doing a comparable
 // whole-frame yuv420p -> NV12 resize into 1920x1080 (from 1997x1123, shrinking by 1.04, and from
 // 1067x600, enlarging 1.8x). The "2 threads" rows split the frame into a top and a bottom rect
-// sampled on two threads at once, to show what a second thread would bring.
+// sampled on two threads at once, to show what a second thread would bring. The "kernels" argument
+// picks the sampler's row loops: 0 the portable scalar ones, 1 SSSE3, 2 AVX2 (the widest the
+// processor runs when it lacks the one asked for); the export runs the widest.
 
 #include <benchmark/benchmark.h>
 
@@ -12,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <span>
 #include <thread>
 
 #include "compositor/src/media/picture_sampler.hpp"
@@ -63,17 +66,21 @@ void run_sampler(benchmark::State& state, double scale, double extra_origin) {
   const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
   const skylume::PictureMapping mapping = centred(scale, extra_origin);
   const int threads = int(state.range(0));
+  const auto kernels = skylume::detail::SamplerKernels(state.range(1));
+  const auto sample = [&](std::span<const skylume::PixelRect> rects) {
+    return skylume::detail::sample_picture_with(kernels, *picture, mapping, *out, rects).has_value();
+  };
   const skylume::PixelRect whole[] = {{0, 0, kWidth, kHeight}};
   const skylume::PixelRect top[] = {{0, 0, kWidth, kHeight / 2}};
   const skylume::PixelRect bottom[] = {{0, kHeight / 2, kWidth, kHeight}};
   for (auto _ : state) {
     bool ok = true;
     if (threads == 1) {
-      ok = skylume::sample_picture(*picture, mapping, *out, whole).has_value();
+      ok = sample(whole);
     } else {
       bool ok_bottom = true;
-      std::thread helper([&] { ok_bottom = skylume::sample_picture(*picture, mapping, *out, bottom).has_value(); });
-      ok = skylume::sample_picture(*picture, mapping, *out, top).has_value();
+      std::thread helper([&] { ok_bottom = sample(bottom); });
+      ok = sample(top);
       helper.join();
       ok = ok && ok_bottom;
     }
@@ -112,9 +119,16 @@ void BM_SwscaleZoom18(benchmark::State& state) { run_swscale(state, 1067, 600); 
 
 }  // namespace
 
-BENCHMARK(BM_SampleShrink104)->Arg(1)->Arg(2)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SampleZoom18)->Arg(1)->Arg(2)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_SampleHalfPixelOrigin)->Arg(1)->Arg(2)->ArgNames({"threads"})->Unit(benchmark::kMillisecond)->UseRealTime();
+// One thread with each kind of row loops, and two threads with the widest.
+void sampler_args(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"threads", "kernels"});
+  for (int kernels = 0; kernels <= 2; ++kernels) b->Args({1, kernels});
+  b->Args({2, 2});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+BENCHMARK(BM_SampleShrink104)->Apply(sampler_args);
+BENCHMARK(BM_SampleZoom18)->Apply(sampler_args);
+BENCHMARK(BM_SampleHalfPixelOrigin)->Apply(sampler_args);
 BENCHMARK(BM_SwscaleShrink104)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwscaleZoom18)->Unit(benchmark::kMillisecond);
 

@@ -312,9 +312,77 @@ void blend_rows_scalar(const std::uint16_t* a, const std::uint16_t* b, std::uint
 }
 
 #if SKYLUME_SAMPLER_X86
+// The vector blends take a * (256 - w) + b * w from pmaddwd, which multiplies signed 16-bit lanes:
+// a and b go in less 32768 (flipping the top bit), and 32768 * 256 comes back with the rounding
+// term. Every sum stays within int32 and the result within 0..255, so it is the scalar one exactly.
+constexpr std::int32_t kBlendBias = 32768 * 256 + 32768;
+
+// Blends 8 values; `weights` holds (256 - w, w) in each 32-bit lane.
+[[gnu::target("ssse3"), gnu::always_inline]] inline __m128i blend8(const std::uint16_t* a, const std::uint16_t* b,
+                                                                   __m128i weights) {
+  const __m128i flip = _mm_set1_epi16(std::int16_t(0x8000)), bias = _mm_set1_epi32(kBlendBias);
+  const __m128i va = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a)), flip);
+  const __m128i vb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), flip);
+  const __m128i lo = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights), bias), 16);
+  const __m128i hi = _mm_srli_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights), bias), 16);
+  return _mm_packs_epi32(lo, hi);
+}
+
+// Blends 16 values, in order (the packing within 128-bit lanes matches the unpacking).
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i blend16(const std::uint16_t* a, const std::uint16_t* b,
+                                                                   __m256i weights) {
+  const __m256i flip = _mm256_set1_epi16(std::int16_t(0x8000)), bias = _mm256_set1_epi32(kBlendBias);
+  const __m256i va = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a)), flip);
+  const __m256i vb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b)), flip);
+  const __m256i lo =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), weights), bias), 16);
+  const __m256i hi =
+      _mm256_srli_epi32(_mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), weights), bias), 16);
+  return _mm256_packs_epi32(lo, hi);
+}
+
+[[gnu::target("ssse3")]] void blend_rows_ssse3(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
+                                                std::uint8_t* out, int count) {
+  int k = 0;
+  if (w == 0) {
+    const __m128i half = _mm_set1_epi16(128);
+    for (; k + 16 <= count; k += 16) {
+      const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 8));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                       _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, half), 8), _mm_srli_epi16(_mm_add_epi16(hi, half), 8)));
+    }
+  } else {
+    const __m128i weights = _mm_set1_epi32(std::int32_t((w << 16) | (256 - w)));
+    for (; k + 16 <= count; k += 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
+                       _mm_packus_epi16(blend8(a + k, b + k, weights), blend8(a + k + 8, b + k + 8, weights)));
+  }
+  blend_rows_loop(a + k, b + k, w, out + k, count - k);
+}
+
 [[gnu::target("avx2")]] void blend_rows_avx2(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
                                               std::uint8_t* out, int count) {
-  blend_rows_loop(a, b, w, out, count);
+  int k = 0;
+  // Packing works within 128-bit lanes; the final permute puts the four 8-byte runs back in order.
+  if (w == 0) {
+    const __m256i half = _mm256_set1_epi16(128);
+    for (; k + 32 <= count; k += 32) {
+      const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+      const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k + 16));
+      const __m256i packed = _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(lo, half), 8),
+                                                 _mm256_srli_epi16(_mm256_add_epi16(hi, half), 8));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+  } else {
+    const __m256i weights = _mm256_set1_epi32(std::int32_t((w << 16) | (256 - w)));
+    for (; k + 32 <= count; k += 32) {
+      const __m256i packed =
+          _mm256_packus_epi16(blend16(a + k, b + k, weights), blend16(a + k + 16, b + k + 16, weights));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + k), _mm256_permute4x64_epi64(packed, 0xd8));
+    }
+  }
+  blend_rows_loop(a + k, b + k, w, out + k, count - k);
 }
 #endif
 
@@ -322,6 +390,7 @@ void blend_rows(SamplerKernels kernels, const std::uint16_t* a, const std::uint1
                 std::uint8_t* out, int count) {
 #if SKYLUME_SAMPLER_X86
   if (kernels == SamplerKernels::avx2) return blend_rows_avx2(a, b, w, out, count);
+  if (kernels == SamplerKernels::ssse3) return blend_rows_ssse3(a, b, w, out, count);
 #endif
   blend_rows_scalar(a, b, w, out, count);
 }
@@ -519,7 +588,7 @@ platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame
 
 platform::Result<void> sample_picture(const AVFrame& picture, const PictureMapping& mapping, AVFrame& out,
                                       std::span<const PixelRect> rects) {
-  return detail::sample_picture_with(detail::SamplerKernels::avx2, picture, mapping, out, rects);
+  return detail::sample_picture_with(detail::widest_supported_kernels(), picture, mapping, out, rects);
 }
 
 }  // namespace skylume
