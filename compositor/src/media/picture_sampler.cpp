@@ -150,14 +150,7 @@ struct HorizontalPass {
     const int row_bytes = layout == RowLayout::interleaved ? 2 * texels : texels;
     if (row_bytes < window_bytes) return;
     // The byte offset in the window's row of value i's texel `index`.
-    const auto byte_of = [&](int index, int i) {
-      switch (layout) {
-        case RowLayout::luma: return index;
-        case RowLayout::interleaved: return 2 * index + i % 2;
-        case RowLayout::planar: break;
-      }
-      return index;
-    };
+    const auto byte_of = [&](int index, int i) { return layout == RowLayout::interleaved ? 2 * index + i % 2 : index; };
     for (int g = 0; g < groups; ++g) {
       int low = row_bytes, high = -1;
       for (int i = 0; i < kGroupValues; ++i) {
@@ -211,19 +204,21 @@ template <RowLayout Layout>
   return _mm_add_epi16(_mm_slli_epi16(a, 8), _mm_mullo_epi16(_mm_sub_epi16(b, a), w));
 }
 
+// Group g of the row: from its window, or through the scalar loops when it has none.
+template <RowLayout Layout>
+[[gnu::target("ssse3"), gnu::always_inline]] inline void filter_group(const HorizontalPass& pass, SourceRow src,
+                                                                      std::uint16_t* row, int g) {
+  const int start = pass.windows[std::size_t(g)];
+  const int at = g * kGroupValues;
+  if (start < 0) return pass.filter_scalar(src, row, at, at + kGroupValues);
+  const __m128i values =
+      filter_window(window_at<Layout>(src, start), pass.masks[std::size_t(g)].data(), pass.weights.data() + at);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), values);
+}
+
 template <RowLayout Layout>
 [[gnu::target("ssse3")]] void filter_row_ssse3(const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
-  for (int g = 0; g < pass.groups; ++g) {
-    const int start = pass.windows[std::size_t(g)];
-    const int at = g * kGroupValues;
-    if (start < 0) {
-      pass.filter_scalar(src, row, at, at + kGroupValues);
-      continue;
-    }
-    const __m128i values = filter_window(window_at<Layout>(src, start), pass.masks[std::size_t(g)].data(),
-                                         pass.weights.data() + at);
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), values);
-  }
+  for (int g = 0; g < pass.groups; ++g) filter_group<Layout>(pass, src, row, g);
   pass.filter_scalar(src, row, pass.groups * kGroupValues, pass.values);
 }
 
@@ -233,40 +228,23 @@ template <RowLayout Layout>
   const int* windows = pass.windows.data();
   int g = 0;
   for (; g + 1 < pass.groups; g += 2) {
-    const int at = g * kGroupValues;
     if (windows[g] < 0 || windows[g + 1] < 0) {
-      for (int h = g; h < g + 2; ++h) {
-        const int h_at = h * kGroupValues;
-        if (windows[h] < 0) {
-          pass.filter_scalar(src, row, h_at, h_at + kGroupValues);
-        } else {
-          const __m128i values = filter_window(window_at<Layout>(src, windows[h]), pass.masks[std::size_t(h)].data(),
-                                               pass.weights.data() + h_at);
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(row + h_at), values);
-        }
-      }
+      filter_group<Layout>(pass, src, row, g);
+      filter_group<Layout>(pass, src, row, g + 1);
       continue;
     }
+    const int at = g * kGroupValues;
     const __m256i window = _mm256_inserti128_si256(_mm256_castsi128_si256(window_at<Layout>(src, windows[g])),
                                                    window_at<Layout>(src, windows[g + 1]), 1);
-    const __m256i picked =
-        _mm256_shuffle_epi8(window, _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.masks[std::size_t(g)].data())));
+    const __m256i mask = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.masks[std::size_t(g)].data()));
+    const __m256i picked = _mm256_shuffle_epi8(window, mask);
     const __m256i zero = _mm256_setzero_si256();
     const __m256i a = _mm256_unpacklo_epi8(picked, zero), b = _mm256_unpackhi_epi8(picked, zero);
     const __m256i w = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(pass.weights.data() + at));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + at),
                         _mm256_add_epi16(_mm256_slli_epi16(a, 8), _mm256_mullo_epi16(_mm256_sub_epi16(b, a), w)));
   }
-  for (; g < pass.groups; ++g) {
-    const int at = g * kGroupValues;
-    if (windows[g] < 0) {
-      pass.filter_scalar(src, row, at, at + kGroupValues);
-    } else {
-      const __m128i values = filter_window(window_at<Layout>(src, windows[g]), pass.masks[std::size_t(g)].data(),
-                                           pass.weights.data() + at);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), values);
-    }
-  }
+  for (; g < pass.groups; ++g) filter_group<Layout>(pass, src, row, g);
   pass.filter_scalar(src, row, pass.groups * kGroupValues, pass.values);
 }
 
