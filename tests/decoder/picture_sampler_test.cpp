@@ -298,7 +298,8 @@ TEST(PictureSampler, VectorKernelsWriteTheScalarBytes) {
   for (int i = 0; i < 24; ++i) {
     const double sx = (next() < 0.2 ? -1 : 1) * (0.2 + 2.3 * next()), sy = 0.2 + 2.3 * next();
     const int left = 2 * int(next() * 20), top = 2 * int(next() * 20);
-    mappings.push_back({"scattered", 301, 171, 240, 136, {{150 - 120 * sx + 40 * (next() - 0.5), sx}, {85 - 68 * sy, sy}},
+    const PictureMapping mapping{{150 - 120 * sx + 40 * (next() - 0.5), sx}, {85 - 68 * sy, sy}};
+    mappings.push_back({"scattered", 301, 171, 240, 136, mapping,
                         {{left, top, left + 2 + 2 * int(next() * 99), top + 2 + 2 * int(next() * 47)}}});
   }
 

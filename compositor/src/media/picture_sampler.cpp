@@ -258,7 +258,8 @@ void filter_row_vector(SamplerKernels kernels, const HorizontalPass& pass, Sourc
 #endif
 
 // One source row through the horizontal pass with `kernels`.
-void filter_row(SamplerKernels kernels, const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
+void filter_row([[maybe_unused]] SamplerKernels kernels, const HorizontalPass& pass, SourceRow src,
+                std::uint16_t* row) {
 #if SKYLUME_SAMPLER_X86
   if (kernels != SamplerKernels::scalar) {
     switch (pass.layout) {
@@ -328,7 +329,8 @@ constexpr std::int32_t kBlendBias = 32768 * 256 + 32768;
       const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
       const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k + 8));
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k),
-                       _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, half), 8), _mm_srli_epi16(_mm_add_epi16(hi, half), 8)));
+                       _mm_packus_epi16(_mm_srli_epi16(_mm_add_epi16(lo, half), 8),
+                                        _mm_srli_epi16(_mm_add_epi16(hi, half), 8)));
     }
   } else {
     const __m128i weights = _mm_set1_epi32(std::int32_t((w << 16) | (256 - w)));
@@ -364,8 +366,8 @@ constexpr std::int32_t kBlendBias = 32768 * 256 + 32768;
 }
 #endif
 
-void blend_rows(SamplerKernels kernels, const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
-                std::uint8_t* out, int count) {
+void blend_rows([[maybe_unused]] SamplerKernels kernels, const std::uint16_t* a, const std::uint16_t* b,
+                std::uint32_t w, std::uint8_t* out, int count) {
 #if SKYLUME_SAMPLER_X86
   if (kernels == SamplerKernels::avx2) return blend_rows_avx2(a, b, w, out, count);
   if (kernels == SamplerKernels::ssse3) return blend_rows_ssse3(a, b, w, out, count);
@@ -534,8 +536,9 @@ SamplerKernels widest_supported_kernels() {
 
 bool sampler_kernels_supported(SamplerKernels kernels) { return kernels <= widest_supported_kernels(); }
 
-platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame& picture, const PictureMapping& mapping,
-                                           AVFrame& out, std::span<const PixelRect> rects) {
+platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame& picture,
+                                           const PictureMapping& mapping, AVFrame& out,
+                                           std::span<const PixelRect> rects) {
   kernels = std::min(kernels, widest_supported_kernels());
   if (!picture_sampleable(picture))
     return platform::fail(fmt::format(
