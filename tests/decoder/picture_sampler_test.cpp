@@ -262,13 +262,7 @@ TEST(PictureSampler, VectorKernelsWriteTheScalarBytes) {
     if (skylume::detail::sampler_kernels_supported(k)) vector_kernels.push_back(k);
   if (vector_kernels.empty()) GTEST_SKIP() << "no vector kernels on this processor";
 
-  struct Mapping {
-    const char* name;
-    int picture_width, picture_height;
-    int out_width, out_height;
-    PictureMapping mapping;
-    std::vector<PixelRect> rects;
-  };
+  using Mapping = Case;  // a picture, an output and the rects sampled into it
   std::vector<Mapping> mappings = {
       {"zoom 1.8", 320, 180, 320, 180, {{80.3, 0.55}, {40.1, 0.55}}, {{0, 0, 320, 180}}},
       {"shrink 1.04", 320, 180, 320, 180, {{-6.4, 1.04}, {-3.6, 1.04}}, {{0, 0, 320, 180}}},
