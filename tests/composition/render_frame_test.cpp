@@ -173,7 +173,9 @@ TEST_F(RenderFrameTest, NoSceneBlurredBackgroundPasses) {
   for (int i = 0; i < 4; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(blur[i]->pixel_shader, shaders[i]);
-    if (*targets[i]) EXPECT_EQ(blur[i]->targets.at(0), targets[i]);
+    if (*targets[i]) {
+      EXPECT_EQ(blur[i]->targets.at(0), targets[i]);
+    }
     EXPECT_EQ(blur[i]->viewport.width, widths[i]);
     EXPECT_EQ(blur[i]->blend, "blend_opaque");
     EXPECT_EQ(blur[i]->vertex_count, 3u);
@@ -1114,7 +1116,9 @@ TEST_F(RenderFrameTest, RoundedPictureInPiecesHasThePixelsOfOneDraw) {
       EXPECT_TRUE(drawn.has_value());
       const std::size_t draws = k.device.take_trace().size();
       k.device.set_trace(false);
-      if (pieces) EXPECT_EQ(draws, k2.draws);
+      if (pieces) {
+        EXPECT_EQ(draws, k2.draws);
+      }
       auto rgba = k.read_frame_rgba();
       EXPECT_TRUE(rgba.has_value());
       return rgba ? rgba->pixels : std::vector<std::uint8_t>{};

@@ -320,7 +320,9 @@ TEST_F(CompositorTest, TargetsMadeOnFirstUse) {
     auto failed = (c.*k.ensure)();
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().text(), "injected creation failure (0x8007000E)");
-    if (std::string(k.name) != "pyramid") EXPECT_FALSE(made(k.name));  // the pyramid keeps its targets
+    if (std::string(k.name) != "pyramid") {
+      EXPECT_FALSE(made(k.name));  // the pyramid keeps its targets
+    }
     c.device.inject_faults(gpu::FaultInjection{k.creations + 1, 0, gpu::hr::out_of_memory});
     ASSERT_TRUE((c.*k.ensure)().has_value());
     EXPECT_TRUE(made(k.name));

@@ -163,7 +163,9 @@ TEST(ImageDecode, MutatedFilesNeverCrash) {
       for (int k = 0; k < flips; ++k) bytes[next() % bytes.size()] = std::uint8_t(next());
       if (round % 5 == 0) bytes.resize(next() % bytes.size());
       auto image = platform::image::decode_image(bytes);
-      if (image) EXPECT_EQ(image->pixels.size(), std::size_t{image->width} * image->height * 4);
+      if (image) {
+        EXPECT_EQ(image->pixels.size(), std::size_t{image->width} * image->height * 4);
+      }
     }
   }
 }
@@ -247,7 +249,7 @@ TEST(ImageTextures, TextureKeepsStraightAlphaFromFilesAndDataUrls) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   TempDir dir;
   const auto png = png_of(3, 2, {200, 100, 50, 128});
-  for (const std::string text : {dir.file("PIC.PNG", png), "data:image/png;base64," + base64(png)}) {
+  for (const std::string& text : {dir.file("PIC.PNG", png), "data:image/png;base64," + base64(png)}) {
     auto made = skylume::decode_image_texture(canvas->device, text);
     ASSERT_TRUE(made.has_value()) << made.error().text();
     EXPECT_EQ(made->width, 3u);
