@@ -343,10 +343,9 @@ TEST_F(VideoExportTest, TheRecordingsRateIsReadPastRoundedStampsAndHeldWithinThe
 
 // ---- Frames as the recording shows them -------------------------------------------------------
 
-// The frame numbers of an export of `clip` at 30 fps over the whole picture, with the scene's
+// An export of `clip` into `out`, 320 x 180 at 30 fps over the whole picture, with the scene's
 // extra fields (speed regions).
-std::vector<int> exported_numbers(const ExportClip& clip, const std::string& name, const std::string& extra = "") {
-  const fs::path out = temp_dir() / (name + "_export.mp4");
+platform::Result<ExportMultiResult> export_full_frame(const ExportClip& clip, const fs::path& out, const std::string& extra = "") {
   ExportMultiRequest request;
   request.clips = {clip};
   request.output_path = out.string();
@@ -354,7 +353,13 @@ std::vector<int> exported_numbers(const ExportClip& clip, const std::string& nam
   scene.insert(scene.find(R"("cursor")"), extra);
   request.scene_json = scene;
   request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
-  auto result = run_export_multi(std::move(request));
+  return run_export_multi(std::move(request));
+}
+
+// The frame numbers of such an export.
+std::vector<int> exported_numbers(const ExportClip& clip, const std::string& name, const std::string& extra = "") {
+  const fs::path out = temp_dir() / (name + "_export.mp4");
+  auto result = export_full_frame(clip, out, extra);
   EXPECT_TRUE(result) << result.error().text();
   return export_test::shown_frame_numbers(out, 320, 180);
 }
@@ -448,12 +453,7 @@ TEST_F(VideoExportTest, TheRemuxOfAnAacRecordingKeepsItsTimeline) {
   for (const fs::path& source : {recording, copy}) {
     SCOPED_TRACE(source.filename().string());
     const fs::path out = temp_dir() / ("aac_" + source.extension().string().substr(1) + "_export.mp4");
-    ExportMultiRequest request;
-    request.clips = {clip_of(source, true, 0, 2)};
-    request.output_path = out.string();
-    request.scene_json = full_frame_scene();
-    request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
-    auto result = run_export_multi(std::move(request));
+    auto result = export_full_frame(clip_of(source, true, 0, 2), out);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(export_test::shown_frame_numbers(out, 320, 180), numbers_from(0, 60));
     onsets.push_back(click_onsets(decoded_left(out)));
@@ -476,12 +476,7 @@ TEST_F(VideoExportTest, AMatroskaCopyWhoseSoundOutlastsThePictureEndsWithThePict
   for (const fs::path& source : {recording, copy}) {
     SCOPED_TRACE(source.filename().string());
     const fs::path out = temp_dir() / ("sound_longer_" + source.extension().string().substr(1) + "_export.mp4");
-    ExportMultiRequest request;
-    request.clips = {clip_of(source, true, 0, 2)};
-    request.output_path = out.string();
-    request.scene_json = full_frame_scene();
-    request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
-    auto result = run_export_multi(std::move(request));
+    auto result = export_full_frame(clip_of(source, true, 0, 2), out);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->frames, 30u);
     EXPECT_EQ(export_test::shown_frame_numbers(out, 320, 180), numbers_from(0, 30));
@@ -499,14 +494,8 @@ TEST_F(VideoExportTest, AtHalfSpeedTheFlashStaysWithItsClick) {
        "-f", "lavfi", "-i", "aevalsrc='0.8*sin(2*PI*1000*t)*lt(mod(t,1),0.01)':s=48000:d=3", "-c:v", "libx264",
        "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
   const fs::path out = temp_dir() / "half_speed_export.mp4";
-  ExportMultiRequest request;
-  request.clips = {clip_of(recording, true, 0, 3)};
-  request.output_path = out.string();
-  std::string scene = full_frame_scene();
-  scene.insert(scene.find(R"("cursor")"), R"("speedRegions":[{"startSec":0,"endSec":3,"speed":0.5}],)");
-  request.scene_json = scene;
-  request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
-  auto result = run_export_multi(std::move(request));
+  auto result = export_full_frame(clip_of(recording, true, 0, 3), out,
+                                  R"("speedRegions":[{"startSec":0,"endSec":3,"speed":0.5}],)");
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_EQ(result->frames, 180u);
 

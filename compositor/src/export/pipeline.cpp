@@ -244,11 +244,8 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
 
   if (request.clips.empty()) return fail("aucun clip à exporter");
 
-  if (!opener.joinable()) {  // no thread to spare: the start one step after the other
-    handoff.give(*device);
-    open_first();
-  }
   handoff.give(*device);
+  if (!opener.joinable()) open_first();  // no thread to spare: the start one step after the other
   auto made = Compositor::create(*device, width, height);
   if (opener.joinable()) opener.join();
   if (!*first) return fail(std::move(first->error()));

@@ -286,10 +286,6 @@ void filter_row([[maybe_unused]] SamplerKernels kernels, const HorizontalPass& p
   for (int k = 0; k < count; ++k) out[k] = std::uint8_t((a[k] * wa + b[k] * w + 32768u) >> 16);
 }
 
-void blend_rows_scalar(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w, std::uint8_t* out, int count) {
-  blend_rows_loop(a, b, w, out, count);
-}
-
 #if SKYLUME_SAMPLER_X86
 // The vector blends take a * (256 - w) + b * w from pmaddwd, which multiplies signed 16-bit lanes:
 // a and b go in less 32768 (flipping the top bit), and 32768 * 256 comes back with the rounding
@@ -372,7 +368,7 @@ void blend_rows([[maybe_unused]] SamplerKernels kernels, const std::uint16_t* a,
   if (kernels == SamplerKernels::avx2) return blend_rows_avx2(a, b, w, out, count);
   if (kernels == SamplerKernels::ssse3) return blend_rows_ssse3(a, b, w, out, count);
 #endif
-  blend_rows_scalar(a, b, w, out, count);
+  blend_rows_loop(a, b, w, out, count);
 }
 
 // Two filtered rows keyed by their source row: enough for any output row, and reused by the next
