@@ -27,7 +27,7 @@
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/frame/render_frame.hpp"
-#include "compositor/src/live/view_state.hpp"
+#include "compositor/src/scene/render_params.hpp"
 #include "compositor/src/timeline/cursor_motion.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/media/video_decoder.hpp"

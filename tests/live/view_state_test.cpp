@@ -219,22 +219,3 @@ TEST(ViewRegistry, SetSceneStoresTheSceneAndItsCursorFlags) {
   EXPECT_TRUE(params.cursorShow);
   registry.destroy_view(*id);
 }
-
-TEST(RenderParams, FromScene) {
-  auto scene = parse_scene_json(kScene);
-  ASSERT_TRUE(scene) << scene.error().text();
-  RenderParams p = render_params_from_scene(*scene);
-  EXPECT_EQ(p.background, (std::array<float, 4>{0.1f, 0.11f, 0.14f, 1.0f}));
-  EXPECT_FLOAT_EQ(p.shadow, 0.7f);
-  EXPECT_FLOAT_EQ(p.roundness, 1.0f);
-  EXPECT_FLOAT_EQ(p.padding, 0.2f);
-  EXPECT_FLOAT_EQ(p.webcamSize, 0.4f);
-  EXPECT_EQ(p.webcamShape, 2u);
-  EXPECT_FLOAT_EQ(p.cursorSize, 1.5f);
-  EXPECT_FLOAT_EQ(p.cursorClickBounce, 2.0f);
-  EXPECT_FLOAT_EQ(p.cursorMotionBlur, 0.3f);
-  EXPECT_TRUE(p.webcamMirror);
-  EXPECT_FALSE(p.cursorModel3d);
-  EXPECT_TRUE(p.cursorAutoHide);
-  EXPECT_TRUE(p.webcamPresent);
-}

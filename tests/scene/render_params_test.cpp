@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "compositor/src/scene/scene.hpp"
+
 using skylume::is_distinct_source_path;
 using skylume::RenderParams;
 
@@ -55,4 +57,33 @@ TEST(IsDistinctSourcePath, Table) {
     SCOPED_TRACE("first=\"" + c.first + "\" second=\"" + c.second + "\"");
     EXPECT_EQ(is_distinct_source_path(c.first, c.second), c.distinct);
   }
+}
+
+namespace {
+// An export's scene whose look settings all differ from a new Compositor's.
+const char* const kLookScene =
+    R"({"clips":[],"layout":{"preset":"p","webcamSize":0.4,"webcamShape":"square","webcamMirror":true,)"
+    R"("webcamReactiveZoom":false},"effects":{"padding":0.2,"blur":0,"shadow":0.7,"roundnessFrac":0,)"
+    R"("motionBlur":0},"background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
+    R"("cursor":{"show":false,"autoHide":true,"size":1.5,"smoothing":0,"motionBlur":0.3,"clickBounce":2,)"
+    R"("clipToBounds":false,"theme":"t"},"output":{"width":1920,"height":1080}})";
+}  // namespace
+
+TEST(RenderParams, FromScene) {
+  auto scene = skylume::parse_scene_json(kLookScene);
+  ASSERT_TRUE(scene) << scene.error().text();
+  RenderParams p = skylume::render_params_from_scene(*scene);
+  EXPECT_EQ(p.background, (std::array<float, 4>{0.1f, 0.11f, 0.14f, 1.0f}));
+  EXPECT_FLOAT_EQ(p.shadow, 0.7f);
+  EXPECT_FLOAT_EQ(p.roundness, 1.0f);
+  EXPECT_FLOAT_EQ(p.padding, 0.2f);
+  EXPECT_FLOAT_EQ(p.webcamSize, 0.4f);
+  EXPECT_EQ(p.webcamShape, 2u);
+  EXPECT_FLOAT_EQ(p.cursorSize, 1.5f);
+  EXPECT_FLOAT_EQ(p.cursorClickBounce, 2.0f);
+  EXPECT_FLOAT_EQ(p.cursorMotionBlur, 0.3f);
+  EXPECT_TRUE(p.webcamMirror);
+  EXPECT_FALSE(p.cursorModel3d);
+  EXPECT_TRUE(p.cursorAutoHide);
+  EXPECT_TRUE(p.webcamPresent);
 }

@@ -11,6 +11,7 @@
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/live/view_state.hpp"
+#include "compositor/src/scene/render_params.hpp"
 
 namespace skylume {
 

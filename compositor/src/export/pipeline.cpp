@@ -28,6 +28,7 @@
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/live/view_state.hpp"
+#include "compositor/src/scene/render_params.hpp"
 #include "compositor/src/media/aac_stream.hpp"
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/format_access.hpp"

@@ -406,24 +406,4 @@ void ViewRegistry::stop_all() {
   all.clear();  // each entry stops and joins its thread
 }
 
-// ---- Exports -------------------------------------------------------------------------------------------
-
-RenderParams render_params_from_scene(const Scene& scene) {
-  RenderParams p;
-  p.background = {0.1f, 0.11f, 0.14f, 1.0f};
-  p.shadow = scene.effects.shadow;
-  p.roundness = 1.0f;
-  p.padding = scene.effects.padding;
-  p.webcamSize = scene.layout.webcamSize;
-  p.webcamShape = webcam_shape_code(scene.layout.webcamShape);
-  p.cursorSize = scene.cursor.size;
-  p.cursorClickBounce = scene.cursor.clickBounce;
-  p.cursorMotionBlur = scene.cursor.motionBlur;
-  p.webcamMirror = scene.layout.webcamMirror;
-  p.cursorModel3d = scene.cursor.model3d;
-  p.cursorAutoHide = scene.cursor.autoHide;
-  p.webcamPresent = true;
-  return p;
-}
-
 }  // namespace skylume

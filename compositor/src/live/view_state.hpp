@@ -199,7 +199,4 @@ private:
 // above 2^64 give 2^64 - 1, others are truncated.
 std::uint64_t generation_from_double(double value);
 
-// The compositor's parameters from a scene (exports).
-RenderParams render_params_from_scene(const Scene& scene);
-
 }  // namespace skylume

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 
+#include "compositor/src/scene/scene.hpp"
+
 namespace skylume {
 
 std::uint32_t webcam_shape_code(std::string_view name) {
@@ -9,6 +11,24 @@ std::uint32_t webcam_shape_code(std::string_view name) {
   if (name == "circle") return 1;
   if (name == "square") return 2;
   return 3;
+}
+
+RenderParams render_params_from_scene(const Scene& scene) {
+  RenderParams p;
+  p.background = {0.1f, 0.11f, 0.14f, 1.0f};
+  p.shadow = scene.effects.shadow;
+  p.roundness = 1.0f;
+  p.padding = scene.effects.padding;
+  p.webcamSize = scene.layout.webcamSize;
+  p.webcamShape = webcam_shape_code(scene.layout.webcamShape);
+  p.cursorSize = scene.cursor.size;
+  p.cursorClickBounce = scene.cursor.clickBounce;
+  p.cursorMotionBlur = scene.cursor.motionBlur;
+  p.webcamMirror = scene.layout.webcamMirror;
+  p.cursorModel3d = scene.cursor.model3d;
+  p.cursorAutoHide = scene.cursor.autoHide;
+  p.webcamPresent = true;
+  return p;
 }
 
 namespace {

@@ -1,6 +1,6 @@
 #pragma once
-// The look settings that the preview views and the exports set, and the path comparison that
-// decides whether a clip has a webcam recording of its own.
+// The look settings that the preview views and the exports set, the settings an export takes from
+// its scene, and the path comparison that decides whether a clip has a webcam recording of its own.
 //
 // Thread-safety: plain values and pure functions; any thread.
 
@@ -9,6 +9,8 @@
 #include <string_view>
 
 namespace skylume {
+
+struct Scene;
 
 // The Compositor's own copy of the look settings, copied by render_frame at the start of every
 // frame. The initialisers are the values a new Compositor starts with.
@@ -28,6 +30,11 @@ struct RenderParams {
   bool webcamPresent = true;         // the clip has a webcam recording of its own
   bool operator==(const RenderParams&) const = default;
 };
+
+// The look settings an export takes from its scene: shadow, padding, the webcam's size, shape and
+// mirroring and the cursor's size, click bounce, motion blur, 3-D model and auto-hide; the rest keep
+// a new Compositor's values.
+RenderParams render_params_from_scene(const Scene& scene);
 
 // The webcamShape code of a shape name: "rectangle" 0, "circle" 1, "square" 2, anything else 3.
 std::uint32_t webcam_shape_code(std::string_view name);
