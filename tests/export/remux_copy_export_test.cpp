@@ -110,24 +110,32 @@ std::vector<double> click_offsets(const fs::path& exported) {
   return offsets;
 }
 
-// A cut made with `ffmpeg -ss 1.5 -c copy` and its copy, exported: the same frames (from frame
-// 45, where the cut's edit list starts) and the same clicks. The copy used to show the hidden
-// frames 0-44 without a time, its export failing to seek or showing other frames.
+// A cut made with `ffmpeg -ss 1.5 -c copy` and its copy, exported: the same frames (from the one
+// at 1.5 s, where the cut's edit list starts) and the same clicks (those at 2 and 3 s of the
+// recording). The copy used to hold the hidden frames before it without a time: its export failed
+// to seek or showed other frames.
 TEST_F(RemuxCopyExport, ACopyOfACutShowsTheFramesAndSoundOfTheCut) {
-  const fs::path cut = export_test::trimmed_mp4();
-  const fs::path copy = copy_of(cut, "trimmed_copy");
-  std::vector<int> expected;
-  for (int n = 45; n < 105; ++n) expected.push_back(n);
-  const fs::path from_cut = export_of(cut, 2, "trimmed"), from_copy = export_of(copy, 2, "trimmed_copy");
-  EXPECT_EQ(export_test::shown_frame_numbers(from_cut, 320, 180), expected);
-  EXPECT_EQ(export_test::shown_frame_numbers(from_copy, 320, 180), expected);
+  struct Case {
+    int rate;
+    int first_shown;  // the recording's frame at 1.5 s
+  };
+  for (const Case c : {Case{30, 45}, Case{10, 15}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " fps");
+    const fs::path cut = export_test::trimmed_mp4(c.rate);
+    const std::string name = "trimmed_" + std::to_string(c.rate);
+    const fs::path copy = copy_of(cut, name + "_copy");
+    std::vector<int> expected;
+    for (int n = 0; n < 60; ++n) expected.push_back(c.first_shown + n * c.rate / 30);
+    const fs::path from_cut = export_of(cut, 2, name), from_copy = export_of(copy, 2, name + "_copy");
+    EXPECT_EQ(export_test::shown_frame_numbers(from_cut, 320, 180), expected);
+    EXPECT_EQ(export_test::shown_frame_numbers(from_copy, 320, 180), expected);
 
-  // The clicks at 2 and 3 s of the recording: 0.5 and 1.5 s into the cut.
-  const std::vector<double> cut_clicks = click_onsets(from_cut), copy_clicks = click_onsets(from_copy);
-  ASSERT_EQ(cut_clicks.size(), 2u);
-  EXPECT_NEAR(cut_clicks[0], 0.5, 0.002);
-  ASSERT_EQ(copy_clicks.size(), cut_clicks.size());
-  for (std::size_t i = 0; i < cut_clicks.size(); ++i) EXPECT_NEAR(copy_clicks[i], cut_clicks[i], 0.001) << i;
+    const std::vector<double> cut_clicks = click_onsets(from_cut), copy_clicks = click_onsets(from_copy);
+    ASSERT_EQ(cut_clicks.size(), 2u);
+    EXPECT_NEAR(cut_clicks[0], 0.5, 0.002);
+    ASSERT_EQ(copy_clicks.size(), cut_clicks.size());
+    for (std::size_t i = 0; i < cut_clicks.size(); ++i) EXPECT_NEAR(copy_clicks[i], cut_clicks[i], 0.001) << i;
+  }
 }
 
 // A VP9 + Opus WebM, its MP4 twin and its copy: each click lies within 5 ms of where the twin's

@@ -10,16 +10,21 @@
 
 namespace export_test {
 
-// A 3 kHz click of 10 ms at every whole second.
-inline const std::string kClicksEverySecond = "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,1),0.01)':s=48000:d=4";
+// `seconds` of a 3 kHz click of 10 ms at every whole second.
+inline std::string clicks_every_second(int seconds = 4) {
+  return "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,1),0.01)':s=48000:d=" + std::to_string(seconds);
+}
 
 // 120 numbered frames at 30 fps (numbered_recording) with the clicks, cut with
 // `ffmpeg -ss 1.5 -i in.mp4 -c copy`: the cut starts at the key frame before frame 45, and an edit
 // list hides the frames before it (and the sound before 1.5 s), which a player decodes without
 // showing.
-inline std::filesystem::path trimmed_mp4() {
-  const std::filesystem::path whole = numbered_recording("trim_source", 120, "N/30", "mp4", kClicksEverySecond);
-  return cached_media("trimmed", "mp4", {"-ss", "1.5", "-i", whole.string(), "-c", "copy"});
+// `rate`: 30, or 10 for 60 frames stamped 0.1 s apart.
+inline std::filesystem::path trimmed_mp4(int rate = 30) {
+  const std::filesystem::path whole =
+      rate == 30 ? numbered_recording("trim_source", 120, "N/30", "mp4", clicks_every_second())
+                 : numbered_recording("trim_source_10", 60, "N/10", "mp4", clicks_every_second(6));
+  return cached_media("trimmed_" + std::to_string(rate), "mp4", {"-ss", "1.5", "-i", whole.string(), "-c", "copy"});
 }
 
 // 90 numbered frames at 30 fps with AAC sound in MPEG-TS, stamped from 95442.5 s: the 33-bit
@@ -30,7 +35,7 @@ inline std::filesystem::path wrapping_ts() {
       {"-f", "lavfi", "-i",
        "color=c=black:s=320x180:r=30,trim=end_frame=90,format=yuv420p,geq=lum='if(lt(Y,H/3),16+25*floor(N/64),"
        "if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),16+25*mod(N,8)))':cb=128:cr=128",
-       "-f", "lavfi", "-i", kClicksEverySecond, "-t", "3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p",
+       "-f", "lavfi", "-i", clicks_every_second(), "-t", "3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p",
        "-c:a", "aac", "-output_ts_offset", "95442.5", "-mpegts_copyts", "1"});
 }
 
@@ -41,11 +46,11 @@ inline std::filesystem::path flash_click_recording(bool webm) {
       "color=c=black:s=320x180:r=30:d=4,format=yuv420p,geq=lum='if(eq(mod(N,30),0),235,16)':cb=128:cr=128";
   if (webm) {
     return cached_media("flash_click_vp9_opus", "webm",
-                        {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", kClicksEverySecond, "-c:v", "libvpx-vp9",
+                        {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", clicks_every_second(), "-c:v", "libvpx-vp9",
                          "-deadline", "realtime", "-cpu-used", "8", "-pix_fmt", "yuv420p", "-c:a", "libopus"});
   }
   return cached_media("flash_click_h264_aac", "mp4",
-                      {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", kClicksEverySecond, "-c:v", "libx264",
+                      {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", clicks_every_second(), "-c:v", "libx264",
                        "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
 }
 
