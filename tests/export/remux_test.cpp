@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -466,6 +467,83 @@ TEST_F(Remux, UndatedPacketsOfACopyAreCounted) {
   auto dated = skylume::count_undated_packets(export_test::trimmed_mp4().string(), {}, true);
   ASSERT_TRUE(dated) << dated.error().text();
   EXPECT_EQ(*dated, 0u);
+}
+
+// RemuxTiming on packets made here: one input and one output stream per case, the output counting
+// in milliseconds as Matroska does.
+struct TimingCase {
+  const char* name;
+  AVMediaType type;
+  AVRational input_time_base;
+  int wrap_bits;                                            // the input's; 64: none
+  int initial_padding;                                      // Opus, in 48 kHz samples; 0: not Opus
+  std::vector<std::array<std::int64_t, 3>> packets;         // pts, dts, discard flag
+  std::vector<std::array<std::int64_t, 2>> placed;          // pts, dts in ms
+  std::vector<std::uint64_t> risk;
+  std::string refused;                                      // the error of the last packet; empty: none
+};
+
+TEST(RemuxTiming, PlacesStampsAsTheCopyMustReadThem) {
+  constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+  constexpr std::int64_t kWrapMs = (kWrap + 45) / 90;  // 95443717.69 ms, rounded
+  const std::vector<TimingCase> cases = {
+      {"33-bit stamps wrapping to 0", AVMEDIA_TYPE_VIDEO, {1, 90000}, 33, 0,
+       {{kWrap - 9000, kWrap - 9000, 0}, {0, 0, 0}, {3000, 3000, 0}},
+       {{kWrapMs - 100, kWrapMs - 100}, {kWrapMs, kWrapMs}, {kWrapMs + 33, kWrapMs + 33}}, {0}, ""},
+      {"the same as the demuxer unwraps them, from below 0", AVMEDIA_TYPE_VIDEO, {1, 90000}, 33, 0,
+       {{-9000, -9000, 0}, {0, 0, 0}, {3000, 3000, 0}},
+       {{kWrapMs - 100, kWrapMs - 100}, {kWrapMs, kWrapMs}, {kWrapMs + 33, kWrapMs + 33}}, {0}, ""},
+      {"stamps that do not wrap stay", AVMEDIA_TYPE_AUDIO, {1, 90000}, 33, 0,
+       {{126000, 126000, 0}, {127920, 127920, 0}}, {{1400, 1400}, {1421, 1421}}, {0}, ""},
+      {"Opus: the codec delay the reader takes off is added", AVMEDIA_TYPE_AUDIO, {1, 48000}, 64, 312,
+       {{-312, -312, 0}, {648, 648, 0}}, {{0, 0}, {21, 21}}, {0}, ""},
+      {"an AAC priming packet stays before 0", AVMEDIA_TYPE_AUDIO, {1, 48000}, 64, 0,
+       {{-1024, -1024, 0}, {0, 0, 0}}, {{-21, -21}, {0, 0}}, {1}, ""},
+      {"hidden frames before 0 move to 0", AVMEDIA_TYPE_VIDEO, {1, 15360}, 64, 0,
+       {{-4608, -5632, 1}, {-3072, -5120, 1}, {0, -512, 0}}, {{0, -367}, {0, -333}, {0, -33}}, {0}, ""},
+      {"a frame shown before 0 is refused", AVMEDIA_TYPE_VIDEO, {1, 15360}, 64, 0, {{-1536, -2048, 0}}, {}, {0},
+       "remux : la piste vidéo 0 montre une image à -0.100 s, avant 0, que Matroska ne peut pas dater — copie refusée"},
+      {"a packet without a time is a risk", AVMEDIA_TYPE_SUBTITLE, {1, 1000}, 64, 0,
+       {{AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0}}, {{AV_NOPTS_VALUE, AV_NOPTS_VALUE}}, {1}, ""},
+  };
+  for (const TimingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AVFormatContext* input = avformat_alloc_context();
+    AVFormatContext* output = avformat_alloc_context();
+    ASSERT_TRUE(input && output);
+    AVStream* in = avformat_new_stream(input, nullptr);
+    AVStream* out_stream = avformat_new_stream(output, nullptr);
+    in->time_base = c.input_time_base;
+    in->pts_wrap_bits = c.wrap_bits;
+    in->codecpar->codec_type = c.type;
+    out_stream->time_base = AVRational{1, 1000};
+    out_stream->codecpar->codec_type = c.type;
+    if (c.initial_padding > 0) {
+      out_stream->codecpar->codec_id = AV_CODEC_ID_OPUS;
+      out_stream->codecpar->initial_padding = c.initial_padding;
+    }
+    skylume::RemuxTiming timing;
+    timing.add_stream(in, out_stream);
+    AVPacket* packet = av_packet_alloc();
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      packet->pts = c.packets[i][0];
+      packet->dts = c.packets[i][1];
+      packet->flags = c.packets[i][2] ? AV_PKT_FLAG_DISCARD : 0;
+      auto placed = timing.place(packet, 0);
+      if (!c.refused.empty() && i + 1 == c.packets.size()) {
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().text(), c.refused);
+        continue;
+      }
+      ASSERT_TRUE(placed) << placed.error().text();
+      EXPECT_EQ(packet->pts, c.placed[i][0]) << "pts of packet " << i;
+      EXPECT_EQ(packet->dts, c.placed[i][1]) << "dts of packet " << i;
+    }
+    EXPECT_EQ(timing.undated_risk(), c.risk);
+    av_packet_free(&packet);
+    avformat_free_context(input);
+    avformat_free_context(output);
+  }
 }
 
 TEST(CheckRemuxStatus, NegativeStatusNamesStepAndStatus) {
