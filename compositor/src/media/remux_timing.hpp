@@ -5,7 +5,8 @@
 // - A container that counts in a few bits (MPEG-TS: 33 bits at 90 kHz, 26.5 hours) starts again
 //   from 0 once past its range. Such stamps are unwrapped: each one is taken as the value, modulo
 //   the range, nearest to its stream's previous one, the first of the input as it is stated, so
-//   the copy's times run on without a jump and never below 0.
+//   the copy's times run on without a jump and never below 0. (Such a container stores no stamp
+//   below 0: one read there is the demuxer's own unwrapping of a wrap soon after the start.)
 // - FFmpeg's Matroska reader places a block at its time minus the track's codec delay (Opus's
 //   pre-skip) while its writer states the delay without adding it to the blocks: an Opus packet is
 //   written that much later, so that the copy reads at the input's time.
