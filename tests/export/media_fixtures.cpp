@@ -48,7 +48,8 @@ std::filesystem::path cached_media(const std::string& stem, const std::string& e
   const std::filesystem::path partial = private_name(path);
   auto full = args;
   // The container follows the final extension, not the private name.
-  full.insert(full.end(), {"-f", extension == "mkv" ? "matroska" : extension, partial.string()});
+  const std::string format = extension == "mkv" ? "matroska" : extension == "ts" ? "mpegts" : extension;
+  full.insert(full.end(), {"-f", format, partial.string()});
   ffmpeg(full);
   publish_once(partial, path);
   return path;

@@ -8,15 +8,20 @@
 #include <csignal>
 
 #include <algorithm>
+#include <array>
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/remux_timing.hpp"
 #include "media_fixtures.hpp"
+#include "remux_sources.hpp"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/log.h>
 }
@@ -338,6 +343,207 @@ TEST_F(Remux, ReplacingAnOutputKeepsItsPermissionBits) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"private.mkv"});
+}
+
+// ---- Times of the copy -------------------------------------------------------------------------
+
+// The presentation times of the packets of a file's first stream of `type`, in seconds, in the
+// order read (NaN for a packet without one), as a reader opening the file sees them.
+std::vector<double> packet_times(const fs::path& file, AVMediaType type) {
+  std::vector<double> times;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return times;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+    const int index = av_find_best_stream(ctx, type, -1, -1, nullptr, 0);
+    AVPacket* pkt = av_packet_alloc();
+    while (index >= 0 && av_read_frame(ctx, pkt) >= 0) {
+      if (pkt->stream_index == index) {
+        times.push_back(pkt->pts == AV_NOPTS_VALUE ? std::nan("")
+                                                   : pkt->pts * av_q2d(ctx->streams[index]->time_base));
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  avformat_close_input(&ctx);
+  return times;
+}
+
+// The number every decoded frame of a 320x180 numbered recording tells (three bands from the top:
+// n / 64, n / 8 % 8, n % 8 as the level 16 + 25 k), in decoding order without any frame repeated
+// or dropped to a rate; -1 for a frame that tells none.
+std::vector<int> decoded_frame_numbers(const fs::path& file) {
+  std::string pictures;
+  export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-fps_mode",
+                    "passthrough", "-f", "rawvideo", "-pix_fmt", "yuv420p", "-"},
+                   &pictures);
+  constexpr std::size_t kWidth = 320, kHeight = 180, kFrame = kWidth * kHeight * 3 / 2;
+  std::vector<int> numbers;
+  for (std::size_t at = 0; at + kFrame <= pictures.size(); at += kFrame) {
+    int n = 0;
+    for (std::size_t band = 0; band < 3 && n >= 0; ++band) {
+      const double level = (static_cast<unsigned char>(pictures[at + (2 * band + 1) * kHeight / 6 * kWidth + kWidth / 2]) - 16) / 25.0;
+      const long k = std::lround(level);
+      n = std::fabs(level - k) < 0.3 && k >= 0 && k < 8 ? n * 8 + static_cast<int>(k) : -1;
+    }
+    numbers.push_back(n);
+  }
+  return numbers;
+}
+
+std::size_t undated(const std::vector<double>& times) {
+  return static_cast<std::size_t>(std::count_if(times.begin(), times.end(), [](double t) { return std::isnan(t); }));
+}
+
+// A cut whose edit list hides the frames of its first GOP before 1.5 s (stamped before 0): the
+// copy keeps every packet and dates each one (the hidden frames at 0, before the frame shown there),
+// where it used to leave them without a time, unseekable.
+TEST_F(Remux, ACopyOfAnEditListCutDatesEveryPacket) {
+  const fs::path cut = export_test::trimmed_mp4();
+  const std::vector<double> cut_video = packet_times(cut, AVMEDIA_TYPE_VIDEO);
+  const auto hidden = static_cast<std::size_t>(std::count_if(cut_video.begin(), cut_video.end(), [](double t) { return t < 0; }));
+  ASSERT_GT(hidden, 0u) << "the cut starts with hidden frames";
+  const fs::path copy = out("trimmed.mkv");
+  auto result = remux_to_matroska(cut.string(), copy.string());
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  const std::vector<double> video = packet_times(copy, AVMEDIA_TYPE_VIDEO);
+  const std::vector<double> audio = packet_times(copy, AVMEDIA_TYPE_AUDIO);
+  EXPECT_EQ(video.size(), cut_video.size());
+  EXPECT_EQ(undated(video), 0u);
+  EXPECT_EQ(undated(audio), 0u);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(video.begin(), video.end(), 0.0)), hidden + 1);
+  EXPECT_EQ(*std::min_element(video.begin(), video.end()), 0.0);
+}
+
+// Stamps that wrap past 2^33 ticks: the copy's run on from the ones the file states (95442.5 s),
+// one frame apart, every packet dated, every frame decoded in order.
+TEST_F(Remux, WrappingTransportStreamStampsRunOnInTheCopy) {
+  const fs::path copy = out("wrapping.mkv");
+  auto result = remux_to_matroska(export_test::wrapping_ts().string(), copy.string());
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  const std::vector<double> video = export_test::frame_stamps(copy);
+  ASSERT_EQ(video.size(), 90u);
+  EXPECT_NEAR(video.front(), 95442.5, 0.001);
+  for (std::size_t i = 1; i < video.size(); ++i) EXPECT_NEAR(video[i] - video[i - 1], 1.0 / 30, 0.0011) << i;
+  const std::vector<double> audio = packet_times(copy, AVMEDIA_TYPE_AUDIO);
+  ASSERT_FALSE(audio.empty());
+  EXPECT_EQ(undated(audio), 0u);
+  EXPECT_TRUE(std::is_sorted(audio.begin(), audio.end()));
+  EXPECT_NEAR(audio.front(), 95442.5, 0.05);
+  std::vector<int> numbers(90);
+  for (int n = 0; n < 90; ++n) numbers[n] = n;
+  EXPECT_EQ(decoded_frame_numbers(copy), numbers);
+}
+
+// Opus in WebM: the copy states the codec delay and dates every packet as the recording does (the
+// reader takes the delay off each block), the first at -7 ms, where it used to read -13 ms.
+TEST_F(Remux, AnOpusCopyKeepsItsStamps) {
+  const fs::path recording = export_test::flash_click_recording(true);
+  const fs::path copy = out("opus.mkv");
+  auto result = remux_to_matroska(recording.string(), copy.string());
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  const std::vector<double> source = packet_times(recording, AVMEDIA_TYPE_AUDIO);
+  const std::vector<double> copied = packet_times(copy, AVMEDIA_TYPE_AUDIO);
+  ASSERT_EQ(copied.size(), source.size());
+  ASSERT_FALSE(source.empty());
+  EXPECT_LT(source.front(), 0.0);
+  for (std::size_t i = 0; i < source.size(); ++i) EXPECT_NEAR(copied[i], source[i], 0.001) << "packet " << i;
+}
+
+// The check behind every copy: a Matroska file whose video starts before 0 (written as FFmpeg
+// writes one) has packets a reader cannot date, and the head where they lie tells it.
+TEST_F(Remux, UndatedPacketsOfACopyAreCounted) {
+  const fs::path undated_copy = export_test::cached_media(
+      "undated", "mkv",
+      {"-copyts", "-i", export_test::trimmed_mp4().string(), "-c", "copy", "-avoid_negative_ts", "disabled"});
+  const std::size_t expected = undated(packet_times(undated_copy, AVMEDIA_TYPE_VIDEO));
+  ASSERT_GT(expected, 0u) << "the fixture holds undated packets";
+  auto whole = skylume::count_undated_packets(undated_copy.string(), {}, true);
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_EQ(*whole, expected);
+  auto head = skylume::count_undated_packets(undated_copy.string(), {60, 30}, false);
+  ASSERT_TRUE(head) << head.error().text();
+  EXPECT_EQ(*head, expected);
+  auto dated = skylume::count_undated_packets(export_test::trimmed_mp4().string(), {}, true);
+  ASSERT_TRUE(dated) << dated.error().text();
+  EXPECT_EQ(*dated, 0u);
+}
+
+// RemuxTiming on packets made here: one input and one output stream per case, the output counting
+// in milliseconds as Matroska does.
+struct TimingCase {
+  const char* name;
+  AVMediaType type;
+  AVRational input_time_base;
+  int wrap_bits;                                            // the input's; 64: none
+  int initial_padding;                                      // Opus, in 48 kHz samples; 0: not Opus
+  std::vector<std::array<std::int64_t, 3>> packets;         // pts, dts, discard flag
+  std::vector<std::array<std::int64_t, 2>> placed;          // pts, dts in ms
+  std::vector<std::uint64_t> risk;
+  std::string refused;                                      // the error of the last packet; empty: none
+};
+
+TEST(RemuxTiming, PlacesStampsAsTheCopyMustReadThem) {
+  constexpr std::int64_t kWrap = std::int64_t{1} << 33;
+  constexpr std::int64_t kWrapMs = (kWrap + 45) / 90;  // 95443717.69 ms, rounded
+  const std::vector<TimingCase> cases = {
+      {"33-bit stamps wrapping to 0", AVMEDIA_TYPE_VIDEO, {1, 90000}, 33, 0,
+       {{kWrap - 9000, kWrap - 9000, 0}, {0, 0, 0}, {3000, 3000, 0}},
+       {{kWrapMs - 100, kWrapMs - 100}, {kWrapMs, kWrapMs}, {kWrapMs + 33, kWrapMs + 33}}, {0}, ""},
+      {"the same as the demuxer unwraps them, from below 0", AVMEDIA_TYPE_VIDEO, {1, 90000}, 33, 0,
+       {{-9000, -9000, 0}, {0, 0, 0}, {3000, 3000, 0}},
+       {{kWrapMs - 100, kWrapMs - 100}, {kWrapMs, kWrapMs}, {kWrapMs + 33, kWrapMs + 33}}, {0}, ""},
+      {"stamps that do not wrap stay", AVMEDIA_TYPE_AUDIO, {1, 90000}, 33, 0,
+       {{126000, 126000, 0}, {127920, 127920, 0}}, {{1400, 1400}, {1421, 1421}}, {0}, ""},
+      {"Opus: the codec delay the reader takes off is added", AVMEDIA_TYPE_AUDIO, {1, 48000}, 64, 312,
+       {{-312, -312, 0}, {648, 648, 0}}, {{0, 0}, {21, 21}}, {0}, ""},
+      {"an AAC priming packet stays before 0", AVMEDIA_TYPE_AUDIO, {1, 48000}, 64, 0,
+       {{-1024, -1024, 0}, {0, 0, 0}}, {{-21, -21}, {0, 0}}, {1}, ""},
+      {"hidden frames before 0 move to 0", AVMEDIA_TYPE_VIDEO, {1, 15360}, 64, 0,
+       {{-4608, -5632, 1}, {-3072, -5120, 1}, {0, -512, 0}}, {{0, -367}, {0, -333}, {0, -33}}, {0}, ""},
+      {"a frame shown before 0 is refused", AVMEDIA_TYPE_VIDEO, {1, 15360}, 64, 0, {{-1536, -2048, 0}}, {}, {0},
+       "remux : la piste vidéo 0 montre une image à -0.100 s, avant 0, que Matroska ne peut pas dater — copie refusée"},
+      {"a packet without a time is a risk", AVMEDIA_TYPE_SUBTITLE, {1, 1000}, 64, 0,
+       {{AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0}}, {{AV_NOPTS_VALUE, AV_NOPTS_VALUE}}, {1}, ""},
+  };
+  for (const TimingCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AVFormatContext* input = avformat_alloc_context();
+    AVFormatContext* output = avformat_alloc_context();
+    ASSERT_TRUE(input && output);
+    AVStream* in = avformat_new_stream(input, nullptr);
+    AVStream* out_stream = avformat_new_stream(output, nullptr);
+    in->time_base = c.input_time_base;
+    in->pts_wrap_bits = c.wrap_bits;
+    in->codecpar->codec_type = c.type;
+    out_stream->time_base = AVRational{1, 1000};
+    out_stream->codecpar->codec_type = c.type;
+    if (c.initial_padding > 0) {
+      out_stream->codecpar->codec_id = AV_CODEC_ID_OPUS;
+      out_stream->codecpar->initial_padding = c.initial_padding;
+    }
+    skylume::RemuxTiming timing;
+    timing.add_stream(in, out_stream);
+    AVPacket* packet = av_packet_alloc();
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      packet->pts = c.packets[i][0];
+      packet->dts = c.packets[i][1];
+      packet->flags = c.packets[i][2] ? AV_PKT_FLAG_DISCARD : 0;
+      auto placed = timing.place(packet, 0);
+      if (!c.refused.empty() && i + 1 == c.packets.size()) {
+        ASSERT_FALSE(placed);
+        EXPECT_EQ(placed.error().text(), c.refused);
+        continue;
+      }
+      ASSERT_TRUE(placed) << placed.error().text();
+      EXPECT_EQ(packet->pts, c.placed[i][0]) << "pts of packet " << i;
+      EXPECT_EQ(packet->dts, c.placed[i][1]) << "dts of packet " << i;
+    }
+    EXPECT_EQ(timing.undated_risk(), c.risk);
+    av_packet_free(&packet);
+    avformat_free_context(input);
+    avformat_free_context(output);
+  }
 }
 
 TEST(CheckRemuxStatus, NegativeStatusNamesStepAndStatus) {

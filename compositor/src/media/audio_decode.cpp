@@ -284,6 +284,11 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
     CodecPtr context(avcodec_alloc_context3(codec));
     if (!context) return platform::fail("audio avcodec_alloc_context3");
     if (avcodec_parameters_to_context(context.get(), stream->codecpar) < 0) continue;
+    // The decoder drops the samples a codec asks to skip (Opus's pre-skip, a container's skip
+    // side data) and moves the frame's stamp past them only when it knows the packets' time
+    // base; without it the first frame keeps the stamp of the skipped samples and the sound is
+    // placed that much early (6.5 ms for Opus).
+    context->pkt_timebase = stream->time_base;
     if (avcodec_open2(context.get(), codec, nullptr) < 0) continue;
     AudioStreamDecoder d;
     d.stream_index = i;

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/frame_rate.hpp"
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/remux_timing.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -192,6 +194,13 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   if (auto r = check_remux_status(header_status, "avformat_write_header"); !r)
     return fail(std::move(r.error()));
 
+  // The stamps each copied stream is written with (remux_timing.hpp), in output order.
+  RemuxTiming timing;
+  for (std::uint32_t i = 0; i < input_streams; ++i) {
+    if (stream_map[i] < 0) continue;
+    timing.add_stream(fmt_ctx_stream(input, static_cast<std::int32_t>(i)), fmt_ctx_stream(output, stream_map[i]));
+  }
+
   // 10.
   ctx.packet.reset(av_packet_alloc());
   if (!ctx.packet) return fail("av_packet_alloc a rendu NULL");
@@ -210,9 +219,10 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
       av_packet_unref(packet);
       continue;
     }
-    const AVStream* in_stream = fmt_ctx_stream(input, index);
-    const AVStream* out_stream = fmt_ctx_stream(output, stream_map[index]);
-    av_packet_rescale_ts(packet, in_stream->time_base, out_stream->time_base);
+    if (auto placed = timing.place(packet, stream_map[index]); !placed) {
+      av_packet_unref(packet);
+      return fail(std::move(placed.error()));
+    }
     packet->stream_index = stream_map[index];
     packet->pos = -1;
     // av_interleaved_write_frame takes ownership of the packet's contents and resets it, on
@@ -231,6 +241,20 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
 
   // The last bytes reach the file only when they are flushed; a failed flush is a failed copy.
   if (auto r = check_remux_status(ctx.output_file->io.flush(), "avio_flush"); !r) return fail(std::move(r.error()));
+  // A copy some of whose packets a reader cannot date would not play as its input: read back
+  // whatever part of it was written with stamps before 0 (or none) through its descriptor.
+  const std::vector<std::uint64_t>& risk = timing.undated_risk();
+  const bool risky = timing.any_without_time() ||
+                     std::any_of(risk.begin(), risk.end(), [](std::uint64_t n) { return n > 0; });
+  if (risky) {
+    auto undated = count_undated_packets("/proc/self/fd/" + std::to_string(ctx.output_file->file.fd()), risk,
+                                         timing.any_without_time());
+    if (!undated) return fail(std::move(undated.error()));
+    if (*undated > 0) {
+      return fail("remux : " + std::to_string(*undated) + " paquet(s) de la copie seraient sans date (" + input_path +
+                  ") — copie refusée");
+    }
+  }
   if (auto published = ctx.output_file->file.publish(output_path); !published) {
     const PartialFileError& e = published.error();
     if (e.replaced) return fail("remux : le fichier temporaire " + ctx.output_file->file.path() + " a été remplacé");

@@ -6,6 +6,11 @@
 // attachments, streams of no known type) are dropped. Codec tags are cleared so that the muxer picks
 // its own. libavformat does all container work.
 //
+// The copy reads as its input does: stamps that wrap are unwrapped, Opus keeps its times past the
+// codec delay, and the frames an edit list hides are kept, decoded but not shown
+// (remux_timing.hpp). A copy that cannot be made so is refused: a video frame shown before 0, or
+// packets a reader of the copy would find without a time (read back before the copy is published).
+//
 // Thread-safety: no shared state; one call runs entirely on the calling thread (a Node worker
 // thread for remuxSeekable).
 
@@ -35,7 +40,9 @@ struct RemuxResult {
 // only, and renamed over the output once complete (partial_file.hpp: the replaced file's permission
 // bits are kept); a failure removes it and leaves the output path as it was. The input is never
 // written. A read error in the middle of the input fails the remux (only the input's end finishes
-// it).
+// it). Refused copies: "remux : la piste vidéo <i> montre une image à <t> s, avant 0, que Matroska
+// ne peut pas dater — copie refusée" and "remux : <n> paquet(s) de la copie seraient sans date
+// (<input>) — copie refusée".
 [[nodiscard]] platform::Result<RemuxResult> remux_to_matroska(const std::string& input_path,
                                                               const std::string& output_path);
 

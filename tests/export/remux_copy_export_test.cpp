@@ -1,0 +1,162 @@
+// Recordings made the way users make them and their Matroska copies, exported: the copy shows the
+// frames and plays the sound its recording does, and a WebM's sound lies where its MP4 twin's does.
+#include "compositor/src/export/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "compositor/src/media/remux.hpp"
+#include "media_fixtures.hpp"
+#include "remux_sources.hpp"
+
+extern "C" {
+#include <libavutil/log.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skylume;
+using export_test::run;
+using export_test::temp_dir;
+
+class RemuxCopyExport : public ::testing::Test {
+protected:
+  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
+};
+
+// The recording over the whole 320 x 180 picture at 30 fps, with its sound.
+std::string full_frame_scene() {
+  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,)"
+         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
+         R"("background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
+         R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
+}
+
+// Exports [0, end) s of `source` into a file named after `name`; its path.
+fs::path export_of(const fs::path& source, double end, const std::string& name) {
+  const fs::path out = temp_dir() / (name + "_export.mp4");
+  ExportMultiRequest request;
+  request.clips = {ExportClip{source.string(), "", 0, end, 0, true}};
+  request.output_path = out.string();
+  request.scene_json = full_frame_scene();
+  request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+  auto result = run_export_multi(std::move(request));
+  EXPECT_TRUE(result) << name << ": " << result.error().text();
+  return out;
+}
+
+fs::path copy_of(const fs::path& source, const std::string& name) {
+  const fs::path copy = temp_dir() / (name + ".mkv");
+  auto remuxed = remux_to_matroska(source.string(), copy.string());
+  EXPECT_TRUE(remuxed) << name << ": " << remuxed.error().text();
+  return copy;
+}
+
+// The onsets of the clicks of a file's first sound track, decoded by ffmpeg: the first sample of
+// each run above half the peak, in seconds, a run ending after 0.1 s of quiet.
+std::vector<double> click_onsets(const fs::path& file) {
+  std::string raw;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a:0", "-af", "pan=mono|c0=c0",
+       "-ar", "48000", "-f", "f32le", "-"},
+      &raw);
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  float peak = 0;
+  for (float s : samples) peak = std::max(peak, std::fabs(s));
+  std::vector<double> onsets;
+  std::size_t last = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.5f * peak) continue;
+    if (!any || i - last > 4800) onsets.push_back(i / 48000.0);
+    last = i;
+    any = true;
+  }
+  return onsets;
+}
+
+// The times of the exported frames that turn white (30 fps), in seconds.
+std::vector<double> flashes(const fs::path& file) {
+  std::string pictures;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
+       "gray", "-"},
+      &pictures);
+  std::vector<double> times;
+  const std::size_t frame = 320 * 180;
+  bool lit = false;
+  for (std::size_t n = 0; (n + 1) * frame <= pictures.size(); ++n) {
+    const bool bright = static_cast<unsigned char>(pictures[n * frame + 90 * 320 + 160]) > 128;
+    if (bright && !lit) times.push_back(n / 30.0);
+    lit = bright;
+  }
+  return times;
+}
+
+// Each click's time less its flash's, in seconds.
+std::vector<double> click_offsets(const fs::path& exported) {
+  const std::vector<double> seen = flashes(exported), heard = click_onsets(exported);
+  EXPECT_EQ(seen.size(), heard.size()) << exported;
+  std::vector<double> offsets;
+  for (std::size_t i = 0; i < std::min(seen.size(), heard.size()); ++i) offsets.push_back(heard[i] - seen[i]);
+  return offsets;
+}
+
+// A cut made with `ffmpeg -ss 1.5 -c copy` and its copy, exported: the same frames (from the one
+// at 1.5 s, where the cut's edit list starts) and the same clicks (those at 2 and 3 s of the
+// recording). The copy used to hold the hidden frames before it without a time: its export failed
+// to seek or showed other frames.
+TEST_F(RemuxCopyExport, ACopyOfACutShowsTheFramesAndSoundOfTheCut) {
+  struct Case {
+    int rate;
+    int first_shown;  // the recording's frame at 1.5 s
+  };
+  for (const Case c : {Case{30, 45}, Case{10, 15}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " fps");
+    const fs::path cut = export_test::trimmed_mp4(c.rate);
+    const std::string name = "trimmed_" + std::to_string(c.rate);
+    const fs::path copy = copy_of(cut, name + "_copy");
+    std::vector<int> expected;
+    for (int n = 0; n < 60; ++n) expected.push_back(c.first_shown + n * c.rate / 30);
+    const fs::path from_cut = export_of(cut, 2, name), from_copy = export_of(copy, 2, name + "_copy");
+    EXPECT_EQ(export_test::shown_frame_numbers(from_cut, 320, 180), expected);
+    EXPECT_EQ(export_test::shown_frame_numbers(from_copy, 320, 180), expected);
+
+    const std::vector<double> cut_clicks = click_onsets(from_cut), copy_clicks = click_onsets(from_copy);
+    ASSERT_EQ(cut_clicks.size(), 2u);
+    EXPECT_NEAR(cut_clicks[0], 0.5, 0.002);
+    ASSERT_EQ(copy_clicks.size(), cut_clicks.size());
+    for (std::size_t i = 0; i < cut_clicks.size(); ++i) EXPECT_NEAR(copy_clicks[i], cut_clicks[i], 0.001) << i;
+  }
+}
+
+// A VP9 + Opus WebM, its MP4 twin and its copy: each click lies within 5 ms of where the twin's
+// lies from its flash (the Opus pre-skip taken off the sound's start, as a player does: it used to
+// play 7 ms early), and the copy's within 1 ms of the WebM's, every click kept (the copy used to
+// move the sound 6.5 ms earlier still and lose the first).
+TEST_F(RemuxCopyExport, AWebmCopyAndItsMp4TwinPutTheClicksAtTheFlashes) {
+  const fs::path webm = export_test::flash_click_recording(true);
+  const fs::path twin = export_test::flash_click_recording(false);
+  const std::vector<double> twin_offsets = click_offsets(export_of(twin, 4, "twin_mp4"));
+  const std::vector<double> webm_offsets = click_offsets(export_of(webm, 4, "twin_webm"));
+  const std::vector<double> copy_offsets = click_offsets(export_of(copy_of(webm, "twin_webm_copy"), 4, "twin_copy"));
+  ASSERT_EQ(twin_offsets.size(), 4u);
+  ASSERT_EQ(webm_offsets.size(), twin_offsets.size());
+  ASSERT_EQ(copy_offsets.size(), twin_offsets.size());
+  for (std::size_t i = 0; i < twin_offsets.size(); ++i) {
+    SCOPED_TRACE("click " + std::to_string(i));
+    EXPECT_NEAR(twin_offsets[i], 0.0, 0.002);
+    EXPECT_NEAR(webm_offsets[i], twin_offsets[i], 0.005);
+    EXPECT_NEAR(copy_offsets[i], webm_offsets[i], 0.001);
+  }
+}
+
+}  // namespace

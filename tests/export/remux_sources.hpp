@@ -1,0 +1,57 @@
+#pragma once
+// Recordings made the way users make them, for the remux tests: a stream-copied cut of an MP4, an
+// MPEG-TS whose stamps wrap, and a VP9 + Opus WebM with its H.264 + AAC twin. Made with ffmpeg
+// once per build tree (media_fixtures.hpp).
+
+#include <filesystem>
+#include <string>
+
+#include "media_fixtures.hpp"
+
+namespace export_test {
+
+// `seconds` of a 3 kHz click of 10 ms at every whole second.
+inline std::string clicks_every_second(int seconds = 4) {
+  return "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,1),0.01)':s=48000:d=" + std::to_string(seconds);
+}
+
+// 120 numbered frames at 30 fps (numbered_recording) with the clicks, cut with
+// `ffmpeg -ss 1.5 -i in.mp4 -c copy`: the cut starts at the key frame before frame 45, and an edit
+// list hides the frames before it (and the sound before 1.5 s), which a player decodes without
+// showing.
+// `rate`: 30, or 10 for 60 frames stamped 0.1 s apart.
+inline std::filesystem::path trimmed_mp4(int rate = 30) {
+  const std::filesystem::path whole =
+      rate == 30 ? numbered_recording("trim_source", 120, "N/30", "mp4", clicks_every_second())
+                 : numbered_recording("trim_source_10", 60, "N/10", "mp4", clicks_every_second(6));
+  return cached_media("trimmed_" + std::to_string(rate), "mp4", {"-ss", "1.5", "-i", whole.string(), "-c", "copy"});
+}
+
+// 90 numbered frames at 30 fps with AAC sound in MPEG-TS, stamped from 95442.5 s: the 33-bit
+// 90 kHz stamps wrap to 0 at 95443.717688 s, 1.22 s in.
+inline std::filesystem::path wrapping_ts() {
+  return cached_media(
+      "wrapping", "ts",
+      {"-f", "lavfi", "-i",
+       "color=c=black:s=320x180:r=30,trim=end_frame=90,format=yuv420p,geq=lum='if(lt(Y,H/3),16+25*floor(N/64),"
+       "if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),16+25*mod(N,8)))':cb=128:cr=128",
+       "-f", "lavfi", "-i", clicks_every_second(), "-t", "3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p",
+       "-c:a", "aac", "-output_ts_offset", "95442.5", "-mpegts_copyts", "1"});
+}
+
+// 4 s at 30 fps: a white frame and a click at the same instant every second, black between.
+// `webm`: VP9 + Opus as a browser records; otherwise its twin in H.264 + AAC in MP4.
+inline std::filesystem::path flash_click_recording(bool webm) {
+  const std::string picture =
+      "color=c=black:s=320x180:r=30:d=4,format=yuv420p,geq=lum='if(eq(mod(N,30),0),235,16)':cb=128:cr=128";
+  if (webm) {
+    return cached_media("flash_click_vp9_opus", "webm",
+                        {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", clicks_every_second(), "-c:v", "libvpx-vp9",
+                         "-deadline", "realtime", "-cpu-used", "8", "-pix_fmt", "yuv420p", "-c:a", "libopus"});
+  }
+  return cached_media("flash_click_h264_aac", "mp4",
+                      {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", clicks_every_second(), "-c:v", "libx264",
+                       "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+}
+
+}  // namespace export_test
