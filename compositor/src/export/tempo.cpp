@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -105,6 +107,28 @@ PlanarAudio joined_to_slice(PlanarAudio fitted, const PlanarAudio& slice) {
     }
   }
   return fitted;
+}
+
+// The slice's two channels with `margin` samples before and after it, each the slice's samples
+// mirrored about its first or last sample (repeated back and forth for a slice shorter than that).
+PlanarAudio mirrored_ends(const PlanarAudio& slice, std::size_t margin) {
+  const std::size_t s = slice.empty() ? 0 : slice[0].size();
+  PlanarAudio out(2, std::vector<float>(s + 2 * margin, 0.0f));
+  if (s == 0) return out;
+  // Index i of the extended signal, read from the slice by reflection at both ends.
+  const std::int64_t period = s > 1 ? 2 * static_cast<std::int64_t>(s - 1) : 1;
+  for (std::size_t c = 0; c < 2; ++c) {
+    if (c >= slice.size()) continue;
+    const std::vector<float>& x = slice[c];
+    for (std::size_t i = 0; i < out[c].size(); ++i) {
+      std::int64_t k = static_cast<std::int64_t>(i) - static_cast<std::int64_t>(margin);
+      k %= period;
+      if (k < 0) k += period;
+      if (k >= static_cast<std::int64_t>(s)) k = period - k;
+      if (k < static_cast<std::int64_t>(x.size())) out[c][i] = x[static_cast<std::size_t>(k)];
+    }
+  }
+  return out;
 }
 
 struct GraphFreer {
@@ -312,6 +336,67 @@ AtempoOutcome atempo_stretch(const AvfilterLibrary& filters, std::span<const std
   return outcome;
 }
 
+namespace {
+
+// The energy centroid of x, in samples (none for silence).
+std::optional<double> energy_centroid(const std::vector<float>& x) {
+  double weighted = 0.0, energy = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double e = static_cast<double>(x[i]) * x[i];
+    weighted += e * static_cast<double>(i);
+    energy += e;
+  }
+  if (!(energy > 0.0)) return std::nullopt;
+  return weighted / energy;
+}
+
+}  // namespace
+
+std::vector<double> split_fast_stages(std::span<const double> plan) {
+  std::vector<double> stages;
+  for (const double factor : plan) {
+    if (!(factor > kFastestStage) || !std::isfinite(factor)) {
+      stages.push_back(factor);
+      continue;
+    }
+    const double parts = std::ceil(std::log(factor) / std::log(kFastestStage) - 1e-9);
+    const double part = std::pow(factor, 1.0 / parts);
+    for (double i = 0; i < parts; i += 1.0) stages.push_back(part);
+  }
+  return stages;
+}
+
+std::optional<double> atempo_lead(const AvfilterLibrary& filters, std::span<const double> plan, double ratio) {
+  static std::mutex mutex;
+  static std::map<std::vector<double>, std::optional<double>> measured;
+  const std::vector<double> key(plan.begin(), plan.end());
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto found = measured.find(key); found != measured.end()) return found->second;
+  }
+  // A 20 ms 1 kHz burst, faded in and out, half a second into a second of silence.
+  constexpr std::size_t kProbe = 48000, kBurstAt = 24000, kBurst = 960;
+  PlanarAudio probe(2, std::vector<float>(kProbe, 0.0f));
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    const double phase = 6.283185307179586 * static_cast<double>(i);
+    const float v = static_cast<float>(0.5 * (1.0 - std::cos(phase / kBurst)) * std::sin(phase * 1000.0 / kAudioRate));
+    probe[0][kBurstAt + i] = v;
+    probe[1][kBurstAt + i] = v;
+  }
+  std::optional<double> lead;
+  PlanarAudio out;
+  const AtempoOutcome run = atempo_stretch(filters, probe, plan, stage_pad(plan.size(), ratio),
+                                           kU64Max, out);
+  if (run.ok) {
+    const std::optional<double> in_centre = energy_centroid(probe[0]);
+    const std::optional<double> out_centre = energy_centroid(out[0]);
+    if (in_centre && out_centre) lead = *in_centre / ratio - *out_centre;
+  }
+  const std::lock_guard<std::mutex> lock(mutex);
+  measured.emplace(key, lead);
+  return lead;
+}
+
 // ---- WSOLA --------------------------------------------------------------------------------------
 
 WsolaStretcher::WsolaStretcher(std::uint64_t target, double ratio) {
@@ -320,6 +405,10 @@ WsolaStretcher::WsolaStretcher(std::uint64_t target, double ratio) {
   search_ = std::min<std::uint64_t>(h0, 480);
   analysis_hop_ = static_cast<double>(hop_) * ratio;
   near_unity_ = std::fabs(ratio - 1.0) < 0.001;
+  // Centre on centre: output sample y holds the input around y × ratio. Before the input's start
+  // the block reads silence.
+  analysis_position_ = static_cast<double>(hop_) * (ratio - 1.0);
+  previous_position_ = round_i64(analysis_position_);
   const std::size_t n = static_cast<std::size_t>(2 * hop_);
   window_.resize(n);
   const float denominator = static_cast<float>(n - 1);
@@ -502,37 +591,35 @@ PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySour
   const double r = static_cast<double>(s) / static_cast<double>(target);
   std::optional<std::vector<double>> plan;
   if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
+  // Fast stages would drop short sounds between their windows: they are split into slower ones.
+  if (plan) plan = split_fast_stages(*plan);
   const AvfilterLibrary* filters = plan ? library() : nullptr;
   if (filters != nullptr) {
-    // The graph reads two channels; a missing or short second one is read as silence.
+    // The chain places its sound ahead of its time by a fixed amount (lead): it runs after a
+    // lead-in of silence, and the target is taken from where the slice's first sample belongs, so
+    // the sound keeps its place under the frames. The graph reads two channels; a missing or
+    // short second one is read as silence.
+    const std::optional<double> lead = atempo_lead(*filters, *plan, r);
     const std::uint64_t pad = stage_pad(plan->size(), r);
-    PlanarAudio first;
-    const AtempoOutcome one = atempo_stretch(*filters, slice, *plan, pad, target, first);
-    bool fall_back = !one.ok;
-    if (!fall_back) {
-      const std::uint64_t expected = round_u64((static_cast<double>(s) + static_cast<double>(pad)) / r);
-      if (expected > one.produced) {
-        // The chain swallowed part of the input: ask for proportionally more.
-        const double q = static_cast<double>(s) /
-                         (static_cast<double>(expected) + static_cast<double>(target) -
-                          static_cast<double>(one.produced) + 64.0);
-        const auto second_plan = plan_atempo_stages(q);
-        if (!second_plan) {
-          fall_back = true;
-        } else {
-          PlanarAudio second;
-          const AtempoOutcome two = atempo_stretch(*filters, slice, *second_plan,
-                                                   stage_pad(second_plan->size(), q), target, second);
-          if (!two.ok) fall_back = true;
-          else if (second[0].size() >= target) first = std::move(second);
-        }
+    // The slice runs between mirror images of its own ends: the windows that reach past its ends
+    // read sound of the same level instead of silence, so its first and last milliseconds keep
+    // their level and join the cross-fades into the slice's own samples without a dip.
+    const std::uint64_t margin = pad;
+    const double margin_out = static_cast<double>(margin) / r;
+    if (lead && std::fabs(*lead) < margin_out) {
+      const std::uint64_t from = round_u64(margin_out - *lead);
+      const PlanarAudio extended = mirrored_ends(slice, static_cast<std::size_t>(margin));
+      PlanarAudio first;
+      const AtempoOutcome one = atempo_stretch(*filters, extended, *plan, pad, add_sat(from, target), first);
+      if (one.ok && first[0].size() >= add_sat(from, target)) {
+        for (auto& channel : first) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(from));
+        return joined_to_slice(std::move(first), slice);
       }
-    }
-    if (!fall_back) {
-      if (first[0].size() >= target) return joined_to_slice(std::move(first), slice);
-      print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
-                             "repli WSOLA",
-                             first[0].size(), target, r, plan->size()));
+      if (one.ok) {
+        print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
+                               "repli WSOLA",
+                               first[0].size() > from ? first[0].size() - from : 0, target, r, plan->size()));
+      }
     }
   }
   return joined_to_slice(wsola_fit(slice, target, r), slice);
