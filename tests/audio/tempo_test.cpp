@@ -201,9 +201,10 @@ TEST(Tempo, CopiesEmptiesAndStretcherSizes) {
 // Clicks (10 ms of 3 kHz, one a second) stretched at the speeds users pick: every click is still
 // there, and it sounds where the tempo puts it (input sample p at output p / speed), give or take
 // the spread of the stretcher's overlapping windows; the filter chain's own lead is taken back and
-// WSOLA places its windows centre on centre. Measured before: the chain brought clicks forward by
+// WSOLA places its windows centre on centre; the chain splits fast speeds into stages. Measured before: the chain brought clicks forward by
 // up to 45 ms at 0.5x, drifting by 3 ms a second after its corrected pass, and lost half of them
-// at 3x; WSOLA brought them forward by 36 ms at 0.5x.
+// at 3x; WSOLA brought them forward by 36 ms at 0.5x. (WSOLA, the fallback, still weakens some
+// clicks below half their level at 3x: its windows overlap too little there.)
 TEST(Tempo, ClicksKeepTheirTimesAtEverySpeed) {
   struct Case {
     double speed;
@@ -212,7 +213,7 @@ TEST(Tempo, ClicksKeepTheirTimesAtEverySpeed) {
   };
   const Case cases[] = {
       {0.5, false, 14}, {0.6, false, 14}, {0.8, false, 14}, {1.25, false, 14}, {2.0, false, 14}, {3.0, false, 14},
-      {0.5, true, 20},  {0.6, true, 20},  {0.8, true, 20},  {1.25, true, 20},  {2.0, true, 20},
+      {0.5, true, 21},  {0.6, true, 21},  {0.8, true, 21},  {1.25, true, 21},  {2.0, true, 21},
   };
   const std::size_t source = 480000;  // 10 s, the clicks off the stretchers' window grid
   const PlanarAudio slice = stereo_clicks(source, 24000 + 1234, 48000);
@@ -222,7 +223,9 @@ TEST(Tempo, ClicksKeepTheirTimesAtEverySpeed) {
     SCOPED_TRACE(testing::Message() << "speed " << c.speed << (c.wsola ? " through WSOLA" : " through atempo"));
     const std::uint64_t target = static_cast<std::uint64_t>(std::llround(static_cast<double>(source) / c.speed));
     testing::internal::CaptureStderr();
-    const PlanarAudio out = c.wsola ? skylume::wsola_fit(slice, target, c.speed) : skylume::fit_segment_audio(slice, target);
+    // Without a libavfilter the stretch goes to the WSOLA fallback.
+    const PlanarAudio out = c.wsola ? skylume::fit_segment_audio(slice, target, nullptr)
+                                    : skylume::fit_segment_audio(slice, target);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     const std::vector<double> onsets = click_onsets(out[0]);
     ASSERT_EQ(onsets.size(), own.size());

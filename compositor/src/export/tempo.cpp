@@ -131,6 +131,54 @@ PlanarAudio mirrored_ends(const PlanarAudio& slice, std::size_t margin) {
   return out;
 }
 
+// How far a stretched start may move to meet its slice's phase: 2.5 ms.
+constexpr std::uint64_t kStartSearch = 120;
+
+// `target` samples of `stretched` from about `from`, where the slice's first sample belongs: moved
+// by up to kStartSearch samples to where the stretched sound best continues the slice's own first
+// kJoinFade samples (the stretcher's windows settle on their own phase), so that the cross-fade of
+// joined_to_slice joins two sounds in phase. Zeros past the stretched sound.
+PlanarAudio take_aligned(const PlanarAudio& stretched, const PlanarAudio& slice, std::uint64_t from,
+                         std::uint64_t target) {
+  const auto mono = [](const PlanarAudio& a, std::uint64_t i) {
+    float v = 0.0f;
+    for (std::size_t c = 0; c < 2 && c < a.size(); ++c)
+      if (i < a[c].size()) v += a[c][static_cast<std::size_t>(i)];
+    return v;
+  };
+  const std::uint64_t length = stretched.empty() ? 0 : stretched[0].size();
+  std::int64_t best_d = 0;
+  double reference = 0.0;
+  for (std::uint64_t j = 0; j < kJoinFade; ++j) reference += static_cast<double>(mono(slice, j)) * mono(slice, j);
+  if (reference > 0.0) {
+    const std::int64_t radius = static_cast<std::int64_t>(std::min(kStartSearch, from));
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::int64_t d = -radius; d <= radius; ++d) {
+      const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + d);
+      double dot = 0.0, energy = 0.0;
+      for (std::uint64_t j = 0; j < kJoinFade; ++j) {
+        const double v = mono(stretched, at + j);
+        dot += v * mono(slice, j);
+        energy += v * v;
+      }
+      const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
+      if (score > best) {
+        best = score;
+        best_d = d;
+      }
+    }
+  }
+  const std::uint64_t start = static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + best_d);
+  PlanarAudio out(2);
+  for (std::size_t c = 0; c < 2; ++c) {
+    out[c].assign(static_cast<std::size_t>(target), 0.0f);
+    if (c >= stretched.size() || start >= length) continue;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(target, stretched[c].size() - start));
+    std::copy_n(stretched[c].begin() + static_cast<std::ptrdiff_t>(start), n, out[c].begin());
+  }
+  return out;
+}
+
 struct GraphFreer {
   const AvfilterLibrary* filters;
   void operator()(AVFilterGraph* g) const { filters->avfilter_graph_free(&g); }
@@ -570,6 +618,19 @@ PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double rat
 
 namespace {
 
+// WSOLA with the slice between mirror images of its ends, as the filter path runs its chain, the
+// target taken from where the slice's first sample lands.
+PlanarAudio wsola_fallback(const PlanarAudio& slice, std::uint64_t target, double r) {
+  if (std::fabs(r - 1.0) < 0.001) return wsola_fit(slice, target, r);
+  // Beyond the reach of a frame's window, its search and its centring.
+  const std::size_t margin = static_cast<std::size_t>(4096.0 * std::ceil(std::fmax(r, 1.0)));
+  const PlanarAudio extended = mirrored_ends(slice, margin);
+  const std::uint64_t length = extended[0].size();
+  const std::uint64_t whole = round_u64(static_cast<double>(length) / r);
+  const PlanarAudio stretched = wsola_fit(extended, whole, static_cast<double>(length) / static_cast<double>(whole));
+  return take_aligned(stretched, slice, round_u64(static_cast<double>(margin) / r), target);
+}
+
 // fit_segment_audio with `library()` giving the libavfilter of the filter path (null: none). It is
 // asked only when a stretch has a stage plan, so copies and empty slices never open the library.
 template <typename LibrarySource>
@@ -609,12 +670,10 @@ PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySour
     if (lead && std::fabs(*lead) < margin_out) {
       const std::uint64_t from = round_u64(margin_out - *lead);
       const PlanarAudio extended = mirrored_ends(slice, static_cast<std::size_t>(margin));
+      const std::uint64_t needed = add_sat(add_sat(from, kStartSearch), target);
       PlanarAudio first;
-      const AtempoOutcome one = atempo_stretch(*filters, extended, *plan, pad, add_sat(from, target), first);
-      if (one.ok && first[0].size() >= add_sat(from, target)) {
-        for (auto& channel : first) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(from));
-        return joined_to_slice(std::move(first), slice);
-      }
+      const AtempoOutcome one = atempo_stretch(*filters, extended, *plan, pad, needed, first);
+      if (one.ok && first[0].size() >= needed) return joined_to_slice(take_aligned(first, slice, from, target), slice);
       if (one.ok) {
         print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
                                "repli WSOLA",
@@ -622,7 +681,7 @@ PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySour
       }
     }
   }
-  return joined_to_slice(wsola_fit(slice, target, r), slice);
+  return joined_to_slice(wsola_fallback(slice, target, r), slice);
 }
 
 }  // namespace

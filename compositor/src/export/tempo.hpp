@@ -6,7 +6,7 @@
 // runs a chain of FFmpeg "atempo" filters (atempo_stretch over the stages of plan_atempo_stages),
 // its output moved back by the chain's own lead (atempo_lead) so that the sound stays at its time,
 // and falls back to the module's own WSOLA time stretcher (WsolaStretcher) when the filter path
-// fails or falls short.
+// fails or falls short (run on the same mirrored ends).
 // Nothing here fails: a filter-graph problem prints one "[trevalo-compositor] atempo: " line on
 // standard error (where there is one to print) and the segment goes to WSOLA, which cannot fail.
 // libavfilter is opened by the first stretch that runs the filter path (avfilter_library.hpp); when
