@@ -232,7 +232,8 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
     const PictureDifference d =
         difference(luma_of(picture->pixels.data(), kWidth * kHeight, 4),
                    luma_of(reinterpret_cast<const std::uint8_t*>(rgb.data()), kWidth * kHeight, 3), kWidth, kHeight);
-    std::printf("frame %llu: %.1f dB, worst block %.1f\n", static_cast<unsigned long long>(n), d.psnr, d.worst_block);
+    // Measured: 41-46 dB and blocks within 6.3 levels; 23-32 dB and up to 82 levels when the view
+    // composed the scene at the shown frame's stamp.
     EXPECT_GE(d.psnr, 35.0);
     EXPECT_LE(d.worst_block, 10.0);
   }
