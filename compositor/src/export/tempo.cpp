@@ -656,10 +656,10 @@ PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySour
   if (plan) plan = split_fast_stages(*plan);
   const AvfilterLibrary* filters = plan ? library() : nullptr;
   if (filters != nullptr) {
-    // The chain places its sound ahead of its time by a fixed amount (lead): it runs after a
-    // lead-in of silence, and the target is taken from where the slice's first sample belongs, so
-    // the sound keeps its place under the frames. The graph reads two channels; a missing or
-    // short second one is read as silence.
+    // The chain places its sound ahead of its time by a fixed amount (its lead): the target is
+    // taken from where the slice's first sample belongs in the chain's output, so the sound keeps
+    // its place under the frames. The graph reads two channels; a missing or short second one is
+    // read as silence.
     const std::optional<double> lead = atempo_lead(*filters, *plan, r);
     const std::uint64_t pad = stage_pad(plan->size(), r);
     // The slice runs between mirror images of its own ends: the windows that reach past its ends
