@@ -120,13 +120,15 @@ PlanarAudio mirrored_ends(const PlanarAudio& slice, std::size_t margin) {
   for (std::size_t c = 0; c < 2; ++c) {
     if (c >= slice.size()) continue;
     const std::vector<float>& x = slice[c];
-    for (std::size_t i = 0; i < out[c].size(); ++i) {
-      std::int64_t k = static_cast<std::int64_t>(i) - static_cast<std::int64_t>(margin);
-      k %= period;
+    std::copy_n(x.begin(), std::min(x.size(), s), out[c].begin() + static_cast<std::ptrdiff_t>(margin));
+    const auto reflected = [&](std::size_t i) {
+      std::int64_t k = (static_cast<std::int64_t>(i) - static_cast<std::int64_t>(margin)) % period;
       if (k < 0) k += period;
       if (k >= static_cast<std::int64_t>(s)) k = period - k;
-      if (k < static_cast<std::int64_t>(x.size())) out[c][i] = x[static_cast<std::size_t>(k)];
-    }
+      return k < static_cast<std::int64_t>(x.size()) ? x[static_cast<std::size_t>(k)] : 0.0f;
+    };
+    for (std::size_t i = 0; i < margin; ++i) out[c][i] = reflected(i);
+    for (std::size_t i = margin + s; i < out[c].size(); ++i) out[c][i] = reflected(i);
   }
   return out;
 }
