@@ -183,4 +183,61 @@ TEST(ClipAudio, SpeedChangesJoinWithoutAJump) {
   }
 }
 
+// A clip's frames end on the output's frame grid, not where its source ends: the last segment reads
+// what its output length covers at its speed (more than the segment when the last frame's slot runs
+// past the clip's end, less when it stops short), and the range is decoded that far; earlier
+// segments read their own lengths. The sound is then copied, not stretched, at speed 1.
+TEST(ClipAudio, TheLastSegmentReadsWhatItsFramesCover) {
+  struct Case {
+    const char* name;
+    double end;
+    std::vector<SpeedSegment> segments;
+    std::vector<skylume::SegmentSound> sounds;
+    double range_end;
+  };
+  const std::vector<Case> cases = {
+      // 3.9833 s of video: 120 frames, 4 s of output.
+      {"speed 1, the last frame past the end", 3.0 + 59.0 / 60.0, {{0.0, 3.0 + 59.0 / 60.0, 1.0, 120}},
+       {{0, 192000, 192000}}, 4.0},
+      // (1, 2.99) at 0.5: 3.98 s of output in 120 frames, 4 s.
+      {"the last segment at 0.5x", 2.99, {{0.0, 1.0, 1.0, 30}, {1.0, 2.99, 0.5, 120}},
+       {{0, 48000, 48000}, {48000, 96000, 192000}}, 3.0},
+      // 2.0005 s: 60 frames end 0.5 ms before the source.
+      {"the last frame short of the end", 2.0005, {{0.0, 2.0005, 1.0, 60}}, {{0, 96000, 96000}}, 2.0005},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const skylume::ClipAudioJob job{"unused", 0.0, c.end, c.segments, 0, 30};
+    const skylume::ClipSoundPlan plan = skylume::plan_clip_sound(job);
+    EXPECT_EQ(plan.segments, c.sounds);
+    EXPECT_NEAR(plan.range_end, c.range_end, 1e-9);
+  }
+
+  // A recording whose sound runs a quarter second past the clip's end: the whole job and the stream
+  // fill the last frame's slot with it, the recording's own samples.
+  const std::string tone =
+      ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=4.25", "-c:a", "pcm_f32le",
+              (temp_dir() / "overrun_tone.wav").string()})
+          .string();
+  const skylume::ClipAudioJob job{tone, 0.0, 3.0 + 59.0 / 60.0, {{0.0, 3.0 + 59.0 / 60.0, 1.0, 120}}, 0, 30};
+  auto whole = skylume::clip_audio_job(job);
+  ASSERT_TRUE(whole);
+  skylume::ClipAudioStream stream(job);
+  ASSERT_EQ(stream.length(), 192000u);
+  PlanarAudio read(2, std::vector<float>(192000));
+  stream.read(read[0].data(), read[1].data(), 192000);
+  auto source = skylume::decode_audio_range(tone, 0.0, 4.0);
+  ASSERT_TRUE(source && *source);
+  const std::vector<float>& own = (*source)->audio[0];
+  ASSERT_EQ(own.size(), 192000u);
+  EXPECT_EQ(read[0], (*whole)[0]);
+  // The recording's samples up to the slot's end, scaled by the clip's loudness gain.
+  ASSERT_EQ((*whole)[0].size(), own.size());
+  const float gain = (*whole)[0][1000] / own[1000];
+  EXPECT_GT(gain, 0.1f);
+  float worst = 0.0f;
+  for (std::size_t i = 0; i < own.size(); ++i) worst = std::max(worst, std::fabs((*whole)[0][i] - gain * own[i]));
+  EXPECT_LT(worst, 1e-5f);
+}
+
 }  // namespace

@@ -57,6 +57,37 @@ double rms(const std::vector<float>& x, std::size_t from, std::size_t to) {
   return std::sqrt(sum / static_cast<double>(to - from));
 }
 
+
+// Clicks of 10 ms of 3 kHz every `period` samples from `first`, at 0.8.
+PlanarAudio stereo_clicks(std::size_t samples, std::size_t first, std::size_t period) {
+  PlanarAudio a(2, std::vector<float>(samples, 0.0f));
+  for (std::size_t at = first; at < samples; at += period) {
+    for (std::size_t i = 0; i < 480 && at + i < samples; ++i) {
+      const float v = 0.8f * static_cast<float>(std::sin(2.0 * kPi * 3000.0 * static_cast<double>(i) / 48000.0));
+      a[0][at + i] = v;
+      a[1][at + i] = v;
+    }
+  }
+  return a;
+}
+
+// Where each click of a sound starts: the first sample of each run above half the peak, in
+// samples, a run ending after 0.1 s of quiet.
+std::vector<double> click_onsets(const std::vector<float>& x) {
+  float peak = 0.0f;
+  for (float v : x) peak = std::max(peak, std::fabs(v));
+  std::vector<double> onsets;
+  std::size_t last = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::fabs(x[i]) < 0.5f * peak) continue;
+    if (!any || i - last > 4800) onsets.push_back(static_cast<double>(i));
+    last = i;
+    any = true;
+  }
+  return onsets;
+}
+
 TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
   struct Case {
     const char* name;
@@ -164,6 +195,63 @@ TEST(Tempo, CopiesEmptiesAndStretcherSizes) {
     EXPECT_EQ(w.hop(), s.hop) << s.target;
     EXPECT_EQ(w.search_radius(), s.radius) << s.target;
     EXPECT_EQ(w.window_length(), 2 * s.hop) << s.target;
+  }
+}
+
+// Clicks (10 ms of 3 kHz, one a second) stretched at the speeds users pick: every click is still
+// there, and it sounds where the tempo puts it (input sample p at output p / speed), give or take
+// the spread of the stretcher's overlapping windows; the filter chain's own lead is taken back and
+// WSOLA places its windows centre on centre; the chain splits fast speeds into stages. Measured before: the chain brought clicks forward by
+// up to 45 ms at 0.5x, drifting by 3 ms a second after its corrected pass, and lost half of them
+// at 3x; WSOLA brought them forward by 36 ms at 0.5x. (WSOLA, the fallback, still weakens some
+// clicks below half their level at 3x: its windows overlap too little there.)
+TEST(Tempo, ClicksKeepTheirTimesAtEverySpeed) {
+  struct Case {
+    double speed;
+    bool wsola;
+    double reach_ms;
+  };
+  const Case cases[] = {
+      {0.5, false, 14}, {0.6, false, 14}, {0.8, false, 14}, {1.25, false, 14}, {2.0, false, 14}, {3.0, false, 14},
+      {0.5, true, 21},  {0.6, true, 21},  {0.8, true, 21},  {1.25, true, 21},  {2.0, true, 21},
+  };
+  const std::size_t source = 480000;  // 10 s, the clicks off the stretchers' window grid
+  const PlanarAudio slice = stereo_clicks(source, 24000 + 1234, 48000);
+  const std::vector<double> own = click_onsets(slice[0]);
+  ASSERT_EQ(own.size(), 10u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "speed " << c.speed << (c.wsola ? " through WSOLA" : " through atempo"));
+    const std::uint64_t target = static_cast<std::uint64_t>(std::llround(static_cast<double>(source) / c.speed));
+    testing::internal::CaptureStderr();
+    // Without a libavfilter the stretch goes to the WSOLA fallback.
+    const PlanarAudio out = c.wsola ? skylume::fit_segment_audio(slice, target, nullptr)
+                                    : skylume::fit_segment_audio(slice, target);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    const std::vector<double> onsets = click_onsets(out[0]);
+    ASSERT_EQ(onsets.size(), own.size());
+    for (std::size_t i = 0; i < own.size(); ++i)
+      EXPECT_LE(std::fabs(onsets[i] - own[i] / c.speed) / 48.0, c.reach_ms) << "click " << i;
+  }
+}
+
+TEST(Tempo, FastStagesAreSplit) {
+  struct Case {
+    std::vector<double> plan;
+    std::size_t stages;
+  };
+  const Case cases[] = {
+      {{0.5}, 1}, {{0.5, 0.8}, 2}, {{1.25}, 1}, {{1.5}, 1}, {{2.0}, 2}, {{3.0}, 3}, {{100.0, 2.5}, 12 + 3},
+  };
+  for (const Case& c : cases) {
+    const std::vector<double> split = skylume::split_fast_stages(c.plan);
+    EXPECT_EQ(split.size(), c.stages) << c.plan.front();
+    double product = 1.0, wanted = 1.0;
+    for (const double f : split) {
+      EXPECT_LE(f, skylume::kFastestStage + 1e-12);
+      product *= f;
+    }
+    for (const double f : c.plan) wanted *= f;
+    EXPECT_NEAR(product / wanted, 1.0, 1e-12);
   }
 }
 

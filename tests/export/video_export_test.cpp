@@ -16,10 +16,13 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "compositor/src/export/export_sound.hpp"
 #include "compositor/src/frame/gpu_device.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/remux.hpp"
+#include "compositor/src/timeline/speed.hpp"
 #include "media_fixtures.hpp"
 #include "tests/support/sound_measures.hpp"
 
@@ -483,24 +486,31 @@ TEST_F(VideoExportTest, AMatroskaCopyWhoseSoundOutlastsThePictureEndsWithThePict
   }
 }
 
-// A click and a white flash at the same instant each second, played at half speed: each flash is
-// first shown at exactly twice its time, and its click lies within the time stretcher's reach of it
-// (its 40 ms windows and 10 ms search bring a sharp onset forward by up to about 40 ms).
-TEST_F(VideoExportTest, AtHalfSpeedTheFlashStaysWithItsClick) {
-  const fs::path recording = export_test::cached_media(
-      "flash_click", "mp4",
-      {"-f", "lavfi", "-i",
-       "color=c=black:s=320x180:r=30:d=3,format=yuv420p,geq=lum='if(eq(mod(N,30),0),235,16)':cb=128:cr=128",
-       "-f", "lavfi", "-i", "aevalsrc='0.8*sin(2*PI*1000*t)*lt(mod(t,1),0.01)':s=48000:d=3", "-c:v", "libx264",
-       "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
-  const fs::path out = temp_dir() / "half_speed_export.mp4";
-  auto result = export_full_frame(clip_of(recording, true, 0, 3), out,
-                                  R"("speedRegions":[{"startSec":0,"endSec":3,"speed":0.5}],)");
-  ASSERT_TRUE(result) << result.error().text();
-  ASSERT_EQ(result->frames, 180u);
+// A recording made as users make them: 30 fps, a white flash over the first `flash_frames` frames
+// of each second and a 10 ms 3 kHz click at the same instant, AAC sound. With `short_last_frame`
+// its last frame lasts half a period, as capture writes it: the video stream ends 1/60 s before the
+// sound, so a clip of the whole recording does not end on the output's frame grid.
+fs::path flash_click_capture(const std::string& stem, int seconds, int flash_frames, bool short_last_frame) {
+  const int frames = 30 * seconds;
+  std::vector<std::string> args = {
+      "-f", "lavfi", "-i",
+      "color=c=black:s=320x180:r=30,trim=end_frame=" + std::to_string(frames) +
+          ",format=yuv420p,geq=lum='if(lt(mod(N,30)," + std::to_string(flash_frames) +
+          "),235,16)':cb=128:cr=128,settb=1/90000,setpts='(N/30)/TB'",
+      "-f", "lavfi", "-i",
+      "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,1),0.01)':s=48000:d=" + std::to_string(seconds),
+      "-enc_time_base:v", "-1", "-fps_mode:v", "passthrough", "-c:v", "libx264", "-qp", "0", "-pix_fmt",
+      "yuv420p", "-video_track_timescale", "90000", "-c:a", "aac", "-b:a", "128k"};
+  if (short_last_frame) {
+    args.insert(args.end(), {"-bsf:v", "setts=duration='if(eq(N," + std::to_string(frames - 1) + "),1500,DURATION)'"});
+  }
+  return export_test::cached_media(stem, "mp4", args);
+}
 
+// The output times of the frames where a flash starts (a frame lit after an unlit one).
+std::vector<double> flash_onsets(const fs::path& file) {
   std::string pictures;
-  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
        "gray", "-"},
       &pictures);
   std::vector<double> flashes;
@@ -511,12 +521,67 @@ TEST_F(VideoExportTest, AtHalfSpeedTheFlashStaysWithItsClick) {
     if (bright && !lit) flashes.push_back(n / 30.0);
     lit = bright;
   }
-  const std::vector<double> clicks = click_onsets(decoded_left(out));
-  EXPECT_EQ(flashes, (std::vector<double>{0.0, 2.0, 4.0}));
-  ASSERT_EQ(clicks.size(), flashes.size());
-  for (std::size_t i = 0; i < flashes.size(); ++i) {
-    EXPECT_LE(std::fabs(clicks[i] - flashes[i]), 0.045) << "flash " << i << " at " << flashes[i]
-                                                          << " s, click at " << clicks[i] << " s";
+  return flashes;
+}
+
+// Each flash and click of an export against the exact output time of the instant they share in
+// the recording (whole seconds of it, placed through the clip's speed pieces): the flash is shown
+// on the first output frame whose pick reaches it, within one frame of that time, and the click
+// sounds at it, whatever the speed. At speed 1 nothing is stretched: the click keeps its offset to
+// the flash in the recording. Regions mixing speeds over a clip cut inside the sound keep every
+// click within a frame of its flash; so does a clip whose video ends 1/60 s before its sound (its
+// last frame's slot is filled with the sound after it rather than the whole clip stretched).
+TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
+  struct Case {
+    const char* name;
+    fs::path recording;
+    double start, end;
+    std::vector<SceneSpeedRegion> regions;
+    double click_reach;  // s: how far a click may lie from its exact time
+  };
+  const fs::path short_end = flash_click_capture("capture_short_end", 4, 1, true);
+  const fs::path whole = flash_click_capture("capture_flash3", 11, 3, false);
+  const std::vector<Case> cases = {
+      {"speed 1, video ends 1/60 s before the sound", short_end, 0, 4, {}, 0.002},
+      {"0.5x over the recording", whole, 0, 4, {{std::nullopt, 0, 4, 0.5}}, 0.012},
+      {"mixed speeds over a clip cut inside the sound", whole, 0.37, 10.63,
+       {{std::nullopt, 0.2, 1.4, 2}, {std::nullopt, 2.6, 4.1, 0.5}, {std::nullopt, 5.05, 6.95, 3},
+        {std::nullopt, 8.2, 9.3, 0.6}},
+       0.012},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = temp_dir() / "flash_click_export.mp4";
+    std::string regions;
+    for (const SceneSpeedRegion& r : c.regions) {
+      regions += (regions.empty() ? "" : ",") + fmt::format(R"({{"startSec":{},"endSec":{},"speed":{}}})",
+                                                            r.startSec, r.endSec, r.speed);
+    }
+    auto result = export_full_frame(clip_of(c.recording, true, c.start, c.end), out,
+                                    R"("speedRegions":[)" + regions + "],");
+    ASSERT_TRUE(result) << result.error().text();
+
+    // The instants of the clip (whole seconds of the recording) at their output times.
+    const std::vector<SpeedSegment> segments = build_speed_segments(c.regions, c.start, c.end, 30.0);
+    const std::vector<double> starts = segment_output_starts(segments);
+    std::vector<double> exact;
+    for (double k = std::ceil(c.start); k < c.end; k += 1.0) {
+      for (std::size_t s = 0; s < segments.size(); ++s) {
+        if (segments[s].source_start <= k && k < segments[s].source_end)
+          exact.push_back(starts[s] + (k - segments[s].source_start) / segments[s].speed);
+      }
+    }
+    const std::vector<double> flashes = flash_onsets(out);
+    const std::vector<double> clicks = click_onsets(decoded_left(out));
+    ASSERT_EQ(flashes.size(), exact.size());
+    ASSERT_EQ(clicks.size(), exact.size());
+    for (std::size_t i = 0; i < exact.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "instant at " << exact[i] << " s of the output: flash at " << flashes[i]
+                                      << " s, click at " << clicks[i] << " s");
+      EXPECT_LT(std::fabs(flashes[i] - exact[i]), 1.0 / 30.0);
+      EXPECT_LE(std::fabs(clicks[i] - exact[i]), c.click_reach);
+      EXPECT_LE(std::fabs(clicks[i] - flashes[i]), 1.0 / 30.0);
+    }
   }
 }
 

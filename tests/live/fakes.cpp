@@ -52,6 +52,8 @@ platform::Result<void> FakeCanvas::render(SourceDecoder& screen, SourceDecoder& 
   call.screen_time = screen.current_time_sec();
   call.second_time = second.current_time_sec();
   call.frame_index = index;
+  call.source_time = source_time;
+  call.cursor_time = cursor_time;
   call.timeline_time = timeline_time;
   renders.push_back(call);
   last_config = config;

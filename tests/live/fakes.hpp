@@ -58,7 +58,7 @@ struct RenderCall {
   double screen_time = 0;
   double second_time = 0;
   float frame_index = 0;
-  std::optional<float> timeline_time;
+  std::optional<float> source_time, cursor_time, timeline_time;
 };
 
 class FakeCanvas final : public LiveCanvas {

@@ -178,6 +178,42 @@ TEST(LiveSession, PresentRendersAtOnceAndRestartsPlaybackThere) {
   EXPECT_FALSE(h.session->active().positioned);
 }
 
+// A paused view presented at a source time between two frames shows the frame the export shows
+// there and composes the scene (camera, cursor, timeline) at the presented time itself, as the
+// export composes its output frame at that time; its re-renders keep that time. Once playing, the
+// scene follows the frames drawn.
+TEST(LiveSession, APresentedTimeIsTheScenesTimeUntilPlaybackMoves) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  h.set_playing(false);
+  Scene scene = make_scene({{"a.mp4", ""}});
+  scene.output.fps = 30;
+  h.set_scene(scene);
+  h.present(0.51);
+  const LiveInstant begin = h.services->clock;
+  while (h.services->clock < begin + 1s) ASSERT_TRUE(h.turn());
+  const auto& renders = h.services->canvas->renders;
+  ASSERT_GE(renders.size(), 2u);
+  for (const RenderCall& r : renders) {
+    EXPECT_DOUBLE_EQ(r.screen_time, 0.5);
+    ASSERT_TRUE(r.source_time && r.cursor_time && r.timeline_time);
+    EXPECT_EQ(*r.source_time, 0.51f);
+    EXPECT_EQ(*r.cursor_time, 0.51f);
+    EXPECT_NEAR(*r.timeline_time, 0.51, 1e-6);
+  }
+
+  const std::size_t paused_renders = renders.size();
+  h.set_playing(true);
+  h.services->advance(34ms);
+  ASSERT_TRUE(h.turn());
+  ASSERT_GT(renders.size(), paused_renders);
+  const RenderCall& played = h.services->canvas->renders.back();
+  EXPECT_NEAR(played.screen_time, 16 / 30.0, 1e-9);
+  ASSERT_TRUE(played.source_time);
+  EXPECT_EQ(*played.source_time, static_cast<float>(16 / 30.0));
+}
+
 // After a stall of a second, one turn decodes at most the step budget and drops the backlog; of
 // the frames it steps through only the last, the one published, is drawn.
 TEST(LiveSession, StepBudgetLimitsCatchUp) {

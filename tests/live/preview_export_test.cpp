@@ -9,6 +9,7 @@
 
 #include "compositor/src/export/pipeline.hpp"
 #include "compositor/src/live/live.hpp"
+#include "compositor/src/live/view_state.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/speed.hpp"
 #include "tests/export/media_fixtures.hpp"
@@ -122,6 +123,119 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
       }
     }
     EXPECT_EQ(preview_frames, export_frames);
+  }
+}
+
+// Luma (BT.709 weights) of a picture of `channels` bytes a pixel, R, G, B first.
+std::vector<double> luma_of(const std::uint8_t* pixels, std::size_t count, int channels) {
+  std::vector<double> y(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::uint8_t* p = pixels + i * channels;
+    y[i] = 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2];
+  }
+  return y;
+}
+
+struct PictureDifference {
+  double psnr = 0;         // dB over the whole luma
+  double worst_block = 0;  // the largest mean absolute luma difference of an 8x8 block, in levels
+};
+
+PictureDifference difference(const std::vector<double>& a, const std::vector<double>& b, int width, int height) {
+  PictureDifference d;
+  double squares = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) squares += (a[i] - b[i]) * (a[i] - b[i]);
+  const double mse = squares / static_cast<double>(a.size());
+  d.psnr = mse > 0 ? 10.0 * std::log10(255.0 * 255.0 / mse) : 99.0;
+  for (int by = 0; by + 8 <= height; by += 8) {
+    for (int bx = 0; bx + 8 <= width; bx += 8) {
+      double sum = 0;
+      for (int y = by; y < by + 8; ++y)
+        for (int x = bx; x < bx + 8; ++x) sum += std::fabs(a[y * width + x] - b[y * width + x]);
+      d.worst_block = std::max(d.worst_block, sum / 64.0);
+    }
+  }
+  return d;
+}
+
+// Inside a 2.5x speed region while a zoom eases in, the paused preview presented at the source time
+// of the export's output frame n composes the scene (here the camera) at the time the export
+// composes frame n at, not at the stamp of the recorded frame it shows: the two pictures differ by
+// the export's coding alone, as they do outside the region.
+TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion) {
+  const fs::path recording = export_test::cached_media(
+      "testsrc2_720p", "mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=1280x720:r=30:d=3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
+  constexpr int kWidth = 640, kHeight = 360;
+  const std::string text =
+      R"({"clips":[{"screenPath":")" + recording.string() +
+      R"(","webcamPath":"","sourceStartSec":0,"sourceEndSec":3,"webcamOffsetSec":0,"hasAudio":false}],)"
+      R"("layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+      R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,)"
+      R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
+      R"("background":{"kind":"color","color":"#000"},)"
+      R"("zoomRegions":[{"startSec":1.8,"endSec":2.4,"scale":1.8,"focusX":0.7,"focusY":0.3}],)"
+      R"("speedRegions":[{"startSec":0.5,"endSec":1.5,"speed":2.5}],)"
+      R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+      R"("clipToBounds":false,"theme":"t"},"output":{"width":640,"height":360,"fps":30}})";
+  const fs::path out = export_test::temp_dir() / "preview_scene_against_export.mp4";
+  ExportMultiRequest request;
+  request.clips = {ExportClip{recording.string(), "", 0, 3, 0, false}};
+  request.output_path = out.string();
+  request.scene_json = text;
+  request.options = ExportMultiOptions{kWidth, kHeight, 30.0, {}, {}};
+  auto exported = run_export_multi(std::move(request));
+  ASSERT_TRUE(exported) << exported.error().text();
+
+  auto scene = parse_scene_json(text);
+  ASSERT_TRUE(scene) << scene.error().text();
+  auto services = make_gpu_live_services();
+  auto canvas = services->create_canvas();
+  ASSERT_TRUE(canvas) << canvas.error().text();
+  ASSERT_TRUE((*canvas)->resize_targets(kWidth, kHeight));
+  (*canvas)->set_render_params(render_params_from_scene(*scene));
+  (*canvas)->set_scene(scene_for_clip(*scene, 0, 0, 3));
+  ActiveSources preview;
+  auto screen = services->open_decoder(recording.string());
+  auto second = services->open_decoder(recording.string());
+  ASSERT_TRUE(screen && second);
+  preview.screen = std::move(*screen);
+  preview.second = std::move(*second);
+  preview.plan = clip_timeline_plan(*scene, 0, 30);
+  ASSERT_TRUE(preview.plan);
+  // The view's features: the fullest rung without the demonstration animations.
+  FeatureConfig config = feature_ladder().back();
+  config.zoom_animation = false;
+  config.layout_animation = false;
+
+  const std::vector<double> starts = segment_output_starts(preview.plan->segments);
+  // Frames 15 to 26 lie in the region (source 0.5 to 1.5 s), the zoom easing in over all of them;
+  // frames 10 and 40 lie outside it, at the recording's speed.
+  for (const std::uint64_t n : {10u, 16u, 20u, 24u, 40u}) {
+    SCOPED_TRACE(testing::Message() << "frame " << n);
+    std::size_t s = 0;
+    std::uint64_t first = 0;
+    while (first + preview.plan->segments[s].frame_count <= n) first += preview.plan->segments[s++].frame_count;
+    const double t = segment_frame_time(preview.plan->segments[s], starts[s], n, 30);
+    auto shown = present_at(preview, **canvas, config, t);
+    ASSERT_TRUE(shown && *shown) << "t=" << t;
+    auto picture = (*canvas)->read_back();
+    ASSERT_TRUE(picture) << picture.error().text();
+    ASSERT_EQ(picture->width, static_cast<std::uint32_t>(kWidth));
+    ASSERT_EQ(picture->height, static_cast<std::uint32_t>(kHeight));
+    std::string rgb;
+    export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-vf",
+                      "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                      "rgb24", "-"},
+                     &rgb);
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(kWidth * kHeight * 3));
+    const PictureDifference d =
+        difference(luma_of(picture->pixels.data(), kWidth * kHeight, 4),
+                   luma_of(reinterpret_cast<const std::uint8_t*>(rgb.data()), kWidth * kHeight, 3), kWidth, kHeight);
+    // Measured: 41-46 dB and blocks within 6.3 levels; 23-32 dB and up to 82 levels when the view
+    // composed the scene at the shown frame's stamp.
+    EXPECT_GE(d.psnr, 35.0);
+    EXPECT_LE(d.worst_block, 10.0);
   }
 }
 

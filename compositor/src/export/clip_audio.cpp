@@ -27,7 +27,8 @@ void warn(const std::string& text) {
 std::string error_text(const platform::Error& error) { return error.text(); }
 
 std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
-  auto decoded = decode_audio_range(job.path, job.source_start, job.source_end);
+  const ClipSoundPlan plan = plan_clip_sound(job);
+  auto decoded = decode_audio_range(job.path, job.source_start, plan.range_end);
   if (!decoded) {
     warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job.clip_index,
                      error_text(decoded.error())));
@@ -41,32 +42,20 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
   const std::uint64_t available = audio.empty() ? 0 : audio[0].size();
 
   PlanarAudio out(2);
-  std::uint64_t cursor = 0;
-  // Each segment's sound lasts what it lasts on the output, where the frames place it.
-  const std::vector<std::uint64_t> targets = segment_output_samples(job.segments, job.fps, kAudioRate);
-  std::size_t index = 0;
-  for (const SpeedSegment& segment : job.segments) {
-    const std::uint64_t src = round_u64((segment.source_end - segment.source_start) * kAudioRate);
-    const std::uint64_t end = std::min(add_sat(cursor, src), available);
-    PlanarAudio slice(2);
-    if (end > cursor) {
-      for (std::size_t c = 0; c < 2; ++c) {
-        if (c >= audio.size()) {
-          slice[c].assign(static_cast<std::size_t>(end - cursor), 0.0f);
-          continue;
-        }
-        const auto& from = audio[c];
-        const std::size_t a = static_cast<std::size_t>(std::min<std::uint64_t>(cursor, from.size()));
-        const std::size_t b = static_cast<std::size_t>(std::min<std::uint64_t>(end, from.size()));
-        slice[c].assign(from.begin() + static_cast<std::ptrdiff_t>(a), from.begin() + static_cast<std::ptrdiff_t>(b));
-        slice[c].resize(static_cast<std::size_t>(end - cursor), 0.0f);
-      }
+  for (const SegmentSound& segment : plan.segments) {
+    // The slice keeps its nominal length, with silence where the decoded audio falls short, so
+    // that a segment is never stretched to cover missing sound; one wholly past it is silent.
+    const std::size_t source = segment.offset < available ? static_cast<std::size_t>(segment.source) : 0;
+    PlanarAudio slice(2, std::vector<float>(source, 0.0f));
+    for (std::size_t c = 0; c < 2 && c < audio.size(); ++c) {
+      const auto& from = audio[c];
+      if (segment.offset >= from.size() || source == 0) continue;
+      const std::size_t a = static_cast<std::size_t>(segment.offset);
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(segment.source, from.size() - a));
+      std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(a), n, slice[c].begin());
     }
-    const std::uint64_t t = targets[index++];
-    PlanarAudio fitted = fit_segment_audio(slice, t);
+    PlanarAudio fitted = fit_segment_audio(slice, segment.target);
     for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted[c].begin(), fitted[c].end());
-    // The cursor moves by the nominal length, also where the decoded audio fell short.
-    cursor = add_sat(cursor, src);
   }
 
   const float g = clip_loudness_gain_db(job.path, job.stop);
@@ -79,6 +68,27 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
 }
 
 }  // namespace
+
+ClipSoundPlan plan_clip_sound(const ClipAudioJob& job) {
+  ClipSoundPlan plan;
+  plan.range_end = job.source_end;
+  const std::vector<std::uint64_t> targets = segment_output_samples(job.segments, job.fps, kAudioRate);
+  std::uint64_t cursor = 0;
+  for (std::size_t i = 0; i < job.segments.size(); ++i) {
+    const SpeedSegment& segment = job.segments[i];
+    const std::uint64_t src = round_u64((segment.source_end - segment.source_start) * kAudioRate);
+    SegmentSound sound{cursor, src, targets[i]};
+    if (i + 1 == job.segments.size() && sound.target != 0) {
+      sound.source = round_u64(static_cast<double>(sound.target) * segment.speed);
+      const double reach = job.source_start + static_cast<double>(add_sat(cursor, sound.source)) / kAudioRate;
+      plan.range_end = std::fmax(plan.range_end, reach);
+    }
+    plan.segments.push_back(sound);
+    // The next segment starts at this one's nominal end, also where the decoded audio falls short.
+    cursor = add_sat(cursor, src);
+  }
+  return plan;
+}
 
 std::optional<PlanarAudio> clip_audio_job(const ClipAudioJob& job) {
   try {

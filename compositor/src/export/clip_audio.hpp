@@ -48,6 +48,30 @@ struct ClipAudioJob {
   StopRequested stop;         // ends the wait for the clip's loudness when the export is abandoned
 };
 
+// How one speed segment of a clip makes its sound: `source` samples of the clip's decoded range
+// from `offset`, fitted to the `target` samples its frames last (segment_output_samples).
+struct SegmentSound {
+  std::uint64_t offset = 0;
+  std::uint64_t source = 0;
+  std::uint64_t target = 0;
+  bool operator==(const SegmentSound&) const = default;
+};
+
+// A clip's sound: one entry per segment, and the source range decoded for them.
+struct ClipSoundPlan {
+  std::vector<SegmentSound> segments;
+  double range_end = 0.0;  // seconds: the end of the range decoded from the job's source_start
+};
+
+// Each segment reads its own source length from where the earlier ones' nominal lengths end. The
+// clip's frames end on the output's frame grid, not where its source ends: the last frame's slot
+// runs past the source's end (the clip ends inside a frame) or stops short of it. So the last
+// segment reads what its output length covers at its speed, round(target × speed) samples, and the
+// range is decoded that far: the slot is filled with the recording's sound after the end (silence
+// where it has none) and the segment keeps its speed exactly, rather than the whole segment being
+// stretched to the frames' length. No segments: an empty plan ending at the job's end.
+ClipSoundPlan plan_clip_sound(const ClipAudioJob& job);
+
 // The body of a job thread: the clip's audio (two channels, the sum of its segments' output
 // lengths), or none when it has no decodable audio (a warning line is printed). Any thread.
 std::optional<PlanarAudio> clip_audio_job(const ClipAudioJob& job);

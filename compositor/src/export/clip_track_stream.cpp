@@ -35,9 +35,9 @@ float fade_angle(std::uint64_t l, std::uint64_t n) {
 // ---- One clip ------------------------------------------------------------------------------------
 
 ClipAudioStream::ClipAudioStream(ClipAudioJob job) : job_(std::move(job)) {
-  targets_ = segment_output_samples(job_.segments, job_.fps, kAudioRate);
-  for (const std::uint64_t t : targets_) length_ = add_sat(length_, t);
-  auto opened = AudioRangeReader::open(job_.path, job_.source_start, job_.source_end);
+  plan_ = plan_clip_sound(job_);
+  for (const SegmentSound& segment : plan_.segments) length_ = add_sat(length_, segment.target);
+  auto opened = AudioRangeReader::open(job_.path, job_.source_start, plan_.range_end);
   if (!opened) {
     warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job_.clip_index,
                      opened.error().text()));
@@ -85,15 +85,13 @@ void ClipAudioStream::read_source(float* left, float* right, std::size_t n) {
 }
 
 void ClipAudioStream::open_segment() {
-  const SpeedSegment& segment = job_.segments[segment_];
-  const std::uint64_t src = round_u64((segment.source_end - segment.source_start) * kAudioRate);
-  const std::uint64_t end = std::min(add_sat(cursor_, src), available_);
-  slice_ = end > cursor_ ? end - cursor_ : 0;
-  target_ = targets_[segment_];
+  const SegmentSound& segment = plan_.segments[segment_];
+  // The slice keeps its nominal length, read as silence past the decoded range, so that a segment
+  // is never stretched to cover missing sound; one wholly past the range is silent.
+  slice_ = segment.offset < available_ ? segment.source : 0;
+  target_ = segment.target;
   given_ = 0;
   segment_open_ = true;
-  // The cursor moves by the nominal length, also where the decoded audio falls short.
-  cursor_ = add_sat(cursor_, src);
   const std::uint64_t difference = slice_ > target_ ? slice_ - target_ : target_ - slice_;
   fitted_ = slice_ != 0 && target_ != 0 && difference >= 2;
   if (!fitted_) return;

@@ -58,13 +58,12 @@ private:
   std::optional<AudioRangeReader> reader_;
   std::uint64_t available_ = 0;  // samples of the decoded range
   std::uint64_t length_ = 0;
-  std::vector<std::uint64_t> targets_;  // samples each segment gives (segment_output_samples)
+  ClipSoundPlan plan_;  // what each segment reads and gives (plan_clip_sound)
   float factor_ = 1.0f;
   bool gain_ = false;
 
   std::size_t segment_ = 0;    // the current segment
   bool segment_open_ = false;
-  std::uint64_t cursor_ = 0;   // nominal position of the current segment's slice in the range
   std::uint64_t slice_ = 0;    // samples of the range the current segment reads
   std::uint64_t target_ = 0;   // samples the current segment gives
   std::uint64_t given_ = 0;    // samples of the current segment given so far

@@ -7,7 +7,9 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -105,6 +107,78 @@ PlanarAudio joined_to_slice(PlanarAudio fitted, const PlanarAudio& slice) {
     }
   }
   return fitted;
+}
+
+// The slice's two channels with `margin` samples before and after it, each the slice's samples
+// mirrored about its first or last sample (repeated back and forth for a slice shorter than that).
+PlanarAudio mirrored_ends(const PlanarAudio& slice, std::size_t margin) {
+  const std::size_t s = slice.empty() ? 0 : slice[0].size();
+  PlanarAudio out(2, std::vector<float>(s + 2 * margin, 0.0f));
+  if (s == 0) return out;
+  // Index i of the extended signal, read from the slice by reflection at both ends.
+  const std::int64_t period = s > 1 ? 2 * static_cast<std::int64_t>(s - 1) : 1;
+  for (std::size_t c = 0; c < 2; ++c) {
+    if (c >= slice.size()) continue;
+    const std::vector<float>& x = slice[c];
+    std::copy_n(x.begin(), std::min(x.size(), s), out[c].begin() + static_cast<std::ptrdiff_t>(margin));
+    const auto reflected = [&](std::size_t i) {
+      std::int64_t k = (static_cast<std::int64_t>(i) - static_cast<std::int64_t>(margin)) % period;
+      if (k < 0) k += period;
+      if (k >= static_cast<std::int64_t>(s)) k = period - k;
+      return k < static_cast<std::int64_t>(x.size()) ? x[static_cast<std::size_t>(k)] : 0.0f;
+    };
+    for (std::size_t i = 0; i < margin; ++i) out[c][i] = reflected(i);
+    for (std::size_t i = margin + s; i < out[c].size(); ++i) out[c][i] = reflected(i);
+  }
+  return out;
+}
+
+// How far a stretched start may move to meet its slice's phase: 2.5 ms.
+constexpr std::uint64_t kStartSearch = 120;
+
+// `target` samples of `stretched` from about `from`, where the slice's first sample belongs: moved
+// by up to kStartSearch samples to where the stretched sound best continues the slice's own first
+// kJoinFade samples (the stretcher's windows settle on their own phase), so that the cross-fade of
+// joined_to_slice joins two sounds in phase. Zeros past the stretched sound.
+PlanarAudio take_aligned(const PlanarAudio& stretched, const PlanarAudio& slice, std::uint64_t from,
+                         std::uint64_t target) {
+  const auto mono = [](const PlanarAudio& a, std::uint64_t i) {
+    float v = 0.0f;
+    for (std::size_t c = 0; c < 2 && c < a.size(); ++c)
+      if (i < a[c].size()) v += a[c][static_cast<std::size_t>(i)];
+    return v;
+  };
+  const std::uint64_t length = stretched.empty() ? 0 : stretched[0].size();
+  std::int64_t best_d = 0;
+  double reference = 0.0;
+  for (std::uint64_t j = 0; j < kJoinFade; ++j) reference += static_cast<double>(mono(slice, j)) * mono(slice, j);
+  if (reference > 0.0) {
+    const std::int64_t radius = static_cast<std::int64_t>(std::min(kStartSearch, from));
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::int64_t d = -radius; d <= radius; ++d) {
+      const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + d);
+      double dot = 0.0, energy = 0.0;
+      for (std::uint64_t j = 0; j < kJoinFade; ++j) {
+        const double v = mono(stretched, at + j);
+        dot += v * mono(slice, j);
+        energy += v * v;
+      }
+      const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
+      if (score > best) {
+        best = score;
+        best_d = d;
+      }
+    }
+  }
+  const std::uint64_t start = static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + best_d);
+  PlanarAudio out(2);
+  for (std::size_t c = 0; c < 2; ++c) {
+    out[c].assign(static_cast<std::size_t>(target), 0.0f);
+    if (c >= stretched.size() || start >= length) continue;
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(target, stretched[c].size() - start));
+    std::copy_n(stretched[c].begin() + static_cast<std::ptrdiff_t>(start), n, out[c].begin());
+  }
+  return out;
 }
 
 struct GraphFreer {
@@ -312,6 +386,67 @@ AtempoOutcome atempo_stretch(const AvfilterLibrary& filters, std::span<const std
   return outcome;
 }
 
+namespace {
+
+// The energy centroid of x, in samples (none for silence).
+std::optional<double> energy_centroid(const std::vector<float>& x) {
+  double weighted = 0.0, energy = 0.0;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    const double e = static_cast<double>(x[i]) * x[i];
+    weighted += e * static_cast<double>(i);
+    energy += e;
+  }
+  if (!(energy > 0.0)) return std::nullopt;
+  return weighted / energy;
+}
+
+}  // namespace
+
+std::vector<double> split_fast_stages(std::span<const double> plan) {
+  std::vector<double> stages;
+  for (const double factor : plan) {
+    if (!(factor > kFastestStage) || !std::isfinite(factor)) {
+      stages.push_back(factor);
+      continue;
+    }
+    const double parts = std::ceil(std::log(factor) / std::log(kFastestStage) - 1e-9);
+    const double part = std::pow(factor, 1.0 / parts);
+    for (double i = 0; i < parts; i += 1.0) stages.push_back(part);
+  }
+  return stages;
+}
+
+std::optional<double> atempo_lead(const AvfilterLibrary& filters, std::span<const double> plan, double ratio) {
+  static std::mutex mutex;
+  static std::map<std::vector<double>, std::optional<double>> measured;
+  const std::vector<double> key(plan.begin(), plan.end());
+  {
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (const auto found = measured.find(key); found != measured.end()) return found->second;
+  }
+  // A 20 ms 1 kHz burst, faded in and out, half a second into a second of silence.
+  constexpr std::size_t kProbe = 48000, kBurstAt = 24000, kBurst = 960;
+  PlanarAudio probe(2, std::vector<float>(kProbe, 0.0f));
+  for (std::size_t i = 0; i < kBurst; ++i) {
+    const double phase = 6.283185307179586 * static_cast<double>(i);
+    const float v = static_cast<float>(0.5 * (1.0 - std::cos(phase / kBurst)) * std::sin(phase * 1000.0 / kAudioRate));
+    probe[0][kBurstAt + i] = v;
+    probe[1][kBurstAt + i] = v;
+  }
+  std::optional<double> lead;
+  PlanarAudio out;
+  const AtempoOutcome run = atempo_stretch(filters, probe, plan, stage_pad(plan.size(), ratio),
+                                           kU64Max, out);
+  if (run.ok) {
+    const std::optional<double> in_centre = energy_centroid(probe[0]);
+    const std::optional<double> out_centre = energy_centroid(out[0]);
+    if (in_centre && out_centre) lead = *in_centre / ratio - *out_centre;
+  }
+  const std::lock_guard<std::mutex> lock(mutex);
+  measured.emplace(key, lead);
+  return lead;
+}
+
 // ---- WSOLA --------------------------------------------------------------------------------------
 
 WsolaStretcher::WsolaStretcher(std::uint64_t target, double ratio) {
@@ -320,6 +455,10 @@ WsolaStretcher::WsolaStretcher(std::uint64_t target, double ratio) {
   search_ = std::min<std::uint64_t>(h0, 480);
   analysis_hop_ = static_cast<double>(hop_) * ratio;
   near_unity_ = std::fabs(ratio - 1.0) < 0.001;
+  // Centre on centre: output sample y holds the input around y × ratio. Before the input's start
+  // the block reads silence.
+  analysis_position_ = static_cast<double>(hop_) * (ratio - 1.0);
+  previous_position_ = round_i64(analysis_position_);
   const std::size_t n = static_cast<std::size_t>(2 * hop_);
   window_.resize(n);
   const float denominator = static_cast<float>(n - 1);
@@ -481,6 +620,19 @@ PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double rat
 
 namespace {
 
+// WSOLA with the slice between mirror images of its ends, as the filter path runs its chain, the
+// target taken from where the slice's first sample lands.
+PlanarAudio wsola_fallback(const PlanarAudio& slice, std::uint64_t target, double r) {
+  if (std::fabs(r - 1.0) < 0.001) return wsola_fit(slice, target, r);
+  // Beyond the reach of a frame's window, its search and its centring.
+  const std::size_t margin = static_cast<std::size_t>(4096.0 * std::ceil(std::fmax(r, 1.0)));
+  const PlanarAudio extended = mirrored_ends(slice, margin);
+  const std::uint64_t length = extended[0].size();
+  const std::uint64_t whole = round_u64(static_cast<double>(length) / r);
+  const PlanarAudio stretched = wsola_fit(extended, whole, static_cast<double>(length) / static_cast<double>(whole));
+  return take_aligned(stretched, slice, round_u64(static_cast<double>(margin) / r), target);
+}
+
 // fit_segment_audio with `library()` giving the libavfilter of the filter path (null: none). It is
 // asked only when a stretch has a stage plan, so copies and empty slices never open the library.
 template <typename LibrarySource>
@@ -502,40 +654,36 @@ PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySour
   const double r = static_cast<double>(s) / static_cast<double>(target);
   std::optional<std::vector<double>> plan;
   if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
+  // Fast stages would drop short sounds between their windows: they are split into slower ones.
+  if (plan) plan = split_fast_stages(*plan);
   const AvfilterLibrary* filters = plan ? library() : nullptr;
   if (filters != nullptr) {
-    // The graph reads two channels; a missing or short second one is read as silence.
+    // The chain places its sound ahead of its time by a fixed amount (its lead): the target is
+    // taken from where the slice's first sample belongs in the chain's output, so the sound keeps
+    // its place under the frames. The graph reads two channels; a missing or short second one is
+    // read as silence.
+    const std::optional<double> lead = atempo_lead(*filters, *plan, r);
     const std::uint64_t pad = stage_pad(plan->size(), r);
-    PlanarAudio first;
-    const AtempoOutcome one = atempo_stretch(*filters, slice, *plan, pad, target, first);
-    bool fall_back = !one.ok;
-    if (!fall_back) {
-      const std::uint64_t expected = round_u64((static_cast<double>(s) + static_cast<double>(pad)) / r);
-      if (expected > one.produced) {
-        // The chain swallowed part of the input: ask for proportionally more.
-        const double q = static_cast<double>(s) /
-                         (static_cast<double>(expected) + static_cast<double>(target) -
-                          static_cast<double>(one.produced) + 64.0);
-        const auto second_plan = plan_atempo_stages(q);
-        if (!second_plan) {
-          fall_back = true;
-        } else {
-          PlanarAudio second;
-          const AtempoOutcome two = atempo_stretch(*filters, slice, *second_plan,
-                                                   stage_pad(second_plan->size(), q), target, second);
-          if (!two.ok) fall_back = true;
-          else if (second[0].size() >= target) first = std::move(second);
-        }
+    // The slice runs between mirror images of its own ends: the windows that reach past its ends
+    // read sound of the same level instead of silence, so its first and last milliseconds keep
+    // their level and join the cross-fades into the slice's own samples without a dip.
+    const std::uint64_t margin = pad;
+    const double margin_out = static_cast<double>(margin) / r;
+    if (lead && std::fabs(*lead) < margin_out) {
+      const std::uint64_t from = round_u64(margin_out - *lead);
+      const PlanarAudio extended = mirrored_ends(slice, static_cast<std::size_t>(margin));
+      const std::uint64_t needed = add_sat(add_sat(from, kStartSearch), target);
+      PlanarAudio first;
+      const AtempoOutcome one = atempo_stretch(*filters, extended, *plan, pad, needed, first);
+      if (one.ok && first[0].size() >= needed) return joined_to_slice(take_aligned(first, slice, from, target), slice);
+      if (one.ok) {
+        print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
+                               "repli WSOLA",
+                               first[0].size() > from ? first[0].size() - from : 0, target, r, plan->size()));
       }
     }
-    if (!fall_back) {
-      if (first[0].size() >= target) return joined_to_slice(std::move(first), slice);
-      print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
-                             "repli WSOLA",
-                             first[0].size(), target, r, plan->size()));
-    }
   }
-  return joined_to_slice(wsola_fit(slice, target, r), slice);
+  return joined_to_slice(wsola_fallback(slice, target, r), slice);
 }
 
 }  // namespace

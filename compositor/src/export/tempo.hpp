@@ -4,8 +4,9 @@
 //
 // fit_segment_audio copies the audio when the lengths differ by less than two samples; otherwise it
 // runs a chain of FFmpeg "atempo" filters (atempo_stretch over the stages of plan_atempo_stages),
-// with a second, corrected pass when the graph delivers too little, and falls back to the module's
-// own WSOLA time stretcher (WsolaStretcher) when the filter path fails or still falls short.
+// its output moved back by the chain's own lead (atempo_lead) so that the sound stays at its time,
+// and falls back to the module's own WSOLA time stretcher (WsolaStretcher) when the filter path
+// fails or falls short (run on the same mirrored ends).
 // Nothing here fails: a filter-graph problem prints one "[trevalo-compositor] atempo: " line on
 // standard error (where there is one to print) and the segment goes to WSOLA, which cannot fail.
 // libavfilter is opened by the first stretch that runs the filter path (avfilter_library.hpp); when
@@ -51,6 +52,15 @@ PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
 // would be needed (or the ratio is not a positive finite number).
 std::optional<std::vector<double>> plan_atempo_stages(double ratio);
 
+// The fastest factor one "atempo" stage is given by fit_segment_audio. A faster stage reads its
+// input in windows that leave gaps between them (each output hop moves the input by the factor
+// times the hop): a sound of a few milliseconds, a click, can fall between two windows and vanish.
+inline constexpr double kFastestStage = 1.5;
+
+// `plan` with every factor above kFastestStage replaced by the fewest equal factors of at most
+// kFastestStage whose product it is (3 becomes three stages of 3^(1/3)); slower factors are kept.
+std::vector<double> split_fast_stages(std::span<const double> plan);
+
 struct AtempoOutcome {
   bool ok = false;
   // Samples per channel the graph produced in all, including those beyond the cap.
@@ -64,6 +74,13 @@ struct AtempoOutcome {
 AtempoOutcome atempo_stretch(const AvfilterLibrary& filters, std::span<const std::vector<float>> input,
                              std::span<const double> plan, std::uint64_t pad, std::uint64_t cap,
                              PlanarAudio& output);
+
+// How many output samples the chain of `plan` (product `ratio`) places its sound ahead of where
+// the tempo puts it (input sample p at output p / ratio; negative: behind): the energy centroid of a
+// short tone burst in silence run through the chain, against the burst's own centroid over the
+// ratio. Measured once per plan and process (the filters' windows fix it), none when the chain
+// fails. fit_segment_audio moves its output back by it.
+std::optional<double> atempo_lead(const AvfilterLibrary& filters, std::span<const double> plan, double ratio);
 
 // One filter instance added to `graph` and initialised with `init` (none: no initialisation text),
 // its options set first (a failed option is reported and left to the negotiation). Null on
@@ -127,7 +144,10 @@ private:
 };
 
 // The WSOLA fallback of fit_segment_audio: `slice` stretched at `ratio` and cut or zero-padded to
-// exactly `target` samples per channel (a copy, cut or padded, when the ratio is near 1).
+// exactly `target` samples per channel (a copy, cut or padded, when the ratio is near 1). Frames
+// are placed centre on centre: frame k's input block is centred where the centre of its output
+// span maps to (its start at k × Ha + N/2 × (ratio - 1)), so the sound lies at its time rather than
+// ahead of it when slowing down (behind when speeding up) by half a window.
 PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double ratio);
 
 }  // namespace skylume

@@ -237,6 +237,7 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
 
     const std::uint64_t clip_start = counter;
     const std::vector<double> output_starts = segment_output_starts(segments);
+    const ClipTimelinePlan clip_plan{segments, clip_start, rate};
     bool clip_done = false;
     std::optional<double> ran_out;  // where a source of unknown length ended the clip
     std::pair<std::size_t, std::uint64_t> cut{0, 0};  // then: its segment and the frames shown in it
@@ -279,9 +280,11 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
         if (!second_frame) return platform::fail(std::move(second_frame.error()));
         if (!*screen_frame || !*second_frame) { clip_done = true; break; }
 
-        compositor.source_time = static_cast<float>(t);
-        compositor.timeline_time = static_cast<float>(static_cast<double>(counter) / rate);
-        if (scene && cursor_key) compositor.cursor_time = static_cast<float>(t);
+        // The scene at the output frame's own source time, as a paused view presented there shows it.
+        const SceneTimes times = scene_times_at(&clip_plan, t);
+        compositor.source_time = times.source;
+        compositor.timeline_time = times.timeline;
+        if (scene && cursor_key) compositor.cursor_time = times.source;
         // The decoded picture, for an owner that writes part of it itself, until the frame is handed over.
         compositor.screen_picture = screen_decoder.current_picture();
         const ScreenPictureScope picture_scope(compositor);

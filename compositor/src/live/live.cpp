@@ -50,10 +50,10 @@ bool both_valid(ActiveSources& s) {
 // ---- Frame helpers ------------------------------------------------------------------------------
 
 void set_frame_times(ActiveSources& sources, LiveCanvas& canvas) {
-  const double s = sources.screen ? sources.screen->current_time_sec() : 0.0;
-  std::optional<float> timeline;
-  if (sources.plan) timeline = static_cast<float>(plan_timeline_time(*sources.plan, s));
-  canvas.set_times(static_cast<float>(s), static_cast<float>(s), timeline);
+  const double s = sources.scene_time ? *sources.scene_time
+                                      : sources.screen ? sources.screen->current_time_sec() : 0.0;
+  const SceneTimes times = scene_times_at(sources.plan ? &*sources.plan : nullptr, s);
+  canvas.set_times(times.source, times.source, times.timeline);
 }
 
 double plan_pick_step(const std::optional<ClipTimelinePlan>& plan, double t) {
@@ -74,10 +74,13 @@ platform::Result<bool> present_at(ActiveSources& sources, LiveCanvas& canvas, co
   if (!second) return std::unexpected(std::move(second.error()));
   if (!*screen || !*second) {
     sources.positioned = false;
+    sources.scene_time.reset();
     return false;
   }
   sources.positioned = true;
   sources.first_frame_pending = false;
+  // The scene as the export composes its output frame at t, whatever the shown frame's stamp.
+  sources.scene_time = t;
   set_frame_times(sources, canvas);
   sources.frame_counter = round_to_u32(t * stream_fps_or_30(*sources.screen));
   auto drawn = canvas.render(*sources.screen, *sources.second, static_cast<float>(sources.frame_counter), config);
@@ -276,6 +279,7 @@ void LiveSession::install(ClipSources sources, bool pool_previous) {
   active_.has_webcam = sources.has_webcam;
   active_.positioned = true;
   active_.first_frame_pending = true;
+  active_.scene_time.reset();
 
   if (pool_previous) {
     pool_.put(ClipKey{screen_path_, webcam_path_, webcam_offset_}, std::move(previous));
@@ -310,6 +314,7 @@ bool LiveSession::handle_clip_request(ActiveClipRequest request) {
   if (request.screenPath == screen_path_ && request.webcamPath == webcam_path_ &&
       std::fabs(request.webcamOffsetSec - webcam_offset_) < 1e-9) {
     const double step = plan_pick_step(active_.plan, t);
+    active_.scene_time.reset();
     auto screen = active_.screen->seek_to(t, step);
     if (screen && *screen) {
       auto second = active_.second->seek_to(std::fmax(t - webcam_offset_, 0.0), step);
@@ -501,6 +506,7 @@ platform::Result<void> LiveSession::draw_pending() {
 }
 
 platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
+  active_.scene_time.reset();  // playing: the scene follows the frames drawn
   const double rate = scene_ ? playback_rate(*scene_, clip_index_, screen_time()) : 1.0;
   accumulated_ += dt * rate;
   // Frames are picked as the export picks them for this speed (see plan_pick_step).

@@ -87,9 +87,13 @@ struct ActiveSources {
   bool positioned = false;           // both decoders hold frames that can be drawn
   bool first_frame_pending = false;  // the frames just positioned have not been drawn while playing
   std::optional<ClipTimelinePlan> plan;
+  // The source time presented (present_at) while the decoders stay on the frames it showed: the
+  // scene is evaluated there rather than at the shown frame's stamp. Cleared when they move.
+  std::optional<double> scene_time;
 };
 
-// Hands the canvas the cursor, source and timeline times of the screen's current frame.
+// Hands the canvas the cursor, source and timeline times of the frame shown (scene_times_at): the
+// presented time while there is one, else the screen's current frame's stamp.
 void set_frame_times(ActiveSources& sources, LiveCanvas& canvas);
 // The frame pick's step at source time t (see VideoDecoder::seek_to): the speed of the plan's
 // segment holding t (the first before it, the last after it) over the plan's fps, as the export

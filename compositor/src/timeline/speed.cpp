@@ -194,4 +194,11 @@ double plan_timeline_time(const ClipTimelinePlan& plan, double t) {
   return static_cast<double>(add_sat(plan.start_frame, through)) / plan.fps;
 }
 
+SceneTimes scene_times_at(const ClipTimelinePlan* plan, double t) {
+  SceneTimes times;
+  times.source = static_cast<float>(t);
+  if (plan) times.timeline = static_cast<float>(plan_timeline_time(*plan, t));
+  return times;
+}
+
 }  // namespace skylume

@@ -106,4 +106,15 @@ std::optional<ClipTimelinePlan> clip_timeline_plan(const Scene& scene, std::uint
 // source time of an output frame (segment_frame_time) it gives that frame's index over fps.
 double plan_timeline_time(const ClipTimelinePlan& plan, double t);
 
+// The times a frame's scene (camera, layouts, cursor, annotations) is evaluated at when the frame
+// stands for source time t of the planned clip: t itself, whichever recorded frame the pick shows
+// there (its stamp may lie up to half a frame away), and, with a plan, the timeline time
+// plan_timeline_time gives for t. The export composes its output frame n at that frame's source
+// time (segment_frame_time), and a paused view presented at the same time composes the same scene.
+struct SceneTimes {
+  float source = 0.0f;  // also the cursor's time
+  std::optional<float> timeline;
+};
+SceneTimes scene_times_at(const ClipTimelinePlan* plan, double t);
+
 }  // namespace skylume
