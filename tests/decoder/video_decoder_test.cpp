@@ -206,6 +206,44 @@ TEST_F(DecoderTest, PlaysEveryFrameInOrderThenStaysAtTheEnd) {
   EXPECT_EQ(frame_index(**again), 15);
 }
 
+// The index clip's MPEG-TS copy stamps its first picture 1.4 s and a B-frame delay in, its sound's
+// priming before it. Times count from the first picture: the frames lie at k / 30, seeking and
+// stepping (with read-ahead too) find them there, and the stream ends 2 s in.
+TEST_F(DecoderTest, ALateStartingRecordingCountsFromItsFirstPicture) {
+  const std::filesystem::path copy = ffmpeg({"-i", index_clip().string(), "-map", "0", "-c", "copy", "-f", "mpegts",
+                                             (temp_dir() / "index_late.ts").string()});
+  for (const int read_ahead : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "read-ahead " << read_ahead);
+    VideoDecoder d = open(copy, read_ahead);
+    const AVStream* stream = skylume::fmt_ctx_stream(d.format_context(), d.stream_index());
+    ASSERT_GT(stream->start_time * d.time_base(), 1.4);
+    auto end = skylume::source_end_seconds(d.format_context(), d.stream_index());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_NEAR(*end, 2.0, 1e-3);
+
+    auto first = d.seek_to(0.0);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(frame_index(**first), 0);
+    EXPECT_NEAR(d.current_time_sec(), 0.0, 1e-9);
+    for (int k = 1; k < kFrames; ++k) {
+      auto r = skylume::advance_decoder_to(d, k / double(kFps), 0.0);
+      ASSERT_TRUE(r.has_value() && *r);
+      auto cur = d.current_frame();
+      ASSERT_TRUE(cur.has_value() && cur->has_value());
+      ASSERT_EQ(frame_index(**cur), k);
+      ASSERT_NEAR(d.current_time_sec(), k / double(kFps), 1e-6);
+    }
+    for (const int k : {45, 7, 31}) {  // behind and far ahead: the container seeks
+      auto at = d.seek_to(k / double(kFps));
+      ASSERT_TRUE(at.has_value() && at->has_value());
+      EXPECT_EQ(frame_index(**at), k);
+    }
+    auto past = d.seek_to(2.0);
+    ASSERT_TRUE(past.has_value());
+    EXPECT_FALSE(past->has_value());
+  }
+}
+
 TEST_F(DecoderTest, PeekAndCommit) {
   VideoDecoder d = open(index_clip());
   auto missing = d.commit_peek();

@@ -48,7 +48,8 @@ std::filesystem::path cached_media(const std::string& stem, const std::string& e
   const std::filesystem::path partial = private_name(path);
   auto full = args;
   // The container follows the final extension, not the private name.
-  full.insert(full.end(), {"-f", extension == "mkv" ? "matroska" : extension, partial.string()});
+  const std::string format = extension == "mkv" ? "matroska" : extension == "ts" ? "mpegts" : extension;
+  full.insert(full.end(), {"-f", format, partial.string()});
   ffmpeg(full);
   publish_once(partial, path);
   return path;
@@ -121,6 +122,10 @@ std::filesystem::path numbered_recording(const std::string& stem, int frames, co
   if (extension == "mp4") args.insert(args.end(), {"-video_track_timescale", "90000"});
   if (!sound.empty()) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
   return cached_media(stem, extension, args);
+}
+
+std::filesystem::path late_start_copy(const std::filesystem::path& recording) {
+  return cached_media(recording.stem().string() + "_late", "ts", {"-i", recording.string(), "-map", "0", "-c", "copy"});
 }
 
 std::vector<std::string> probe_streams(const std::filesystem::path& file) {
