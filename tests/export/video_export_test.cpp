@@ -609,9 +609,9 @@ TEST_F(VideoExportTest, TheSoundMadeBesideTheFramesIsUsedWhenEveryClipEndsAsPlan
       {"one clip", {clip_of(tone_clip(), true)}, 30, true, {{0.1, 0.9}}, {}},
       {"a silent clip, then one with sound", {clip_of(silent_clip(), false), clip_of(tone_clip(), true)}, 60, true,
        {{1.1, 1.9}}, {{0.1, 0.9}}},
-      // Planned for 2 s, the first clip shows what its source has (31 output frames of this file):
-      // the second clip's silence follows at once.
-      {"a clip cut short by its source", {clip_of(unsized, true, 0, 2), clip_of(silent_clip(), false)}, 61, false,
+      // Planned for 2 s, the first clip shows what its source has (its 30 pictures, the first one
+      // stamped 23 ms in, after the sound's priming): the second clip's silence follows at once.
+      {"a clip cut short by its source", {clip_of(unsized, true, 0, 2), clip_of(silent_clip(), false)}, 60, false,
        {{0.1, 0.9}}, {{1.1, 1.9}}},
   };
   for (const Case& c : cases) {
