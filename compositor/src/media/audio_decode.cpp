@@ -319,7 +319,8 @@ void seek_audio(OpenedAudio& opened, double start) {
   for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
   if (!(start - preroll > 0.0)) return;
   if (decoders[0].time_base > 0.0) {
-    const std::int64_t ts = floor_to_i64((start - preroll) / decoders[0].time_base + static_cast<double>(decoders[0].origin));
+    const std::int64_t ts =
+        floor_to_i64((start - preroll) / decoders[0].time_base + static_cast<double>(decoders[0].origin));
     if (av_seek_frame(opened.format.get(), static_cast<int>(decoders[0].stream_index), ts,
                       AVSEEK_FLAG_BACKWARD) >= 0) {
       for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());

@@ -600,9 +600,8 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t, double
     auto first = take(true);
     if (!first) return platform::fail(std::move(first.error()));
     if (!*first && (from_start || tb <= 0)) return std::optional<GpuFrame>();
-    if (*first && (from_start || tb <= 0 || !current_timestamp_ || frame_reached(frame_time(*current_timestamp_), t, lead))) {
-      break;
-    }
+    const bool reached = !current_timestamp_ || frame_reached(frame_time(*current_timestamp_), t, lead);
+    if (*first && (from_start || tb <= 0 || reached)) break;
   }
   if (tb <= 0) return current_frame();
   bool ended = false;
