@@ -223,4 +223,50 @@ describe('live views', { concurrency: true }, () => {
     assert.ok(warnings[0].startsWith(`WARNING: caméra déclarée mais illisible (${missingCam}) : open_input: `), warnings[0]);
     assert.ok(warnings[0].endsWith('. La vignette caméra ne sera pas dessinée ; le média est à relier.'), warnings[0]);
   });
+
+  // A recording whose stamps start 1.4 s in (an MPEG-TS copy, as a capture cut from a stream):
+  // presentTime counts from its first picture, so time n / 30 shows frame n.
+  test('presentTime counts a late-starting recording from its first picture', async () => {
+    const numbered = path.join(dir, 'numbered.mp4');
+    const late = path.join(dir, 'numbered.ts');
+    // Frame n shows n in its luma, three bands from the top: n / 64, n / 8 % 8, n % 8, each k as 16 + 25 k.
+    let r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i',
+      'color=c=black:s=320x180:r=30:d=6,format=yuv420p,geq=lum=\'if(lt(Y,H/3),16+25*floor(N/64),'
+        + 'if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),16+25*mod(N,8)))\':cb=128:cr=128',
+      '-f', 'lavfi', '-i', 'sine=f=3000:d=6', '-c:v', 'libx264', '-qp', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', numbered]);
+    assert.equal(r.status, 0, r.stderr);
+    r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-i', numbered, '-map', '0', '-c', 'copy', '-f', 'mpegts', late]);
+    assert.equal(r.status, 0, r.stderr);
+    const numberOf = (frame) => {
+      let n = 0;
+      for (const row of [30, 90, 150]) {
+        const i = (row * frame.width + frame.width / 2) * 4;
+        const code = (frame.data[i] * 219) / 255 / 25;
+        const k = Math.round(code);
+        if (Math.abs(code - k) > 0.3 || k < 0 || k > 7) return -1;
+        n = n * 8 + k;
+      }
+      return n;
+    };
+    const id = skylume.createView({ x: 0, y: 0, width: 320, height: 180 }, late);
+    try {
+      skylume.setPlaying(id, false);
+      skylume.setScene(id, JSON.stringify({
+        clips: [{ screenPath: late, webcamPath: '', sourceStartSec: 0, sourceEndSec: 6, webcamOffsetSec: 0, hasAudio: true }],
+        layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+        effects: { padding: 0, blur: 0, shadow: 0, roundnessFrac: 0, motionBlur: 0 },
+        background: { kind: 'color', color: '#000' },
+        zoomRegions: [],
+        cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 't' },
+        output: { width: 320, height: 180 },
+      }));
+      for (const n of [0, 1, 44, 150, 179]) {
+        skylume.presentTime(id, n / 30);
+        await waitFramesOf(skylume, id, (frame) => numberOf(frame) === n,
+          { ms: 15000, what: `frame ${n} at ${(n / 30).toFixed(3)} s`, describe: (frame) => `frame ${numberOf(frame)}` });
+      }
+    } finally {
+      skylume.destroyView(id);
+    }
+  });
 });

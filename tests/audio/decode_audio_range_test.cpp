@@ -6,6 +6,7 @@
 #include <iterator>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -83,6 +84,55 @@ TEST(DecodeAudioRange, StreamStartingAfterTheRangeStartIsSilentBeforeIt) {
   ASSERT_EQ(left.size(), 48000u);
   EXPECT_EQ(peak(left, 0, 12000), 0.0f);
   EXPECT_GT(peak(left, 12000, 13000), 0.05f);
+}
+
+// The first sample of each click (a run above half the peak after 0.1 s of quiet), in seconds.
+std::vector<double> click_onsets(const std::vector<float>& samples) {
+  const float top = peak(samples, 0, samples.size());
+  std::vector<double> onsets;
+  std::size_t last = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.5f * top) continue;
+    if (onsets.empty() || i - last > 4800) onsets.push_back(i / 48000.0);
+    last = i;
+  }
+  return onsets;
+}
+
+// A recording whose stamps start late (an MPEG-TS copy: its first picture 1.4 s in, the AAC
+// priming before it) is read on its recording's time, from the first picture, as its MP4 twin: the
+// clicks at 0.5 and 1.5 s of the picture come out at the same places, and its sound ends 2 s in.
+TEST(DecodeAudioRange, ALateStartingRecordingIsReadFromItsFirstPicture) {
+  const fs::path twin = ffmpeg({"-f", "lavfi", "-i", "color=c=black:s=64x64:r=30:d=2", "-f", "lavfi", "-i",
+                                "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t+0.5,1),0.01)':s=48000:d=2", "-c:v",
+                                "libx264", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+                                (temp_dir() / "clicks_twin.mp4").string()});
+  const fs::path late = ffmpeg({"-i", twin.string(), "-map", "0", "-c", "copy", "-f", "mpegts",
+                                (temp_dir() / "clicks_late.ts").string()});
+  std::vector<std::vector<double>> onsets;
+  for (const fs::path& file : {twin, late}) {
+    SCOPED_TRACE(file.filename().string());
+    for (const double start : {0.0, 0.25}) {
+      auto r = decode_audio_range(file.string(), start, 1.75);
+      ASSERT_TRUE(r) << r.error().text();
+      ASSERT_TRUE(r->has_value());
+      std::vector<double> at = click_onsets((*r)->audio[0]);
+      for (double& t : at) t += start;
+      ASSERT_EQ(at.size(), 2u) << "from " << start;
+      EXPECT_NEAR(at[0], 0.5, 0.003);
+      EXPECT_NEAR(at[1], 1.5, 0.003);
+      onsets.push_back(at);
+    }
+    auto extent = skylume::probe_audio_extent(file.string());
+    ASSERT_TRUE(extent && extent->has_value());
+    ASSERT_TRUE((*extent)->end.has_value());
+    // An MPEG-TS stream's length is FFmpeg's estimate from its last packets' stamps.
+    EXPECT_NEAR(*(*extent)->end, 2.0, 0.25);
+  }
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NEAR(onsets[2][i], onsets[0][i], 0.001);
+    EXPECT_NEAR(onsets[3][i], onsets[1][i], 0.001);
+  }
 }
 
 TEST(DecodeAudioRange, StreamsAreSummedWithoutScaling) {

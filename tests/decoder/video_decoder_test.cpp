@@ -14,6 +14,7 @@
 #include "tests/support/listening_probe.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/recording_time.hpp"
 #include "fixtures.hpp"
 
 extern "C" {
@@ -204,6 +205,44 @@ TEST_F(DecoderTest, PlaysEveryFrameInOrderThenStaysAtTheEnd) {
   auto again = d.seek_to(0.5);
   ASSERT_TRUE(again.has_value() && again->has_value());
   EXPECT_EQ(frame_index(**again), 15);
+}
+
+// The index clip's MPEG-TS copy stamps its first picture 1.4 s and a B-frame delay in, its sound's
+// priming before it. Times count from the first picture: the frames lie at k / 30, seeking and
+// stepping (with read-ahead too) find them there, and the stream ends 2 s in.
+TEST_F(DecoderTest, ALateStartingRecordingCountsFromItsFirstPicture) {
+  const std::filesystem::path copy = ffmpeg({"-i", index_clip().string(), "-map", "0", "-c", "copy", "-f", "mpegts",
+                                             (temp_dir() / "index_late.ts").string()});
+  for (const int read_ahead : {0, 2}) {
+    SCOPED_TRACE(testing::Message() << "read-ahead " << read_ahead);
+    VideoDecoder d = open(copy, read_ahead);
+    const AVStream* stream = skylume::fmt_ctx_stream(d.format_context(), d.stream_index());
+    ASSERT_GT(stream->start_time * d.time_base(), 1.4);
+    auto end = skylume::source_end_seconds(d.format_context(), d.stream_index());
+    ASSERT_TRUE(end.has_value());
+    EXPECT_NEAR(*end, 2.0, 1e-3);
+
+    auto first = d.seek_to(0.0);
+    ASSERT_TRUE(first.has_value() && first->has_value());
+    EXPECT_EQ(frame_index(**first), 0);
+    EXPECT_NEAR(d.current_time_sec(), 0.0, 1e-9);
+    for (int k = 1; k < kFrames; ++k) {
+      auto r = skylume::advance_decoder_to(d, k / double(kFps), 0.0);
+      ASSERT_TRUE(r.has_value() && *r);
+      auto cur = d.current_frame();
+      ASSERT_TRUE(cur.has_value() && cur->has_value());
+      ASSERT_EQ(frame_index(**cur), k);
+      ASSERT_NEAR(d.current_time_sec(), k / double(kFps), 1e-6);
+    }
+    for (const int k : {45, 7, 31}) {  // behind and far ahead: the container seeks
+      auto at = d.seek_to(k / double(kFps));
+      ASSERT_TRUE(at.has_value() && at->has_value());
+      EXPECT_EQ(frame_index(**at), k);
+    }
+    auto past = d.seek_to(2.0);
+    ASSERT_TRUE(past.has_value());
+    EXPECT_FALSE(past->has_value());
+  }
 }
 
 TEST_F(DecoderTest, PeekAndCommit) {
@@ -712,6 +751,44 @@ TEST(StreamDuration, FromDurationElseFrameCount) {
     if (got && c.expected) {
       EXPECT_NEAR(*got, *c.expected, 1e-9);
     }
+    avformat_free_context(ctx);
+  }
+}
+
+// A file's time counts from its picture's first stamp; the container's end is read on that time,
+// its duration taken from its start (as FFmpeg measures an MPEG-TS file) or from 0 (as a Matroska
+// file states it), whichever ends later.
+TEST(RecordingTime, OriginAndContainerEnd) {
+  struct Case {
+    const char* name;
+    bool video;
+    std::int64_t video_start;  // in 1/90000
+    std::int64_t start, duration;  // the container's, in microseconds
+    double origin;
+    std::optional<double> end;
+  };
+  const Case cases[] = {
+      {"from 0", true, 0, 0, 2'000'000, 0.0, 2.0},
+      {"priming before the picture (Matroska)", true, 0, -21'333, 2'000'000, 0.0, 2.0},
+      {"MPEG-TS: clock from 1.4 s, priming first", true, 127'920, 1'400'000, 6'021'333, 1.421333, 6.0},
+      {"no video: stamps as they are", false, 0, 250'000, 1'000'000, 0.0, 1.25},
+      {"no duration", true, 127'920, 1'400'000, AV_NOPTS_VALUE, 1.421333, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AVFormatContext* ctx = avformat_alloc_context();
+    AVStream* s = avformat_new_stream(ctx, nullptr);
+    s->codecpar->codec_type = c.video ? AVMEDIA_TYPE_VIDEO : AVMEDIA_TYPE_AUDIO;
+    s->time_base = {1, 90000};
+    s->start_time = c.video_start;
+    ctx->start_time = c.start;
+    ctx->duration = c.duration;
+    const skylume::RecordingOrigin origin = skylume::recording_origin(ctx);
+    EXPECT_NEAR(origin.seconds(), c.origin, 1e-6);
+    EXPECT_EQ(origin.ticks_in(s), c.video ? c.video_start : 0);
+    const auto end = skylume::container_end_on_recording(ctx, origin);
+    ASSERT_EQ(end.has_value(), c.end.has_value());
+    if (end) EXPECT_NEAR(*end, *c.end, 1e-5);
     avformat_free_context(ctx);
   }
 }

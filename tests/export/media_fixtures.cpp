@@ -124,6 +124,10 @@ std::filesystem::path numbered_recording(const std::string& stem, int frames, co
   return cached_media(stem, extension, args);
 }
 
+std::filesystem::path late_start_copy(const std::filesystem::path& recording) {
+  return cached_media(recording.stem().string() + "_late", "ts", {"-i", recording.string(), "-map", "0", "-c", "copy"});
+}
+
 std::vector<std::string> probe_streams(const std::filesystem::path& file) {
   std::string out;
   if (run({"ffprobe", "-v", "error", "-count_packets", "-show_entries",

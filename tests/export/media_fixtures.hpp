@@ -50,6 +50,11 @@ std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, 
 std::filesystem::path numbered_recording(const std::string& stem, int frames, const std::string& seconds,
                                          const std::string& extension, const std::string& sound = "");
 
+// An MPEG-TS copy of `recording`, its streams copied as they are: the muxer starts its clock at
+// 1.4 s, so every stamp of the copy lies 1.4 s later than the recording's (as in a capture cut
+// from a stream), its streams keeping their offsets to one another.
+std::filesystem::path late_start_copy(const std::filesystem::path& recording);
+
 // The frame number every frame of `file` shows (a numbered_recording filling a picture of
 // width x height), decoded by ffmpeg as a player would; -1 for a frame whose levels are not a code.
 std::vector<int> shown_frame_numbers(const std::filesystem::path& file, int width, int height);

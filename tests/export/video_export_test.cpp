@@ -466,6 +466,54 @@ TEST_F(VideoExportTest, TheRemuxOfAnAacRecordingKeepsItsTimeline) {
   for (std::size_t i = 0; i < onsets[0].size(); ++i) EXPECT_NEAR(onsets[1][i], onsets[0][i], 0.001) << i;
 }
 
+// A 6 s numbered recording at 30 fps whose sound clicks (10 ms of 3 kHz) each second, at the
+// instant its frames 0, 30, 60... (the flashes: numbers that are multiples of 30) start.
+fs::path clicking_recording() {
+  return export_test::numbered_recording("late_clicks", 180, "N/30", "mp4",
+                                         "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,1),0.01)':s=48000:d=6");
+}
+
+// The output times (30 fps) at which an export first shows a frame whose number is a multiple of 30.
+std::vector<double> flash_times(const std::vector<int>& numbers) {
+  std::vector<double> flashes;
+  for (std::size_t n = 0; n < numbers.size(); ++n) {
+    if (numbers[n] >= 0 && numbers[n] % 30 == 0 && (n == 0 || numbers[n - 1] != numbers[n])) flashes.push_back(n / 30.0);
+  }
+  return flashes;
+}
+
+// A recording whose stamps start late (its MPEG-TS copy: 1.4 s, and the sound's priming before the
+// first picture) counts from its first picture, as its MP4 twin does: the clip [0, 6) shows every
+// frame once, its clicks where its flashes are; the clip [1.4, 7.4) starts at frame 42 and ends with
+// the picture, 6 s in.
+TEST_F(VideoExportTest, ARecordingWhoseStampsStartLateCountsFromItsFirstPicture) {
+  const fs::path recording = clicking_recording();
+  const fs::path copy = export_test::late_start_copy(recording);
+  const std::vector<double> stamps = export_test::frame_stamps(copy);
+  ASSERT_EQ(stamps.size(), 180u);
+  EXPECT_GT(stamps.front(), 1.4);
+
+  std::vector<std::vector<double>> clicks;
+  for (const fs::path& source : {recording, copy}) {
+    SCOPED_TRACE(source.filename().string());
+    const fs::path out = temp_dir() / ("late_" + source.extension().string().substr(1) + "_export.mp4");
+    auto result = export_full_frame(clip_of(source, true, 0, 6), out);
+    ASSERT_TRUE(result) << result.error().text();
+    const std::vector<int> numbers = export_test::shown_frame_numbers(out, 320, 180);
+    EXPECT_EQ(numbers, numbers_from(0, 180));
+    const std::vector<double> flashes = flash_times(numbers);
+    EXPECT_EQ(flashes, (std::vector<double>{0, 1, 2, 3, 4, 5}));
+    const std::vector<double> onsets = click_onsets(decoded_left(out));
+    ASSERT_EQ(onsets.size(), flashes.size());
+    for (std::size_t i = 0; i < flashes.size(); ++i) {
+      EXPECT_LE(std::fabs(onsets[i] - flashes[i]), 0.005) << "flash at " << flashes[i] << " s, click at " << onsets[i];
+    }
+    clicks.push_back(onsets);
+  }
+  for (std::size_t i = 0; i < clicks[0].size(); ++i) EXPECT_NEAR(clicks[1][i], clicks[0][i], 0.001) << i;
+  EXPECT_EQ(exported_numbers(clip_of(copy, false, 1.4, 7.4), "late_shifted"), numbers_from(42, 138));
+}
+
 // A recording whose sound runs past its last picture: its Matroska copy tells no length of the
 // picture's own, only the container's (the sound's), so the copy's clip ends where its decoder runs
 // out of pictures, as the recording's ends at its picture's length: both show the same frames, and
@@ -626,9 +674,9 @@ TEST_F(VideoExportTest, TheSoundMadeBesideTheFramesIsUsedWhenEveryClipEndsAsPlan
       {"one clip", {clip_of(tone_clip(), true)}, 30, true, {{0.1, 0.9}}, {}},
       {"a silent clip, then one with sound", {clip_of(silent_clip(), false), clip_of(tone_clip(), true)}, 60, true,
        {{1.1, 1.9}}, {{0.1, 0.9}}},
-      // Planned for 2 s, the first clip shows what its source has (31 output frames of this file):
-      // the second clip's silence follows at once.
-      {"a clip cut short by its source", {clip_of(unsized, true, 0, 2), clip_of(silent_clip(), false)}, 61, false,
+      // Planned for 2 s, the first clip shows what its source has (its 30 pictures, the first one
+      // stamped 23 ms in, after the sound's priming): the second clip's silence follows at once.
+      {"a clip cut short by its source", {clip_of(unsized, true, 0, 2), clip_of(silent_clip(), false)}, 60, false,
        {{0.1, 0.9}}, {{1.1, 1.9}}},
   };
   for (const Case& c : cases) {

@@ -69,6 +69,7 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
     fs::path recording;
     double start, end;
     std::string regions;
+    int every_frame = 0;  // when set: the clip shows frames 0 to every_frame - 1, once each
   };
   const std::vector<Source> sources = {
       {"jittered, 90 kHz", export_test::numbered_recording("jittered", 120, jitter, "mp4"), 0, 1.5, ""},
@@ -80,6 +81,12 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
       {"29.97 fps", export_test::numbered_recording("ntsc", 120, "N*1001/30000", "mp4"), 0.5, 2.0, ""},
       {"jittered, 2x and 0.5x regions", export_test::numbered_recording("jittered", 120, jitter, "mp4"), 0, 3.5,
        R"({"startSec":0.5,"endSec":1.5,"speed":2},{"startSec":2,"endSec":2.5,"speed":0.5})"},
+      // Stamps from 1.4 s on (an MPEG-TS copy, the sound's priming before the first picture): times
+      // count from the first picture.
+      {"late start",
+       export_test::late_start_copy(export_test::numbered_recording(
+           "late_clicks", 180, "N/30", "mp4", "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,1),0.01)':s=48000:d=6")),
+       0, 3, "", 90},
   };
   for (const Source& source : sources) {
     SCOPED_TRACE(source.name);
@@ -110,7 +117,11 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
     preview.plan = clip_timeline_plan(*scene, 0, 30);
     ASSERT_TRUE(preview.plan);
     const std::vector<double> starts = segment_output_starts(preview.plan->segments);
-    const std::vector<double> stamps = export_test::frame_stamps(source.recording);
+    // The frames' times on the recording's time: from its first picture.
+    std::vector<double> stamps = export_test::frame_stamps(source.recording);
+    ASSERT_FALSE(stamps.empty());
+    const double first = stamps.front();
+    for (double& stamp : stamps) stamp -= first;
     TimeCanvas canvas;
     std::vector<int> preview_frames;
     std::uint64_t n = 0;
@@ -123,6 +134,12 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
       }
     }
     EXPECT_EQ(preview_frames, export_frames);
+    if (source.every_frame > 0) {
+      std::vector<int> every(static_cast<std::size_t>(source.every_frame));
+      for (std::size_t k = 0; k < every.size(); ++k) every[k] = static_cast<int>(k);
+      EXPECT_EQ(preview_frames, every);
+      EXPECT_EQ(export_frames, every);
+    }
   }
 }
 

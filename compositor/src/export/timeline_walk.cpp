@@ -37,15 +37,16 @@ platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::s
   return &it->second;
 }
 
-std::optional<double> duration_of(const VideoDecoder& decoder) {
-  return source_duration_seconds(decoder.format_context(), decoder.stream_index());
+// Where a source ends on its recording's time (its first picture at 0).
+std::optional<double> end_of(const VideoDecoder& decoder) {
+  return source_end_seconds(decoder.format_context(), decoder.stream_index());
 }
 
 // Whether a source's length is its container's rather than its video stream's (a Matroska stream
 // usually has none of its own): that may be another stream's, the sound running past the last
 // picture, so the source's decoder running out may end the clip first.
 bool length_from_container(const VideoDecoder& decoder) {
-  return !stream_duration_seconds(decoder.format_context(), decoder.stream_index()) && duration_of(decoder);
+  return !stream_duration_seconds(decoder.format_context(), decoder.stream_index()) && end_of(decoder);
 }
 
 // Where a source of unknown length ran out, seen from the asked time t (the source's own time,
@@ -146,9 +147,9 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
 
     // How much of the clip the streams can give. A clip without a webcam of its own is bounded by
     // its screen alone: its offset shifts no second recording.
-    const std::optional<double> screen_duration = duration_of(screen_decoder);
+    const std::optional<double> screen_duration = end_of(screen_decoder);
     const std::optional<double> second_duration =
-        distinct ? duration_of(second_decoder) : screen_duration;
+        distinct ? end_of(second_decoder) : screen_duration;
     double end = clip.sourceEndSec;
     if (screen_duration && *screen_duration < end) end = *screen_duration;
     if (distinct && second_duration && *second_duration + clip.webcamOffsetSec < end) {

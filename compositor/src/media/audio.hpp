@@ -43,7 +43,8 @@ struct DecodedAudioRange {
   bool reached_end = false;
 };
 
-// Decodes every decodable audio stream of `path` over [start, end) seconds, resampled to 48 kHz
+// Decodes every decodable audio stream of `path` over [start, end) seconds of the recording's time
+// (from its first picture, as the video decoder counts: recording_time.hpp), resampled to 48 kHz
 // stereo planar float; each stream is placed by the time of its first frame (silence before it,
 // zeros after its end) and the streams are added without scaling. Decoding starts far enough
 // before `start` (a frame codec's priming and one frame) that the first sample is at full level.
@@ -56,7 +57,7 @@ platform::Result<std::optional<DecodedAudioRange>> decode_audio_range(const std:
 
 // How far a file's audio goes, as its container states it.
 struct AudioFileExtent {
-  // Seconds on the timeline decode_audio_range reads (the streams' timestamps): the latest end
+  // Seconds on the timeline decode_audio_range reads (the recording's time): the latest end
   // (start + duration) of the decodable audio streams, else the end of the file's duration. None
   // when the container states neither.
   std::optional<double> end;

@@ -13,6 +13,7 @@
 #include "compositor/src/media/audio.hpp"
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/recording_time.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -54,6 +55,7 @@ struct AudioStreamDecoder {
   unsigned stream_index = 0;
   CodecPtr codec;
   double time_base = 0.0;  // seconds per tick; 0 when the denominator is 0
+  std::int64_t origin = 0;  // the recording's origin (its first picture) in the stream's ticks
   // Seconds of the stream to decode before a range's start after a seek (see decoder_preroll).
   double preroll = 0.0;
   SwrPtr resampler;        // made on the first frame inside the range
@@ -216,7 +218,7 @@ platform::Result<void> receive_frames(AudioStreamDecoder& d, AVFrame* frame, boo
 
     double t;
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE && d.time_base > 0.0) {
-      t = static_cast<double>(frame->best_effort_timestamp) * d.time_base;
+      t = (static_cast<double>(frame->best_effort_timestamp) - static_cast<double>(d.origin)) * d.time_base;
     } else {
       t = d.first_frame_time.value_or(start);
     }
@@ -274,6 +276,7 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
     return std::unexpected(ok.error());
 
   std::vector<AudioStreamDecoder>& decoders = opened.decoders;
+  const RecordingOrigin origin = recording_origin(format);
   unsigned audio_streams = 0;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
@@ -296,6 +299,7 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
     d.time_base = stream->time_base.den == 0
                       ? 0.0
                       : static_cast<double>(stream->time_base.num) / stream->time_base.den;
+    d.origin = origin.ticks_in(stream);
     d.preroll = decoder_preroll(*stream->codecpar);
     decoders.push_back(std::move(d));
   }
@@ -320,7 +324,8 @@ void seek_audio(OpenedAudio& opened, double start) {
   for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
   if (!(start - preroll > 0.0)) return;
   if (decoders[0].time_base > 0.0) {
-    const std::int64_t ts = floor_to_i64((start - preroll) / decoders[0].time_base);
+    const std::int64_t ts =
+        floor_to_i64((start - preroll) / decoders[0].time_base + static_cast<double>(decoders[0].origin));
     if (av_seek_frame(opened.format.get(), static_cast<int>(decoders[0].stream_index), ts,
                       AVSEEK_FLAG_BACKWARD) >= 0) {
       for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());
@@ -600,20 +605,17 @@ platform::Result<std::optional<AudioFileExtent>> probe_audio_extent(const std::s
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::optional<AudioFileExtent>{};
   const AVFormatContext* format = (*opened)->format.get();
+  const RecordingOrigin origin = recording_origin(format);
   AudioFileExtent extent;
   for (const AudioStreamDecoder& d : (*opened)->decoders) {
     const AVStream* stream = format->streams[d.stream_index];
     if (stream->duration == AV_NOPTS_VALUE || !(d.time_base > 0.0)) continue;
-    const std::int64_t first = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-    const double end = (static_cast<double>(first) + static_cast<double>(stream->duration)) * d.time_base;
+    const double end =
+        stream_start_on_recording(stream, origin) + static_cast<double>(stream->duration) * d.time_base;
     if (std::isfinite(end)) extent.end = std::max(extent.end.value_or(end), end);
   }
   // Matroska and some others state only the whole file's duration.
-  if (!extent.end && format->duration != AV_NOPTS_VALUE) {
-    const std::int64_t first = format->start_time == AV_NOPTS_VALUE ? 0 : format->start_time;
-    const double end = (static_cast<double>(first) + static_cast<double>(format->duration)) / AV_TIME_BASE;
-    if (std::isfinite(end)) extent.end = end;
-  }
+  if (!extent.end) extent.end = container_end_on_recording(format, origin);
   return std::optional<AudioFileExtent>(extent);
 }
 

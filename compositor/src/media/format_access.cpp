@@ -24,6 +24,8 @@ std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx) { return ctx->nb_st
 
 std::int64_t fmt_ctx_duration(const AVFormatContext* ctx) { return ctx->duration; }
 
+std::int64_t fmt_ctx_start_time(const AVFormatContext* ctx) { return ctx->start_time; }
+
 AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index) {
   assert(index >= 0 && static_cast<std::uint32_t>(index) < ctx->nb_streams);
   return ctx->streams[index];

@@ -32,6 +32,8 @@ void fmt_ctx_set_opaque(AVFormatContext* ctx, void* opaque);
 std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx);
 // `duration`: the container's length in AV_TIME_BASE units (AV_NOPTS_VALUE when unknown).
 std::int64_t fmt_ctx_duration(const AVFormatContext* ctx);
+// `start_time`: the container's first timestamp in AV_TIME_BASE units (AV_NOPTS_VALUE when unknown).
+std::int64_t fmt_ctx_start_time(const AVFormatContext* ctx);
 // The stream at `index` of `streams`. No bounds check: callers pass an index below
 // fmt_ctx_nb_streams (asserted in debug builds).
 AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index);

@@ -13,6 +13,7 @@
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/recording_time.hpp"
 #include "compositor/src/media/video_read_ahead.hpp"
 
 extern "C" {
@@ -280,6 +281,7 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
   d.stream_index_ = best;
   const AVStream* stream = fmt_ctx_stream(d.format_, best);
   d.time_base_ = rational_seconds(stream->time_base);
+  d.origin_ = recording_origin(d.format_).ticks_in(stream);
   d.rate_ = recording_frame_rate_q(stream);
   const AVCodecID codec_id = stream->codecpar->codec_id;
 
@@ -346,6 +348,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     o.converter_.reset();
     stream_index_ = std::exchange(o.stream_index_, -1);
     time_base_ = std::exchange(o.time_base_, 0.0);
+    origin_ = std::exchange(o.origin_, 0);
     rate_ = std::exchange(o.rate_, std::nullopt);
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
     end_of_input_ = std::exchange(o.end_of_input_, false);
@@ -381,7 +384,19 @@ void VideoDecoder::release() {
 double VideoDecoder::time_base() const { return time_base_; }
 
 double VideoDecoder::frame_time(std::int64_t timestamp) const {
-  return frame_time_of(timestamp, time_base_, rate_);
+  std::int64_t ticks = 0;
+  if (__builtin_sub_overflow(timestamp, origin_, &ticks)) {
+    ticks = timestamp < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return frame_time_of(ticks, time_base_, rate_);
+}
+
+std::int64_t VideoDecoder::stamp_after_origin(std::int64_t ticks) const {
+  std::int64_t stamp = 0;
+  if (__builtin_add_overflow(ticks, origin_, &stamp)) {
+    stamp = ticks < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+  }
+  return stamp;
 }
 
 double VideoDecoder::current_time_sec() const {
@@ -511,6 +526,33 @@ platform::Result<void> VideoDecoder::step_while_reached(double t, double offset,
   }
 }
 
+platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double t, double lead, double period) {
+  const double tb = time_base_;
+  peeked_ = false;  // a peeked frame is dropped
+  if (read_ahead_) read_ahead_->recycle(spare_prepared_);
+  // The worker stops between two frames; what it read ahead is dropped only once the container
+  // has moved (a failed seek leaves the stream where it was, read-ahead included).
+  if (read_ahead_) read_ahead_->pause();
+  if (auto r = av_check(av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD), "seek_to"); !r) {
+    if (read_ahead_) read_ahead_->resume();
+    return platform::fail(std::move(r.error()));
+  }
+  ++stats_.container_seeks;
+  avcodec_flush_buffers(codec_);
+  if (read_ahead_) {
+    read_ahead_->flush();
+    // From the key frame on, the worker converts only what the pick may stop at.
+    read_ahead_->convert_from(tb > 0 ? stamp_after_origin(first_converted_timestamp(t + lead, period, tb))
+                                     : std::numeric_limits<std::int64_t>::min());
+    read_ahead_->resume();
+  }
+  current_timestamp_.reset();
+  end_of_input_ = false;
+  has_current_ = false;
+  converted_ = false;
+  return {};
+}
+
 platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t, double step) {
   const double tb = time_base_;
   const double lead = pick_lead(step);
@@ -532,7 +574,7 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t, double
     const double cur = frame_time(*current_timestamp_);
     if (frame_reached(cur, t, lead) && t <= cur + 0.5) {
       // The worker keeps running: frames it has queued or is converting keep their pictures.
-      if (read_ahead_) read_ahead_->convert_from(first_converted_timestamp(t + lead, period, tb));
+      if (read_ahead_) read_ahead_->convert_from(stamp_after_origin(first_converted_timestamp(t + lead, period, tb)));
       bool ended = false;
       if (auto stepped = step_while_reached(t, 0.0, lead, ended); !stepped) {
         return platform::fail(std::move(stepped.error()));
@@ -541,37 +583,26 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t, double
     }
   }
 
-  peeked_ = false;  // a peeked frame is dropped
-  if (read_ahead_) read_ahead_->recycle(spare_prepared_);
-  const std::int64_t target = tb > 0 ? saturate_i64(t / tb) : 0;
-  // The worker stops between two frames; what it read ahead is dropped only once the container
-  // has moved (a failed seek leaves the stream where it was, read-ahead included).
-  if (read_ahead_) read_ahead_->pause();
-  if (auto r = av_check(av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD),
-                        "seek_to");
-      !r) {
-    if (read_ahead_) read_ahead_->resume();
-    return platform::fail(std::move(r.error()));
-  }
-  ++stats_.container_seeks;
-  avcodec_flush_buffers(codec_);
-  if (read_ahead_) {
-    read_ahead_->flush();
-    // From the key frame on, the worker converts only what the pick may stop at.
-    read_ahead_->convert_from(tb > 0 ? first_converted_timestamp(t + lead, period, tb)
-                                     : std::numeric_limits<std::int64_t>::min());
-    read_ahead_->resume();
-  }
-  current_timestamp_.reset();
-  end_of_input_ = false;
-  has_current_ = false;
-  converted_ = false;
-
   // The first frame from the key frame on (the stream's first frame when t lies before it), then
-  // every later frame reached at t.
-  auto first = take(true);
-  if (!first) return platform::fail(std::move(first.error()));
-  if (!*first) return std::optional<GpuFrame>();
+  // every later frame reached at t. A container without an index of its key frames (MPEG-TS)
+  // finds the packet to start from by its decoding stamps and may land on a frame that is not a
+  // key frame: the codec then gives nothing before the next key frame, which can lie after t or
+  // past the end. Such a seek is made again from further back, twice as far each time, until the
+  // first frame is reached at t or the seek goes to the recording's start.
+  for (double back = 0.0;; back = back > 0.0 ? 2.0 * back : 1.0) {
+    const bool from_start = tb > 0 && !(t - back > 0.0);
+    // Before the first picture by more than its decoding delay: the container's first packet.
+    const double from = from_start ? -1.0 : t - back;
+    if (auto moved = seek_container(tb > 0 ? stamp_after_origin(saturate_i64(from / tb)) : origin_, t, lead, period);
+        !moved) {
+      return platform::fail(std::move(moved.error()));
+    }
+    auto first = take(true);
+    if (!first) return platform::fail(std::move(first.error()));
+    if (!*first && (from_start || tb <= 0)) return std::optional<GpuFrame>();
+    const bool reached = !current_timestamp_ || frame_reached(frame_time(*current_timestamp_), t, lead);
+    if (*first && (from_start || tb <= 0 || reached)) break;
+  }
   if (tb <= 0) return current_frame();
   bool ended = false;
   if (auto stepped = step_while_reached(t, 0.0, lead, ended); !stepped) {
@@ -587,7 +618,8 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& d, double t, double offs
   if (d.read_ahead_ && tb > 0) {
     // A frame is stepped over when a later one is also reached at t, which only its successor
     // tells (see first_converted_timestamp).
-    d.read_ahead_->convert_from(first_converted_timestamp(t - offset + lead, 1.0 / d.frame_rate(), tb));
+    d.read_ahead_->convert_from(
+        d.stamp_after_origin(first_converted_timestamp(t - offset + lead, 1.0 / d.frame_rate(), tb)));
   }
   bool ended = false;
   if (auto stepped = d.step_while_reached(t, offset, lead, ended); !stepped) {
@@ -629,13 +661,16 @@ std::optional<double> stream_duration_seconds(const AVFormatContext* format, int
   return std::nullopt;
 }
 
-std::optional<double> source_duration_seconds(const AVFormatContext* format, int stream_index) {
-  if (auto stream = stream_duration_seconds(format, stream_index)) return stream;
+std::optional<double> source_end_seconds(const AVFormatContext* format, int stream_index) {
+  const RecordingOrigin origin = recording_origin(format);
+  if (auto length = stream_duration_seconds(format, stream_index)) {
+    return stream_start_on_recording(fmt_ctx_stream(format, stream_index), origin) + *length;
+  }
   const std::int64_t duration = fmt_ctx_duration(format);
   if (duration == AV_NOPTS_VALUE || duration <= 0) return std::nullopt;
-  const double seconds = static_cast<double>(duration) / AV_TIME_BASE;
-  if (!std::isfinite(seconds) || seconds <= 0) return std::nullopt;
-  return seconds;
+  const std::optional<double> end = container_end_on_recording(format, origin);
+  if (!end || *end <= 0) return std::nullopt;
+  return end;
 }
 
 }  // namespace skylume

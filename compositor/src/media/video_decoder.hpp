@@ -8,8 +8,9 @@
 // (the decoder writing straight into a texture-array pool on the device) is gated on the device's
 // `hardware_video_decode` capability, which the GPU layer on this platform reports as absent.
 //
-// Times in seconds are timestamps multiplied by the stream's time base (a time base whose
-// denominator is 0 counts as 0).
+// Times in seconds are the recording's time (recording_time.hpp): seconds from its first picture,
+// the timestamps less the recording's origin multiplied by the stream's time base (a time base
+// whose denominator is 0 counts as 0). Seeking turns them back into timestamps.
 //
 // Thread-safety: a decoder, its converter and the frames it hands out belong to one thread (the
 // one that owns the device, or a prefetch thread that opens the decoder and hands it over). It is
@@ -239,8 +240,15 @@ private:
   platform::Result<bool> take(bool decode);
   // Decodes ahead into the spare frame unless a frame is peeked; false at the end of the stream.
   platform::Result<bool> ensure_peeked();
-  // The time of a timestamp of this stream (frame_time_of with its time base and rate).
+  // The time of a timestamp of this stream (frame_time_of of its ticks from the origin, with its
+  // time base and rate).
   double frame_time(std::int64_t timestamp) const;
+  // The timestamp `ticks` ticks of the stream after the origin (saturating).
+  std::int64_t stamp_after_origin(std::int64_t ticks) const;
+  // Seeks the container backwards to a key frame at or before `target` (a timestamp of the
+  // stream), drops what was decoded and read ahead, and tells the worker which frames the pick at
+  // t (with `lead`, for a recording `period`) may stop at. No frame is current after it.
+  platform::Result<void> seek_container(std::int64_t target, double t, double lead, double period);
   // Takes peeked frames while they are reached at t + offset's pick (see advance_decoder_to).
   // `ended` tells whether the stream ended behind the current frame.
   platform::Result<void> step_while_reached(double t, double offset, double lead, bool& ended);
@@ -257,6 +265,7 @@ private:
   std::optional<CpuFrameConverter> converter_;  // software path
   int stream_index_ = -1;
   double time_base_ = 0.0;          // the stream's, in seconds
+  std::int64_t origin_ = 0;         // the recording's origin in the stream's ticks
   std::optional<AVRational> rate_;  // recording_frame_rate_q
   std::optional<std::int64_t> current_timestamp_;
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
@@ -303,12 +312,13 @@ inline bool frame_reached(double frame_time, double t, double lead) {
   return frame_time < t + lead - kFrameTimeTolerance;
 }
 
-// The time of a frame stamped `timestamp` in a stream with this time base (seconds) and recording
-// rate (absent: unknown). A container that counts in coarse ticks rounds each frame's time to the
-// nearest tick (Matroska: to the millisecond, so a 29.97 fps frame sits up to 0.5 ms off its
-// time); when a point of the rate's frame grid (multiples of its period from 0) lies within half a
-// tick of the stamp, that point is the frame's time, else the stamp is. A finely stamped stream
-// (an MP4's 1/15360 or 1/90000) keeps its stamps within a few microseconds.
+// The time of a frame stamped `timestamp` (in ticks from the recording's origin) in a stream with
+// this time base (seconds) and recording rate (absent: unknown). A container that counts in coarse
+// ticks rounds each frame's time to the nearest tick (Matroska: to the millisecond, so a 29.97 fps
+// frame sits up to 0.5 ms off its time); when a point of the rate's frame grid (multiples of its
+// period from the origin) lies within half a tick of the stamp, that point is the frame's time,
+// else the stamp is. A finely stamped stream (an MP4's 1/15360 or 1/90000) keeps its stamps within
+// a few microseconds.
 double frame_time_of(std::int64_t timestamp, double time_base, std::optional<AVRational> rate);
 
 // Steps `decoder` forward to the last frame whose time plus `offset` is reached at t (frame_reached
@@ -322,9 +332,10 @@ platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, doubl
 // recording_frame_rate (30 when unknown); absent when neither is known.
 std::optional<double> stream_duration_seconds(const AVFormatContext* format, int stream_index);
 
-// Length of a stream as far as the file tells: stream_duration_seconds, else the container's
-// duration (a Matroska stream usually has none of its own); absent when neither is known.
-std::optional<double> source_duration_seconds(const AVFormatContext* format, int stream_index);
+// Where a stream ends on its recording's time, as far as the file tells: its start there plus
+// stream_duration_seconds, else the container's end there (a Matroska stream usually tells no
+// length of its own); absent when neither is known.
+std::optional<double> source_end_seconds(const AVFormatContext* format, int stream_index);
 
 // Whether a stream of `codec_id` is decoded on the GPU of `device`: H.264 on a device that is not
 // the software rasteriser and reports hardware video decoding. Never true on this platform.
