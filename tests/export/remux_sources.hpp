@@ -41,12 +41,17 @@ inline std::filesystem::path wrapping_ts() {
 
 // 4 s at 30 fps: a white frame and a click at the same instant every second, black between.
 // `webm`: VP9 + Opus as a browser records; otherwise its twin in H.264 + AAC in MP4.
+// A browser stamps each Opus block at the sound it plays and writes the codec delay beside it, so
+// that a reader takes the delay off the block and the decoder's pre-skip lands the first sample
+// at the block's time. FFmpeg's WebM writer stamps the blocks a codec delay early instead (its
+// files read with their sound 7 ms before their picture), so the sound is made 6.5 ms late here:
+// the file then reads as a browser's, sound and picture from 0.
 inline std::filesystem::path flash_click_recording(bool webm) {
   const std::string picture =
       "color=c=black:s=320x180:r=30:d=4,format=yuv420p,geq=lum='if(eq(mod(N,30),0),235,16)':cb=128:cr=128";
   if (webm) {
     return cached_media("flash_click_vp9_opus", "webm",
-                        {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i", clicks_every_second(), "-c:v", "libvpx-vp9",
+                        {"-f", "lavfi", "-i", picture, "-itsoffset", "0.0065", "-f", "lavfi", "-i", clicks_every_second(), "-c:v", "libvpx-vp9",
                          "-deadline", "realtime", "-cpu-used", "8", "-pix_fmt", "yuv420p", "-c:a", "libopus"});
   }
   return cached_media("flash_click_h264_aac", "mp4",
