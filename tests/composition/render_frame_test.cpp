@@ -691,6 +691,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     float zoom_after = 1.0f;  // a zoom of this scale over the third frame
     bool cursor = false;      // a moving cursor, clicking before the third frame
     bool caption = false;     // a caption over the picture's bottom edge
+    bool cursor_blur = false;  // the cursor fast and motion-blurred
   };
   const Case cases[] = {
       {"kept backdrop with a shadow", "#336699", 1, 0.5f, 0.5f},
@@ -727,6 +728,10 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
        false, false, 1.3f, true, true},
       {"cursor and caption, rounded picture zoomed to fill the canvas", "gradient", 1, 0.3f, 0.3f, true,
        FrameStyle::None, false, false, false, 2.0f, true, true},
+      {"motion-blurred cursor over a rounded picture", "#336699", 1, 0.5f, 0.5f, true, FrameStyle::None, false,
+       false, true, 1.0f, true, false, true},
+      {"motion-blurred cursor and caption, the picture shrinks", "gradient", 0, 0.2f, 0.37f, false,
+       FrameStyle::None, false, false, true, 1.0f, true, true, true},
   };
   const GpuFrame first = noise_picture(c().device, 3), second = noise_picture(c().device, 11);
   TwinPicture twin_first, twin_second;
@@ -770,6 +775,13 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       c().render_params.cursorSize = 8;
       // Moving all along, with a click between the second and the third frame.
       c().cursor_track = CursorTrack::from_parts({{0.0f, 0.2f, 0.3f}, {10.0f, 0.8f, 0.7f}}, {5.15f}, {},
+                                                 {{0.0f, true}});
+    }
+    c().render_params.cursorMotionBlur = 0.0f;
+    if (k.cursor_blur) {
+      // About 5 pixels in the last 1/60 s: three samples.
+      c().render_params.cursorMotionBlur = 1.0f;
+      c().cursor_track = CursorTrack::from_parts({{4.9f, 0.2f, 0.3f}, {5.3f, 0.8f, 0.7f}}, {5.15f}, {},
                                                  {{0.0f, true}});
     }
     c().source_time = 5.0f;
@@ -862,6 +874,60 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     }
     c().direct_pictures = false;
   }
+}
+
+// The screen's motion blur with a camera that stands still is the frame without it: every sample
+// would read the same place. The picture is then one sample, so an export still writes its interior
+// on the CPU.
+TEST_F(RenderFrameTest, MotionBlurWithAStillCameraIsTheFrameWithoutIt) {
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 17);
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  for (const float zoom : {1.0f, 1.6f}) {
+    SCOPED_TRACE(zoom);
+    const auto draw = [&](float blur, bool direct) {
+      Scene s = scene_with("#336699");
+      s.effects.motionBlur = blur;
+      s.effects.roundnessFrac = 0.1f;
+      if (zoom > 1.0f) {
+        SceneZoomRegion z;
+        z.endSec = 60.0;
+        z.scale = zoom;
+        z.focusX = 0.4f;
+        z.focusY = 0.6f;
+        s.zoomRegions = {z};
+      }
+      c().current_scene = s;
+      c().render_params.padding = 0.2f;
+      c().render_params.shadow = 1;
+      c().backdrop_cache.reset();
+      c().last_backing.reset();
+      c().canvas_memo.reset();
+      c().canvas_damage.reset();
+      c().direct_pictures = direct;
+      c().luma_with_pictures = direct;
+      c().screen_picture = picture.cpu;
+      c().source_time = c().timeline_time = 5.0f;
+      EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+      const bool left = c().direct_picture.has_value();
+      auto bytes = direct ? exported_nv12(c()) : nv12_bytes(c());
+      auto rgba = c().read_frame_rgba();
+      c().screen_picture = nullptr;
+      c().direct_pictures = c().luma_with_pictures = false;
+      return std::tuple{rgba ? rgba->pixels : std::vector<std::uint8_t>{}, bytes, left};
+    };
+    const auto [sharp_rgba, sharp_nv12, sharp_left] = draw(0.0f, false);
+    const auto [blurred_rgba, blurred_nv12, blurred_left] = draw(0.5f, false);
+    EXPECT_EQ(worst_difference(sharp_rgba, blurred_rgba), 0) << "canvas";
+    EXPECT_EQ(worst_difference(sharp_nv12, blurred_nv12), 0) << "NV12";
+    const auto [direct_rgba, direct_nv12, direct_left] = draw(0.5f, true);
+    const auto [plain_rgba, plain_nv12, plain_left] = draw(0.0f, true);
+    EXPECT_TRUE(direct_left) << "the interior is the export's to write";
+    EXPECT_EQ(direct_nv12, plain_nv12) << "the export writes the frame it writes without the blur";
+  }
+  c().render_params = RenderParams{};
 }
 
 // A blur annotation reads the canvas around it: when the export writes the picture's interior

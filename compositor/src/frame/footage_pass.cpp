@@ -234,7 +234,12 @@ std::optional<Layer> flat_layer(const ScreenPlacement& p, bool moved, float W, f
   layer.src_prev = p.source_window;
   const CanvasRect& pr = p.prev_content_rect;
   layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
-  layer.mb = {moved ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
+  // A picture that stands where it stood is one sample at every pixel whatever the blur asks:
+  // every tap would read the same place (the program's own test agrees), and one sample keeps the
+  // one-sample programs and the export's CPU sampler for it.
+  const bool still = pr.x == p.content_rect.x && pr.y == p.content_rect.y && pr.w == p.content_rect.w &&
+                     pr.h == p.content_rect.h;
+  layer.mb = {moved || still ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
               p.device_style == 0 ? 1.0f : 0.0f};
   return layer;
 }
@@ -274,6 +279,20 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
   unbind_planes(c);
   c.device.set_shader_resource(5, nullptr);
   return drawn;
+}
+
+// The samples the blur of a flat screen's move needs: samples at most one pixel apart along the
+// longest trail a corner of the picture leaves (its move times the strength), which the bilinear
+// filter joins into the same smear as more would; at least 2, at most the taps the look asks for.
+float motion_samples(const ScreenPlacement& p, float W, float H) {
+  const CanvasRect& r = p.content_rect;
+  const CanvasRect& q = p.prev_content_rect;
+  const float dx = std::fmax(std::fabs(r.x - q.x), std::fabs(r.x + r.w - q.x - q.w)) * W;
+  const float dy = std::fmax(std::fabs(r.y - q.y), std::fabs(r.y + r.h - q.y - q.h)) * H;
+  const float trail = std::hypot(dx, dy) * std::clamp(p.motion_strength, 0.0f, 1.0f);
+  const float taps = std::floor(p.motion_taps);
+  if (!(trail + 1.0f < taps)) return p.motion_taps;  // NaN keeps the look's taps
+  return std::fmax(std::ceil(trail) + 1.0f, 2.0f);
 }
 
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
@@ -319,7 +338,7 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
     layer.trail_b = {pr.x + pr.w, pr.y + pr.h, pr.x, pr.y + pr.h};
     layer.radius_px = p.screen_radius_px;
     layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
-    layer.mb = {p.motion_taps, p.motion_strength, 1.0f, 0.0f};
+    layer.mb = {motion_samples(p, W, H), p.motion_strength, 1.0f, 0.0f};
   }
   c.device.set_render_target(c.targets.canvas_rtv);
   c.device.set_shader_resource(2, c.targets.shadow.srv);
