@@ -331,14 +331,14 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
     layer.mb = {p.motion_taps, p.motion_strength, 1.0f, tilted.dst_prev[3]};
     layer.trail_mb = tilted.mb;  // the focus plane of the depth of field
   } else {
+    // A flat screen moves from one rectangle to another: the rectangle program (mb.z 0) finds
+    // each sample's place by a division where the quad program solves a bilinear quad, the same
+    // place for a rectangle.
     const CanvasRect& r = p.content_rect;
-    layer.fx = {r.x, r.y, r.x + r.w, r.y};
-    layer.src_prev = {r.x + r.w, r.y + r.h, r.x, r.y + r.h};
-    layer.trail_a = {pr.x, pr.y, pr.x + pr.w, pr.y};
-    layer.trail_b = {pr.x + pr.w, pr.y + pr.h, pr.x, pr.y + pr.h};
+    layer.fx = {r.x, r.y, r.w, r.h};
     layer.radius_px = p.screen_radius_px;
     layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
-    layer.mb = {motion_samples(p, W, H), p.motion_strength, 1.0f, 0.0f};
+    layer.mb = {motion_samples(p, W, H), p.motion_strength, 0.0f, 0.0f};
   }
   c.device.set_render_target(c.targets.canvas_rtv);
   c.device.set_shader_resource(2, c.targets.shadow.srv);
