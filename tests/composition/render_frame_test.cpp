@@ -931,8 +931,8 @@ TEST_F(RenderFrameTest, MotionBlurWithAStillCameraIsTheFrameWithoutIt) {
 }
 
 // A blur annotation reads the canvas around it: when the export writes the picture's interior
-// itself, the picture is drawn first wherever the blur reaches, and the encoded frame matches the
-// frame drawn in full.
+// itself, the picture is drawn first wherever the blur reaches (and there only), and the encoded
+// frame matches the frame drawn in full.
 TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
   TwinPicture picture;
   in_gamut_noise(picture, c().device, 21);
@@ -942,13 +942,11 @@ TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
   blur.kind = "blur";
   blur.endSec = 60;
   blur.x = 0.3f, blur.y = 0.3f, blur.w = 0.3f, blur.h = 0.3f;
-  blur.blur = SceneAnnotationBlur{"blur", "oval", "black", 10, 12, std::nullopt};
-  s.annotations = {blur};
-  c().current_scene = s;
   c().render_params.padding = 0.2f;
   c().render_params.shadow = 1;
   FeatureConfig config = plain_config();
   config.drop_shadows = true;
+  bool light = true;
   const auto draw = [&](bool direct) {
     c().backdrop_cache.reset();
     c().last_backing.reset();
@@ -959,16 +957,28 @@ TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
     c().screen_picture = picture.cpu;
     c().source_time = c().timeline_time = 5.0f;
     EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    // Only the part of the picture a light blur reads is drawn: the rest is still the export's.
+    if (light) {
+      EXPECT_EQ(c().direct_picture.has_value(), direct);
+    }
     auto bytes = exported_nv12(c());
     c().screen_picture = nullptr;
     c().direct_pictures = false;
     return bytes;
   };
-  const auto direct = draw(true);
-  const auto full = draw(false);
-  const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
-  EXPECT_LE(luma, 2);
-  EXPECT_LE(chroma, 12);
+  // A light and a strong blur (deeper levels of the snapshot), and blocks.
+  for (const auto& [style, intensity] : {std::pair{"blur", 10.0f}, std::pair{"blur", 40.0f}, std::pair{"blocks", 10.0f}}) {
+    SCOPED_TRACE(std::string(style) + " " + std::to_string(intensity));
+    blur.blur = SceneAnnotationBlur{style, "oval", "black", intensity, 12, std::nullopt};
+    light = intensity < 20.0f;  // a strong one reads the snapshot's small levels, made of the whole canvas
+    s.annotations = {blur};
+    c().current_scene = s;
+    const auto direct = draw(true);
+    const auto full = draw(false);
+    const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
+    EXPECT_LE(luma, 2);
+    EXPECT_LE(chroma, 12);
+  }
   c().render_params = RenderParams{};
 }
 
