@@ -930,6 +930,62 @@ TEST_F(RenderFrameTest, MotionBlurWithAStillCameraIsTheFrameWithoutIt) {
   c().render_params = RenderParams{};
 }
 
+// A screen zooming with its motion blur: the backdrop is left out where the blur's composite is
+// opaque (most of the picture), and the frame is the one a fresh compositor draws after nothing,
+// whatever the canvas held before (here a frame of another colour and picture).
+TEST_F(RenderFrameTest, MovingBlurredScreenLeavesOutTheBackdropItCovers) {
+  Scene s = scene_with("#336699");
+  SceneBackground::Gradient g;
+  g.angleDeg = 30.0f;
+  g.stops = {"#ff8800", "#0044ff"};
+  s.background.value = g;
+  s.effects.motionBlur = 0.5f;
+  SceneZoomRegion z;
+  z.startSec = 2.0;
+  z.endSec = 4.0;
+  z.scale = 2.0f;
+  z.focusX = 0.4f;
+  z.focusY = 0.6f;
+  s.zoomRegions = {z};
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  const GpuFrame before = noise_picture(c().device, 7), moving = noise_picture(c().device, 9);
+  for (const float roundness : {0.0f, 0.1f}) {
+    SCOPED_TRACE(roundness);
+    s.effects.roundnessFrac = roundness;
+    const auto moving_frame = [&](Compositor& into) {
+      into.current_scene = s;
+      into.render_params.padding = 0.2f;
+      into.render_params.shadow = 1;
+      into.source_time = into.timeline_time = 1.1f;  // early on the ramp in: the picture inside the frame
+      const FrameLayout layout = frame_layout_for(into, moving, moving, 0.0f, config);
+      const auto covered = moving_picture_interior(into, layout.placement);
+      EXPECT_TRUE(covered.has_value());
+      if (covered) {
+        EXPECT_GT(std::uint64_t(covered->right - covered->left) * (covered->bottom - covered->top), 160u * 90u / 3);
+      }
+      EXPECT_TRUE(render_frame(into, moving, moving, 0.0f, config).has_value());
+      auto rgba = into.read_frame_rgba();
+      EXPECT_TRUE(rgba.has_value());
+      return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+    };
+    // Another frame first: a red background behind another picture, still.
+    Scene other = scene_with("#ff0000");
+    c().current_scene = other;
+    c().render_params.padding = 0.0f;
+    c().source_time = c().timeline_time = 5.0f;
+    ASSERT_TRUE(render_frame(c(), before, before, 0.0f, config).has_value());
+    const auto built_on = moving_frame(c());
+
+    auto made = Compositor::create(*device_, 160, 90);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    const auto fresh = moving_frame(*made);
+    EXPECT_EQ(worst_difference(built_on, fresh), 0);
+  }
+  c().render_params = RenderParams{};
+}
+
 // A blur annotation reads the canvas around it: when the export writes the picture's interior
 // itself, the picture is drawn first wherever the blur reaches (and there only), and the encoded
 // frame matches the frame drawn in full.

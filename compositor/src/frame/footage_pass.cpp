@@ -548,6 +548,37 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPla
   return flat_layer(p, false, W, H);
 }
 
+std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width), H = float(c.height);
+  if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
+      device_frame_mesh(p, W, H)) {
+    return std::nullopt;
+  }
+  const std::optional<Layer> layer = flat_layer(p, true, W, H);
+  if (!layer) return std::nullopt;
+  const std::optional<gpu::Box> inner = picture_interior(*layer, c.width, c.height);
+  if (!inner) return std::nullopt;
+  // A pixel in: the composite filters the drawn picture bilinearly.
+  const double l = inner->left + 1.0, t = inner->top + 1.0, r = inner->right - 1.0, b = inner->bottom - 1.0;
+  // A sample at lambda reads, for canvas point x, the point of the picture now at
+  // F.x + (x - R.x) / R.w * F.w with R = F + lambda (P - F): inside [l, r] for x inside the picture
+  // box mapped onto R. Each edge moves linearly with lambda, so the samples at 0 and at the
+  // strength bound all the others.
+  const double s = std::clamp(double(p.motion_strength), 0.0, 1.0);
+  const CanvasRect& F = p.content_rect;
+  const CanvasRect& P = p.prev_content_rect;
+  const double rx = F.x + s * (P.x - F.x), ry = F.y + s * (P.y - F.y);
+  const double rw = F.w + s * (P.w - F.w), rh = F.h + s * (P.h - F.h);
+  if (!(rw > 0) || !(rh > 0) || !(F.w > 0) || !(F.h > 0)) return std::nullopt;
+  auto onto_x = [&](double e) { return (rx + (e / W - F.x) / F.w * rw) * W; };
+  auto onto_y = [&](double e) { return (ry + (e / H - F.y) / F.h * rh) * H; };
+  // Whole pixels whose centres lie inside both boxes, a pixel further in for rounding.
+  const double x0 = std::ceil(std::max(l, onto_x(l))) + 1.0, x1 = std::floor(std::min(r, onto_x(r))) - 1.0;
+  const double y0 = std::ceil(std::max(t, onto_y(t))) + 1.0, y1 = std::floor(std::min(b, onto_y(b))) - 1.0;
+  if (!(x1 > x0) || !(y1 > y0) || x0 < 0 || y0 < 0 || x1 > W || y1 > H) return std::nullopt;
+  return gpu::Box{std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1), std::uint32_t(y1)};
+}
+
 bool screen_moves(const Compositor& c, const ScreenPlacement& p) {
   return placement_changed(p, float(c.width), float(c.height));
 }
