@@ -92,6 +92,53 @@ export function typicalSceneJson(clips, { width, height, seconds }) {
   });
 }
 
+// The edit with what users turn on, on a width x height output: an image background (`image`, a
+// picture file), padding 0.06, a shadow, rounded corners 0.05, a circular webcam picture-in-picture
+// (the clips' webcam), the built-in cursor with its clicks, two zooms (1.8x and 2.2x, apart enough
+// not to chain), a caption that fades in and an arrow. `screenBlur` is the screen's motion blur
+// (effects.motionBlur), `cursorBlur` the cursor's (cursor.motionBlur). A clip of 10 s or more
+// holds both zooms with their ramps.
+export function effectsSceneJson(clips, { width, height, seconds, image, screenBlur = 0, cursorBlur = 0 }) {
+  const at = (f) => f * seconds;
+  return JSON.stringify({
+    clips,
+    layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+    effects: { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.05, motionBlur: screenBlur },
+    background: { kind: 'image', path: image },
+    zoomRegions: [
+      { id: 'zoom-a', startSec: at(0.2), endSec: at(0.35), scale: 1.8, focusX: 0.3, focusY: 0.4, rotation: null },
+      { id: 'zoom-b', startSec: at(0.6), endSec: at(0.75), scale: 2.2, focusX: 0.7, focusY: 0.6, rotation: null },
+    ],
+    annotations: [
+      {
+        id: 'caption', startSec: 0, endSec: seconds + 1, kind: 'text', space: 'frame', x: 0.1, y: 0.85, w: 0.8, h: 0.08,
+        text: { content: 'Click Save to keep your changes', color: '#ffffff', backgroundColor: 'rgba(0, 0, 0, 0.6)',
+          fontSizeRel: 0.045, fontFamily: 'DejaVu Sans', fontWeight: 'bold', fontStyle: 'normal', textDecoration: 'none',
+          textAlign: 'center', verticalAlign: 'middle', animation: 'fade' },
+      },
+      {
+        id: 'arrow', startSec: at(0.1), endSec: at(0.9), kind: 'figure', x: 0.55, y: 0.2, w: 0.12, h: 0.12,
+        figure: { direction: 'down-left', color: '#ff5a36', strokeWidth: 6 },
+      },
+    ],
+    cursor: { show: true, size: 1, smoothing: 0.5, motionBlur: cursorBlur, clickBounce: 1, clipToBounds: false, theme: 'default' },
+    output: { width, height },
+  });
+}
+
+// The webcam recording of the effects edit: a 640 x 480 30 fps moving pattern of `seconds`
+// (libx264 ultrafast, no sound).
+export function makeWebcamRecording(file, seconds) {
+  ffmpeg('-f', 'lavfi', '-i', `testsrc=s=640x480:r=30:d=${seconds}`, '-c:v', 'libx264', '-preset', 'ultrafast',
+    '-pix_fmt', 'yuv420p', file);
+}
+
+// The image background of the effects edit: a 1920 x 1080 gradient PNG.
+export function makeWallpaper(file) {
+  ffmpeg('-f', 'lavfi', '-i', 'gradients=s=1920x1080:c0=0x3b4252:c1=0x88c0d0:x0=0:y0=0:x1=1920:y1=1080,format=rgb24',
+    '-frames:v', '1', file);
+}
+
 // The encoder settings every 1080p bench uses: libx264 veryfast 8 Mb/s, AAC 128 kb/s.
 export const encoderArgs = ['-c:v', 'libx264', '-preset', 'veryfast', '-b:v', '8M', '-c:a', 'aac', '-b:a', '128k'];
 

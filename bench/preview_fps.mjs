@@ -1,12 +1,15 @@
 // Published frames per second of a live preview view, measured as a host would see them:
 // createView on a 1080p30 recording, setScene, setPlaying(true), then readFrame polled for a
 // while. Three scenes (flat screen on a colour with padding and shadow; image background with
-// shadow; tilted laptop with depth of field and a still camera) at 1920 x 1080 and 1280 x 720.
+// shadow; tilted laptop with depth of field and a still camera) at 1920 x 1080 and 1280 x 720, and
+// at 1920 x 1080 the effects edit of bench/effects_cost.mjs (image background, webcam, cursor, two
+// zooms, caption, arrow) with both motion blurs (the screen's 0.5, the cursor's 1).
 // Also prints the CPU cores the process used per published frame.
 //
-//   node bench/preview_fps.mjs [seconds per run, default 10] [--check]
+//   node bench/preview_fps.mjs [seconds per run, default 10] [--check] [--effects: that scene alone]
 //
-// --check compares with the targets (1080p: flat and image >= 30, laptop >= 15; 720p: all >= 30)
+// --check compares with the targets (1080p: flat and image >= 30, laptop >= 15, effects >= 29.4;
+// 720p: all >= 30)
 // and exits 1 when one is missed. The recording has 30 frames a second, so 30 published frames a
 // second is every frame: a run counts as meeting a target within 2 % of it (the window's edges cut
 // a frame either way). Never part of scripts/test: timings on a shared machine vary.
@@ -16,6 +19,8 @@ import { createRequire } from 'node:module';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+
+import { effectsSceneJson, makeWebcamRecording, writeCursorFile } from './export_support.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const modulePath = process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node');
@@ -36,8 +41,15 @@ ffmpeg('-f', 'lavfi', '-i', `testsrc2=s=1920x1080:r=30:d=${Math.ceil(seconds) + 
   '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', recording);
 ffmpeg('-f', 'lavfi', '-i', 'gradients=s=1920x1080:c0=0x3b4252:c1=0x88c0d0:x0=0:y0=0:x1=1920:y1=1080,format=rgb24',
   '-frames:v', '1', wallpaper);
+const webcam = path.join(dir, 'webcam.mp4');
+makeWebcamRecording(webcam, Math.ceil(seconds) + 5);
+writeCursorFile(recording, Math.ceil(seconds) + 5);
 
 function sceneJson(kind) {
+  if (kind === 'effects') {
+    const clips = [{ screenPath: recording, webcamPath: webcam, sourceStartSec: 0, sourceEndSec: 1e9, webcamOffsetSec: 0, hasAudio: false }];
+    return effectsSceneJson(clips, { width: 1920, height: 1080, seconds: 10, image: wallpaper, screenBlur: 0.5, cursorBlur: 1 });
+  }
   const scene = {
     clips: [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: 1e9, webcamOffsetSec: 0, hasAudio: false }],
     layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
@@ -62,8 +74,12 @@ async function measure(kind, width, height) {
   const view = skylume.createView({ x: 0, y: 0, width, height }, recording);
   try {
     skylume.setScene(view, sceneJson(kind));
-    skylume.setParam(view, 'padding', 0.1);
+    skylume.setParam(view, 'padding', kind === 'effects' ? 0.06 : 0.1);
     skylume.setParam(view, 'shadow', 1);
+    if (kind === 'effects') {
+      skylume.setParam(view, 'motionBlur', 0.5);
+      skylume.setParam(view, 'cursorMotionBlur', 1);
+    }
     skylume.setPlaying(view, true);
     // Warm up: the first frames compile shaders and open the decoders; then one more second.
     let gen = 0;
@@ -92,15 +108,17 @@ async function measure(kind, width, height) {
   }
 }
 
-const targets = { '1920x1080': { flat: 30, image: 30, laptop: 15 }, '1280x720': { flat: 30, image: 30, laptop: 30 } };
+const targets = { '1920x1080': { flat: 30, image: 30, laptop: 15, effects: 29.4 }, '1280x720': { flat: 30, image: 30, laptop: 30 } };
+const only = args.includes('--effects');
 let missed = 0;
 try {
   console.log(`published fps over ${seconds} s per run (backend: ${skylume.probeBackend()})`);
   for (const [w, h] of [[1920, 1080], [1280, 720]]) {
-    for (const kind of ['flat', 'image', 'laptop']) {
+    for (const kind of Object.keys(targets[`${w}x${h}`])) {
+      if (only && kind !== 'effects') continue;
       const r = await measure(kind, w, h);
       const target = targets[`${w}x${h}`][kind];
-      const ok = r.fps >= 0.98 * target;
+      const ok = kind === 'effects' ? r.fps >= target : r.fps >= 0.98 * target;
       if (!ok) missed += 1;
       console.log(`${w}x${h} ${kind.padEnd(6)} ${r.fps.toFixed(2).padStart(6)} fps (target ${target}: ${ok ? 'met' : 'missed'}), ` +
         `${r.cores.toFixed(2)} cores busy, ${r.coreMsPerFrame.toFixed(1)} CPU ms per published frame`);

@@ -659,6 +659,15 @@ vec4 mode_motion_blur() {
   vec2 span = src.zw - src.xy;
   vec4 sum = vec4(0.0);
   float count = 0.0;
+  // A moving rectangle: samples at most a pixel apart along this pixel's own trail (a zoom moves
+  // the picture's middle less than its edges), which the bilinear filter joins into the same smear
+  // as more would; at most the layer's, at least 2.
+  if (!moving_quad && n > 2) {
+    vec4 R = fx + strength * (dst_prev - fx);
+    vec2 q = fx.xy + (canvas - R.xy) / R.zw * fx.zw;
+    float trail = length((q - canvas) * quad_px / fx.zw);
+    if (trail + 1.0 < float(n)) n = max(2, int(ceil(trail)) + 1);
+  }
   int samples = min(n, 16);
   for (int i = 0; i < 16; ++i) {
     if (i >= samples) break;

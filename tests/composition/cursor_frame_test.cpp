@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -245,6 +246,55 @@ TEST_F(CursorFrameTest, MotionBlurSmearsAlongTheMotionNotAcross) {
   EXPECT_NEAR(b.sy, a.sy, 0.1f * a.sy) << "not across";
   EXPECT_LT(b.cx, a.cx - 2) << "the trail lies behind the cursor";
   EXPECT_NEAR(b.cy, a.cy, 0.5f);
+}
+
+// The motion-blurred cursor costs its own box: the samples are summed and laid on the canvas
+// there only (no clear or draw of the whole accumulation target), and a frame after another one
+// whose sum overlapped it is the frame a fresh compositor draws.
+TEST_F(CursorFrameTest, MotionBlurIsSummedInTheCursorsBoxOnly) {
+  Scene s = cursor_scene();
+  s.effects.padding = 0.1f;
+  s.effects.shadow = 1.0f;
+  s.effects.roundnessFrac = 0.05f;
+  c().current_scene = s;
+  c().cursor_track = track_of({{0.0f, 0.2f, 0.5f}, {0.1f, 0.8f, 0.5f}});
+  c().render_params.cursorMotionBlur = 1.0f;
+  (void)render_at(0.06f);  // its sum overlaps the next one's
+  c().device.set_trace(true);
+  const auto after = render_at(0.07f);
+  const auto trace = c().device.take_trace();
+  c().device.set_trace(false);
+  int sums = 0;
+  for (const gpu::TraceEvent& e : trace) {
+    const bool into = std::find(e.targets.begin(), e.targets.end(), "accumulation") != e.targets.end();
+    EXPECT_FALSE(e.kind == gpu::TraceEvent::Kind::clear && into) << "no clear of the whole target";
+    if (e.kind != gpu::TraceEvent::Kind::draw || e.slots[0] != "accumulation") continue;
+    ++sums;
+    ASSERT_TRUE(e.scissor.has_value()) << "the sum is laid inside a box";
+    const gpu::Box& b = *e.scissor;
+    EXPECT_LT((b.right - b.left) * (b.bottom - b.top), 160u * 90u / 8) << "the cursor's box, not the canvas";
+  }
+  EXPECT_EQ(sums, 1);
+
+  auto made = Compositor::create(*device_, 160, 90);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Compositor& fresh = *made;
+  fresh.current_scene = s;
+  fresh.render_params = c().render_params;
+  fresh.cursor_track = c().cursor_track;
+  fresh.source_time = fresh.cursor_time = fresh.timeline_time = 0.07f;
+  FeatureConfig config;
+  config.id = "test";
+  ASSERT_TRUE(render_frame(fresh, screen_, screen_, 0.0f, config).has_value());
+  auto reference = fresh.read_frame_rgba();
+  ASSERT_TRUE(reference.has_value());
+  EXPECT_TRUE(after == reference->pixels);
+  // And it is a blur: wider along the motion than the sharp cursor.
+  c().render_params.cursorMotionBlur = 0.0f;
+  const auto sharp = with_and_without(0.07f);
+  c().render_params.cursorMotionBlur = 1.0f;
+  const auto smeared = with_and_without(0.07f);
+  EXPECT_GT(blob(smeared.first, smeared.second, 0.02f).sx, 1.4f * blob(sharp.first, sharp.second).sx);
 }
 
 TEST_F(CursorFrameTest, AutoHideFadesAfterIdling) {

@@ -691,6 +691,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
     float zoom_after = 1.0f;  // a zoom of this scale over the third frame
     bool cursor = false;      // a moving cursor, clicking before the third frame
     bool caption = false;     // a caption over the picture's bottom edge
+    bool cursor_blur = false;  // the cursor fast and motion-blurred
   };
   const Case cases[] = {
       {"kept backdrop with a shadow", "#336699", 1, 0.5f, 0.5f},
@@ -727,6 +728,10 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
        false, false, 1.3f, true, true},
       {"cursor and caption, rounded picture zoomed to fill the canvas", "gradient", 1, 0.3f, 0.3f, true,
        FrameStyle::None, false, false, false, 2.0f, true, true},
+      {"motion-blurred cursor over a rounded picture", "#336699", 1, 0.5f, 0.5f, true, FrameStyle::None, false,
+       false, true, 1.0f, true, false, true},
+      {"motion-blurred cursor and caption, the picture shrinks", "gradient", 0, 0.2f, 0.37f, false,
+       FrameStyle::None, false, false, true, 1.0f, true, true, true},
   };
   const GpuFrame first = noise_picture(c().device, 3), second = noise_picture(c().device, 11);
   TwinPicture twin_first, twin_second;
@@ -770,6 +775,13 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       c().render_params.cursorSize = 8;
       // Moving all along, with a click between the second and the third frame.
       c().cursor_track = CursorTrack::from_parts({{0.0f, 0.2f, 0.3f}, {10.0f, 0.8f, 0.7f}}, {5.15f}, {},
+                                                 {{0.0f, true}});
+    }
+    c().render_params.cursorMotionBlur = 0.0f;
+    if (k.cursor_blur) {
+      // About 5 pixels in the last 1/60 s: three samples.
+      c().render_params.cursorMotionBlur = 1.0f;
+      c().cursor_track = CursorTrack::from_parts({{4.9f, 0.2f, 0.3f}, {5.3f, 0.8f, 0.7f}}, {5.15f}, {},
                                                  {{0.0f, true}});
     }
     c().source_time = 5.0f;
@@ -864,9 +876,119 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
   }
 }
 
+// The screen's motion blur with a camera that stands still is the frame without it: every sample
+// would read the same place. The picture is then one sample, so an export still writes its interior
+// on the CPU.
+TEST_F(RenderFrameTest, MotionBlurWithAStillCameraIsTheFrameWithoutIt) {
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 17);
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  for (const float zoom : {1.0f, 1.6f}) {
+    SCOPED_TRACE(zoom);
+    const auto draw = [&](float blur, bool direct) {
+      Scene s = scene_with("#336699");
+      s.effects.motionBlur = blur;
+      s.effects.roundnessFrac = 0.1f;
+      if (zoom > 1.0f) {
+        SceneZoomRegion z;
+        z.endSec = 60.0;
+        z.scale = zoom;
+        z.focusX = 0.4f;
+        z.focusY = 0.6f;
+        s.zoomRegions = {z};
+      }
+      c().current_scene = s;
+      c().render_params.padding = 0.2f;
+      c().render_params.shadow = 1;
+      c().backdrop_cache.reset();
+      c().last_backing.reset();
+      c().canvas_memo.reset();
+      c().canvas_damage.reset();
+      c().direct_pictures = direct;
+      c().luma_with_pictures = direct;
+      c().screen_picture = picture.cpu;
+      c().source_time = c().timeline_time = 5.0f;
+      EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+      const bool left = c().direct_picture.has_value();
+      auto bytes = direct ? exported_nv12(c()) : nv12_bytes(c());
+      auto rgba = c().read_frame_rgba();
+      c().screen_picture = nullptr;
+      c().direct_pictures = c().luma_with_pictures = false;
+      return std::tuple{rgba ? rgba->pixels : std::vector<std::uint8_t>{}, bytes, left};
+    };
+    const auto [sharp_rgba, sharp_nv12, sharp_left] = draw(0.0f, false);
+    const auto [blurred_rgba, blurred_nv12, blurred_left] = draw(0.5f, false);
+    EXPECT_EQ(worst_difference(sharp_rgba, blurred_rgba), 0) << "canvas";
+    EXPECT_EQ(worst_difference(sharp_nv12, blurred_nv12), 0) << "NV12";
+    const auto [direct_rgba, direct_nv12, direct_left] = draw(0.5f, true);
+    const auto [plain_rgba, plain_nv12, plain_left] = draw(0.0f, true);
+    EXPECT_TRUE(direct_left) << "the interior is the export's to write";
+    EXPECT_EQ(direct_nv12, plain_nv12) << "the export writes the frame it writes without the blur";
+  }
+  c().render_params = RenderParams{};
+}
+
+// A screen zooming with its motion blur: the backdrop is left out where the blur's composite is
+// opaque (most of the picture), and the frame is the one a fresh compositor draws after nothing,
+// whatever the canvas held before (here a frame of another colour and picture).
+TEST_F(RenderFrameTest, MovingBlurredScreenLeavesOutTheBackdropItCovers) {
+  Scene s = scene_with("#336699");
+  SceneBackground::Gradient g;
+  g.angleDeg = 30.0f;
+  g.stops = {"#ff8800", "#0044ff"};
+  s.background.value = g;
+  s.effects.motionBlur = 0.5f;
+  SceneZoomRegion z;
+  z.startSec = 2.0;
+  z.endSec = 4.0;
+  z.scale = 2.0f;
+  z.focusX = 0.4f;
+  z.focusY = 0.6f;
+  s.zoomRegions = {z};
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  const GpuFrame before = noise_picture(c().device, 7), moving = noise_picture(c().device, 9);
+  for (const float roundness : {0.0f, 0.1f}) {
+    SCOPED_TRACE(roundness);
+    s.effects.roundnessFrac = roundness;
+    const auto moving_frame = [&](Compositor& into) {
+      into.current_scene = s;
+      into.render_params.padding = 0.2f;
+      into.render_params.shadow = 1;
+      into.source_time = into.timeline_time = 1.1f;  // early on the ramp in: the picture inside the frame
+      const FrameLayout layout = frame_layout_for(into, moving, moving, 0.0f, config);
+      const auto covered = moving_picture_interior(into, layout.placement);
+      EXPECT_TRUE(covered.has_value());
+      if (covered) {
+        EXPECT_GT(std::uint64_t(covered->right - covered->left) * (covered->bottom - covered->top), 160u * 90u / 3);
+      }
+      EXPECT_TRUE(render_frame(into, moving, moving, 0.0f, config).has_value());
+      auto rgba = into.read_frame_rgba();
+      EXPECT_TRUE(rgba.has_value());
+      return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+    };
+    // Another frame first: a red background behind another picture, still.
+    Scene other = scene_with("#ff0000");
+    c().current_scene = other;
+    c().render_params.padding = 0.0f;
+    c().source_time = c().timeline_time = 5.0f;
+    ASSERT_TRUE(render_frame(c(), before, before, 0.0f, config).has_value());
+    const auto built_on = moving_frame(c());
+
+    auto made = Compositor::create(*device_, 160, 90);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    const auto fresh = moving_frame(*made);
+    EXPECT_EQ(worst_difference(built_on, fresh), 0);
+  }
+  c().render_params = RenderParams{};
+}
+
 // A blur annotation reads the canvas around it: when the export writes the picture's interior
-// itself, the picture is drawn first wherever the blur reaches, and the encoded frame matches the
-// frame drawn in full.
+// itself, the picture is drawn first wherever the blur reaches (and there only), and the encoded
+// frame matches the frame drawn in full.
 TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
   TwinPicture picture;
   in_gamut_noise(picture, c().device, 21);
@@ -876,13 +998,11 @@ TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
   blur.kind = "blur";
   blur.endSec = 60;
   blur.x = 0.3f, blur.y = 0.3f, blur.w = 0.3f, blur.h = 0.3f;
-  blur.blur = SceneAnnotationBlur{"blur", "oval", "black", 10, 12, std::nullopt};
-  s.annotations = {blur};
-  c().current_scene = s;
   c().render_params.padding = 0.2f;
   c().render_params.shadow = 1;
   FeatureConfig config = plain_config();
   config.drop_shadows = true;
+  bool light = true;
   const auto draw = [&](bool direct) {
     c().backdrop_cache.reset();
     c().last_backing.reset();
@@ -893,16 +1013,28 @@ TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
     c().screen_picture = picture.cpu;
     c().source_time = c().timeline_time = 5.0f;
     EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    // Only the part of the picture a light blur reads is drawn: the rest is still the export's.
+    if (light) {
+      EXPECT_EQ(c().direct_picture.has_value(), direct);
+    }
     auto bytes = exported_nv12(c());
     c().screen_picture = nullptr;
     c().direct_pictures = false;
     return bytes;
   };
-  const auto direct = draw(true);
-  const auto full = draw(false);
-  const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
-  EXPECT_LE(luma, 2);
-  EXPECT_LE(chroma, 12);
+  // A light and a strong blur (deeper levels of the snapshot), and blocks.
+  for (const auto& [style, intensity] : {std::pair{"blur", 10.0f}, std::pair{"blur", 40.0f}, std::pair{"blocks", 10.0f}}) {
+    SCOPED_TRACE(std::string(style) + " " + std::to_string(intensity));
+    blur.blur = SceneAnnotationBlur{style, "oval", "black", intensity, 12, std::nullopt};
+    light = intensity < 20.0f;  // a strong one reads the snapshot's small levels, made of the whole canvas
+    s.annotations = {blur};
+    c().current_scene = s;
+    const auto direct = draw(true);
+    const auto full = draw(false);
+    const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
+    EXPECT_LE(luma, 2);
+    EXPECT_LE(chroma, 12);
+  }
   c().render_params = RenderParams{};
 }
 

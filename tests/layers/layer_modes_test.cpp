@@ -526,6 +526,15 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
   const Pixels out = canvas->draw(layer, views);
   auto reference = [&](std::uint32_t x, std::uint32_t y, int n, float strength) {
     const float cx = (x + 0.5f) / 64, cy = (y + 0.5f) / 64;
+    // Samples at most a pixel apart along the pixel's own trail, at most n, at least 2.
+    if (n > 2) {
+      std::array<float, 4> r;
+      for (int k = 0; k < 4; ++k) r[k] = current[k] + strength * (previous[k] - current[k]);
+      const float qx = current[0] + (cx - r[0]) / r[2] * current[2];
+      const float qy = current[1] + (cy - r[1]) / r[3] * current[3];
+      const float trail = std::hypot((qx - cx) * 64, (qy - cy) * 64);
+      if (trail + 1 < float(n)) n = std::max(2, int(std::ceil(trail)) + 1);
+    }
     Rgba sum{};
     float count = 0;
     for (int i = 0; i < std::min(n, 16); ++i) {
@@ -550,6 +559,41 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
   for (const Point p : {Point{20, 30}, Point{30, 30}, Point{44, 20}, Point{50, 30}, Point{5, 5}}) {
     expect_near_rgba(out.at(p.x, p.y), reference(p.x, p.y, 6, 1), 3.0f / 255, "moving rectangle");
   }
+  // A rectangle that grows about its centre (a zoom) moves its middle less than its edges: fewer
+  // samples there, as many as the trail needs; 16 asked for.
+  const std::array<float, 4> grown{0.2f, 0.2f, 0.6f, 0.6f};
+  layer.dst_prev = current;
+  layer.fx = grown;
+  layer.quad_px = {38.4f, 38.4f};
+  layer.mb = {16, 1, 0, 0};
+  const Pixels zoomed = canvas->draw(layer, views);
+  auto zoom_reference = [&](std::uint32_t x, std::uint32_t y) {
+    const float cx = (x + 0.5f) / 64, cy = (y + 0.5f) / 64;
+    const float u = (cx - current[0]) / current[2], v = (cy - current[1]) / current[3];
+    const float qx = grown[0] + u * grown[2], qy = grown[1] + v * grown[3];
+    const float trail = std::hypot((qx - cx) * 64, (qy - cy) * 64);
+    const int n = trail + 1 < 16 ? std::max(2, int(std::ceil(trail)) + 1) : 16;
+    Rgba sum{};
+    float count = 0;
+    for (int i = 0; i < n; ++i) {
+      const float lambda = 1 - float(i) / float(n - 1);
+      std::array<float, 4> r;
+      for (int k = 0; k < 4; ++k) r[k] = grown[k] + lambda * (current[k] - grown[k]);
+      const float a = (cx - r[0]) / r[2], b = (cy - r[1]) / r[3];
+      const float sx = grown[0] + a * grown[2], sy = grown[1] + b * grown[3];
+      const Rgba t = sample_bilinear(texels, 64, 64, sx, sy);
+      for (int k = 0; k < 4; ++k) sum[k] += t[k];
+      count += 1;
+    }
+    for (float& t : sum) t /= count;
+    return sum;
+  };
+  for (const Point p : {Point{32, 32}, Point{28, 36}, Point{18, 20}, Point{50, 48}}) {
+    expect_near_rgba(zoomed.at(p.x, p.y), zoom_reference(p.x, p.y), 3.0f / 255, "zoom");
+  }
+  layer.fx = current;
+  layer.dst_prev = previous;
+  layer.quad_px = {32, 32};
   // One sample is the layer as drawn (no 0/0 for a single tap).
   layer.mb = {1, 1, 0, 0};
   const Pixels one = canvas->draw(layer, views);

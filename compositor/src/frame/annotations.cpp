@@ -283,9 +283,7 @@ void draw_annotations(Compositor& c, const Scene* scene, float t, const CanvasRe
       if (auto layer = blur_annotation_layer(a, placement, W, H)) blurs.push_back(*layer);
     }
     if (blurs.empty()) return;
-    // They read the canvas around them: the picture must be all there (a failure is kept for
-    // render_frame).
-    (void)settle_picture(c);
+    // They read the canvas around them: the snapshot settles the picture where it copies it.
     snapshot_for_blur_layers(c, blurs);
     for (const Layer& layer : blurs) {
       const auto views = blur_layer_views(c, layer);

@@ -110,7 +110,12 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
                                               const ScreenPlacement& placement, bool shadows,
                                               const CanvasMemo* last, const std::optional<gpu::Box>& interior) {
   if (screen_moves(c, placement)) {
-    // The shadow and bezel go through the shadow buffer with the screen.
+    // The shadow and bezel go through the shadow buffer with the screen, whose blurred composite
+    // replaces `interior` whatever lies under it (moving_picture_interior).
+    if (interior && background_in_layers(in)) {
+      if (auto drawn = draw_around(c, in, {}, *interior); !drawn) return std::unexpected(std::move(drawn.error()));
+      return BackdropDrawn{};
+    }
     clear_canvas(c);
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{};

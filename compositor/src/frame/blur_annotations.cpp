@@ -8,6 +8,7 @@
 
 #include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 
 namespace skylume {
@@ -174,12 +175,18 @@ bool prepare(Compositor& c, int levels) {
 }  // namespace
 
 void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
-  if (!c.targets.canvas || layers.empty() || !made_snapshot(c)) return;
+  // The canvas holds the picture wherever the snapshot copies it (a failure is kept for
+  // render_frame): all of it unless the levels are drawn only where the layers read them.
+  if (!c.targets.canvas || layers.empty() || !made_snapshot(c)) {
+    (void)settle_picture(c);
+    return;
+  }
   const bool smooth = std::any_of(layers.begin(), layers.end(), [](const Layer& l) { return l.fx[0] > 0.5f; });
   const int W = int(c.width), H = int(c.height), levels = level_count(W, H);
   // The level views are needed either way: the regions read them.
   const bool prepared = prepare(c, levels);
   if (!prepared || c.blur_snapshot->whole_canvas) {
+    (void)settle_picture(c);
     snapshot_canvas(c, smooth);
     return;
   }
@@ -188,6 +195,21 @@ void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
   for (const Layer& layer : layers) {
     reads.push_back(layer_reads(layer, W, H, levels));
     deepest = std::max(deepest, reads.back().x.size());
+  }
+  auto read_at = [](const Reads& r, std::size_t l) { return l < r.x.size() && !r.x[l].empty() && !r.y[l].empty(); };
+  // Levels 0 and 1 are made from the canvas: the picture is settled under the pixels they read
+  // (a pixel more on each side), the rest stays the owner's to write.
+  auto grown = [&](const gpu::Box& b) {
+    return gpu::Box{b.left > 0 ? b.left - 1 : 0, b.top > 0 ? b.top - 1 : 0, std::min(b.right + 1, c.width),
+                    std::min(b.bottom + 1, c.height)};
+  };
+  for (const Reads& r : reads) {
+    if (read_at(r, 0)) (void)settle_picture_under(c, grown(box_of(r.x[0], r.y[0])));
+    if (read_at(r, 1)) {
+      const Span sx = source_span(r.x[1], level_size(W, 1), W);
+      const Span sy = source_span(r.y[1], level_size(H, 1), H);
+      (void)settle_picture_under(c, grown(box_of(sx, sy)));
+    }
   }
   // Every level is drawn straight into the snapshot: level 0 (only where a layer reads it) as a
   // copy of the canvas, level 1 from the canvas too (level 0 is the canvas, texel for texel), each
@@ -200,7 +222,6 @@ void snapshot_for_blur_layers(Compositor& c, std::span<const Layer> layers) {
   d.set_sampler(0, c.sampler);
   d.set_topology(gpu::Topology::triangle_list);
   d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-  auto read_at = [](const Reads& r, std::size_t l) { return l < r.x.size() && !r.x[l].empty() && !r.y[l].empty(); };
   for (std::size_t l = 0; l < deepest; ++l) {
     if (std::none_of(reads.begin(), reads.end(), [&](const Reads& r) { return read_at(r, l); })) continue;
     d.set_shader_resource(0, nullptr);

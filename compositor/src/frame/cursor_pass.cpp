@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/cursor_draw.hpp"
+#include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/frame/sculpt.hpp"
@@ -206,6 +209,47 @@ std::optional<CursorFrame> plan_cursor_frame(const Compositor& c, const FrameLay
   return f;
 }
 
+namespace {
+
+// The pixels the motion-blur samples of `f` may touch (the canvas when a sample's quad is not
+// known): the cursor's layers are recorded without drawing and their quads' covers joined. None
+// when no sample draws anything.
+std::optional<gpu::Box> cursor_samples_box(Compositor& c, const CursorFrame& f,
+                                           const std::map<std::string, SceneCursorSprite>& sprites) {
+  std::vector<Layer> layers;
+  std::vector<Layer>* const outer = std::exchange(c.layer_recorder, &layers);
+  for (std::uint32_t i = 0; i < f.samples; ++i) {
+    const float lambda = float(i) / float(f.samples - 1);
+    (void)draw_cursor(c, sprites, f.name, lerp_state(f.prev, f.state, lambda), f.size, f.opacity, f.clip, f.pose);
+  }
+  c.layer_recorder = outer;
+  std::optional<gpu::Box> box;
+  for (const Layer& layer : layers) {
+    const auto cover = quad_cover(layer, c.width, c.height);
+    const gpu::Box touched = cover ? cover->outer : gpu::Box{0, 0, c.width, c.height};
+    if (touched.right <= touched.left || touched.bottom <= touched.top) continue;
+    box = box ? box_union(*box, touched) : touched;
+  }
+  return box;
+}
+
+// Clears `box` of the accumulation target to transparent black (a clear would take the whole
+// target): one quad of nothing, written as it is.
+platform::Result<void> clear_accumulation(Compositor& c, const gpu::Box& box) {
+  Layer nothing;
+  nothing.dst = {0.0f, 0.0f, 1.0f, 1.0f};
+  nothing.quad_px = {float(c.width), float(c.height)};
+  nothing.mode = 1.0f;
+  nothing.color = {0.0f, 0.0f, 0.0f, 0.0f};
+  c.device.set_scissor(box);
+  c.device.set_blend_state(c.blend_opaque, {0, 0, 0, 0}, 0xFFFFFFFF);
+  auto drawn = draw_layer(c, nothing);
+  c.device.set_scissor(std::nullopt);
+  return drawn;
+}
+
+}  // namespace
+
 platform::Result<void> draw_cursor_frame(Compositor& c, const CursorFrame& f) {
   gpu::Device& d = c.device;
   const auto& sprites = c.current_scene ? c.current_scene->cursor.cursorSprites : no_sprites();
@@ -226,30 +270,43 @@ platform::Result<void> draw_cursor_frame(Compositor& c, const CursorFrame& f) {
   }
   if (result && f.samples < 2) {
     result = draw_cursor(c, sprites, f.name, f.state, f.size, f.opacity, f.clip, f.pose);
-  } else if (result) {
-    // The sum is laid over the whole canvas below.
-    result = settle_picture(c);
   }
   if (result && f.samples >= 2) {
-    d.clear_render_target_view(c.targets.accumulation_rtv, {0, 0, 0, 0});
-    d.set_render_target(c.targets.accumulation_rtv);
+    // The samples are summed and laid on the canvas inside the box they touch only: the sum is
+    // transparent black everywhere else, which changes no pixel of the canvas.
+    const std::optional<gpu::Box> box = cursor_samples_box(c, f, sprites);
+    if (box) result = settle_picture_under(c, *box);
+    if (box && result) {
+      d.set_render_target(c.targets.accumulation_rtv);
+      result = clear_accumulation(c, *box);
+    }
     const std::uint32_t n = f.samples;
-    for (std::uint32_t i = 0; i < n && result; ++i) {
+    for (std::uint32_t i = 0; box && i < n && result; ++i) {
       const float lambda = float(i) / float(n - 1);
       const float w = (0.25f + 0.75f * lambda) / (0.625f * float(n));
       d.set_blend_state(c.blend_accumulate, {w, w, w, w}, 0xFFFFFFFF);
       const CursorScreenState sample = lerp_state(f.prev, f.state, lambda);
       result = draw_cursor(c, sprites, f.name, sample, f.size, f.opacity, f.clip, f.pose);
     }
-    d.set_render_target(c.targets.canvas_rtv);
-    d.set_shader_resource(0, c.targets.accumulation_srv);
-    d.set_vertex_shader(c.fullscreen_vs);
-    d.set_pixel_shader(c.copy_ps);
-    d.set_sampler(0, c.sampler);
-    d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
-    d.set_blend_state(c.blend_over, {0, 0, 0, 0}, 0xFFFFFFFF);
-    d.draw(3);
-    d.set_shader_resource(0, nullptr);
+    if (box && result) {
+      d.set_render_target(c.targets.canvas_rtv);
+      d.set_shader_resource(0, c.targets.accumulation_srv);
+      d.set_vertex_shader(c.fullscreen_vs);
+      d.set_pixel_shader(c.copy_ps);
+      d.set_sampler(0, c.sampler);
+      d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
+      d.set_blend_state(c.blend_over, {0, 0, 0, 0}, 0xFFFFFFFF);
+      d.set_scissor(*box);
+      const std::uint64_t before = gpu::write_count(*c.targets.canvas);
+      d.draw(3);
+      d.set_scissor(std::nullopt);
+      // A canvas draw with known pixels, as the layer draws are (the next frame may build on it).
+      if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
+        ++c.canvas_draws->draws;
+        add_box(c.canvas_draws->boxes, *box);
+      }
+      d.set_shader_resource(0, nullptr);
+    }
     bind_canvas_pipeline(c);
   }
   if (f.prism) d.set_shader_resource(5, nullptr);

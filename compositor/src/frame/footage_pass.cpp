@@ -234,7 +234,12 @@ std::optional<Layer> flat_layer(const ScreenPlacement& p, bool moved, float W, f
   layer.src_prev = p.source_window;
   const CanvasRect& pr = p.prev_content_rect;
   layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
-  layer.mb = {moved ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
+  // A picture that stands where it stood is one sample at every pixel whatever the blur asks:
+  // every tap would read the same place (the program's own test agrees), and one sample keeps the
+  // one-sample programs and the export's CPU sampler for it.
+  const bool still = pr.x == p.content_rect.x && pr.y == p.content_rect.y && pr.w == p.content_rect.w &&
+                     pr.h == p.content_rect.h;
+  layer.mb = {moved || still ? 1.0f : p.motion_taps, p.motion_strength, title_bar_px(p, W, H),
               p.device_style == 0 ? 1.0f : 0.0f};
   return layer;
 }
@@ -276,6 +281,20 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
   return drawn;
 }
 
+// The samples the blur of a flat screen's move needs: samples at most one pixel apart along the
+// longest trail a corner of the picture leaves (its move times the strength), which the bilinear
+// filter joins into the same smear as more would; at least 2, at most the taps the look asks for.
+float motion_samples(const ScreenPlacement& p, float W, float H) {
+  const CanvasRect& r = p.content_rect;
+  const CanvasRect& q = p.prev_content_rect;
+  const float dx = std::fmax(std::fabs(r.x - q.x), std::fabs(r.x + r.w - q.x - q.w)) * W;
+  const float dy = std::fmax(std::fabs(r.y - q.y), std::fabs(r.y + r.h - q.y - q.h)) * H;
+  const float trail = std::hypot(dx, dy) * std::clamp(p.motion_strength, 0.0f, 1.0f);
+  const float taps = std::floor(p.motion_taps);
+  if (!(trail + 1.0f < taps)) return p.motion_taps;  // NaN keeps the look's taps
+  return std::fmax(std::ceil(trail) + 1.0f, 2.0f);
+}
+
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H) {
@@ -312,14 +331,14 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
     layer.mb = {p.motion_taps, p.motion_strength, 1.0f, tilted.dst_prev[3]};
     layer.trail_mb = tilted.mb;  // the focus plane of the depth of field
   } else {
+    // A flat screen moves from one rectangle to another: the rectangle program (mb.z 0) finds
+    // each sample's place by a division where the quad program solves a bilinear quad, the same
+    // place for a rectangle.
     const CanvasRect& r = p.content_rect;
-    layer.fx = {r.x, r.y, r.x + r.w, r.y};
-    layer.src_prev = {r.x + r.w, r.y + r.h, r.x, r.y + r.h};
-    layer.trail_a = {pr.x, pr.y, pr.x + pr.w, pr.y};
-    layer.trail_b = {pr.x + pr.w, pr.y + pr.h, pr.x, pr.y + pr.h};
+    layer.fx = {r.x, r.y, r.w, r.h};
     layer.radius_px = p.screen_radius_px;
     layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
-    layer.mb = {p.motion_taps, p.motion_strength, 1.0f, 0.0f};
+    layer.mb = {motion_samples(p, W, H), p.motion_strength, 0.0f, 0.0f};
   }
   c.device.set_render_target(c.targets.canvas_rtv);
   c.device.set_shader_resource(2, c.targets.shadow.srv);
@@ -527,6 +546,37 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPla
     return std::nullopt;
   }
   return flat_layer(p, false, W, H);
+}
+
+std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width), H = float(c.height);
+  if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
+      device_frame_mesh(p, W, H)) {
+    return std::nullopt;
+  }
+  const std::optional<Layer> layer = flat_layer(p, true, W, H);
+  if (!layer) return std::nullopt;
+  const std::optional<gpu::Box> inner = picture_interior(*layer, c.width, c.height);
+  if (!inner) return std::nullopt;
+  // A pixel in: the composite filters the drawn picture bilinearly.
+  const double l = inner->left + 1.0, t = inner->top + 1.0, r = inner->right - 1.0, b = inner->bottom - 1.0;
+  // A sample at lambda reads, for canvas point x, the point of the picture now at
+  // F.x + (x - R.x) / R.w * F.w with R = F + lambda (P - F): inside [l, r] for x inside the picture
+  // box mapped onto R. Each edge moves linearly with lambda, so the samples at 0 and at the
+  // strength bound all the others.
+  const double s = std::clamp(double(p.motion_strength), 0.0, 1.0);
+  const CanvasRect& F = p.content_rect;
+  const CanvasRect& P = p.prev_content_rect;
+  const double rx = F.x + s * (P.x - F.x), ry = F.y + s * (P.y - F.y);
+  const double rw = F.w + s * (P.w - F.w), rh = F.h + s * (P.h - F.h);
+  if (!(rw > 0) || !(rh > 0) || !(F.w > 0) || !(F.h > 0)) return std::nullopt;
+  auto onto_x = [&](double e) { return (rx + (e / W - F.x) / F.w * rw) * W; };
+  auto onto_y = [&](double e) { return (ry + (e / H - F.y) / F.h * rh) * H; };
+  // Whole pixels whose centres lie inside both boxes, a pixel further in for rounding.
+  const double x0 = std::ceil(std::max(l, onto_x(l))) + 1.0, x1 = std::floor(std::min(r, onto_x(r))) - 1.0;
+  const double y0 = std::ceil(std::max(t, onto_y(t))) + 1.0, y1 = std::floor(std::min(b, onto_y(b))) - 1.0;
+  if (!(x1 > x0) || !(y1 > y0) || x0 < 0 || y0 < 0 || x1 > W || y1 > H) return std::nullopt;
+  return gpu::Box{std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1), std::uint32_t(y1)};
 }
 
 bool screen_moves(const Compositor& c, const ScreenPlacement& p) {

@@ -74,6 +74,13 @@ bool screen_moves(const Compositor& compositor, const ScreenPlacement& placement
 // its clip rectangle hides.
 std::optional<Layer> flat_picture_on_canvas(const Compositor& compositor, const ScreenPlacement& placement);
 
+// The pixels a flat screen that moves with its motion blur replaces whatever lies under them: the
+// blur's composite reads only the opaque inside of the drawn picture there at every sample (the
+// picture's interior, a pixel in from it, where it stands now and where the oldest sample finds
+// it), so it is opaque. None when the screen does not move through the shadow buffer, is tilted,
+// has a device body or no such pixels.
+std::optional<gpu::Box> moving_picture_interior(const Compositor& compositor, const ScreenPlacement& placement);
+
 // What lies under a screen that does not move: its shadow (when `shadows`) and its window bezel
 // or device glass, drawn on the canvas. These layers read no texture.
 platform::Result<void> draw_screen_backing(Compositor& compositor, const ScreenPlacement& placement,

@@ -194,7 +194,10 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   const std::optional<Layer> flat_picture = flat_picture_on_canvas(c, placement);
   const std::optional<gpu::Box> interior =
       flat_picture ? picture_interior(*flat_picture, c.width, c.height) : std::nullopt;
-  auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, interior);
+  // A screen moving with its motion blur is laid over the backdrop by a composite that is opaque
+  // over most of the picture: the backdrop is left out there too.
+  const std::optional<gpu::Box> covered = flat_picture ? interior : moving_picture_interior(c, placement);
+  auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, covered);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
   // The interior the owner writes itself, if it does (deferred_picture.hpp).
