@@ -23,12 +23,14 @@ TEST(LiveRules, NeededTargetSize) {
     const SceneOutput* output;
     std::uint32_t want_w, want_h;
   } cases[] = {
-      {"no scene: the view, made even", 801, 600, nullptr, 802, 600},
+      {"no scene: the view, made even", 801, 600, nullptr, 800, 600},
+      {"no scene: an odd view gives frames no larger than the view", 853, 479, nullptr, 852, 478},
+      {"a scene in an odd view: the export's size of that view", 853, 479, &hd, 852, 478},
       {"no scene: at least 2 x 2", 1, 1, nullptr, 2, 2},
       {"scene scaled down to fit the width", 960, 1000, &hd, 960, 540},
       {"320 x 1000 view", 320, 1000, &hd, 320, 180},
       {"never scaled up", 4000, 4000, &hd, 1920, 1080},
-      {"odd results rounded up to even", 333, 1000, &hd, 334, 188},
+      {"odd results rounded down to even", 333, 1000, &hd, 332, 186},
       {"output width 0 counts as 1", 100, 100, &no_width, 2, 100},
       {"tiny view", 1, 1, &hd, 2, 2},
   };
