@@ -91,18 +91,19 @@ TEST(LiveSession, NothingBeforeTheFirstSceneAndTargetsFollowTheView) {
   EXPECT_EQ(h.view->generation.load(), 0u);
   EXPECT_TRUE(canvas.renders.empty());
   ASSERT_EQ(canvas.resizes.size(), 1u);  // made once
-  EXPECT_EQ(canvas.resizes[0], std::make_pair(802u, 600u));
+  EXPECT_EQ(canvas.resizes[0], std::make_pair(800u, 600u));  // even, within the view
   for (auto d : h.services->sleeps) EXPECT_EQ(d, 8ms);
 
-  // The scene's output decides from now on: 1920 x 1080 in 801 x 600 -> 802 x 452 (801 x 450.6 made even).
+  // The scene's output decides from now on: 1920 x 1080 in 801 x 600 -> 800 x 450 (801 x 451 made
+  // even, within the view).
   h.set_playing(false);
   h.set_scene(make_scene({{"a.mp4", ""}}));
   h.run_for(100ms);
-  EXPECT_EQ(canvas.size, std::make_pair(802u, 452u));
+  EXPECT_EQ(canvas.size, std::make_pair(800u, 450u));
   auto frame = h.take_frame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->width, 802u);
-  EXPECT_EQ(frame->height, 452u);
+  EXPECT_EQ(frame->width, 800u);
+  EXPECT_EQ(frame->height, 450u);
 }
 
 TEST(LiveSession, PausedViewSettlesThenPublishesNothing) {
