@@ -119,7 +119,11 @@ export function createView(rect: SkylumeRect, screenPath: string, webcamPath?: s
  */
 export function destroyView(view: ViewId): void;
 
-/** Changes a view's size (pixels, each at least 1); taken at the render thread's next turn. Unknown id: nothing. */
+/**
+ * Changes a view's size (pixels, each at least 1); taken at the render thread's next turn. Its frames
+ * are the scene's output scaled down to fit (the view's size without a scene), an odd side lowered to
+ * even as an export's is (853 × 479 gives 852 × 478), at least 2 × 2. Unknown id: nothing.
+ */
 export function setRect(view: ViewId, rect: SkylumeRect): void;
 
 /**

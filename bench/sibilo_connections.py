@@ -184,10 +184,28 @@ class Reopener(threading.Thread):
                 self.reopened += 1
 
 
-def scenario_stalled_bodies(port, _count, wav):
-    """300 requests to another route that declare a 1 MB body and send none, re-opened as the
-    server closes them."""
-    reopener = Reopener(port, 300, b"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 1000000\r\n\r\n", 120)
+# Heads of requests to another route that declare a body and send none: a plain length, and the
+# forms cpp-httplib reads otherwise than as written (an empty value is no header; values are
+# percent-decoded).
+STALLED_HEADS = [
+    ("Content-Length: 1000000", b"Content-Length: 1000000\r\n"),
+    ("an empty Content-Length", b"Content-Length:\r\n"),
+    ("an empty Content-Length, then 1000000", b"Content-Length:\r\nContent-Length: 1000000\r\n"),
+    ("Content-Length: %31000000", b"Content-Length: %31000000\r\n"),
+    ("Transfer-Encoding: %63hunked", b"Transfer-Encoding: %63hunked\r\nContent-Length: 0\r\n"),
+]
+
+
+def scenario_stalled_bodies(headers):
+    def run(port, _count, wav):
+        return stalled_bodies(port, wav, headers)
+    return run
+
+
+def stalled_bodies(port, wav, headers):
+    """300 requests to another route whose `headers` declare a body, sending none, re-opened as
+    the server closes them."""
+    reopener = Reopener(port, 300, b"POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers + b"\r\n", 120)
     reopener.start()
     try:
         results = status_and_upload(port, wav)
@@ -270,8 +288,8 @@ def main():
             ("%d connections that never send" % args.connections, scenario_idle),
             ("%d slowloris connections (a header line every 3 s)" % args.connections, scenario_slowloris),
             ("4 uploads declaring 10 GB, trickled", scenario_oversized),
-            ("300 stalled bodies to another route, re-opened", scenario_stalled_bodies),
-        ]
+        ] + [("300 stalled bodies to another route (%s), re-opened" % name, scenario_stalled_bodies(headers))
+             for name, headers in STALLED_HEADS]
         # "still open": the held connections the server had neither answered nor closed at the
         # end (past its per-client bound, the oldest waiting ones give way to new ones).
         print("| scenario | opened | still open | request | status | seconds |")

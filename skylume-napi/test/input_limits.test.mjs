@@ -73,14 +73,19 @@ test('a FIFO as the cursor file beside a recording leaves the export without a c
   assert.equal(result.frames, 10);
 });
 
-// A cursor file the view cannot use, for its kind or its shape: the view draws its frames without a
-// cursor and names the file in one line.
+// A cursor file the view cannot use, for its kind, its shape or its text: the view draws its frames
+// without a cursor and names the file in one line.
 const refusedCursorFiles = [
   { name: 'a FIFO', make: (file) => assert.equal(spawnSync('mkfifo', [file]).status, 0), reason: 'not a regular file' },
   {
     name: 'JSON without a samples array',
     make: (file) => fs.writeFileSync(file, '[{"timeMs": 0, "cx": 0.5, "cy": 0.5}]'),
     reason: 'samples[]: expected an object {"samples": [...]}',
+  },
+  {
+    name: 'cut short while it was written',
+    make: (file) => fs.writeFileSync(file, '{"samples": [{"timeMs": 0,'),
+    reason: 'EOF while parsing a value at line 1 column 26',
   },
 ];
 for (const [i, refused] of refusedCursorFiles.entries()) {

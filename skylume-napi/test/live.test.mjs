@@ -88,6 +88,10 @@ describe('live views', { concurrency: true }, () => {
       assert.equal(frame.footageProjective, false);
       // The view started beside it has had time to start too, and still shows nothing.
       for (const end = Date.now() + 200; Date.now() < end; await tick()) assert.equal(skylume.readFrame(waiting, 0), null);
+      // An odd view: its frames are no larger than the view, the size an export of it would have.
+      skylume.setRect(shown, { x: 0, y: 0, width: 853, height: 479 });
+      const odd = await waitFrame(shown, (f) => f.width !== 320, 15000, 'frame after setRect');
+      assert.deepEqual([odd.width, odd.height], [852, 478]);
     } finally {
       skylume.destroyView(waiting);
       skylume.destroyView(shown);

@@ -352,19 +352,31 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
 }
 
 // A start before the recording's is its start (no frozen first frame in front); a cursor file the
-// reader refuses (a FIFO, JSON in another shape such as a bare array of samples) is named in one
-// line with the reason, and the export goes on without a cursor.
+// reader refuses (a FIFO, JSON in another shape such as a bare array of samples, a text that is
+// not one JSON document) is named in one line with the reason, and the export goes on without a
+// cursor. A byte-order mark before the document is skipped: the file is read, nothing is said.
 TEST_F(GifExportTest, NegativeStartAndRefusedCursorFiles) {
   struct Case {
     const char* name;
     std::function<void(const fs::path&)> make;  // makes the cursor file at the path
-    std::string reason;
+    std::string reason;                         // empty: the file is read
   };
+  const std::string track = R"({"samples": [{"timeMs": 0, "cx": 0.5, "cy": 0.5, "visible": true}]})";
   const std::vector<Case> cases = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"bare_array",
        [](const fs::path& p) { std::ofstream(p) << R"([{"timeMs": 0, "cx": 0.5, "cy": 0.5, "visible": true}])"; },
        R"(samples[]: expected an object {"samples": [...]})"},
+      // What a crash while recording leaves.
+      {"cut_short", [&](const fs::path& p) { std::ofstream(p) << track.substr(0, 26); },
+       "EOF while parsing a value at line 1 column 26"},
+      {"json_lines",
+       [](const fs::path& p) {
+         std::ofstream(p) << "{\"type\":\"ready\",\"timestampMs\":1765800000000}\n"
+                             "{\"type\":\"sample\",\"timestampMs\":1765800000016,\"x\":10,\"y\":20}\n";
+       },
+       "trailing characters at line 2 column 1"},
+      {"byte_order_mark", [&](const fs::path& p) { std::ofstream(p) << "\xEF\xBB\xBF" << track; }, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -383,6 +395,10 @@ TEST_F(GifExportTest, NegativeStartAndRefusedCursorFiles) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->frames, 18u);
+    if (c.reason.empty()) {
+      EXPECT_EQ(err.find("curseur ignoré"), std::string::npos) << err;
+      continue;
+    }
     const std::string line =
         "[pipeline] warning: clip #0: curseur ignoré — lecture " + cursor.string() + ": " + c.reason + "\n";
     EXPECT_NE(err.find(line), std::string::npos) << err;

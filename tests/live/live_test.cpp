@@ -23,12 +23,14 @@ TEST(LiveRules, NeededTargetSize) {
     const SceneOutput* output;
     std::uint32_t want_w, want_h;
   } cases[] = {
-      {"no scene: the view, made even", 801, 600, nullptr, 802, 600},
+      {"no scene: the view, made even", 801, 600, nullptr, 800, 600},
+      {"no scene: an odd view gives frames no larger than the view", 853, 479, nullptr, 852, 478},
+      {"a scene in an odd view: the export's size of that view", 853, 479, &hd, 852, 478},
       {"no scene: at least 2 x 2", 1, 1, nullptr, 2, 2},
       {"scene scaled down to fit the width", 960, 1000, &hd, 960, 540},
       {"320 x 1000 view", 320, 1000, &hd, 320, 180},
       {"never scaled up", 4000, 4000, &hd, 1920, 1080},
-      {"odd results rounded up to even", 333, 1000, &hd, 334, 188},
+      {"odd results rounded down to even", 333, 1000, &hd, 332, 186},
       {"output width 0 counts as 1", 100, 100, &no_width, 2, 100},
       {"tiny view", 1, 1, &hd, 2, 2},
   };
@@ -89,18 +91,19 @@ TEST(LiveSession, NothingBeforeTheFirstSceneAndTargetsFollowTheView) {
   EXPECT_EQ(h.view->generation.load(), 0u);
   EXPECT_TRUE(canvas.renders.empty());
   ASSERT_EQ(canvas.resizes.size(), 1u);  // made once
-  EXPECT_EQ(canvas.resizes[0], std::make_pair(802u, 600u));
+  EXPECT_EQ(canvas.resizes[0], std::make_pair(800u, 600u));  // even, within the view
   for (auto d : h.services->sleeps) EXPECT_EQ(d, 8ms);
 
-  // The scene's output decides from now on: 1920 x 1080 in 801 x 600 -> 802 x 452 (801 x 450.6 made even).
+  // The scene's output decides from now on: 1920 x 1080 in 801 x 600 -> 800 x 450 (801 x 451 made
+  // even, within the view).
   h.set_playing(false);
   h.set_scene(make_scene({{"a.mp4", ""}}));
   h.run_for(100ms);
-  EXPECT_EQ(canvas.size, std::make_pair(802u, 452u));
+  EXPECT_EQ(canvas.size, std::make_pair(800u, 450u));
   auto frame = h.take_frame();
   ASSERT_TRUE(frame);
-  EXPECT_EQ(frame->width, 802u);
-  EXPECT_EQ(frame->height, 452u);
+  EXPECT_EQ(frame->width, 800u);
+  EXPECT_EQ(frame->height, 450u);
 }
 
 TEST(LiveSession, PausedViewSettlesThenPublishesNothing) {

@@ -654,6 +654,13 @@ TEST(SibiloConnections, BodiesNobodyReadsDoNotHoldWorkers) {
        "PUT /inference HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: multipart/form-data; boundary=b\r\n"
        "Content-Length: 1000000\r\n\r\n" + std::string(kPartHead)},
       {"POST without a length", "POST / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"},
+      // The library drops a header with an empty value and percent-decodes the others.
+      {"an empty length", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length:\r\n\r\n"},
+      {"an empty length, then a length",
+       "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length:\r\nContent-Length: 1000000\r\n\r\n"},
+      {"a percent-encoded length", "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %31000000\r\n\r\n"},
+      {"a percent-encoded chunked coding",
+       "POST /x HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: %63hunked\r\nContent-Length: 0\r\n\r\n"},
   };
   constexpr size_t kStalled = 300;
   const std::string not_found = "HTTP/1.1 404 Not Found\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
@@ -688,6 +695,43 @@ TEST(SibiloConnections, BodiesNobodyReadsDoNotHoldWorkers) {
     EXPECT_TRUE(answers.starts_with("HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nKeep-Alive: ")) << answers;
     EXPECT_TRUE(answers.ends_with(R"({"status":"ok","vad":false})")) << answers;
   }
+}
+
+// Targets that the library routes to the upload although they are not spelled "/inference" (an
+// empty query part before the path, a fragment after it) reach the upload, also when the body
+// comes after the head: the client sends it only once the server has answered "100 Continue".
+TEST(SibiloConnections, UploadTargetsAreRoutedAsTheLibraryRoutesThem) {
+  REQUIRE_MODELS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const std::string body = std::string(kPartHead) + test::wav(16000, 1, tone(16000)) + "\r\n--b--\r\n";
+  for (const std::string target : {"?/inference", "/inference#f"}) {
+    SCOPED_TRACE(target);
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    Sockets sockets;
+    sockets.fds.push_back(fd);
+    send_all(fd, "POST " + target +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\nExpect: 100-continue\r\n"
+                     "Content-Type: multipart/form-data; boundary=b\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n");
+    const std::string go_on = "HTTP/1.1 100 Continue\r\n\r\n";
+    std::string received;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (received.size() < go_on.size() && std::chrono::steady_clock::now() < deadline) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) continue;
+      char byte;
+      if (::recv(fd, &byte, 1, 0) != 1) break;
+      received += byte;
+    }
+    ASSERT_EQ(received, go_on);
+    send_all(fd, body);
+    const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(answer.status, "200") << answer.body;
+    EXPECT_TRUE(answer.body.starts_with(R"({"backend":)")) << answer.body;
+  }
+  EXPECT_TRUE(fs::is_empty(server.tmp.path));
 }
 
 // An upload whose declared length is over the limit is refused before its body is sent, and one

@@ -78,16 +78,16 @@ TEST_F(CursorFile, Failures) {
     EXPECT_EQ(track.error().text(), c.want);
     EXPECT_TRUE(track.error().causes().empty());
     // From a file: the reader's errors unchanged, a missing list named with the file and the shape
-    // expected, and refused (the callers say so in one line).
+    // expected; the callers name the file and the reason in one line either way.
     const std::string path = write("track.cursor.json", c.bytes);
     track = load_cursor_track(path);
     ASSERT_FALSE(track);
     if (c.want == "samples[]") {
       EXPECT_EQ(track.error().text(), "lecture " + path + ": samples[]: expected an object {\"samples\": [...]}");
-      EXPECT_TRUE(is_refused_cursor_file(track.error()));
+      EXPECT_EQ(ignored_cursor_file_reason(path, track.error()), track.error().text());
     } else {
       EXPECT_EQ(track.error().text(), c.want);
-      EXPECT_FALSE(is_refused_cursor_file(track.error()));
+      EXPECT_EQ(ignored_cursor_file_reason(path, track.error()), "lecture " + path + ": " + c.want);
     }
   }
 }
@@ -137,10 +137,49 @@ TEST_F(CursorFile, UnreadableFiles) {
   ASSERT_FALSE(track);
   EXPECT_EQ(track.error().message(), "lecture " + dir_.string());
 
-  // A missing file or a bad text is the usual recording without a cursor: not a refusal.
-  EXPECT_FALSE(is_refused_cursor_file(load_cursor_track(missing).error()));
-  EXPECT_FALSE(is_refused_cursor_file(load_cursor_track(latin1).error()));
-  EXPECT_FALSE(is_refused_cursor_file(load("{\"samples\": [").error()));
+  // A missing file is the usual recording without a cursor: nothing to say. A file that is there
+  // but not text is named with the reason.
+  EXPECT_EQ(ignored_cursor_file_reason(missing, load_cursor_track(missing).error()), std::nullopt);
+  EXPECT_EQ(ignored_cursor_file_reason(latin1, load_cursor_track(latin1).error()),
+            "lecture " + latin1 + ": stream did not contain valid UTF-8");
+}
+
+// Files a user may find beside a recording that are not one JSON document: each named with the
+// reason in one line. A byte-order mark is no part of the document: the file is read.
+TEST_F(CursorFile, FilesThatAreNotJson) {
+  const std::string document = R"({"samples": [{"timeMs": 0, "cx": 0.5, "cy": 0.25}, {"timeMs": 40, "cx": 0.6}]})";
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::string reason;
+  };
+  const Case cases[] = {
+      // What a crash while recording leaves.
+      {"cut short", document.substr(0, 40), "EOF while parsing a string at line 1 column 40"},
+      {"cut short in a sample", document.substr(0, 52), "EOF while parsing an object at line 1 column 52"},
+      // The program's own JSON lines saved as they were printed.
+      {"JSON lines",
+       "{\"type\":\"ready\",\"timestampMs\":1765800000000}\n"
+       "{\"type\":\"sample\",\"timestampMs\":1765800000016,\"x\":10,\"y\":20,\"visible\":true}\n",
+       "trailing characters at line 2 column 1"},
+      {"empty", "", "EOF while parsing a value at line 1 column 0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = write("track.cursor.json", c.bytes);
+    auto track = load_cursor_track(path);
+    ASSERT_FALSE(track);
+    EXPECT_EQ(ignored_cursor_file_reason(path, track.error()), "lecture " + path + ": " + c.reason);
+  }
+
+  auto track = load("\xEF\xBB\xBF" + document);
+  ASSERT_TRUE(track) << track.error().text();
+  EXPECT_EQ(track->positions, (std::vector<TrackPoint>{{0, 0.5f, 0.25f}, {0.04f, 0.6f, 0}}));
+  // Only at the start: elsewhere it is a character the reader refuses.
+  const std::string path = write("inner.cursor.json", " \xEF\xBB\xBF" + document);
+  track = load_cursor_track(path);
+  ASSERT_FALSE(track);
+  EXPECT_TRUE(ignored_cursor_file_reason(path, track.error()));
 }
 
 long peak_rss_kib() {
@@ -175,7 +214,7 @@ TEST_F(CursorFile, RefusedFilesAreNeverRead) {
     auto track = load_cursor_track(c.path);
     ASSERT_FALSE(track);
     EXPECT_EQ(track.error().text(), "lecture " + c.path + ": " + c.cause);
-    EXPECT_TRUE(is_refused_cursor_file(track.error()));
+    EXPECT_EQ(ignored_cursor_file_reason(c.path, track.error()), track.error().text());
   }
   EXPECT_LT(peak_rss_kib() - rss_before, 64 * 1024) << "KiB more at the peak";
 

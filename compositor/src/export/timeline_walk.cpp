@@ -218,9 +218,9 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
         std::optional<CursorTrack> smoothed;
         if (auto loaded = load_cursor_track(clip.screenPath + ".cursor.json")) {
           smoothed = smooth_cursor_track(*loaded, scene->cursor.smoothing);
-        } else if (is_refused_cursor_file(loaded.error())) {
+        } else if (const auto reason = ignored_cursor_file_reason(clip.screenPath + ".cursor.json", loaded.error())) {
           // A missing or unreadable file is the usual recording without a cursor: said nothing.
-          print_line(fmt::format("[pipeline] warning: clip #{}: curseur ignoré — {}", k, loaded.error().text()));
+          print_line(fmt::format("[pipeline] warning: clip #{}: curseur ignoré — {}", k, *reason));
         }
         tracks.emplace(clip.screenPath, std::move(smoothed));
       }

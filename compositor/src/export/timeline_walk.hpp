@@ -22,8 +22,8 @@
 // with their error, returned unchanged, and the compositor is left as it was at that moment. An
 // unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
 // after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
-// that cannot be read leaves that clip without a cursor (one line when the file was refused for
-// its kind, size or shape, see is_refused_cursor_file).
+// that cannot be used leaves that clip without a cursor (one line when the file is there but was
+// refused for its kind, size or text, see ignored_cursor_file_reason).
 
 #include <cstdint>
 #include <functional>

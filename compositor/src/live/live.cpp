@@ -23,6 +23,10 @@ constexpr double kMaxTurnSeconds = 0.1;
 constexpr double kPrefetchLead = 0.75;
 constexpr int kMaxWebcamCatchUp = 1001;
 
+// A frame dimension that fits the view's: even (the render targets and the encoders need it), so an
+// odd one goes down by one, as the exports' sizes do; at least 2.
+std::uint32_t fitting_even(std::uint32_t v) { return v < 3 ? 2 : (v & ~1u); }
+
 // Field by field, floats compared with ==, so that a NaN always counts as a change.
 bool same_params(const LiveParams& a, const LiveParams& b) {
   for (int i = 0; i < 4; ++i)
@@ -114,7 +118,7 @@ std::pair<std::uint32_t, std::uint32_t> needed_target_size(std::int32_t w, std::
     width = static_cast<std::uint32_t>(w2);
     height = static_cast<std::uint32_t>(h2);
   }
-  return {canvas_dimension(width), canvas_dimension(height)};
+  return {fitting_even(width), fitting_even(height)};
 }
 
 std::uint32_t step_budget(double rate) {

@@ -108,7 +108,8 @@ platform::Result<bool> rerender_current_frame(ActiveSources& sources, LiveCanvas
                                               const FeatureConfig& config);
 
 // The render-target size for a view of w x h: the scene output scaled down to fit (never up), or
-// the view size without a scene; even and at least 2 x 2.
+// the view size without a scene; an odd dimension goes down to even (the frame never exceeds the
+// view), at least 2 x 2.
 std::pair<std::uint32_t, std::uint32_t> needed_target_size(std::int32_t w, std::int32_t h,
                                                            const SceneOutput* output);
 // Frames decoded per turn while playing: ceil(max(rate, 1) * 3), at most 64 (NaN gives 0).

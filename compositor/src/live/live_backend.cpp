@@ -145,8 +145,13 @@ public:
   }
   platform::Result<CursorTrack> load_cursor_track(const std::string& path) override {
     auto track = skylume::load_cursor_track(path);
-    // The view goes on without a cursor either way; a refused file is worth one line per load.
-    if (!track && is_refused_cursor_file(track.error())) print("[live] cursor: curseur ignoré — " + track.error().text());
+    // The view goes on without a cursor either way; a file there but not used is worth one line per
+    // load.
+    if (!track) {
+      if (const auto reason = ignored_cursor_file_reason(path, track.error())) {
+        print("[live] cursor: curseur ignoré — " + *reason);
+      }
+    }
     return track;
   }
   void print(std::string_view line) override {

@@ -97,14 +97,17 @@ inline constexpr std::uint64_t kMaxCursorFileBytes = 134'217'728;
 // The causes of a cursor file refused before it is parsed.
 inline constexpr const char* kCursorFileNotRegular = "not a regular file";
 inline constexpr const char* kCursorFileTooLarge = "cursor file larger than 134217728 bytes (128 MiB)";
+// The cause of a cursor file whose bytes are not UTF-8.
+inline constexpr const char* kCursorFileNotUtf8 = "stream did not contain valid UTF-8";
 // The cause of a cursor file that is JSON but has no "samples" array (a bare array of samples, say).
 inline constexpr const char* kCursorFileNoSamples = "samples[]: expected an object {\"samples\": [...]}";
 
-// Reads a cursor track file. Errors:
-// - the file cannot be opened or read, or is not UTF-8: "lecture <path>" with the I/O failure as
-//   its cause; a path that is not a regular file (a FIFO, a device, a directory) is refused at
-//   once with kCursorFileNotRegular, one larger than kMaxCursorFileBytes (when opened, or grown
-//   past it while read) with kCursorFileTooLarge, without reading more than the limit;
+// Reads a cursor track file. A UTF-8 byte-order mark at its start is skipped. Errors:
+// - the file cannot be opened or read, or is not UTF-8: "lecture <path>" with the I/O failure (or
+//   kCursorFileNotUtf8) as its cause; a path that is not a regular file (a FIFO, a device, a
+//   directory) is refused at once with kCursorFileNotRegular, one larger than kMaxCursorFileBytes
+//   (when opened, or grown past it while read) with kCursorFileTooLarge, without reading more than
+//   the limit;
 // - the text is not one JSON value (nesting at most 128 levels) followed by blanks: the JSON
 //   reader's error, unchanged;
 // - the top-level value has no "samples" array: "lecture <path>" with kCursorFileNoSamples as its
@@ -113,11 +116,12 @@ inline constexpr const char* kCursorFileNoSamples = "samples[]: expected an obje
 // Thread-safety: any thread.
 platform::Result<CursorTrack> load_cursor_track(const std::string& path);
 
-// Whether `error`, from load_cursor_track, refused the file itself (not a regular file, too large,
-// or JSON without a "samples" array) rather than found it missing or its text bad. The callers,
-// which otherwise drop a failed load silently, say so in one line: a file the host did write, but
-// in another shape, would else leave the clip without a cursor unnoticed.
-bool is_refused_cursor_file(const platform::Error& error);
+// What the callers say, in one line, of a failed load_cursor_track(`path`) that gave `error`:
+// "lecture <path>: <reason>" when the file is there but not used (not a regular file, too large,
+// not UTF-8, not one JSON document, JSON without a "samples" array: a file the host did write,
+// cut short by a crash or in another shape, would else leave the clip without a cursor
+// unnoticed); nothing when it could not be opened or read (a recording without a cursor file).
+std::optional<std::string> ignored_cursor_file_reason(const std::string& path, const platform::Error& error);
 
 // The same reading over a text already in memory (what load_cursor_track does after reading the
 // file). Errors as above, minus the I/O ones; a document without a "samples" array fails with

@@ -289,20 +289,28 @@ platform::Result<CursorTrack> parse_cursor_track(std::string_view text) {
                                  std::move(list.cursor_types), std::move(visibility));
 }
 
-bool is_refused_cursor_file(const platform::Error& error) {
+std::optional<std::string> ignored_cursor_file_reason(const std::string& path, const platform::Error& error) {
+  const std::string context = "lecture " + path;
+  // The reader's errors carry no context: the file was read, its text is not a cursor document.
+  if (error.message() != context) return context + ": " + error.text();
   const auto& causes = error.causes();
-  return causes.size() == 1 && (causes[0] == kCursorFileNotRegular || causes[0] == kCursorFileTooLarge ||
-                                causes[0] == kCursorFileNoSamples);
+  const bool refused = causes.size() == 1 && (causes[0] == kCursorFileNotRegular || causes[0] == kCursorFileTooLarge ||
+                                              causes[0] == kCursorFileNotUtf8 || causes[0] == kCursorFileNoSamples);
+  if (!refused) return std::nullopt;
+  return error.text();
 }
 
 platform::Result<CursorTrack> load_cursor_track(const std::string& path) {
   std::string text;
   std::string failure;
   if (!read_file(path, text, failure)) return platform::fail(platform::Error(failure).context("lecture " + path));
-  if (!is_utf8(text))
-    return platform::fail(
-        platform::Error("stream did not contain valid UTF-8").context("lecture " + path));
-  auto track = parse_cursor_track(text);
+  if (!is_utf8(text)) return platform::fail(platform::Error(kCursorFileNotUtf8).context("lecture " + path));
+  // Some editors and tools begin UTF-8 text with a byte-order mark; it is no part of the document.
+  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+  const std::string_view document = std::string_view(text).starts_with(kByteOrderMark)
+                                        ? std::string_view(text).substr(kByteOrderMark.size())
+                                        : std::string_view(text);
+  auto track = parse_cursor_track(document);
   if (!track && track.error().causes().empty() && track.error().message() == kNoSamplesArray)
     return platform::fail(platform::Error(kCursorFileNoSamples).context("lecture " + path));
   return track;
