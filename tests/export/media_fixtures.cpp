@@ -187,5 +187,20 @@ std::vector<double> frame_stamps(const std::filesystem::path& file) {
   return stamps;
 }
 
+std::vector<double> flash_onsets(const std::filesystem::path& file) {
+  std::string pictures;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
+       "gray", "-"},
+      &pictures);
+  std::vector<double> flashes;
+  const std::size_t frame = 320 * 180;
+  bool lit = false;
+  for (std::size_t n = 0; (n + 1) * frame <= pictures.size(); ++n) {
+    const bool bright = static_cast<unsigned char>(pictures[n * frame + 90 * 320 + 160]) > 128;
+    if (bright && !lit) flashes.push_back(n / 30.0);
+    lit = bright;
+  }
+  return flashes;
+}
 
 }  // namespace export_test

@@ -59,6 +59,10 @@ std::filesystem::path late_start_copy(const std::filesystem::path& recording);
 // width x height), decoded by ffmpeg as a player would; -1 for a frame whose levels are not a code.
 std::vector<int> shown_frame_numbers(const std::filesystem::path& file, int width, int height);
 
+// The output times of the frames of a 320x180, 30 fps export where a flash starts (a frame whose
+// centre is lit after one whose centre is not), decoded by ffmpeg.
+std::vector<double> flash_onsets(const std::filesystem::path& file);
+
 // The whole content of a file.
 std::string read_bytes(const std::filesystem::path& file);
 

@@ -84,26 +84,9 @@ std::vector<double> click_onsets(const fs::path& file) {
   return onsets;
 }
 
-// The times of the exported frames that turn white (30 fps), in seconds.
-std::vector<double> flashes(const fs::path& file) {
-  std::string pictures;
-  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
-       "gray", "-"},
-      &pictures);
-  std::vector<double> times;
-  const std::size_t frame = 320 * 180;
-  bool lit = false;
-  for (std::size_t n = 0; (n + 1) * frame <= pictures.size(); ++n) {
-    const bool bright = static_cast<unsigned char>(pictures[n * frame + 90 * 320 + 160]) > 128;
-    if (bright && !lit) times.push_back(n / 30.0);
-    lit = bright;
-  }
-  return times;
-}
-
 // Each click's time less its flash's, in seconds.
 std::vector<double> click_offsets(const fs::path& exported) {
-  const std::vector<double> seen = flashes(exported), heard = click_onsets(exported);
+  const std::vector<double> seen = export_test::flash_onsets(exported), heard = click_onsets(exported);
   EXPECT_EQ(seen.size(), heard.size()) << exported;
   std::vector<double> offsets;
   for (std::size_t i = 0; i < std::min(seen.size(), heard.size()); ++i) offsets.push_back(heard[i] - seen[i]);

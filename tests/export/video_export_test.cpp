@@ -555,23 +555,6 @@ fs::path flash_click_capture(const std::string& stem, int seconds, int flash_fra
   return export_test::cached_media(stem, "mp4", args);
 }
 
-// The output times of the frames where a flash starts (a frame lit after an unlit one).
-std::vector<double> flash_onsets(const fs::path& file) {
-  std::string pictures;
-  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
-       "gray", "-"},
-      &pictures);
-  std::vector<double> flashes;
-  const std::size_t frame = 320 * 180;
-  bool lit = false;
-  for (std::size_t n = 0; (n + 1) * frame <= pictures.size(); ++n) {
-    const bool bright = static_cast<unsigned char>(pictures[n * frame + 90 * 320 + 160]) > 128;
-    if (bright && !lit) flashes.push_back(n / 30.0);
-    lit = bright;
-  }
-  return flashes;
-}
-
 // Each flash and click of an export against the exact output time of the instant they share in
 // the recording (whole seconds of it, placed through the clip's speed pieces): the flash is shown
 // on the first output frame whose pick reaches it, within one frame of that time, and the click
@@ -619,7 +602,7 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
           exact.push_back(starts[s] + (k - segments[s].source_start) / segments[s].speed);
       }
     }
-    const std::vector<double> flashes = flash_onsets(out);
+    const std::vector<double> flashes = export_test::flash_onsets(out);
     const std::vector<double> clicks = click_onsets(decoded_left(out));
     ASSERT_EQ(flashes.size(), exact.size());
     ASSERT_EQ(clicks.size(), exact.size());
