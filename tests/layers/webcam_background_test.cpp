@@ -267,5 +267,51 @@ TEST(WebcamPicture, OpaqueCoreIsOpaqueInTheDrawnPicture) {
   }
 }
 
+
+// The picture drawn in pieces has the pixels of the picture drawn in one draw, over a canvas that
+// already holds something (the pieces blend over it as the single draw does).
+TEST(WebcamPicture, PiecesHaveThePixelsOfOneDraw) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  skylume::Compositor& c = *f.compositor;
+  const Nv12 video = make_nv12(
+      c.device, 32, 32, [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(16 + x * 5 + y); },
+      [](std::uint32_t x, std::uint32_t y) { return std::array<std::uint8_t, 2>{std::uint8_t(90 + x * 4), std::uint8_t(200 - y * 3)}; });
+  Layer under;
+  under.dst = {0.1f, 0.05f, 0.8f, 0.9f};
+  under.quad_px = {51.2f, 57.6f};
+  under.mode = 1;
+  under.color = {0.2f, 0.6f, 0.4f, 0.7f};
+  const std::array<float, 4> rects[] = {{0.125f, 0.125f, 0.75f, 0.75f}, {0.0625f, 0.1875f, 0.875f, 0.625f}, {-0.3f, 0.1f, 0.8f, 0.8f}};
+  const float radii[] = {24, 6, 25.6f};
+  for (int i = 0; i < 3; ++i) {
+    for (const float taps : {1.0f, 5.0f}) {
+      Layer layer;
+      layer.dst = rects[i];
+      layer.src = {0, 0, 1, 1};
+      layer.src_prev = layer.src;
+      layer.dst_prev = {rects[i][0] + 0.05f, rects[i][1] - 0.03f, rects[i][2] * 0.9f, rects[i][3] * 0.9f};
+      layer.quad_px = {rects[i][2] * kSize, rects[i][3] * kSize};
+      layer.radius_px = radii[i];
+      layer.color = {0, 0, 0, 1};
+      layer.fx = {1, 1, 0, 0};
+      layer.mb = {taps, 1, 1, 0};
+      ASSERT_TRUE(skylume::webcam_opaque_core(layer, kSize, kSize).has_value());
+      auto draw = [&](bool pieces) {
+        f.bind_canvas();
+        EXPECT_TRUE(skylume::draw_layer(c, under).has_value());
+        const gpu::SrvPtr planes[2] = {video.luma, video.chroma};
+        c.device.set_shader_resources(0, planes);
+        EXPECT_TRUE((pieces ? skylume::draw_webcam_picture(c, layer) : skylume::draw_layer(c, layer)).has_value());
+        return f.canvas_pixels();
+      };
+      const Pixels whole = draw(false);
+      const Pixels pieces = draw(true);
+      EXPECT_EQ(pieces.bytes, whole.bytes) << "case " << i << ", " << taps << " taps";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace layers_test

@@ -237,9 +237,31 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
   // 4. The picture.
   const gpu::SrvPtr planes[2] = {webcam.luma, webcam.chroma};
   c.device.set_shader_resources(0, planes);
-  auto drawn = draw_layer(c, layer);
+  auto drawn = draw_webcam_picture(c, layer);
   unbind_slots(c, has_mask);
   return drawn;
+}
+
+platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture) {
+  const std::optional<gpu::Box> core = picture.radius_px > 0.0f ? webcam_opaque_core(picture, c.width, c.height)
+                                                                 : std::nullopt;
+  const std::optional<PixelCover> cover = core ? quad_cover(picture, c.width, c.height) : std::nullopt;
+  if (!cover) return draw_layer(c, picture);
+  // The middle's coverage is exactly 1, which the square-cornered program gives too.
+  Layer square = picture;
+  square.radius_px = 0.0f;
+  c.device.set_scissor(*core);
+  auto drawn = draw_layer(c, square);
+  c.device.set_scissor(std::nullopt);
+  if (!drawn) return drawn;
+  const BoxList around = box_difference(cover->outer, *core);
+  for (std::uint32_t i = 0; i < around.count; ++i) {
+    c.device.set_scissor(around.boxes[i]);
+    drawn = draw_layer(c, picture);
+    c.device.set_scissor(std::nullopt);
+    if (!drawn) return drawn;
+  }
+  return {};
 }
 
 }  // namespace skylume

@@ -66,4 +66,10 @@ platform::Result<void> draw_webcam(Compositor& compositor, const FrameLayout& la
 // mode or quad values that are not finite and positive, or when no pixel is sure.
 std::optional<gpu::Box> webcam_opaque_core(const Layer& picture, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
+// Draws draw_webcam's picture layer (its textures bound) with the canvas pipeline: a rounded one
+// with an opaque middle in pieces, the middle by the square-cornered program (the rounded edge's
+// distance costs more than the picture on the software rasteriser) and the rest around it by the
+// layer's own; every pixel once, so the pixels are those of a single draw.
+platform::Result<void> draw_webcam_picture(Compositor& compositor, const Layer& picture);
+
 }  // namespace skylume
