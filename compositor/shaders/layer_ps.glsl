@@ -35,7 +35,8 @@ layout(location = 0) out vec4 result;
 // 16 the same for a moving rectangle; 5 cursors and arrows; 6 device model; 7 sculpted cursor;
 // 17 text; 18 blur regions, 19 the same blurred over a rectangle, 21 pixelated over a rectangle;
 // 20 video as 8 with square corners; 22 the same writing, to a second target, the luma that the
-// NV12 pass would find for the pixel (an opaque picture's: see below)
+// NV12 pass would find for the pixel (an opaque picture's: see below); 23 arrows alone (the
+// cursors' projected quads cost an arrow several times its own strokes)
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
 // rasteriser even where the radius is 0). The variants (8, 10, 12, 16, 19, 20, 21) are
 // chosen only when the Layer's values already rule out what they leave out, so they draw exactly
@@ -822,7 +823,7 @@ void main() {
     result = vec4(0.0);  // 10: blur or pixelate annotation
 #endif
   } else if (mode > 8.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 5 || LAYER_FAMILY == 23
     result = mode_arrow();
 #else
     result = vec4(0.0);  // 9: arrow

@@ -37,7 +37,8 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   EXPECT_EQ(skylume::layer_family(2.7f), skylume::LayerFamily::flat);
   EXPECT_EQ(skylume::layer_family(12.0f), skylume::LayerFamily::projected_shadow);
   EXPECT_EQ(skylume::layer_family(25.0f), skylume::LayerFamily::screen_motion_blur);
-  EXPECT_EQ(skylume::layer_family(9.0f), skylume::LayerFamily::cursor_annotation);
+  EXPECT_EQ(skylume::layer_family(9.0f), skylume::LayerFamily::arrow);
+  EXPECT_EQ(skylume::layer_family(13.0f), skylume::LayerFamily::cursor_annotation);
   EXPECT_EQ(skylume::layer_family(11.0f), skylume::LayerFamily::text);
   EXPECT_EQ(skylume::layer_family(10.4f), skylume::LayerFamily::blur_region);
   Layer region = full_layer(10);

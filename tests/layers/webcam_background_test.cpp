@@ -1,5 +1,5 @@
-// The webcam's replacement background, image layers with their cover crop, and the blur pass, on
-// a 64 x 64 compositor.
+// The webcam's replacement background, image layers with their cover crop, the blur pass, and the
+// webcam picture's opaque middle (under which its shadow is left out), on a 64 x 64 compositor.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/image_textures.hpp"
 #include "compositor/src/frame/webcam_background.hpp"
+#include "compositor/src/frame/webcam_pass.hpp"
 #include "platform/image/image.hpp"
 #include "tests/layers/layers_fixture.hpp"
 
@@ -193,6 +194,123 @@ TEST(BlurPass, ZeroOffsetCopiesTheSource) {
   c.device.set_trace(false);
   ASSERT_FALSE(after.empty());
   EXPECT_EQ(after.back().slots[0], "");
+}
+
+
+// The webcam picture's opaque middle: every pixel of it comes out of the picture's own draw fully
+// opaque (drawn on transparent black), so the shadow drawn around it only gives the canvas the
+// pixels of the shadow drawn in full under the picture. Pictures that may be translucent have none.
+TEST(WebcamPicture, OpaqueCoreIsOpaqueInTheDrawnPicture) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const Nv12 video = make_nv12(
+      canvas->device, 32, 32, [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(16 + x * 5 + y); },
+      [](std::uint32_t x, std::uint32_t y) { return std::array<std::uint8_t, 2>{std::uint8_t(90 + x * 4), std::uint8_t(200 - y * 3)}; });
+  auto picture = [](std::array<float, 4> px_rect, std::array<float, 2> quad, float radius) {
+    Layer layer;
+    layer.dst = {px_rect[0] / kSize, px_rect[1] / kSize, px_rect[2] / kSize, px_rect[3] / kSize};
+    layer.src = {0, 0, 1, 1};
+    layer.src_prev = layer.src;
+    layer.dst_prev = layer.dst;
+    layer.quad_px = quad;
+    layer.radius_px = radius;
+    layer.color = {0, 0, 0, 1};
+    layer.fx = {1, 1, 0, 0};
+    layer.mb = {1, 0, 1, 0};
+    return layer;
+  };
+  struct Case {
+    const char* what;
+    Layer layer;
+  };
+  std::vector<Case> cases = {
+      {"circle", picture({8, 8, 48, 48}, {48, 48}, 24)},
+      {"small radius", picture({4, 12, 56, 40}, {56, 40}, 6)},
+      {"square", picture({10.5f, 17.25f, 40, 30}, {40, 30}, 0)},
+      {"circle past the left edge", picture({-20, 6, 52, 52}, {52, 52}, 26)},
+      {"quad pixels twice the canvas's", picture({8, 8, 48, 48}, {96, 96}, 48)},
+  };
+  Layer moving = picture({8, 8, 48, 48}, {48, 48}, 24);
+  moving.mb = {6, 1, 1, 0};
+  moving.dst_prev = {4.0f / kSize, 6.0f / kSize, 44.0f / kSize, 44.0f / kSize};
+  cases.push_back({"circle with motion samples", moving});
+  for (const Case& c : cases) {
+    const auto core = skylume::webcam_opaque_core(c.layer, kSize, kSize);
+    ASSERT_TRUE(core.has_value()) << c.what;
+    EXPECT_LT(core->left, core->right) << c.what;
+    EXPECT_LT(core->top, core->bottom) << c.what;
+    EXPECT_LE(core->right, kSize) << c.what;
+    EXPECT_LE(core->bottom, kSize) << c.what;
+    const Pixels out = canvas->draw(c.layer, {video.luma, video.chroma});
+    std::uint32_t translucent = 0;
+    for (std::uint32_t y = core->top; y < core->bottom; ++y) {
+      for (std::uint32_t x = core->left; x < core->right; ++x) translucent += out.bytes[(y * kSize + x) * 4 + 3] != 255;
+    }
+    EXPECT_EQ(translucent, 0u) << c.what;
+  }
+  // A person mask, an opacity under 1, the joined shape, another mode, a quad that is not finite.
+  Layer masked = picture({8, 8, 48, 48}, {48, 48}, 24);
+  masked.fx[2] = 1;
+  Layer faded = masked;
+  faded.fx[2] = 0;
+  faded.color[3] = 0.5f;
+  Layer joined = faded;
+  joined.color[3] = 1;
+  joined.mb[3] = 1;
+  Layer solid = joined;
+  solid.mb[3] = 0;
+  solid.mode = 1;
+  Layer broken = solid;
+  broken.mode = 0;
+  broken.dst[2] = std::nanf("");
+  for (const Layer& layer : {masked, faded, joined, solid, broken}) {
+    EXPECT_FALSE(skylume::webcam_opaque_core(layer, kSize, kSize).has_value());
+  }
+}
+
+
+// The picture drawn in pieces has the pixels of the picture drawn in one draw, over a canvas that
+// already holds something (the pieces blend over it as the single draw does).
+TEST(WebcamPicture, PiecesHaveThePixelsOfOneDraw) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  skylume::Compositor& c = *f.compositor;
+  const Nv12 video = make_nv12(
+      c.device, 32, 32, [](std::uint32_t x, std::uint32_t y) { return std::uint8_t(16 + x * 5 + y); },
+      [](std::uint32_t x, std::uint32_t y) { return std::array<std::uint8_t, 2>{std::uint8_t(90 + x * 4), std::uint8_t(200 - y * 3)}; });
+  Layer under;
+  under.dst = {0.1f, 0.05f, 0.8f, 0.9f};
+  under.quad_px = {51.2f, 57.6f};
+  under.mode = 1;
+  under.color = {0.2f, 0.6f, 0.4f, 0.7f};
+  const std::array<float, 4> rects[] = {{0.125f, 0.125f, 0.75f, 0.75f}, {0.0625f, 0.1875f, 0.875f, 0.625f}, {-0.3f, 0.1f, 0.8f, 0.8f}};
+  const float radii[] = {24, 6, 25.6f};
+  for (int i = 0; i < 3; ++i) {
+    for (const float taps : {1.0f, 5.0f}) {
+      Layer layer;
+      layer.dst = rects[i];
+      layer.src = {0, 0, 1, 1};
+      layer.src_prev = layer.src;
+      layer.dst_prev = {rects[i][0] + 0.05f, rects[i][1] - 0.03f, rects[i][2] * 0.9f, rects[i][3] * 0.9f};
+      layer.quad_px = {rects[i][2] * kSize, rects[i][3] * kSize};
+      layer.radius_px = radii[i];
+      layer.color = {0, 0, 0, 1};
+      layer.fx = {1, 1, 0, 0};
+      layer.mb = {taps, 1, 1, 0};
+      ASSERT_TRUE(skylume::webcam_opaque_core(layer, kSize, kSize).has_value());
+      auto draw = [&](bool pieces) {
+        f.bind_canvas();
+        EXPECT_TRUE(skylume::draw_layer(c, under).has_value());
+        const gpu::SrvPtr planes[2] = {video.luma, video.chroma};
+        c.device.set_shader_resources(0, planes);
+        EXPECT_TRUE((pieces ? skylume::draw_webcam_picture(c, layer) : skylume::draw_layer(c, layer)).has_value());
+        return f.canvas_pixels();
+      };
+      const Pixels whole = draw(false);
+      const Pixels pieces = draw(true);
+      EXPECT_EQ(pieces.bytes, whole.bytes) << "case " << i << ", " << taps << " taps";
+    }
+  }
 }
 
 }  // namespace

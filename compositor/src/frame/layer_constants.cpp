@@ -48,7 +48,9 @@ LayerFamily layer_family(float mode) {
       return LayerFamily::device_model;
     case 15:
       return LayerFamily::sculpted_cursor;
-    default:  // 4, 9, 13, 16
+    case 9:
+      return LayerFamily::arrow;
+    default:  // 4, 13, 16
       return LayerFamily::cursor_annotation;
   }
 }

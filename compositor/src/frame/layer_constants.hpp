@@ -40,7 +40,7 @@ enum class LayerFamily : std::uint8_t {
   flat = 2,                // 1, 2, 3 (solid and soft rectangles)
   tilted_video = 3,        // 8
   screen_motion_blur = 4,  // 18
-  cursor_annotation = 5,   // 4, 9, 13, 16
+  cursor_annotation = 5,   // 4, 9, 13, 16 (arrows are drawn by `arrow`)
   device_model = 6,        // 17
   sculpted_cursor = 7,     // 15
   video_plain = 8,         // 0 with at most one sample and no person mask
@@ -60,8 +60,9 @@ enum class LayerFamily : std::uint8_t {
   // video_square that also writes its pixels' NV12 luma to a second target, for an opaque picture
   // drawn onto the canvas of an NV12 output; never chosen by layer_family, only asked for.
   video_square_luma = 22,
+  arrow = 23,              // 9 (an arrow annotation: three stroke distances)
 };
-inline constexpr std::size_t kLayerFamilyCount = 23;
+inline constexpr std::size_t kLayerFamilyCount = 24;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);

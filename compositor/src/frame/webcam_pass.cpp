@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/webcam_background.hpp"
 #include "compositor/src/timeline/layout_regions.hpp"
@@ -133,6 +134,34 @@ WebcamLook webcam_placement_for(const Compositor& c, const FrameLayout& layout, 
   return webcam_placement(layout, f);
 }
 
+std::optional<gpu::Box> webcam_opaque_core(const Layer& picture, std::uint32_t canvas_w, std::uint32_t canvas_h) {
+  // The program's alpha is mask factor x opacity x edge coverage: the first two are exactly 1 only
+  // without a person effect and at full opacity, the third only inside the shape.
+  if (picture.mode != 0.0f || !(picture.fx[2] <= 0.5f) || picture.color[3] != 1.0f || !(picture.mb[3] <= 0.5f)) {
+    return std::nullopt;
+  }
+  const double qw = picture.quad_px[0], qh = picture.quad_px[1], r = picture.radius_px;
+  const double W = canvas_w, H = canvas_h;
+  const double x0 = double(picture.dst[0]) * W, y0 = double(picture.dst[1]) * H;
+  const double x1 = x0 + double(picture.dst[2]) * W, y1 = y0 + double(picture.dst[3]) * H;
+  if (!std::isfinite(qw) || !std::isfinite(qh) || !std::isfinite(r) || !(qw > 0.0) || !(qh > 0.0) ||
+      !std::isfinite(x0) || !std::isfinite(y0) || !std::isfinite(x1) || !std::isfinite(y1) || !(x1 > x0) ||
+      !(y1 > y0)) {
+    return std::nullopt;
+  }
+  // The inset in quad pixels: inside it every corner's offset a satisfies |a| <= re - 2 with
+  // re <= 1.5 r the superellipse's radius, so the shape's distance is negative (coverage exactly 1).
+  const double m = std::min(qw, qh) * 0.5;
+  const double inset = r > 0.0 ? std::min(m, 1.5 * r) * (1.0 - std::sqrt(0.5)) + 2.0 : 2.0;
+  const double sx = (x1 - x0) / qw, sy = (y1 - y0) / qh;
+  // A further canvas pixel for the pixel centres and the snapped quad corners.
+  const double l = std::ceil(x0 + inset * sx + 1.0), t = std::ceil(y0 + inset * sy + 1.0);
+  const double rr = std::floor(x1 - inset * sx - 1.0), b = std::floor(y1 - inset * sy - 1.0);
+  const double cl = std::max(l, 0.0), ct = std::max(t, 0.0), cr = std::min(rr, W), cb = std::min(b, H);
+  if (!(cr > cl) || !(cb > ct)) return std::nullopt;
+  return gpu::Box{std::uint32_t(cl), std::uint32_t(ct), std::uint32_t(cr), std::uint32_t(cb)};
+}
+
 platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, const WebcamLook& look,
                                    bool shadows, const FrameViews& webcam) {
   const float W = float(c.width), H = float(c.height);
@@ -143,7 +172,33 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
   const bool has_mask = c.mask_texture.has_value();
   const std::string preset = scene ? scene->layout.preset : std::string();
 
-  // 1. Soft shadow.
+  // 1. The person effect's code (the custom background itself is drawn after the shadow).
+  float code = 0.0f, amount = 0.0f;
+  if (effect && has_mask) {
+    const float intensity = std::fmin(1.0f, std::fmax(effect->blurIntensity, 0.0f));
+    if (effect->mode == "blur") {
+      code = 2.0f;
+      amount = intensity;
+    } else if (effect->mode == "custom") {
+      code = 1.0f;
+    } else if (effect->mode == "transparent") {
+      code = 1.0f;
+      amount = intensity;
+    }
+  }
+  // The picture, drawn last.
+  Layer layer;
+  layer.dst = {r.x, r.y, r.w, r.h};
+  layer.src = p.source_window;
+  layer.quad_px = {p.size_px.x, p.size_px.y};
+  layer.radius_px = p.radius;
+  layer.mode = 0.0f;
+  layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
+  layer.fx = {look.su, look.sv, code, amount};
+  layer.src_prev = p.source_window;
+  layer.dst_prev = {p.prev_rect.x, p.prev_rect.y, p.prev_rect.w, p.prev_rect.h};
+  layer.mb = {layout.motion_taps, layout.motion_strength, 1.0f, 0.0f};
+  // 2. Soft shadow.
   const bool cut_out = effect && effect->mode == "transparent" && has_mask;
   if (look.fade > 0.0f && shadows && preset != "dual-frame" && preset != "vertical-stack" && !cut_out) {
     const float bl = look.shadow_ref * 0.02962963f;  // 32 / 1080
@@ -156,43 +211,57 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
     shadow.color = {0.0f, 0.0f, 0.0f, 0.35f * look.fade};
     shadow.fx = {bl, 0.0f, 0.0f, 0.0f};
     shadow.mb = {0.0f, 1.0f, 1.0f, 0.0f};
-    if (auto drawn = draw_layer(c, shadow); !drawn) return drawn;
+    // Under the picture's opaque middle the shadow never shows: it is drawn around it only (a
+    // circle's middle is half its box, and the shadow's soft edge costs the most per pixel).
+    const std::optional<gpu::Box> core = webcam_opaque_core(layer, c.width, c.height);
+    const std::optional<PixelCover> cover = core ? quad_cover(shadow, c.width, c.height) : std::nullopt;
+    if (!cover) {
+      if (auto drawn = draw_layer(c, shadow); !drawn) return drawn;
+    } else {
+      const BoxList around = box_difference(cover->outer, *core);
+      for (std::uint32_t i = 0; i < around.count; ++i) {
+        c.device.set_scissor(around.boxes[i]);
+        auto drawn = draw_layer(c, shadow);
+        c.device.set_scissor(std::nullopt);
+        if (!drawn) return drawn;
+      }
+    }
   }
 
-  // 2. Person effect: only once a mask exists (before it the webcam is drawn plain).
-  float code = 0.0f, amount = 0.0f;
-  if (effect && has_mask) {
-    const float intensity = std::fmin(1.0f, std::fmax(effect->blurIntensity, 0.0f));
-    if (effect->mode == "blur") {
-      code = 2.0f;
-      amount = intensity;
-    } else if (effect->mode == "custom") {
-      draw_webcam_background(c, effect->background, {r.x, r.y, r.w, r.h}, {p.size_px.x, p.size_px.y}, p.radius);
-      code = 1.0f;
-    } else if (effect->mode == "transparent") {
-      code = 1.0f;
-      amount = intensity;
-    }
+  // 3. Person effect: only once a mask exists (before it the webcam is drawn plain).
+  if (effect && has_mask && effect->mode == "custom") {
+    draw_webcam_background(c, effect->background, {r.x, r.y, r.w, r.h}, {p.size_px.x, p.size_px.y}, p.radius);
   }
   if (has_mask) c.device.set_shader_resource(3, c.mask_texture->view);
 
-  // 3. The picture.
-  Layer layer;
-  layer.dst = {r.x, r.y, r.w, r.h};
-  layer.src = p.source_window;
-  layer.quad_px = {p.size_px.x, p.size_px.y};
-  layer.radius_px = p.radius;
-  layer.mode = 0.0f;
-  layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
-  layer.fx = {look.su, look.sv, code, amount};
-  layer.src_prev = p.source_window;
-  layer.dst_prev = {p.prev_rect.x, p.prev_rect.y, p.prev_rect.w, p.prev_rect.h};
-  layer.mb = {layout.motion_taps, layout.motion_strength, 1.0f, 0.0f};
+  // 4. The picture.
   const gpu::SrvPtr planes[2] = {webcam.luma, webcam.chroma};
   c.device.set_shader_resources(0, planes);
-  auto drawn = draw_layer(c, layer);
+  auto drawn = draw_webcam_picture(c, layer);
   unbind_slots(c, has_mask);
   return drawn;
+}
+
+platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture) {
+  const std::optional<gpu::Box> core = picture.radius_px > 0.0f ? webcam_opaque_core(picture, c.width, c.height)
+                                                                 : std::nullopt;
+  const std::optional<PixelCover> cover = core ? quad_cover(picture, c.width, c.height) : std::nullopt;
+  if (!cover) return draw_layer(c, picture);
+  // The middle's coverage is exactly 1, which the square-cornered program gives too.
+  Layer square = picture;
+  square.radius_px = 0.0f;
+  c.device.set_scissor(*core);
+  auto drawn = draw_layer(c, square);
+  c.device.set_scissor(std::nullopt);
+  if (!drawn) return drawn;
+  const BoxList around = box_difference(cover->outer, *core);
+  for (std::uint32_t i = 0; i < around.count; ++i) {
+    c.device.set_scissor(around.boxes[i]);
+    drawn = draw_layer(c, picture);
+    c.device.set_scissor(std::nullopt);
+    if (!drawn) return drawn;
+  }
+  return {};
 }
 
 }  // namespace skylume

@@ -10,11 +10,14 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/frame_import.hpp"
 #include "compositor/src/frame/frame_layout.hpp"
 #include "compositor/src/media/video_decoder.hpp"
+#include "compositor/src/timeline/layer.hpp"
+#include "platform/gpu/gpu.hpp"
 #include "platform/error/error.hpp"
 
 namespace skylume {
@@ -54,5 +57,19 @@ WebcamLook webcam_placement_for(const Compositor& compositor, const FrameLayout&
 // picture and mask slots emptied.
 platform::Result<void> draw_webcam(Compositor& compositor, const FrameLayout& layout, const WebcamLook& look,
                                    bool shadows, const FrameViews& webcam);
+
+// The canvas pixels that a picture layer of draw_webcam (mode 0) covers at full opacity whatever
+// lies under it: the quad's box inset past its rounded corners (a corner of radius r is at most a
+// 1.5 r superellipse, which holds the circle of that radius) with a margin of a few pixels for
+// the distance's rounding and the rasteriser's snapping. None when the picture may be
+// translucent anywhere (a person mask applied, an opacity under 1, the joined shape), for another
+// mode or quad values that are not finite and positive, or when no pixel is sure.
+std::optional<gpu::Box> webcam_opaque_core(const Layer& picture, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
+// Draws draw_webcam's picture layer (its textures bound) with the canvas pipeline: a rounded one
+// with an opaque middle in pieces, the middle by the square-cornered program (the rounded edge's
+// distance costs more than the picture on the software rasteriser) and the rest around it by the
+// layer's own; every pixel once, so the pixels are those of a single draw.
+platform::Result<void> draw_webcam_picture(Compositor& compositor, const Layer& picture);
 
 }  // namespace skylume
