@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -201,6 +202,31 @@ std::vector<double> flash_onsets(const std::filesystem::path& file) {
     lit = bright;
   }
   return flashes;
+}
+
+std::vector<float> decoded_left(const std::filesystem::path& file) {
+  std::string raw;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a:0", "-af", "pan=mono|c0=c0",
+       "-ar", "48000", "-f", "f32le", "-"},
+      &raw);
+  std::vector<float> samples(raw.size() / sizeof(float));
+  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
+  return samples;
+}
+
+std::vector<double> click_onsets(const std::vector<float>& samples) {
+  float peak = 0;
+  for (float s : samples) peak = std::max(peak, std::fabs(s));
+  std::vector<double> onsets;
+  std::size_t last = 0;
+  bool any = false;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (std::fabs(samples[i]) < 0.5f * peak) continue;
+    if (!any || i - last > 4800) onsets.push_back(i / 48000.0);
+    last = i;
+    any = true;
+  }
+  return onsets;
 }
 
 }  // namespace export_test

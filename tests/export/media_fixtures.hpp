@@ -63,6 +63,13 @@ std::vector<int> shown_frame_numbers(const std::filesystem::path& file, int widt
 // centre is lit after one whose centre is not), decoded by ffmpeg.
 std::vector<double> flash_onsets(const std::filesystem::path& file);
 
+// The left channel of a file's first audio stream as 48 kHz float samples, decoded by ffmpeg.
+std::vector<float> decoded_left(const std::filesystem::path& file);
+
+// The onsets of the clicks of a sound at 48 kHz: the first sample of each run above half the peak,
+// in seconds, a run ending after 0.1 s of quiet.
+std::vector<double> click_onsets(const std::vector<float>& samples);
+
 // The whole content of a file.
 std::string read_bytes(const std::filesystem::path& file);
 

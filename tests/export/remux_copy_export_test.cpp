@@ -61,27 +61,9 @@ fs::path copy_of(const fs::path& source, const std::string& name) {
   return copy;
 }
 
-// The onsets of the clicks of a file's first sound track, decoded by ffmpeg: the first sample of
-// each run above half the peak, in seconds, a run ending after 0.1 s of quiet.
+// The onsets of the clicks of a file's first sound track, decoded by ffmpeg.
 std::vector<double> click_onsets(const fs::path& file) {
-  std::string raw;
-  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a:0", "-af", "pan=mono|c0=c0",
-       "-ar", "48000", "-f", "f32le", "-"},
-      &raw);
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  float peak = 0;
-  for (float s : samples) peak = std::max(peak, std::fabs(s));
-  std::vector<double> onsets;
-  std::size_t last = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < 0.5f * peak) continue;
-    if (!any || i - last > 4800) onsets.push_back(i / 48000.0);
-    last = i;
-    any = true;
-  }
-  return onsets;
+  return export_test::click_onsets(export_test::decoded_left(file));
 }
 
 // Each click's time less its flash's, in seconds.

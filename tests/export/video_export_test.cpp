@@ -154,17 +154,6 @@ TEST_F(VideoExportTest, TwoClipsGiveTheComposedVideoAndTheirSoundTrack) {
   EXPECT_GT(std::stod(levels.substr(at + 13)), -40.0) << levels;
 }
 
-// The left channel of a file's first audio stream as 48 kHz float samples, decoded by ffmpeg.
-std::vector<float> decoded_left(const fs::path& file) {
-  std::string raw;
-  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a:0", "-af", "pan=mono|c0=c0",
-       "-ar", "48000", "-f", "f32le", "-"},
-      &raw);
-  std::vector<float> samples(raw.size() / sizeof(float));
-  std::memcpy(samples.data(), raw.data(), samples.size() * sizeof(float));
-  return samples;
-}
-
 // A sine recording through a 2× and a 0.5× speed region: where the speed changes, the exported
 // AAC track bends no more than it does where the recording plays at its own speed.
 TEST_F(VideoExportTest, SoundJoinsSpeedChangesWithoutAClick) {
@@ -184,7 +173,7 @@ TEST_F(VideoExportTest, SoundJoinsSpeedChangesWithoutAClick) {
   ASSERT_TRUE(result) << result.error().text();
   ASSERT_EQ(result->frames, 81u);
 
-  const std::vector<float> left = decoded_left(out);
+  const std::vector<float> left = export_test::decoded_left(out);
   ASSERT_GE(left.size(), 81u * 1600);
   const float own = largest_kink(left, 4800, 21600);  // 0.1 s to 0.45 s, at the recording's speed
   ASSERT_GT(own, 0.0f);
@@ -421,23 +410,6 @@ TEST_F(VideoExportTest, NtscMatroskaCopiesShowTheFramesOfTheirRecording) {
   EXPECT_EQ(exported_numbers(clip_of(copy, false, 0, 4), "ntsc_copy"), numbers_from(0, 120));
 }
 
-// The onsets of the clicks of a sound: the first sample of each run above half the peak, in
-// seconds, a run ending after 0.1 s of quiet.
-std::vector<double> click_onsets(const std::vector<float>& samples) {
-  float peak = 0;
-  for (float s : samples) peak = std::max(peak, std::fabs(s));
-  std::vector<double> onsets;
-  std::size_t last = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < 0.5f * peak) continue;
-    if (!any || i - last > 4800) onsets.push_back(i / 48000.0);
-    last = i;
-    any = true;
-  }
-  return onsets;
-}
-
 // A recording with AAC sound starts its sound with a priming packet stamped before 0. Its Matroska
 // copy keeps the recording's times (the picture from 0, the priming before it), so the copy exports
 // the same frames as the recording, with its sound at the same place.
@@ -459,7 +431,7 @@ TEST_F(VideoExportTest, TheRemuxOfAnAacRecordingKeepsItsTimeline) {
     auto result = export_full_frame(clip_of(source, true, 0, 2), out);
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(export_test::shown_frame_numbers(out, 320, 180), numbers_from(0, 60));
-    onsets.push_back(click_onsets(decoded_left(out)));
+    onsets.push_back(export_test::click_onsets(export_test::decoded_left(out)));
   }
   ASSERT_EQ(onsets[0].size(), 4u);
   ASSERT_EQ(onsets[1].size(), onsets[0].size());
@@ -503,7 +475,7 @@ TEST_F(VideoExportTest, ARecordingWhoseStampsStartLateCountsFromItsFirstPicture)
     EXPECT_EQ(numbers, numbers_from(0, 180));
     const std::vector<double> flashes = flash_times(numbers);
     EXPECT_EQ(flashes, (std::vector<double>{0, 1, 2, 3, 4, 5}));
-    const std::vector<double> onsets = click_onsets(decoded_left(out));
+    const std::vector<double> onsets = export_test::click_onsets(export_test::decoded_left(out));
     ASSERT_EQ(onsets.size(), flashes.size());
     for (std::size_t i = 0; i < flashes.size(); ++i) {
       EXPECT_LE(std::fabs(onsets[i] - flashes[i]), 0.005) << "flash at " << flashes[i] << " s, click at " << onsets[i];
@@ -603,7 +575,7 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
       }
     }
     const std::vector<double> flashes = export_test::flash_onsets(out);
-    const std::vector<double> clicks = click_onsets(decoded_left(out));
+    const std::vector<double> clicks = export_test::click_onsets(export_test::decoded_left(out));
     ASSERT_EQ(flashes.size(), exact.size());
     ASSERT_EQ(clicks.size(), exact.size());
     for (std::size_t i = 0; i < exact.size(); ++i) {
