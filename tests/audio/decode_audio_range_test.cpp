@@ -14,6 +14,7 @@
 #include "compositor/src/media/audio.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "fixtures.hpp"
+#include "tests/support/sound_measures.hpp"
 #include "tests/support/listening_probe.hpp"
 
 namespace {
@@ -86,16 +87,10 @@ TEST(DecodeAudioRange, StreamStartingAfterTheRangeStartIsSilentBeforeIt) {
   EXPECT_GT(peak(left, 12000, 13000), 0.05f);
 }
 
-// The first sample of each click (a run above half the peak after 0.1 s of quiet), in seconds.
+// The first sample of each click of 48 kHz samples, in seconds.
 std::vector<double> click_onsets(const std::vector<float>& samples) {
-  const float top = peak(samples, 0, samples.size());
-  std::vector<double> onsets;
-  std::size_t last = 0;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < 0.5f * top) continue;
-    if (onsets.empty() || i - last > 4800) onsets.push_back(i / 48000.0);
-    last = i;
-  }
+  std::vector<double> onsets = test_support::click_onset_samples(samples);
+  for (double& at : onsets) at /= 48000.0;
   return onsets;
 }
 

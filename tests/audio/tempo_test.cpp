@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "compositor/src/export/tempo.hpp"
+#include "tests/support/sound_measures.hpp"
 
 namespace {
 
@@ -69,23 +70,6 @@ PlanarAudio stereo_clicks(std::size_t samples, std::size_t first, std::size_t pe
     }
   }
   return a;
-}
-
-// Where each click of a sound starts: the first sample of each run above half the peak, in
-// samples, a run ending after 0.1 s of quiet.
-std::vector<double> click_onsets(const std::vector<float>& x) {
-  float peak = 0.0f;
-  for (float v : x) peak = std::max(peak, std::fabs(v));
-  std::vector<double> onsets;
-  std::size_t last = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::fabs(x[i]) < 0.5f * peak) continue;
-    if (!any || i - last > 4800) onsets.push_back(static_cast<double>(i));
-    last = i;
-    any = true;
-  }
-  return onsets;
 }
 
 TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
@@ -217,7 +201,7 @@ TEST(Tempo, ClicksKeepTheirTimesAtEverySpeed) {
   };
   const std::size_t source = 480000;  // 10 s, the clicks off the stretchers' window grid
   const PlanarAudio slice = stereo_clicks(source, 24000 + 1234, 48000);
-  const std::vector<double> own = click_onsets(slice[0]);
+  const std::vector<double> own = test_support::click_onset_samples(slice[0]);
   ASSERT_EQ(own.size(), 10u);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "speed " << c.speed << (c.wsola ? " through WSOLA" : " through atempo"));
@@ -227,7 +211,7 @@ TEST(Tempo, ClicksKeepTheirTimesAtEverySpeed) {
     const PlanarAudio out = c.wsola ? skylume::fit_segment_audio(slice, target, nullptr)
                                     : skylume::fit_segment_audio(slice, target);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    const std::vector<double> onsets = click_onsets(out[0]);
+    const std::vector<double> onsets = test_support::click_onset_samples(out[0]);
     ASSERT_EQ(onsets.size(), own.size());
     for (std::size_t i = 0; i < own.size(); ++i)
       EXPECT_LE(std::fabs(onsets[i] - own[i] / c.speed) / 48.0, c.reach_ms) << "click " << i;

@@ -9,6 +9,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/sound_measures.hpp"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -215,18 +217,18 @@ std::vector<float> decoded_left(const std::filesystem::path& file) {
 }
 
 std::vector<double> click_onsets(const std::vector<float>& samples) {
-  float peak = 0;
-  for (float s : samples) peak = std::max(peak, std::fabs(s));
-  std::vector<double> onsets;
-  std::size_t last = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < samples.size(); ++i) {
-    if (std::fabs(samples[i]) < 0.5f * peak) continue;
-    if (!any || i - last > 4800) onsets.push_back(i / 48000.0);
-    last = i;
-    any = true;
-  }
+  std::vector<double> onsets = test_support::click_onset_samples(samples);
+  for (double& at : onsets) at /= 48000.0;
   return onsets;
+}
+
+std::string full_frame_scene() {
+  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,)"
+         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
+         R"("background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
+         R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
 }
 
 }  // namespace export_test

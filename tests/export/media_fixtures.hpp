@@ -70,6 +70,10 @@ std::vector<float> decoded_left(const std::filesystem::path& file);
 // in seconds, a run ending after 0.1 s of quiet.
 std::vector<double> click_onsets(const std::vector<float>& samples);
 
+// A scene that draws the recording over the whole 320x180 picture: no padding, no background
+// showing, no cursor.
+std::string full_frame_scene();
+
 // The whole content of a file.
 std::string read_bytes(const std::filesystem::path& file);
 

@@ -31,23 +31,13 @@ protected:
   void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
 };
 
-// The recording over the whole 320 x 180 picture at 30 fps, with its sound.
-std::string full_frame_scene() {
-  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
-         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,)"
-         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
-         R"("background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
-         R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
-         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
-}
-
 // Exports [0, end) s of `source` into a file named after `name`; its path.
 fs::path export_of(const fs::path& source, double end, const std::string& name) {
   const fs::path out = temp_dir() / (name + "_export.mp4");
   ExportMultiRequest request;
   request.clips = {ExportClip{source.string(), "", 0, end, 0, true}};
   request.output_path = out.string();
-  request.scene_json = full_frame_scene();
+  request.scene_json = export_test::full_frame_scene();
   request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
   auto result = run_export_multi(std::move(request));
   EXPECT_TRUE(result) << name << ": " << result.error().text();

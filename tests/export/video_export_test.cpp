@@ -220,16 +220,6 @@ TEST_F(VideoExportTest, EveryFrameDecodesInEveryContainerAndRate) {
   }
 }
 
-// The recording drawn over the whole picture: no padding, no background showing.
-std::string full_frame_scene() {
-  return R"({"clips":[],"layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
-         R"("webcamMirror":false,"webcamReactiveZoom":false},"effects":{"padding":0,"blur":0,)"
-         R"("shadow":0,"roundnessFrac":0,"motionBlur":0,"depthOfField":false},)"
-         R"("background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
-         R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
-         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
-}
-
 std::vector<int> first_frames(int n) {
   std::vector<int> frames;
   for (int i = 0; i < n; ++i) frames.push_back(i);
@@ -276,7 +266,7 @@ TEST_F(VideoExportTest, MatroskaCopiesShowEveryRecordedFrameOnceAtTheirOwnRate) 
     ExportMultiRequest request;
     request.clips = {clip_of(copy, false)};
     request.output_path = out.string();
-    request.scene_json = full_frame_scene();
+    request.scene_json = export_test::full_frame_scene();
     auto result = run_export_multi(std::move(request));
     ASSERT_TRUE(result) << result.error().text();
     EXPECT_EQ(result->frames, static_cast<std::uint32_t>(rate));
@@ -313,7 +303,7 @@ TEST_F(VideoExportTest, TheRecordingsRateIsReadPastRoundedStampsAndHeldWithinThe
     ExportMultiRequest request;
     request.clips = {clip_of(file, false, 0, c.end)};
     request.output_path = out.string();
-    request.scene_json = full_frame_scene();
+    request.scene_json = export_test::full_frame_scene();
     testing::internal::CaptureStderr();
     auto result = run_export_multi(std::move(request));
     const std::string printed = testing::internal::GetCapturedStderr();
@@ -341,7 +331,7 @@ platform::Result<ExportMultiResult> export_full_frame(const ExportClip& clip, co
   ExportMultiRequest request;
   request.clips = {clip};
   request.output_path = out.string();
-  std::string scene = full_frame_scene();
+  std::string scene = export_test::full_frame_scene();
   scene.insert(scene.find(R"("cursor")"), extra);
   request.scene_json = scene;
   request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
