@@ -1,5 +1,7 @@
 #include "compositor/src/media/picture_sampler.hpp"
 
+#include "compositor/src/media/picture_sampler_rows.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -21,166 +23,9 @@ extern "C" {
 }
 
 namespace skylume {
+namespace sampler_rows {
 namespace {
 
-// The two texels one output position reads and the weight of the second, in 1/256.
-// A weight of 0 reads the first texel alone (second == first), so a row or column that needs one
-// texel is never fetched twice.
-struct Tap {
-  int first = 0;
-  int second = 0;
-  std::uint32_t weight = 0;  // 0..255
-};
-
-// The tap for sample point t (texel centres at integers) on an axis of `size` texels.
-Tap tap_at(double t, int size) {
-  // Beyond one texel outside the picture every index clamps to an edge texel anyway; clamping t
-  // first keeps floor() and the int conversion in range for any finite mapping.
-  t = std::clamp(t, -1.0, double(size));
-  const double base = std::floor(t);
-  auto weight = std::uint32_t(std::lround((t - base) * 256.0));
-  int first = int(base);
-  if (weight == 256) {  // rounds onto the next texel
-    ++first;
-    weight = 0;
-  }
-  const int second = weight == 0 ? first : first + 1;
-  return {std::clamp(first, 0, size - 1), std::clamp(second, 0, size - 1), weight};
-}
-
-// Luma sample point of output pixel x on one axis.
-double luma_point(const SampleAxis& axis, int x) { return axis.origin + (x + 0.5) * axis.scale - 0.5; }
-
-// Chroma sample point of the 2 x 2 block whose first output pixel is 2 * i.
-double chroma_point(const SampleAxis& axis, int i) { return (axis.origin + (2.0 * i + 1.0) * axis.scale) / 2.0 - 0.5; }
-
-struct ColumnTable {
-  std::vector<int> first, second;
-  std::vector<std::uint16_t> weight;
-
-  void fill(int count, int size, auto point_of) {
-    first.resize(count);
-    second.resize(count);
-    weight.resize(count);
-    for (int k = 0; k < count; ++k) {
-      const Tap tap = tap_at(point_of(k), size);
-      first[k] = tap.first;
-      second[k] = tap.second;
-      weight[k] = std::uint16_t(tap.weight);
-    }
-  }
-};
-
-// A source row filtered horizontally: each value is a * (256 - w) + b * w, 8 fractional bits kept
-// (at most 255 * 256, a uint16) so that the only rounding is the final one.
-using FilteredRow = std::vector<std::uint16_t>;
-
-using detail::SamplerKernels;
-
-// The scalar loops, over the output samples [begin, end) of a row.
-void filter_luma_range(const std::uint8_t* src, const ColumnTable& cols, std::uint16_t* row, int begin, int end) {
-  const int* first = cols.first.data();
-  const int* second = cols.second.data();
-  const std::uint16_t* weight = cols.weight.data();
-  for (int k = begin; k < end; ++k) {
-    const std::uint32_t w = weight[k];
-    row[k] = std::uint16_t(src[first[k]] * (256 - w) + src[second[k]] * w);
-  }
-}
-
-// Chroma rows come out interleaved (U, V) as the NV12 plane holds them. `u` and `v` point at the
-// first sample of each component and `step` is the distance between a component's samples: 1 for
-// planar U and V planes, 2 for an interleaved plane.
-void filter_chroma_range(const std::uint8_t* u, const std::uint8_t* v, int step, const ColumnTable& cols,
-                         std::uint16_t* row, int begin, int end) {
-  for (int k = begin; k < end; ++k) {
-    const std::uint32_t w = cols.weight[k];
-    const int a = cols.first[k] * step;
-    const int b = cols.second[k] * step;
-    row[2 * k] = std::uint16_t(u[a] * (256 - w) + u[b] * w);
-    row[2 * k + 1] = std::uint16_t(v[a] * (256 - w) + v[b] * w);
-  }
-}
-
-// How a plane's rows lie in memory, for the horizontal pass.
-enum class RowLayout {
-  luma,         // one sample per texel
-  interleaved,  // U, V, U, V... (NV12)
-  planar,       // U and V rows apart
-};
-
-// One source row as the horizontal pass reads it: the luma row, or where the first U and V samples
-// of a chroma row are (for NV12, v == u + 1).
-struct SourceRow {
-  const std::uint8_t* u = nullptr;
-  const std::uint8_t* v = nullptr;
-};
-
-// The horizontal pass of one plane over one rect: the column taps, and for the vector loops the
-// same taps cut into groups of kGroupValues filtered values (8 luma samples, or 4 U,V pairs).
-//
-// A group whose texels all lie in one 16-byte window of the source is filtered from that window
-// with a byte shuffle: `windows` holds where the window starts (a byte offset into the row; for
-// planar chroma a sample offset into both the U and V rows, whose 8-byte windows sit side by side)
-// or -1 where the texels spread wider (a shrink by about 2 or more), and `masks` the shuffle that
-// picks each value's first texel into bytes 0..7 and its second into bytes 8..15. Windows never
-// reach past the row's last sample. Values left over after the last whole group, and groups
-// without a window, go through the scalar loops, which the vector loops match byte for byte.
-constexpr int kGroupValues = 8;
-
-struct HorizontalPass {
-  RowLayout layout = RowLayout::luma;
-  ColumnTable cols;
-  int values = 0;  // filtered values per row: cols' count, twice that for chroma
-  int groups = 0;  // whole groups
-  std::vector<int> windows;
-  std::vector<std::array<std::uint8_t, 16>> masks;
-  std::vector<std::uint16_t> weights;  // per value
-
-  // Cuts the taps into groups; `texels` is the plane's width in texels.
-  void plan_groups(int texels) {
-    groups = values / kGroupValues;
-    windows.assign(std::size_t(groups), -1);
-    masks.assign(std::size_t(groups), {});
-    weights.resize(std::size_t(values));
-    const bool chroma = layout != RowLayout::luma;
-    for (int i = 0; i < values; ++i) weights[std::size_t(i)] = cols.weight[std::size_t(chroma ? i / 2 : i)];
-
-    const int window_bytes = layout == RowLayout::planar ? 8 : 16;
-    const int row_bytes = layout == RowLayout::interleaved ? 2 * texels : texels;
-    if (row_bytes < window_bytes) return;
-    // The byte offset in the window's row of value i's texel `index`.
-    const auto byte_of = [&](int index, int i) { return layout == RowLayout::interleaved ? 2 * index + i % 2 : index; };
-    for (int g = 0; g < groups; ++g) {
-      int low = row_bytes, high = -1;
-      for (int i = 0; i < kGroupValues; ++i) {
-        const std::size_t k = std::size_t(chroma ? (g * kGroupValues + i) / 2 : g * kGroupValues + i);
-        const int a = byte_of(cols.first[k], i), b = byte_of(cols.second[k], i);
-        low = std::min({low, a, b});
-        high = std::max({high, a, b});
-      }
-      const int start = std::min(low, row_bytes - window_bytes);
-      if (high - start >= window_bytes) continue;
-      windows[std::size_t(g)] = start;
-      for (int i = 0; i < kGroupValues; ++i) {
-        const std::size_t k = std::size_t(chroma ? (g * kGroupValues + i) / 2 : g * kGroupValues + i);
-        // Planar chroma: the U window fills bytes 0..7, the V window bytes 8..15.
-        const int lane = layout == RowLayout::planar ? (i % 2) * 8 : 0;
-        masks[std::size_t(g)][std::size_t(i)] = std::uint8_t(lane + byte_of(cols.first[k], i) - start);
-        masks[std::size_t(g)][std::size_t(8 + i)] = std::uint8_t(lane + byte_of(cols.second[k], i) - start);
-      }
-    }
-  }
-
-  // The scalar loops over the values [begin, end) (even for chroma).
-  void filter_scalar(SourceRow src, std::uint16_t* row, int begin, int end) const {
-    switch (layout) {
-      case RowLayout::luma: filter_luma_range(src.u, cols, row, begin, end); break;
-      case RowLayout::interleaved: filter_chroma_range(src.u, src.v, 2, cols, row, begin / 2, end / 2); break;
-      case RowLayout::planar: filter_chroma_range(src.u, src.v, 1, cols, row, begin / 2, end / 2); break;
-    }
-  }
-};
 
 #if SKYLUME_SAMPLER_X86
 // The vector loops. The arithmetic is the scalar one in 16-bit lanes: a * (256 - w) + b * w
@@ -216,18 +61,20 @@ template <RowLayout Layout>
   _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at), values);
 }
 
+// Groups [g0, g1) of the row.
 template <RowLayout Layout>
-[[gnu::target("ssse3")]] void filter_row_ssse3(const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
-  for (int g = 0; g < pass.groups; ++g) filter_group<Layout>(pass, src, row, g);
-  pass.filter_scalar(src, row, pass.groups * kGroupValues, pass.values);
+[[gnu::target("ssse3")]] void filter_groups_ssse3(const HorizontalPass& pass, SourceRow src, std::uint16_t* row, int g0,
+                                                  int g1) {
+  for (int g = g0; g < g1; ++g) filter_group<Layout>(pass, src, row, g);
 }
 
 // Two groups at once, one in each 128-bit lane (the shuffle works within lanes).
 template <RowLayout Layout>
-[[gnu::target("avx2")]] void filter_row_avx2(const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
+[[gnu::target("avx2")]] void filter_groups_avx2(const HorizontalPass& pass, SourceRow src, std::uint16_t* row, int g0,
+                                                int g1) {
   const int* windows = pass.windows.data();
-  int g = 0;
-  for (; g + 1 < pass.groups; g += 2) {
+  int g = g0;
+  for (; g + 1 < g1; g += 2) {
     if (windows[g] < 0 || windows[g + 1] < 0) {
       filter_group<Layout>(pass, src, row, g);
       filter_group<Layout>(pass, src, row, g + 1);
@@ -244,33 +91,42 @@ template <RowLayout Layout>
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + at),
                         _mm256_add_epi16(_mm256_slli_epi16(a, 8), _mm256_mullo_epi16(_mm256_sub_epi16(b, a), w)));
   }
-  for (; g < pass.groups; ++g) filter_group<Layout>(pass, src, row, g);
-  pass.filter_scalar(src, row, pass.groups * kGroupValues, pass.values);
+  for (; g < g1; ++g) filter_group<Layout>(pass, src, row, g);
 }
 
 template <RowLayout Layout>
-void filter_row_vector(SamplerKernels kernels, const HorizontalPass& pass, SourceRow src, std::uint16_t* row) {
+void filter_groups_vector(SamplerKernels kernels, const HorizontalPass& pass, SourceRow src, std::uint16_t* row, int g0,
+                          int g1) {
   if (kernels == SamplerKernels::avx2)
-    filter_row_avx2<Layout>(pass, src, row);
+    filter_groups_avx2<Layout>(pass, src, row, g0, g1);
   else
-    filter_row_ssse3<Layout>(pass, src, row);
+    filter_groups_ssse3<Layout>(pass, src, row, g0, g1);
 }
 #endif
 
-// One source row through the horizontal pass with `kernels`.
-void filter_row([[maybe_unused]] SamplerKernels kernels, const HorizontalPass& pass, SourceRow src,
-                std::uint16_t* row) {
+}  // namespace
+
+void filter_row_range([[maybe_unused]] SamplerKernels kernels, const HorizontalPass& pass, SourceRow src,
+                      std::uint16_t* row, int begin, int end) {
 #if SKYLUME_SAMPLER_X86
-  if (kernels != SamplerKernels::scalar) {
+  // The whole groups inside [begin, end) through the vector loops, the values either side of them
+  // through the scalar ones.
+  const int g0 = (begin + kGroupValues - 1) / kGroupValues, g1 = std::min(end / kGroupValues, pass.groups);
+  if (kernels != SamplerKernels::scalar && g0 < g1) {
+    pass.filter_scalar(src, row, begin, g0 * kGroupValues);
     switch (pass.layout) {
-      case RowLayout::luma: filter_row_vector<RowLayout::luma>(kernels, pass, src, row); return;
-      case RowLayout::interleaved: filter_row_vector<RowLayout::interleaved>(kernels, pass, src, row); return;
-      case RowLayout::planar: filter_row_vector<RowLayout::planar>(kernels, pass, src, row); return;
+      case RowLayout::luma: filter_groups_vector<RowLayout::luma>(kernels, pass, src, row, g0, g1); break;
+      case RowLayout::interleaved: filter_groups_vector<RowLayout::interleaved>(kernels, pass, src, row, g0, g1); break;
+      case RowLayout::planar: filter_groups_vector<RowLayout::planar>(kernels, pass, src, row, g0, g1); break;
     }
+    pass.filter_scalar(src, row, g1 * kGroupValues, end);
+    return;
   }
 #endif
-  pass.filter_scalar(src, row, 0, pass.values);
+  pass.filter_scalar(src, row, begin, end);
 }
+
+namespace {
 
 // out = round((a * (256 - w) + b * w) / 65536): the vertical half of the filter and the one
 // rounding. Plain loop over arrays: the compiler vectorises it. A weight of 0 (an output row on a
@@ -415,39 +271,6 @@ private:
   int keys_[2] = {-1, -1};
 };
 
-// The picture's planes as the sampler reads them.
-struct Source {
-  int width = 0, height = 0;                // luma
-  int chroma_width = 0, chroma_height = 0;  // half, rounded up
-  const std::uint8_t* luma = nullptr;
-  int luma_pitch = 0;
-  const std::uint8_t* u = nullptr;  // first U sample
-  const std::uint8_t* v = nullptr;  // first V sample
-  int u_pitch = 0, v_pitch = 0;
-  int chroma_step = 1;  // 1 planar, 2 interleaved
-};
-
-Source source_of(const AVFrame& picture) {
-  Source s;
-  s.width = picture.width;
-  s.height = picture.height;
-  s.chroma_width = (picture.width + 1) / 2;
-  s.chroma_height = (picture.height + 1) / 2;
-  s.luma = picture.data[0];
-  s.luma_pitch = picture.linesize[0];
-  if (picture.format == AV_PIX_FMT_NV12) {
-    s.u = picture.data[1];
-    s.v = picture.data[1] + 1;
-    s.u_pitch = s.v_pitch = picture.linesize[1];
-    s.chroma_step = 2;
-  } else {
-    s.u = picture.data[1];
-    s.v = picture.data[2];
-    s.u_pitch = picture.linesize[1];
-    s.v_pitch = picture.linesize[2];
-  }
-  return s;
-}
 
 void sample_luma(SamplerKernels kernels, const Source& src, const PictureMapping& m, AVFrame& out,
                  const PixelRect& r) {
@@ -501,20 +324,6 @@ platform::Result<void> check_rect(const PixelRect& r, const AVFrame& out) {
 
 }  // namespace
 
-bool picture_sampleable(const AVFrame& picture) {
-  if (picture.width <= 0 || picture.height <= 0) return false;
-  if (picture.data[0] == nullptr || picture.data[1] == nullptr) return false;
-  switch (picture.format) {
-    case AV_PIX_FMT_NV12: return true;
-    case AV_PIX_FMT_YUV420P:
-    case AV_PIX_FMT_YUVJ420P: return picture.data[2] != nullptr;
-    default: return false;
-  }
-}
-
-namespace detail {
-
-namespace {
 SamplerKernels widest_supported_kernels() {
 #if SKYLUME_SAMPLER_X86
   static const SamplerKernels widest = [] {
@@ -528,14 +337,8 @@ SamplerKernels widest_supported_kernels() {
   return SamplerKernels::scalar;
 #endif
 }
-}  // namespace
 
-bool sampler_kernels_supported(SamplerKernels kernels) { return kernels <= widest_supported_kernels(); }
-
-platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame& picture,
-                                           const PictureMapping& mapping, AVFrame& out,
-                                           std::span<const PixelRect> rects) {
-  kernels = std::min(kernels, widest_supported_kernels());
+platform::Result<void> check_picture_and_output(const AVFrame& picture, const AVFrame& out) {
   if (!picture_sampleable(picture))
     return platform::fail(fmt::format(
         "échantillonnage de l'image : image illisible (format {}, {}x{} ; attendu yuv420p, yuvj420p ou nv12 "
@@ -545,12 +348,43 @@ platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame
       out.data[1] == nullptr)
     return platform::fail(fmt::format("échantillonnage de l'image : sortie {}x{} au format {}, attendu nv12 avec ses plans",
                                       out.width, out.height, out.format));
+  return {};
+}
+
+platform::Result<void> check_rects(const AVFrame& out, std::span<const PixelRect> rects) {
+  for (const PixelRect& r : rects)
+    if (auto checked = check_rect(r, out); !checked) return checked;
+  return {};
+}
+
+}  // namespace sampler_rows
+
+bool picture_sampleable(const AVFrame& picture) {
+  if (picture.width <= 0 || picture.height <= 0) return false;
+  if (picture.data[0] == nullptr || picture.data[1] == nullptr) return false;
+  switch (picture.format) {
+    case AV_PIX_FMT_NV12: return true;
+    case AV_PIX_FMT_YUV420P:
+    case AV_PIX_FMT_YUVJ420P: return picture.data[2] != nullptr;
+    default: return false;
+  }
+}
+
+namespace detail {
+
+bool sampler_kernels_supported(SamplerKernels kernels) { return kernels <= sampler_rows::widest_supported_kernels(); }
+
+platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame& picture,
+                                           const PictureMapping& mapping, AVFrame& out,
+                                           std::span<const PixelRect> rects) {
+  using namespace sampler_rows;
+  kernels = std::min(kernels, widest_supported_kernels());
+  if (auto checked = check_picture_and_output(picture, out); !checked) return checked;
   for (const SampleAxis* axis : {&mapping.x, &mapping.y})
     if (!std::isfinite(axis->origin) || !std::isfinite(axis->scale))
       return platform::fail(fmt::format("échantillonnage de l'image : correspondance non finie (origine {}, échelle {})",
                                         axis->origin, axis->scale));
-  for (const PixelRect& r : rects)
-    if (auto checked = check_rect(r, out); !checked) return checked;
+  if (auto checked = check_rects(out, rects); !checked) return checked;
 
   const Source src = source_of(picture);
   for (const PixelRect& r : rects) {
@@ -565,7 +399,7 @@ platform::Result<void> sample_picture_with(SamplerKernels kernels, const AVFrame
 
 platform::Result<void> sample_picture(const AVFrame& picture, const PictureMapping& mapping, AVFrame& out,
                                       std::span<const PixelRect> rects) {
-  return detail::sample_picture_with(detail::widest_supported_kernels(), picture, mapping, out, rects);
+  return detail::sample_picture_with(sampler_rows::widest_supported_kernels(), picture, mapping, out, rects);
 }
 
 }  // namespace skylume
