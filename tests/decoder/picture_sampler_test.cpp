@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/decoder/sampler_fixtures.hpp"
+
 extern "C" {
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
@@ -21,102 +23,7 @@ using skylume::PictureMapping;
 using skylume::PixelRect;
 using skylume::SampleAxis;
 
-struct FrameFree {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
-
-FramePtr make_frame(AVPixelFormat format, int width, int height) {
-  FramePtr f(av_frame_alloc());
-  f->format = format;
-  f->width = width;
-  f->height = height;
-  EXPECT_EQ(av_frame_get_buffer(f.get(), 0), 0);
-  return f;
-}
-
-// A plane of 8-bit samples, row-major, tightly packed.
-struct Plane {
-  int width = 0, height = 0;
-  std::vector<std::uint8_t> samples;
-  std::uint8_t at(long long x, long long y) const { return samples[std::size_t(y * width + x)]; }
-};
-
-// Noise with a gradient under it: every texel differs from its neighbours, so a wrong index or
-// weight shows.
-Plane noise_plane(int width, int height, std::uint32_t seed) {
-  Plane p{width, height, std::vector<std::uint8_t>(std::size_t(width) * height)};
-  std::uint32_t state = seed;
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      state = state * 1664525u + 1013904223u;
-      p.samples[std::size_t(y) * width + x] = std::uint8_t((x * 7 + y * 5 + (state >> 24)) & 0xff);
-    }
-  return p;
-}
-
-// The recorded picture as planes, and as the frames the sampler reads.
-struct Picture {
-  Plane y, u, v;
-};
-
-Picture noise_picture(int width, int height) {
-  const int cw = (width + 1) / 2, ch = (height + 1) / 2;
-  return {noise_plane(width, height, 1), noise_plane(cw, ch, 2), noise_plane(cw, ch, 3)};
-}
-
-FramePtr picture_frame(const Picture& p, AVPixelFormat format) {
-  FramePtr f = make_frame(format, p.y.width, p.y.height);
-  for (int y = 0; y < p.y.height; ++y)
-    std::copy_n(&p.y.samples[std::size_t(y) * p.y.width], p.y.width, f->data[0] + y * f->linesize[0]);
-  for (int y = 0; y < p.u.height; ++y)
-    for (int x = 0; x < p.u.width; ++x) {
-      if (format == AV_PIX_FMT_NV12) {
-        f->data[1][y * f->linesize[1] + 2 * x] = p.u.at(x, y);
-        f->data[1][y * f->linesize[1] + 2 * x + 1] = p.v.at(x, y);
-      } else {
-        f->data[1][y * f->linesize[1] + x] = p.u.at(x, y);
-        f->data[2][y * f->linesize[2] + x] = p.v.at(x, y);
-      }
-    }
-  return f;
-}
-
-// An NV12 output filled with a marker pattern, so that writes outside the rects show.
-FramePtr marked_output(int width, int height) {
-  FramePtr f = make_frame(AV_PIX_FMT_NV12, width, height);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) f->data[0][y * f->linesize[0] + x] = std::uint8_t(3 * x + y);
-  for (int y = 0; y < (height + 1) / 2; ++y)
-    for (int x = 0; x < 2 * ((width + 1) / 2); ++x) f->data[1][y * f->linesize[1] + x] = std::uint8_t(x + 7 * y);
-  return f;
-}
-
-std::vector<std::uint8_t> plane_bytes(const AVFrame& f, int plane, int row_bytes, int rows) {
-  std::vector<std::uint8_t> bytes;
-  for (int y = 0; y < rows; ++y)
-    bytes.insert(bytes.end(), f.data[plane] + y * f.linesize[plane], f.data[plane] + y * f.linesize[plane] + row_bytes);
-  return bytes;
-}
-
-// The reference, straight from the contract in double precision: the two texels around the sample
-// point, the weight rounded to 1/256, indices clamped, the result rounded to nearest.
-struct RefTap {
-  long long first, second;
-  double weight;
-};
-RefTap ref_tap(double t, int size) {
-  const double base = std::floor(t);
-  const double weight = std::round((t - base) * 256.0) / 256.0;
-  const auto clamp = [&](double i) { return (long long)std::clamp(i, 0.0, double(size - 1)); };
-  return {clamp(base), clamp(base + 1), weight};
-}
-
-double ref_bilinear(const Plane& p, double tx, double ty) {
-  const RefTap x = ref_tap(tx, p.width), y = ref_tap(ty, p.height);
-  return (1 - y.weight) * ((1 - x.weight) * p.at(x.first, y.first) + x.weight * p.at(x.second, y.first)) +
-         y.weight * ((1 - x.weight) * p.at(x.first, y.second) + x.weight * p.at(x.second, y.second));
-}
+using namespace sampler_fixtures;
 
 double ref_luma(const Picture& p, const PictureMapping& m, int x, int y) {
   return std::round(ref_bilinear(p.y, m.x.origin + (x + 0.5) * m.x.scale - 0.5, m.y.origin + (y + 0.5) * m.y.scale - 0.5));
@@ -125,11 +32,6 @@ double ref_luma(const Picture& p, const PictureMapping& m, int x, int y) {
 double ref_chroma(const Plane& c, const PictureMapping& m, int i, int j) {
   return std::round(ref_bilinear(c, (m.x.origin + (2 * i + 1) * m.x.scale) / 2 - 0.5,
                                  (m.y.origin + (2 * j + 1) * m.y.scale) / 2 - 0.5));
-}
-
-bool inside(const std::vector<PixelRect>& rects, int x, int y) {
-  return std::any_of(rects.begin(), rects.end(),
-                     [&](const PixelRect& r) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; });
 }
 
 struct Case {
@@ -214,41 +116,6 @@ TEST(PictureSampler, MatchesTheReferenceAndWritesOnlyTheRects) {
   }
 }
 
-// A picture whose planes each sit in a buffer of exactly their size (no row padding, nothing past
-// the last row), so that a read past a row's end shows under the sanitizer or as a wrong byte.
-struct TightPicture {
-  std::vector<std::uint8_t> y, u, v;  // v unused for NV12 (u holds U, V interleaved)
-  FramePtr frame;
-};
-
-TightPicture tight_picture(const Picture& p, AVPixelFormat format) {
-  TightPicture t;
-  t.y = p.y.samples;
-  const bool nv12 = format == AV_PIX_FMT_NV12;
-  if (nv12) {
-    t.u.resize(p.u.samples.size() * 2);
-    for (std::size_t i = 0; i < p.u.samples.size(); ++i) {
-      t.u[2 * i] = p.u.samples[i];
-      t.u[2 * i + 1] = p.v.samples[i];
-    }
-  } else {
-    t.u = p.u.samples;
-    t.v = p.v.samples;
-  }
-  t.frame.reset(av_frame_alloc());
-  t.frame->format = format;
-  t.frame->width = p.y.width;
-  t.frame->height = p.y.height;
-  t.frame->data[0] = t.y.data();
-  t.frame->linesize[0] = p.y.width;
-  t.frame->data[1] = t.u.data();
-  t.frame->linesize[1] = nv12 ? 2 * p.u.width : p.u.width;
-  if (!nv12) {
-    t.frame->data[2] = t.v.data();
-    t.frame->linesize[2] = p.v.width;
-  }
-  return t;
-}
 
 // Every vector variant of the row loops writes the scalar loops' bytes, inside the rects and out
 // of them. The mappings reach each way a row is cut for the vector loops: groups inside one window,

@@ -1,0 +1,555 @@
+#include "compositor/src/media/trail_sampler.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#define SKYLUME_TRAIL_X86 1
+#include <immintrin.h>
+#else
+#define SKYLUME_TRAIL_X86 0
+#endif
+
+#include <fmt/format.h>
+
+#include "compositor/src/media/picture_sampler_rows.hpp"
+
+namespace skylume {
+namespace {
+
+using namespace sampler_rows;
+
+constexpr int kMostTaps = 16;
+
+// ---------------------------------------------------------------------------------------------
+// Sums and averages. A sample is a bilinear value with 16 fractional bits, at most 255 * 65536;
+// sixteen of them stay below 2^28, so a row of uint32 sums holds any pixel's samples unrounded.
+
+// The average of n samples summed in `sum`, rounded to nearest (halves up):
+// floor((sum + n * 32768) / (n * 65536)) = floor(v / n) with v = (sum + n * 32768) >> 16 <= 16 * 255 + 8,
+// and floor(v / n) = (v * ceil(65536 / n)) >> 16 for every such v (checked below), which the vector
+// loops compute with a 16-bit high multiply.
+constexpr int kMostRoundedSum = kMostTaps * 255 + kMostTaps / 2;
+
+constexpr std::uint32_t reciprocal(int n) { return (65536u + std::uint32_t(n) - 1) / std::uint32_t(n); }
+
+constexpr bool reciprocals_divide_exactly() {
+  for (int n = 1; n <= kMostTaps; ++n)
+    for (std::uint32_t v = 0; v <= std::uint32_t(n * 255 + n / 2); ++v)
+      if (((v * reciprocal(n)) >> 16) != v / std::uint32_t(n)) return false;
+  return true;
+}
+static_assert(reciprocals_divide_exactly());
+static_assert(kMostRoundedSum * reciprocal(1) < (1ull << 32));
+
+// sum[k] += a[k] * (256 - w) + b[k] * w: one more sample of a row, unrounded.
+void accumulate_loop(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b, std::uint32_t w,
+                     std::uint32_t* __restrict sum, int count) {
+  if (w == 0) {
+    for (int k = 0; k < count; ++k) sum[k] += std::uint32_t(a[k]) << 8;
+    return;
+  }
+  const std::uint32_t wa = 256 - w;
+  for (int k = 0; k < count; ++k) sum[k] += a[k] * wa + b[k] * w;
+}
+
+// out[k] = the average of n samples summed in sum[k].
+void average_loop(const std::uint32_t* __restrict sum, int n, std::uint8_t* __restrict out, int count) {
+  const std::uint32_t half = std::uint32_t(n) * 32768u, r = reciprocal(n);
+  for (int k = 0; k < count; ++k) out[k] = std::uint8_t((((sum[k] + half) >> 16) * r) >> 16);
+}
+
+#if SKYLUME_TRAIL_X86
+// a * (256 - w) + b * w from pmaddwd as in sample_picture's blends: a and b go in less 32768, and
+// the 32768 * 256 this takes off comes back as a constant; exact in int32.
+constexpr std::int32_t kMaddBias = 32768 * 256;
+
+[[gnu::target("ssse3")]] void accumulate_ssse3(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
+                                                std::uint32_t* sum, int count) {
+  int k = 0;
+  const __m128i zero = _mm_setzero_si128();
+  if (w == 0) {
+    for (; k + 8 <= count; k += 8) {
+      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
+      __m128i* s = reinterpret_cast<__m128i*>(sum + k);
+      _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), _mm_slli_epi32(_mm_unpacklo_epi16(va, zero), 8)));
+      _mm_storeu_si128(s + 1, _mm_add_epi32(_mm_loadu_si128(s + 1), _mm_slli_epi32(_mm_unpackhi_epi16(va, zero), 8)));
+    }
+  } else {
+    const __m128i weights = _mm_set1_epi32(std::int32_t((w << 16) | (256 - w)));
+    const __m128i flip = _mm_set1_epi16(std::int16_t(0x8000)), bias = _mm_set1_epi32(kMaddBias);
+    for (; k + 8 <= count; k += 8) {
+      const __m128i va = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)), flip);
+      const __m128i vb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)), flip);
+      const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights), bias);
+      const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights), bias);
+      __m128i* s = reinterpret_cast<__m128i*>(sum + k);
+      _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), lo));
+      _mm_storeu_si128(s + 1, _mm_add_epi32(_mm_loadu_si128(s + 1), hi));
+    }
+  }
+  accumulate_loop(a + k, b + k, w, sum + k, count - k);
+}
+
+[[gnu::target("avx2")]] void accumulate_avx2(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
+                                              std::uint32_t* sum, int count) {
+  int k = 0;
+  // Unpacking works within 128-bit lanes: lo holds values 0-3 and 8-11, hi 4-7 and 12-15; the lane
+  // permutes put them back in order.
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i weights = _mm256_set1_epi32(std::int32_t((w << 16) | (256 - w)));
+  const __m256i flip = _mm256_set1_epi16(std::int16_t(0x8000)), bias = _mm256_set1_epi32(kMaddBias);
+  for (; k + 16 <= count; k += 16) {
+    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
+    __m256i lo, hi;
+    if (w == 0) {
+      lo = _mm256_slli_epi32(_mm256_unpacklo_epi16(va, zero), 8);
+      hi = _mm256_slli_epi32(_mm256_unpackhi_epi16(va, zero), 8);
+    } else {
+      const __m256i fa = _mm256_xor_si256(va, flip);
+      const __m256i fb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)), flip);
+      lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(fa, fb), weights), bias);
+      hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(fa, fb), weights), bias);
+    }
+    __m256i* s = reinterpret_cast<__m256i*>(sum + k);
+    _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), _mm256_permute2x128_si256(lo, hi, 0x20)));
+    _mm256_storeu_si256(s + 1, _mm256_add_epi32(_mm256_loadu_si256(s + 1), _mm256_permute2x128_si256(lo, hi, 0x31)));
+  }
+  accumulate_loop(a + k, b + k, w, sum + k, count - k);
+}
+
+[[gnu::target("ssse3")]] void average_ssse3(const std::uint32_t* sum, int n, std::uint8_t* out, int count) {
+  int k = 0;
+  if (n > 1) {  // reciprocal(1) needs 17 bits
+    const __m128i half = _mm_set1_epi32(n * 32768), r = _mm_set1_epi16(std::int16_t(reciprocal(n)));
+    for (; k + 8 <= count; k += 8) {
+      const __m128i* s = reinterpret_cast<const __m128i*>(sum + k);
+      const __m128i lo = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s), half), 16);
+      const __m128i hi = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s + 1), half), 16);
+      const __m128i v = _mm_mulhi_epu16(_mm_packs_epi32(lo, hi), r);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
+    }
+  }
+  average_loop(sum + k, n, out + k, count - k);
+}
+
+[[gnu::target("avx2")]] void average_avx2(const std::uint32_t* sum, int n, std::uint8_t* out, int count) {
+  int k = 0;
+  if (n > 1) {
+    const __m256i half = _mm256_set1_epi32(n * 32768), r = _mm256_set1_epi16(std::int16_t(reciprocal(n)));
+    for (; k + 16 <= count; k += 16) {
+      const __m256i* s = reinterpret_cast<const __m256i*>(sum + k);
+      const __m256i lo = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s), half), 16);
+      const __m256i hi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s + 1), half), 16);
+      // packs works within lanes (0-3, 8-11, 4-7, 12-15); the permute restores the order.
+      const __m256i v = _mm256_mulhi_epu16(_mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xd8), r);
+      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(bytes));
+    }
+  }
+  average_loop(sum + k, n, out + k, count - k);
+}
+#endif
+
+void accumulate_rows([[maybe_unused]] SamplerKernels kernels, const std::uint16_t* a, const std::uint16_t* b,
+                     std::uint32_t w, std::uint32_t* sum, int count) {
+#if SKYLUME_TRAIL_X86
+  if (kernels == SamplerKernels::avx2) return accumulate_avx2(a, b, w, sum, count);
+  if (kernels == SamplerKernels::ssse3) return accumulate_ssse3(a, b, w, sum, count);
+#endif
+  accumulate_loop(a, b, w, sum, count);
+}
+
+void average_rows([[maybe_unused]] SamplerKernels kernels, const std::uint32_t* sum, int n, std::uint8_t* out,
+                  int count) {
+#if SKYLUME_TRAIL_X86
+  if (kernels == SamplerKernels::avx2) return average_avx2(sum, n, out, count);
+  if (kernels == SamplerKernels::ssse3) return average_ssse3(sum, n, out, count);
+#endif
+  average_loop(sum, n, out, count);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The trail's geometry.
+
+// Where the picture lies on one axis at lambda.
+struct AxisAt {
+  double pos, size;
+};
+AxisAt axis_at(const TrailAxis& a, double lambda) {
+  return {a.now_pos + lambda * (a.prev_pos - a.now_pos), a.now_size + lambda * (a.prev_size - a.now_size)};
+}
+
+// The mapping sample_picture reads the picture through at lambda: texel_origin + (p - pos) / size *
+// texel_span as origin + p * scale.
+SampleAxis sample_axis(const TrailAxis& a, double lambda) {
+  const AxisAt at = axis_at(a, lambda);
+  return {a.texel_origin - at.pos * a.texel_span / at.size, a.texel_span / at.size};
+}
+PictureMapping mapping_at(const PictureTrail& t, double lambda) {
+  return {sample_axis(t.x, lambda), sample_axis(t.y, lambda)};
+}
+
+// A run of positions [begin, end) on a row that all take n samples.
+struct Run {
+  int begin, end, n;
+};
+
+// The sample positions along the trail: the distinct lambdas every (n, i) uses, and how many
+// samples a position takes.
+class TrailSamples {
+public:
+  TrailSamples(const PictureTrail& trail, double strength, int taps) : trail_(trail), strength_(strength), taps_(taps) {
+    at_s_x_ = axis_at(trail.x, strength);
+    at_s_y_ = axis_at(trail.y, strength);
+    // Equal fractions i / (n - 1) give the same double, so equal lambdas share one entry.
+    for (int n = 1; n <= taps; ++n)
+      for (int i = 0; i < n; ++i) {
+        const double lambda = n > 1 ? strength * (1.0 - double(i) / double(n - 1)) : 0.0;
+        auto found = std::find(lambdas_.begin(), lambdas_.end(), lambda);
+        if (found == lambdas_.end()) found = lambdas_.insert(lambdas_.end(), lambda);
+        index_[std::size_t(n)][std::size_t(i)] = std::uint8_t(found - lambdas_.begin());
+      }
+    // |qx - px| is |alpha * px + beta|: its smallest value splits a row into two sides on each of
+    // which the count only grows away from it.
+    const double r = trail.x.now_size / at_s_x_.size;
+    alpha_ = r - 1.0;
+    beta_ = trail.x.now_pos - at_s_x_.pos * r;
+  }
+
+  const std::vector<double>& lambdas() const { return lambdas_; }
+  int lambda_index(int n, int i) const { return index_[std::size_t(n)][std::size_t(i)]; }
+
+  // The number of samples position (px, py) takes.
+  int count_at(double px, double py) const {
+    const double qx = trail_.x.now_pos + (px - at_s_x_.pos) / at_s_x_.size * trail_.x.now_size;
+    const double qy = trail_.y.now_pos + (py - at_s_y_.pos) / at_s_y_.size * trail_.y.now_size;
+    const double trail = std::hypot(qx - px, qy - py);
+    if (taps_ > 2 && trail + 1 < taps_) return std::max(2, int(std::ceil(trail)) + 1);
+    return taps_;
+  }
+
+  // Splits the positions p(k) = first + k * step, k in [lo, hi), of the row at py into runs of
+  // equal counts, in order.
+  void runs(int lo, int hi, double first, double step, double py, std::vector<Run>& out) const {
+    out.clear();
+    if (lo >= hi) return;
+    const auto count = [&](int k) { return count_at(first + k * step, py); };
+    // The first k whose position lies at or past the smallest |qx - px|.
+    int middle = lo;
+    if (alpha_ != 0) {
+      const double k = std::ceil((-beta_ / alpha_ - first) / step);
+      if (k >= hi) middle = hi;
+      else if (k > lo) middle = int(k);
+    }
+    monotone_runs(lo, middle, count, out);
+    monotone_runs(middle, hi, count, out);
+    // The two sides may end and start with the same count.
+    if (out.size() >= 2 && lo < middle && middle < hi) {
+      for (std::size_t i = 1; i < out.size(); ++i)
+        if (out[i].begin == middle && out[i - 1].n == out[i].n) {
+          out[i - 1].end = out[i].end;
+          out.erase(out.begin() + std::ptrdiff_t(i));
+          break;
+        }
+    }
+  }
+
+private:
+  // Runs of [lo, hi) where the count is monotonic: found by bisection, a few counts per run.
+  template <typename Count>
+  static void monotone_runs(int lo, int hi, const Count& count, std::vector<Run>& out) {
+    if (lo >= hi) return;
+    int n = count(lo);
+    const int last = count(hi - 1);
+    while (n != last) {
+      // count(a) == n, count(b) == nb != n
+      int a = lo, b = hi - 1, nb = last;
+      // Runs are mostly short next to the middle: gallop before bisecting.
+      for (int step = 1; a + step < b; step *= 2) {
+        const int c = count(a + step);
+        if (c != n) {
+          b = a + step;
+          nb = c;
+          break;
+        }
+        a += step;
+      }
+      while (b - a > 1) {
+        const int mid = a + (b - a) / 2;
+        const int c = count(mid);
+        if (c == n) {
+          a = mid;
+        } else {
+          b = mid;
+          nb = c;
+        }
+      }
+      out.push_back({lo, b, n});
+      lo = b;
+      n = nb;
+    }
+    out.push_back({lo, hi, n});
+  }
+
+  const PictureTrail& trail_;
+  double strength_;
+  int taps_;
+  AxisAt at_s_x_{}, at_s_y_{};
+  double alpha_ = 0, beta_ = 0;
+  std::vector<double> lambdas_;
+  std::array<std::array<std::uint8_t, kMostTaps>, kMostTaps + 1> index_{};
+};
+
+// ---------------------------------------------------------------------------------------------
+// One sample position's horizontal pass over a rect, and its filtered source rows.
+
+// Two filtered rows keyed by source row, as sample_picture's cache, but each filled only over the
+// values the runs read so far (a sample position that only the trail's long end uses is never
+// filtered in the middle of the row).
+class SampleRows {
+public:
+  void resize(int length) {
+    for (Slot& slot : slots_) {
+      slot.values.resize(std::size_t(length));
+      slot.key = -1;
+      slot.valid.clear();
+    }
+  }
+
+  // Source rows r0 and r1 filtered over [begin, end) at least (the same pointer when r0 == r1),
+  // filling what is missing with filter(source_row, destination, from, to).
+  template <typename Filter>
+  std::pair<const std::uint16_t*, const std::uint16_t*> get(int r0, int r1, int begin, int end, const Filter& filter) {
+    int s0 = find(r0);
+    int s1 = find(r1);
+    if (s0 < 0) {
+      s0 = s1 == 0 ? 1 : 0;
+      claim(s0, r0);
+    }
+    if (r1 == r0) {
+      s1 = s0;
+    } else if (s1 < 0) {
+      s1 = 1 - s0;
+      claim(s1, r1);
+    }
+    cover(slots_[s0], begin, end, filter);
+    if (s1 != s0) cover(slots_[s1], begin, end, filter);
+    return {slots_[s0].values.data(), slots_[s1].values.data()};
+  }
+
+private:
+  struct Slot {
+    int key = -1;
+    std::vector<std::uint16_t> values;
+    std::vector<std::pair<int, int>> valid;  // sorted, disjoint, not touching
+  };
+
+  int find(int r) const {
+    for (int s = 0; s < 2; ++s)
+      if (slots_[s].key == r) return s;
+    return -1;
+  }
+  void claim(int s, int r) {
+    slots_[s].key = r;
+    slots_[s].valid.clear();
+  }
+
+  template <typename Filter>
+  static void cover(Slot& slot, int begin, int end, const Filter& filter) {
+    int at = begin;
+    for (const auto& [from, to] : slot.valid) {
+      if (to <= at) continue;
+      if (from >= end) break;
+      if (from > at) filter(slot.key, slot.values.data(), at, from);
+      at = std::max(at, to);
+      if (at >= end) break;
+    }
+    if (at < end) filter(slot.key, slot.values.data(), at, end);
+    // Merge [begin, end) in.
+    auto& v = slot.valid;
+    auto first = std::find_if(v.begin(), v.end(), [&](const auto& r) { return r.second >= begin; });
+    auto last = std::find_if(first, v.end(), [&](const auto& r) { return r.first > end; });
+    int from = begin, to = end;
+    if (first != last) {
+      from = std::min(from, first->first);
+      to = std::max(to, std::prev(last)->second);
+    }
+    const auto at_first = v.erase(first, last);
+    v.insert(at_first, {from, to});
+  }
+
+  Slot slots_[2];
+};
+
+struct SamplePass {
+  bool ready = false;
+  HorizontalPass pass;
+  SampleRows rows;
+};
+
+// The samples of one plane over one rect: a pass per sample position, made when first needed.
+class PlaneSampler {
+public:
+  PlaneSampler(SamplerKernels kernels, const TrailSamples& samples, const std::vector<PictureMapping>& mappings,
+               RowLayout layout, int first_column, int columns, int texels)
+      : kernels_(kernels), samples_(samples), mappings_(mappings), layout_(layout), first_column_(first_column),
+        columns_(columns), texels_(texels), passes_(mappings.size()) {
+    const int values = layout == RowLayout::luma ? columns : 2 * columns;
+    sums_.resize(std::size_t(values));
+  }
+
+  // Samples the positions of one output row: `runs` over columns (absolute), at source row tap
+  // `tap_of(mapping)`, reading rows with `source_row(row)`, averaged into `out` (the output row
+  // at the rect's first column).
+  template <typename TapOf, typename SourceOf>
+  void row(const std::vector<Run>& runs, const TapOf& tap_of, const SourceOf& source_row, std::uint8_t* out) {
+    const int per_column = layout_ == RowLayout::luma ? 1 : 2;
+    for (const Run& run : runs) {
+      const int begin = (run.begin - first_column_) * per_column, end = (run.end - first_column_) * per_column;
+      std::memset(sums_.data() + begin, 0, std::size_t(end - begin) * sizeof(std::uint32_t));
+      for (int i = 0; i < run.n; ++i) {
+        const int l = samples_.lambda_index(run.n, i);
+        SamplePass& sample = pass(l);
+        const Tap tap = tap_of(mappings_[std::size_t(l)]);
+        const auto filter = [&](int source, std::uint16_t* dst, int from, int to) {
+          filter_row_range(kernels_, sample.pass, source_row(source), dst, from, to);
+        };
+        const auto [a, b] = sample.rows.get(tap.first, tap.second, begin, end, filter);
+        accumulate_rows(kernels_, a + begin, b + begin, tap.weight, sums_.data() + begin, end - begin);
+      }
+      average_rows(kernels_, sums_.data() + begin, run.n, out + begin, end - begin);
+    }
+  }
+
+private:
+  SamplePass& pass(int l) {
+    SamplePass& sample = passes_[std::size_t(l)];
+    if (sample.ready) return sample;
+    const SampleAxis& axis = mappings_[std::size_t(l)].x;
+    HorizontalPass& pass = sample.pass;
+    pass.layout = layout_;
+    if (layout_ == RowLayout::luma) {
+      pass.cols.fill(columns_, texels_, [&](int k) { return luma_point(axis, first_column_ + k); });
+      pass.values = columns_;
+    } else {
+      pass.cols.fill(columns_, texels_, [&](int k) { return chroma_point(axis, first_column_ + k); });
+      pass.values = 2 * columns_;
+    }
+    if (kernels_ != SamplerKernels::scalar) pass.plan_groups(texels_);
+    sample.rows.resize(pass.values);
+    sample.ready = true;
+    return sample;
+  }
+
+  SamplerKernels kernels_;
+  const TrailSamples& samples_;
+  const std::vector<PictureMapping>& mappings_;
+  RowLayout layout_;
+  int first_column_, columns_, texels_;
+  std::vector<SamplePass> passes_;
+  std::vector<std::uint32_t> sums_;
+};
+
+void sample_trail_luma(SamplerKernels kernels, const Source& src, const TrailSamples& samples,
+                       const std::vector<PictureMapping>& mappings, AVFrame& out, const PixelRect& r,
+                       std::vector<Run>& runs) {
+  PlaneSampler plane(kernels, samples, mappings, RowLayout::luma, r.left, r.right - r.left, src.width);
+  const auto source_row = [&](int row) {
+    const std::uint8_t* line = src.luma + std::ptrdiff_t(row) * src.luma_pitch;
+    return SourceRow{line, line};
+  };
+  for (int y = r.top; y < r.bottom; ++y) {
+    samples.runs(r.left, r.right, 0.5, 1.0, y + 0.5, runs);
+    const auto tap_of = [&](const PictureMapping& m) { return tap_at(luma_point(m.y, y), src.height); };
+    plane.row(runs, tap_of, source_row, out.data[0] + std::ptrdiff_t(y) * out.linesize[0] + r.left);
+  }
+}
+
+void sample_trail_chroma(SamplerKernels kernels, const Source& src, const TrailSamples& samples,
+                         const std::vector<PictureMapping>& mappings, AVFrame& out, const PixelRect& r,
+                         std::vector<Run>& runs) {
+  const int left = r.left / 2;
+  PlaneSampler plane(kernels, samples, mappings,
+                     src.chroma_step == 2 ? RowLayout::interleaved : RowLayout::planar, left,
+                     (r.right - r.left) / 2, src.chroma_width);
+  const auto source_row = [&](int row) {
+    return SourceRow{src.u + std::ptrdiff_t(row) * src.u_pitch, src.v + std::ptrdiff_t(row) * src.v_pitch};
+  };
+  for (int j = r.top / 2; j < r.bottom / 2; ++j) {
+    samples.runs(left, r.right / 2, 1.0, 2.0, 2.0 * j + 1.0, runs);
+    const auto tap_of = [&](const PictureMapping& m) { return tap_at(chroma_point(m.y, j), src.chroma_height); };
+    plane.row(runs, tap_of, source_row, out.data[1] + std::ptrdiff_t(j) * out.linesize[1] + 2 * left);
+  }
+}
+
+platform::Result<void> check_trail(const PictureTrail& t) {
+  for (const TrailAxis* a : {&t.x, &t.y}) {
+    for (double v : {a->now_pos, a->now_size, a->prev_pos, a->prev_size, a->texel_origin, a->texel_span})
+      if (!std::isfinite(v))
+        return platform::fail(fmt::format(
+            "échantillonnage de l'image : traînée non finie (position {} puis {}, taille {} puis {}, texels {} sur {})",
+            a->prev_pos, a->now_pos, a->prev_size, a->now_size, a->texel_origin, a->texel_span));
+    if (!(a->now_size > 0) || !(a->prev_size > 0))
+      return platform::fail(fmt::format("échantillonnage de l'image : traînée de taille non positive ({} puis {})",
+                                        a->prev_size, a->now_size));
+  }
+  if (!std::isfinite(t.strength))
+    return platform::fail(fmt::format("échantillonnage de l'image : intensité de traînée non finie ({})", t.strength));
+  return {};
+}
+
+bool mapping_finite(const PictureMapping& m) {
+  return std::isfinite(m.x.origin) && std::isfinite(m.x.scale) && std::isfinite(m.y.origin) &&
+         std::isfinite(m.y.scale);
+}
+
+}  // namespace
+
+namespace detail {
+
+platform::Result<void> sample_picture_trail_with(SamplerKernels kernels, const AVFrame& picture,
+                                                 const PictureTrail& trail, AVFrame& out,
+                                                 std::span<const PixelRect> rects) {
+  kernels = std::min(kernels, widest_supported_kernels());
+  if (auto checked = check_picture_and_output(picture, out); !checked) return checked;
+  if (auto checked = check_trail(trail); !checked) return checked;
+  const double strength = std::clamp(trail.strength, 0.0, 1.0);
+  const int taps = std::clamp(trail.taps, 1, kMostTaps);
+  const TrailSamples samples(trail, strength, taps);
+  std::vector<PictureMapping> mappings;
+  for (double lambda : samples.lambdas()) {
+    mappings.push_back(mapping_at(trail, lambda));
+    if (!mapping_finite(mappings.back()))
+      return platform::fail(fmt::format("échantillonnage de l'image : correspondance non finie à lambda = {}", lambda));
+  }
+  if (auto checked = check_rects(out, rects); !checked) return checked;
+
+  // Every sample the same: one is the average, and the bytes are sample_picture's.
+  const auto still = [](const TrailAxis& a) { return a.prev_pos == a.now_pos && a.prev_size == a.now_size; };
+  if (strength == 0 || taps == 1 || (still(trail.x) && still(trail.y)))
+    return sample_picture_with(kernels, picture, mapping_at(trail, 0.0), out, rects);
+
+  const Source src = source_of(picture);
+  std::vector<Run> runs;
+  for (const PixelRect& r : rects) {
+    if (r.left == r.right || r.top == r.bottom) continue;
+    sample_trail_luma(kernels, src, samples, mappings, out, r, runs);
+    sample_trail_chroma(kernels, src, samples, mappings, out, r, runs);
+  }
+  return {};
+}
+
+}  // namespace detail
+
+platform::Result<void> sample_picture_trail(const AVFrame& picture, const PictureTrail& trail, AVFrame& out,
+                                            std::span<const PixelRect> rects) {
+  return detail::sample_picture_trail_with(sampler_rows::widest_supported_kernels(), picture, trail, out, rects);
+}
+
+}  // namespace skylume
