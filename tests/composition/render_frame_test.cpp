@@ -986,6 +986,87 @@ TEST_F(RenderFrameTest, MovingBlurredScreenLeavesOutTheBackdropItCovers) {
   c().render_params = RenderParams{};
 }
 
+// A screen zooming with its motion blur: the export averages the picture's interior along its
+// move on the CPU (and the composite is drawn around it, and under a caption over it), and the
+// encoded frame is the frame drawn in full; the shadow buffer holds nothing of the interior.
+TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFull) {
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 23);
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  struct Case {
+    const char* what;
+    float t;        // on the zoom's ramp in (2 s to 4 s, scale 2) or out
+    float roundness;
+    bool caption;   // a caption over the picture's bottom: the composite settled under it
+  };
+  const Case cases[] = {
+      {"early on the ramp in, square", 1.1f, 0.0f, false},
+      {"ramp in, rounded, caption over it", 1.3f, 0.1f, true},
+      {"ramp out, rounded", 4.4f, 0.1f, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scene s = scene_with("#336699");
+    s.effects.motionBlur = 0.5f;
+    s.effects.roundnessFrac = k.roundness;
+    SceneZoomRegion z;
+    z.startSec = 2.0;
+    z.endSec = 4.0;
+    z.scale = 2.0f;
+    z.focusX = 0.4f;
+    z.focusY = 0.6f;
+    s.zoomRegions = {z};
+    if (k.caption) {
+      SceneAnnotation caption;
+      caption.id = "caption";
+      caption.kind = "text";
+      caption.endSec = 60;
+      caption.space = "frame";
+      caption.x = 0.1f, caption.y = 0.6f, caption.w = 0.8f, caption.h = 0.12f;
+      SceneAnnotationText text;
+      text.content = "Save";
+      text.color = "#ffffff";
+      text.backgroundColor = "rgba(0, 0, 0, 0.6)";
+      text.fontSizeRel = 0.08f;
+      text.fontFamily = "DejaVu Sans";
+      caption.text = text;
+      s.annotations = {caption};
+    }
+    const auto draw = [&](bool direct) {
+      c().current_scene = s;
+      c().render_params.padding = 0.2f;
+      c().render_params.shadow = 1;
+      c().backdrop_cache.reset();
+      c().last_backing.reset();
+      c().canvas_memo.reset();
+      c().canvas_damage.reset();
+      c().direct_pictures = direct;
+      c().luma_with_pictures = true;
+      c().screen_picture = picture.cpu;
+      c().source_time = c().timeline_time = k.t;
+      EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+      EXPECT_EQ(c().direct_picture.has_value(), direct);
+      if (c().direct_picture) {
+        EXPECT_TRUE(c().direct_picture->trail.has_value());
+        const gpu::Box& box = c().direct_picture->boxes.front();
+        EXPECT_GT(std::uint64_t(box.right - box.left) * (box.bottom - box.top), 160u * 90u / 4);
+      }
+      auto bytes = exported_nv12(c());
+      c().screen_picture = nullptr;
+      c().direct_pictures = c().luma_with_pictures = false;
+      return bytes;
+    };
+    const auto full = draw(false);
+    const auto direct = draw(true);
+    const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
+    EXPECT_LE(luma, 2);
+    EXPECT_LE(chroma, 6);
+  }
+  c().render_params = RenderParams{};
+}
+
 // A blur annotation reads the canvas around it: when the export writes the picture's interior
 // itself, the picture is drawn first wherever the blur reaches (and there only), and the encoded
 // frame matches the frame drawn in full.

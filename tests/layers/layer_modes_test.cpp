@@ -525,6 +525,7 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
   layer.quad_px = {32, 32};
   layer.mb = {6, 1, 0, 0};
   const Pixels out = canvas->draw(layer, views);
+  std::array<float, 4> video_box{};  // where samples read the video (picture fractions), none by default
   auto reference = [&](std::uint32_t x, std::uint32_t y, int n, float strength) {
     const float cx = (x + 0.5f) / 64, cy = (y + 0.5f) / 64;
     // Samples at most a pixel apart along the pixel's own trail, at most n, at least 2.
@@ -544,7 +545,11 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
       for (int k = 0; k < 4; ++k) r[k] = current[k] + lambda * (previous[k] - current[k]);
       const float u = (cx - r[0]) / r[2], v = (cy - r[1]) / r[3];
       const float qx = current[0] + u * current[2], qy = current[1] + v * current[3];
-      if (qx >= 0 && qx <= 1 && qy >= 0 && qy <= 1) {
+      if (u >= video_box[0] && u <= video_box[2] && v >= video_box[1] && v <= video_box[3]) {
+        const auto c = ramp_rgb(u, v);
+        sum[0] += c[0], sum[1] += c[1], sum[2] += c[2], sum[3] += 1;
+        count += 1;
+      } else if (qx >= 0 && qx <= 1 && qy >= 0 && qy <= 1) {
         const Rgba s = sample_bilinear(texels, 64, 64, qx, qy);
         for (int k = 0; k < 4; ++k) sum[k] += s[k];
         count += 1;
@@ -560,6 +565,17 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
   for (const Point p : {Point{20, 30}, Point{30, 30}, Point{44, 20}, Point{50, 30}, Point{5, 5}}) {
     expect_near_rgba(out.at(p.x, p.y), reference(p.x, p.y, 6, 1), 3.0f / 255, "moving rectangle");
   }
+  // With the picture's interior named, the samples that land there read the video itself (here a
+  // ramp other than the drawn layer's), the others the drawn layer.
+  video_box = {0.25f, 0.25f, 0.75f, 0.75f};
+  layer.trail_a = video_box;
+  const Pixels with_video = canvas->draw(layer, views);
+  for (const Point p : {Point{20, 30}, Point{30, 30}, Point{44, 20}, Point{50, 30}, Point{5, 5}}) {
+    expect_near_rgba(with_video.at(p.x, p.y), reference(p.x, p.y, 6, 1), 3.0f / 255, "video inside");
+  }
+  EXPECT_GT(std::fabs(with_video.at(30, 30)[0] - out.at(30, 30)[0]), 0.05f) << "the middle reads the video";
+  video_box = {};
+  layer.trail_a = {};
   // A rectangle that grows about its centre (a zoom) moves its middle less than its edges: fewer
   // samples there, as many as the trail needs; 16 asked for.
   const std::array<float, 4> grown{0.2f, 0.2f, 0.6f, 0.6f};

@@ -37,6 +37,7 @@ platform::Result<void> sample_direct_picture(const DirectPicture& direct, const 
   for (const gpu::Box& box : direct.boxes) {
     rects.push_back({int(box.left), int(box.top), int(box.right), int(box.bottom)});
   }
+  if (direct.trail) return sample_picture_trail(picture, *direct.trail, out, rects);
   return sample_picture(picture, mapping, out, rects);
 }
 
@@ -67,7 +68,7 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
     d.set_sampler(0, c.sampler);
     d.set_topology(gpu::Topology::triangle_strip);
     d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-    const gpu::SrvPtr planes[2] = {deferred.luma, deferred.chroma};
+    const gpu::SrvPtr planes[3] = {deferred.luma, deferred.chroma, deferred.image};
     d.set_shader_resources(0, planes);
     for (const gpu::Box& part : parts) {
       d.set_scissor(part);

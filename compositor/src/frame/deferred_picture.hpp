@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/media/trail_sampler.hpp"
 #include "compositor/src/timeline/layer.hpp"
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -39,6 +40,9 @@ struct DirectPicture {
   double x_origin = 0, x_scale = 1;
   double y_origin = 0, y_scale = 1;
   BoxSet boxes;  // disjoint boxes of even coordinates: the output pixels the export writes
+  // A picture moving with its motion blur: its pixels are the average along this trail (the
+  // mapping above is then unused).
+  std::optional<PictureTrail> trail;
 };
 
 // The picture owed to the canvas while the frame's other layers are drawn.
@@ -46,6 +50,7 @@ struct DeferredPicture {
   Layer layer;         // the picture's layer with square corners
   gpu::SrvPtr luma;    // its planes (the imported frame's views)
   gpu::SrvPtr chroma;
+  gpu::SrvPtr image;   // the layer's drawn image (slot 2) for a motion-blur composite, else null
   BoxSet owed;         // disjoint boxes of even coordinates not drawn on the canvas yet
   bool settling = false;
   std::optional<platform::Error> failure;  // the first settling that failed (render_frame returns it)
@@ -59,7 +64,8 @@ std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::
                                                  float canvas_h, float tex_w, float tex_h);
 
 // Samples `picture` (the decoded frame the picture layer shows) into the boxes of `direct` in `out`
-// (an NV12 frame of the canvas size): the sampler's errors (media/picture_sampler.hpp).
+// (an NV12 frame of the canvas size), along its trail when it has one: the sampler's errors
+// (media/picture_sampler.hpp, media/trail_sampler.hpp).
 platform::Result<void> sample_direct_picture(const DirectPicture& direct, const AVFrame& picture, AVFrame& out);
 
 // Draws the deferred picture on the canvas where it is still owed inside `box` grown to even

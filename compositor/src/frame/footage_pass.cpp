@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 #include <vector>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
@@ -20,6 +21,11 @@ constexpr std::array<float, 4> kGlassDark{0.038022753f, 0.041559752f, 0.04863375
 struct Box {
   float x0, y0, x1, y1;
 };
+
+std::optional<gpu::Box> shrink_box(const gpu::Box& box, std::uint32_t by) {
+  if (box.right - box.left <= 2 * by || box.bottom - box.top <= 2 * by) return std::nullopt;
+  return gpu::Box{box.left + by, box.top + by, box.right - by, box.bottom - by};
+}
 
 Box bounds_of(const std::array<PointF, 4>& p) {
   Box b{p[0].x, p[0].y, p[0].x, p[0].y};
@@ -297,7 +303,8 @@ float motion_samples(const ScreenPlacement& p, float W, float H) {
 
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
-                                      const gpu::SrvPtr& dof, float W, float H) {
+                                      const gpu::SrvPtr& dof, float W, float H,
+                                      const std::optional<gpu::Box>& video_box) {
   Layer layer;
   layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
   layer.src = p.source_window;
@@ -331,20 +338,24 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
     layer.mb = {p.motion_taps, p.motion_strength, 1.0f, tilted.dst_prev[3]};
     layer.trail_mb = tilted.mb;  // the focus plane of the depth of field
   } else {
-    // A flat screen moves from one rectangle to another: the rectangle program (mb.z 0) finds
-    // each sample's place by a division where the quad program solves a bilinear quad, the same
-    // place for a rectangle.
-    const CanvasRect& r = p.content_rect;
-    layer.fx = {r.x, r.y, r.w, r.h};
-    layer.radius_px = p.screen_radius_px;
-    layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
-    layer.mb = {motion_samples(p, W, H), p.motion_strength, 0.0f, 0.0f};
+    layer = moving_rect_composite(p, W, H, video_box);
   }
   c.device.set_render_target(c.targets.canvas_rtv);
   c.device.set_shader_resource(2, c.targets.shadow.srv);
   c.device.set_shader_resource(5, dof);
   bind_planes(c, screen);
-  auto drawn = draw_layer(c, layer);
+  platform::Result<void> drawn;
+  if (c.picture_left_out) {
+    // The owner writes the composite's interior itself (deferred_picture.hpp): all around it.
+    const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *c.picture_left_out);
+    for (std::uint32_t i = 0; i < around.count && drawn; ++i) {
+      c.device.set_scissor(around.boxes[i]);
+      drawn = draw_layer(c, layer);
+    }
+    c.device.set_scissor(std::nullopt);
+  } else {
+    drawn = draw_layer(c, layer);
+  }
   unbind_planes(c);
   c.device.set_shader_resource(2, nullptr);
   c.device.set_shader_resource(5, nullptr);
@@ -548,7 +559,7 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPla
   return flat_layer(p, false, W, H);
 }
 
-std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
+std::optional<gpu::Box> moving_flat_interior(const Compositor& c, const ScreenPlacement& p) {
   const float W = float(c.width), H = float(c.height);
   if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
       device_frame_mesh(p, W, H)) {
@@ -557,6 +568,44 @@ std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const Scree
   const std::optional<Layer> layer = flat_layer(p, true, W, H);
   if (!layer) return std::nullopt;
   const std::optional<gpu::Box> inner = picture_interior(*layer, c.width, c.height);
+  // Too thin to keep a box a few pixels in: nothing.
+  if (!inner || inner->right - inner->left < 8 || inner->bottom - inner->top < 8) return std::nullopt;
+  return inner;
+}
+
+std::optional<gpu::Box> moving_video_box(const Compositor& c, const ScreenPlacement& p) {
+  const std::optional<gpu::Box> interior = moving_flat_interior(c, p);
+  return interior ? shrink_box(*interior, 1) : std::nullopt;
+}
+
+Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const std::optional<gpu::Box>& video_box) {
+  Layer layer;
+  layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
+  layer.src = p.source_window;
+  layer.quad_px = {p.content_rect.w * W, p.content_rect.h * H};
+  layer.mode = 18.0f;
+  const CanvasRect& pr = p.prev_content_rect;
+  layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
+  // A flat screen moves from one rectangle to another: the rectangle program (mb.z 0) finds
+  // each sample's place by a division where the quad program solves a bilinear quad, the same
+  // place for a rectangle.
+  const CanvasRect& r = p.content_rect;
+  layer.fx = {r.x, r.y, r.w, r.h};
+  layer.radius_px = p.screen_radius_px;
+  layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
+  layer.mb = {motion_samples(p, W, H), p.motion_strength, 0.0f, 0.0f};
+  if (video_box && r.w > 0.0f && r.h > 0.0f) {
+    // Canvas pixels of the picture where it stands now, as fractions of the picture.
+    const double x = double(r.x) * W, y = double(r.y) * H, w = double(r.w) * W, h = double(r.h) * H;
+    layer.trail_a = {float((video_box->left - x) / w), float((video_box->top - y) / h),
+                     float((video_box->right - x) / w), float((video_box->bottom - y) / h)};
+  }
+  return layer;
+}
+
+std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width), H = float(c.height);
+  const std::optional<gpu::Box> inner = moving_flat_interior(c, p);
   if (!inner) return std::nullopt;
   // A pixel in: the composite filters the drawn picture bilinearly.
   const double l = inner->left + 1.0, t = inner->top + 1.0, r = inner->right - 1.0, b = inner->bottom - 1.0;
@@ -593,24 +642,52 @@ platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement&
   return draw_bezel(c, p, W, H);
 }
 
+namespace {
+
+// Runs `draw` once per box of the bound target around `hole` (scissored), or once without a hole.
+template <typename Draw>
+platform::Result<void> draw_around(Compositor& c, const std::optional<gpu::Box>& hole, Draw draw) {
+  if (!hole) return draw();
+  const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *hole);
+  platform::Result<void> drawn;
+  for (std::uint32_t i = 0; i < around.count && drawn; ++i) {
+    c.device.set_scissor(around.boxes[i]);
+    drawn = draw();
+  }
+  c.device.set_scissor(std::nullopt);
+  return drawn;
+}
+
+}  // namespace
+
 platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool shadows,
                                    const FrameViews& screen, const gpu::SrvPtr& dof, const gpu::RtvPtr& luma) {
   const float W = float(c.width);
   const float H = float(c.height);
   const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
   const bool moved = placement_changed(p, W, H);
+  // A flat screen moving with its blur: the composite reads the picture's interior from the video
+  // itself (a pixel in from its edge), so the shadow buffer needs nothing two pixels in from it.
+  const std::optional<gpu::Box> interior = moved ? moving_flat_interior(c, p) : std::nullopt;
+  const std::optional<gpu::Box> video_box = moving_video_box(c, p);
+  const std::optional<gpu::Box> hole = interior ? shrink_box(*interior, 2) : std::nullopt;
   if (moved) {
     if (auto made = c.ensure_shadow_target(); !made) return made;
     c.device.set_render_target(c.targets.shadow.rtv);
     c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
-    if (auto r = draw_screen_backing(c, p, shadows); !r) return r;
+    auto backing = draw_around(c, hole, [&] { return draw_screen_backing(c, p, shadows); });
+    if (!backing) return backing;
   }
-  if (auto r = draw_picture(c, p, Q, moved, screen, dof, W, H, luma); !r) return r;
+  // The canvas's left-out box is no concern of the shadow buffer; its hole is.
+  const std::optional<gpu::Box> left_out = moved ? std::exchange(c.picture_left_out, hole) : c.picture_left_out;
+  auto picture = draw_picture(c, p, Q, moved, screen, dof, W, H, luma);
+  c.picture_left_out = left_out;
+  if (!picture) return picture;
   if (auto mesh = device_frame_mesh(p, W, H)) {
     // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats.
     if (auto r = moved ? draw_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;
   }
-  if (moved) return draw_composite(c, p, Q, screen, dof, W, H);
+  if (moved) return draw_composite(c, p, Q, screen, dof, W, H, video_box);
   return {};
 }
 

@@ -1,5 +1,7 @@
 #include "compositor/src/frame/render_frame.hpp"
 
+#include <algorithm>
+#include <array>
 #include <utility>
 
 #include "compositor/src/frame/annotations.hpp"
@@ -144,6 +146,39 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
                              float(screen.height) / sv);
 }
 
+// The interior of a flat screen moving with its motion blur that the owner writes, when it writes
+// pictures and can read this frame's: the pixels whose every sample of the blur reads the opaque
+// picture (moving_picture_interior) shrunk to even coordinates, averaged along the picture's move
+// as the composite program averages them.
+std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
+                                                       const GpuFrame& screen) {
+  if (!c.direct_pictures || !c.screen_picture || !picture_sampleable(*c.screen_picture)) return std::nullopt;
+  if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
+  if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
+  const std::optional<gpu::Box> box = moving_picture_interior(c, placement);
+  if (!box) return std::nullopt;
+  const gpu::Box even{(box->left + 1) & ~1u, (box->top + 1) & ~1u, box->right & ~1u, box->bottom & ~1u};
+  if (even.right <= even.left || even.bottom <= even.top) return std::nullopt;
+  const float W = float(c.width), H = float(c.height);
+  const Layer composite = moving_rect_composite(placement, W, H, std::nullopt);
+  const auto [su, sv] = source_scale(screen);
+  const double tex_w = double(screen.width) / su, tex_h = double(screen.height) / sv;
+  const CanvasRect& now = placement.content_rect;
+  const CanvasRect& prev = placement.prev_content_rect;
+  const std::array<float, 4>& src = placement.source_window;
+  PictureTrail trail;
+  trail.x = {double(now.x) * W, double(now.w) * W, double(prev.x) * W, double(prev.w) * W, double(src[0]) * tex_w,
+             (double(src[2]) - src[0]) * tex_w};
+  trail.y = {double(now.y) * H, double(now.h) * H, double(prev.y) * H, double(prev.h) * H, double(src[1]) * tex_h,
+             (double(src[3]) - src[1]) * tex_h};
+  trail.strength = std::clamp(double(composite.mb[1]), 0.0, 1.0);
+  trail.taps = std::clamp(int(composite.mb[0]), 1, 16);
+  DirectPicture d;
+  d.boxes = {even};
+  d.trail = trail;
+  return d;
+}
+
 }  // namespace
 
 platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
@@ -202,7 +237,9 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
   // The interior the owner writes itself, if it does (deferred_picture.hpp).
   std::optional<DirectPicture> direct =
-      flat_picture && interior ? direct_picture_for(c, placement, *flat_picture, *interior, screen) : std::nullopt;
+      flat_picture && interior ? direct_picture_for(c, placement, *flat_picture, *interior, screen)
+      : flat_picture           ? std::nullopt
+                               : moving_direct_picture_for(c, placement, screen);
   const gpu::RtvPtr luma = c.luma_with_pictures && interior && !direct ? c.targets.nv12_luma : nullptr;
   // Every layer draw into the canvas from here on is counted with its pixels: the picture's, then
   // those over it.
@@ -213,10 +250,15 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   c.picture_left_out.reset();
   if (!screen_drawn) return screen_drawn;
   const CanvasDraws picture_draws = recording.take();
-  if (direct) {
+  if (direct && direct->trail) {
+    const Layer composite =
+        moving_rect_composite(placement, float(c.width), float(c.height), moving_video_box(c, placement));
+    c.deferred_picture =
+        DeferredPicture{composite, screen_views->luma, screen_views->chroma, c.targets.shadow.srv, direct->boxes};
+  } else if (direct) {
     Layer square = *flat_picture;
     square.radius_px = 0.0f;
-    c.deferred_picture = DeferredPicture{square, screen_views->luma, screen_views->chroma, direct->boxes};
+    c.deferred_picture = DeferredPicture{square, screen_views->luma, screen_views->chroma, nullptr, direct->boxes};
   }
 
   // 12. Annotations of kind "blur".
