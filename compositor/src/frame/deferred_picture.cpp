@@ -8,6 +8,11 @@
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/media/picture_sampler.hpp"
 
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
+}
+
 namespace skylume {
 
 std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::Box& interior, float canvas_w,
@@ -41,6 +46,54 @@ platform::Result<void> sample_direct_picture(const DirectPicture& direct, const 
   return sample_picture(picture, mapping, out, rects);
 }
 
+namespace {
+
+// The picture program's colour of a video sample (limited-range BT.601, each channel clamped),
+// premultiplied by an opaque alpha, rounded to 8 bits.
+void video_rgba(std::uint8_t Y, std::uint8_t U, std::uint8_t V, std::uint8_t* out) {
+  const float y = float(Y) - 16.0f, u = float(U) - 128.0f, v = float(V) - 128.0f;
+  const float rgb[3] = {y / 219.0f + 0.00703035761f * v, y / 219.0f - 0.000836160732f * u - 0.00208973233f * v,
+                        y / 219.0f + 0.00828392897f * u};
+  for (int k = 0; k < 3; ++k) out[k] = std::uint8_t(std::clamp(rgb[k], 0.0f, 1.0f) * 255.0f + 0.5f);
+  out[3] = 255;
+}
+
+// Averages the trail over `part` (even coordinates) on the CPU and writes it into the canvas.
+platform::Result<void> write_trail(Compositor& c, const PictureTrail& trail, const gpu::Box& part) {
+  if (!c.screen_picture) return platform::fail("image de l'écran absente");
+  const int w = int(part.right - part.left), h = int(part.bottom - part.top);
+  const int pitch = (w + 15) & ~15;
+  std::vector<std::uint8_t> nv12(std::size_t(pitch) * (h + h / 2));
+  AVFrame* frame = av_frame_alloc();
+  if (!frame) return platform::fail("av_frame_alloc");
+  frame->format = AV_PIX_FMT_NV12;
+  frame->width = w;
+  frame->height = h;
+  frame->data[0] = nv12.data();
+  frame->data[1] = nv12.data() + std::size_t(pitch) * h;
+  frame->linesize[0] = frame->linesize[1] = pitch;
+  // The part's first pixel as the output's origin.
+  PictureTrail shifted = trail;
+  shifted.x.now_pos -= part.left, shifted.x.prev_pos -= part.left;
+  shifted.y.now_pos -= part.top, shifted.y.prev_pos -= part.top;
+  const PixelRect rect{0, 0, w, h};
+  auto sampled = sample_picture_trail(*c.screen_picture, shifted, *frame, std::span(&rect, 1));
+  av_frame_free(&frame);
+  if (!sampled) return sampled;
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  const std::uint8_t* chroma = nv12.data() + std::size_t(pitch) * h;
+  for (int y = 0; y < h; ++y) {
+    const std::uint8_t* luma = nv12.data() + std::size_t(y) * pitch;
+    const std::uint8_t* uv = chroma + std::size_t(y / 2) * pitch;
+    std::uint8_t* out = rgba.data() + std::size_t(y) * w * 4;
+    for (int x = 0; x < w; ++x) video_rgba(luma[x], uv[x & ~1], uv[(x & ~1) + 1], out + x * 4);
+  }
+  c.device.update_subresource(c.targets.canvas, 0, &part, rgba.data(), std::uint32_t(w) * 4);
+  return {};
+}
+
+}  // namespace
+
 platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) {
   if (!c.deferred_picture || c.deferred_picture->settling || c.deferred_picture->owed.empty()) return {};
   DeferredPicture& deferred = *c.deferred_picture;
@@ -52,6 +105,21 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
   if (parts.empty()) return {};
 
   gpu::Device& d = c.device;
+  if (deferred.trail) {
+    for (const gpu::Box& part : parts) {
+      const std::uint64_t before = gpu::write_count(*c.targets.canvas);
+      if (auto written = write_trail(c, *deferred.trail, part); !written) {
+        if (!deferred.failure) deferred.failure = written.error();
+        return written;
+      }
+      if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
+        ++c.canvas_draws->draws;
+        add_box(c.canvas_draws->boxes, part);
+      }
+    }
+    deferred.owed = boxes_without(deferred.owed, {even});
+    return {};
+  }
   auto program = c.layer_programs.program_for(d, deferred.layer);
   if (!program) {
     if (!deferred.failure) deferred.failure = program.error();
@@ -68,7 +136,7 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
     d.set_sampler(0, c.sampler);
     d.set_topology(gpu::Topology::triangle_strip);
     d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-    const gpu::SrvPtr planes[3] = {deferred.luma, deferred.chroma, deferred.image};
+    const gpu::SrvPtr planes[2] = {deferred.luma, deferred.chroma};
     d.set_shader_resources(0, planes);
     for (const gpu::Box& part : parts) {
       d.set_scissor(part);
@@ -101,6 +169,20 @@ platform::Result<void> settle_picture_under_layer(Compositor& c, const Layer& la
     const auto inside = box_intersection(box, *bound.scissor);
     if (!inside) return {};
     box = *inside;
+  }
+  // An opaque picture replaces every pixel it surely covers: the owed pixels there are owed no more
+  // (the owner must not write over it) and need no settling first.
+  if (const auto opaque = opaque_cover(layer, c.width, c.height)) {
+    std::optional<gpu::Box> replaced = opaque->inner;
+    if (bound.scissor) replaced = box_intersection(*replaced, *bound.scissor);
+    if (replaced) {
+      const gpu::Box even{(replaced->left + 1) & ~1u, (replaced->top + 1) & ~1u, replaced->right & ~1u,
+                          replaced->bottom & ~1u};
+      if (even.right > even.left && even.bottom > even.top) {
+        DeferredPicture& deferred = *c.deferred_picture;
+        deferred.owed = boxes_without(deferred.owed, {even});
+      }
+    }
   }
   return settle_picture_under(c, box);
 }

@@ -50,10 +50,13 @@ struct DeferredPicture {
   Layer layer;         // the picture's layer with square corners
   gpu::SrvPtr luma;    // its planes (the imported frame's views)
   gpu::SrvPtr chroma;
-  gpu::SrvPtr image;   // the layer's drawn image (slot 2) for a motion-blur composite, else null
   BoxSet owed;         // disjoint boxes of even coordinates not drawn on the canvas yet
   bool settling = false;
   std::optional<platform::Error> failure;  // the first settling that failed (render_frame returns it)
+  // A picture moving with its blur: settling averages the owed pixels along this trail on the CPU
+  // (from Compositor::screen_picture), as the export does, and writes their colours into the canvas
+  // (each pixel with its 2 x 2 block's chroma); layer, luma and chroma are unused.
+  std::optional<PictureTrail> trail;
 };
 
 // The CPU's part of a flat picture `layer` (mode 0 with `dst` on a canvas_w x canvas_h canvas and
@@ -69,7 +72,7 @@ std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::
 platform::Result<void> sample_direct_picture(const DirectPicture& direct, const AVFrame& picture, AVFrame& out);
 
 // Draws the deferred picture on the canvas where it is still owed inside `box` grown to even
-// coordinates, and owes those pixels no more; every binding of the device is as it was after.
+// coordinates (a trail's average sampled on the CPU first), and owes those pixels no more; every binding of the device is as it was after.
 // Nothing without a deferred picture, while it is being drawn, or outside the owed pixels. The
 // draws count as canvas draws (Compositor::canvas_draws) with the boxes they fill. A failure is
 // also kept in the deferred picture, for the passes that return nothing.
@@ -77,7 +80,8 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box);
 // The same for the whole canvas (a pass that reads or covers all of it).
 platform::Result<void> settle_picture(Compositor& c);
 // settle_picture_under the pixels a layer drawn now may touch, when the canvas is the bound
-// target (draw_layer calls it before every draw).
+// target (draw_layer calls it before every draw). The pixels an opaque picture surely replaces
+// (opaque_cover's inner box, inward to even coordinates) are no longer owed and are not settled.
 platform::Result<void> settle_picture_under_layer(Compositor& c, const Layer& layer);
 
 }  // namespace skylume

@@ -22,9 +22,14 @@ struct Box {
   float x0, y0, x1, y1;
 };
 
-std::optional<gpu::Box> shrink_box(const gpu::Box& box, std::uint32_t by) {
-  if (box.right - box.left <= 2 * by || box.bottom - box.top <= 2 * by) return std::nullopt;
-  return gpu::Box{box.left + by, box.top + by, box.right - by, box.bottom - by};
+// The canvas pixels lying wholly inside `b` shrunk by `by`; none when there are none.
+std::optional<gpu::Box> inner_pixels(const CanvasBounds& b, double by, std::uint32_t W, std::uint32_t H) {
+  const double l = std::clamp(std::ceil(b.left + by), 0.0, double(W));
+  const double t = std::clamp(std::ceil(b.top + by), 0.0, double(H));
+  const double r = std::clamp(std::floor(b.right - by), 0.0, double(W));
+  const double bottom = std::clamp(std::floor(b.bottom - by), 0.0, double(H));
+  if (!(r > l) || !(bottom > t)) return std::nullopt;
+  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(bottom)};
 }
 
 Box bounds_of(const std::array<PointF, 4>& p) {
@@ -304,7 +309,7 @@ float motion_samples(const ScreenPlacement& p, float W, float H) {
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H,
-                                      const std::optional<gpu::Box>& video_box) {
+                                      const std::optional<CanvasBounds>& video_box) {
   Layer layer;
   layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
   layer.src = p.source_window;
@@ -559,7 +564,10 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPla
   return flat_layer(p, false, W, H);
 }
 
-std::optional<gpu::Box> moving_flat_interior(const Compositor& c, const ScreenPlacement& p) {
+namespace {
+
+// The interior of moving_video_box, before the pixel further in.
+std::optional<CanvasBounds> moving_flat_interior(const Compositor& c, const ScreenPlacement& p) {
   const float W = float(c.width), H = float(c.height);
   if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
       device_frame_mesh(p, W, H)) {
@@ -567,18 +575,33 @@ std::optional<gpu::Box> moving_flat_interior(const Compositor& c, const ScreenPl
   }
   const std::optional<Layer> layer = flat_layer(p, true, W, H);
   if (!layer) return std::nullopt;
+  // An opaque picture with an interior on the canvas (picture_interior), whose interior is then
+  // taken where it lies, on the canvas or beyond it: the quad a pixel in, a rounded one without the
+  // rows of its corner boxes.
   const std::optional<gpu::Box> inner = picture_interior(*layer, c.width, c.height);
+  if (!inner) return std::nullopt;
+  CanvasBounds b{double(layer->dst[0]) * W + 1.0, double(layer->dst[1]) * H + 1.0,
+                 double(layer->dst[0] + layer->dst[2]) * W - 1.0, double(layer->dst[1] + layer->dst[3]) * H - 1.0};
+  if (const std::optional<PictureTiles> tiles = picture_tiles(*layer, W, H)) {
+    b.top = std::max(b.top, tiles->y0 + tiles->k);
+    b.bottom = std::min(b.bottom, tiles->y1 - tiles->k);
+  }
   // Too thin to keep a box a few pixels in: nothing.
-  if (!inner || inner->right - inner->left < 8 || inner->bottom - inner->top < 8) return std::nullopt;
-  return inner;
+  if (!std::isfinite(b.left + b.top + b.right + b.bottom) || b.right - b.left < 8 || b.bottom - b.top < 8) {
+    return std::nullopt;
+  }
+  return b;
 }
 
-std::optional<gpu::Box> moving_video_box(const Compositor& c, const ScreenPlacement& p) {
-  const std::optional<gpu::Box> interior = moving_flat_interior(c, p);
-  return interior ? shrink_box(*interior, 1) : std::nullopt;
+}  // namespace
+
+std::optional<CanvasBounds> moving_video_box(const Compositor& c, const ScreenPlacement& p) {
+  const std::optional<CanvasBounds> interior = moving_flat_interior(c, p);
+  if (!interior) return std::nullopt;
+  return CanvasBounds{interior->left + 1.0, interior->top + 1.0, interior->right - 1.0, interior->bottom - 1.0};
 }
 
-Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const std::optional<gpu::Box>& video_box) {
+Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const std::optional<CanvasBounds>& video_box) {
   Layer layer;
   layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
   layer.src = p.source_window;
@@ -605,10 +628,10 @@ Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const st
 
 std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
   const float W = float(c.width), H = float(c.height);
-  const std::optional<gpu::Box> inner = moving_flat_interior(c, p);
+  const std::optional<CanvasBounds> inner = moving_video_box(c, p);
   if (!inner) return std::nullopt;
-  // A pixel in: the composite filters the drawn picture bilinearly.
-  const double l = inner->left + 1.0, t = inner->top + 1.0, r = inner->right - 1.0, b = inner->bottom - 1.0;
+  // Where the composite reads the video itself, a pixel in from the interior.
+  const double l = inner->left, t = inner->top, r = inner->right, b = inner->bottom;
   // A sample at lambda reads, for canvas point x, the point of the picture now at
   // F.x + (x - R.x) / R.w * F.w with R = F + lambda (P - F): inside [l, r] for x inside the picture
   // box mapped onto R. Each edge moves linearly with lambda, so the samples at 0 and at the
@@ -624,8 +647,10 @@ std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const Scree
   // Whole pixels whose centres lie inside both boxes, a pixel further in for rounding.
   const double x0 = std::ceil(std::max(l, onto_x(l))) + 1.0, x1 = std::floor(std::min(r, onto_x(r))) - 1.0;
   const double y0 = std::ceil(std::max(t, onto_y(t))) + 1.0, y1 = std::floor(std::min(b, onto_y(b))) - 1.0;
-  if (!(x1 > x0) || !(y1 > y0) || x0 < 0 || y0 < 0 || x1 > W || y1 > H) return std::nullopt;
-  return gpu::Box{std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1), std::uint32_t(y1)};
+  const double cx0 = std::max(x0, 0.0), cy0 = std::max(y0, 0.0);
+  const double cx1 = std::min(x1, double(W)), cy1 = std::min(y1, double(H));
+  if (!(cx1 > cx0) || !(cy1 > cy0)) return std::nullopt;
+  return gpu::Box{std::uint32_t(cx0), std::uint32_t(cy0), std::uint32_t(cx1), std::uint32_t(cy1)};
 }
 
 bool screen_moves(const Compositor& c, const ScreenPlacement& p) {
@@ -668,9 +693,8 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   const bool moved = placement_changed(p, W, H);
   // A flat screen moving with its blur: the composite reads the picture's interior from the video
   // itself (a pixel in from its edge), so the shadow buffer needs nothing two pixels in from it.
-  const std::optional<gpu::Box> interior = moved ? moving_flat_interior(c, p) : std::nullopt;
-  const std::optional<gpu::Box> video_box = moving_video_box(c, p);
-  const std::optional<gpu::Box> hole = interior ? shrink_box(*interior, 2) : std::nullopt;
+  const std::optional<CanvasBounds> video_box = moved ? moving_video_box(c, p) : std::nullopt;
+  const std::optional<gpu::Box> hole = video_box ? inner_pixels(*video_box, 1.0, c.width, c.height) : std::nullopt;
   if (moved) {
     if (auto made = c.ensure_shadow_target(); !made) return made;
     c.device.set_render_target(c.targets.shadow.rtv);

@@ -81,20 +81,24 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& compositor, const 
 // has a device body or no such pixels.
 std::optional<gpu::Box> moving_picture_interior(const Compositor& compositor, const ScreenPlacement& placement);
 
-// The opaque interior (picture_interior, canvas pixels) of the picture of a flat screen that moves
-// through the shadow buffer, where it stands now; none for a screen that does not move, is tilted,
-// has a device body, or whose interior is thinner than 8 pixels.
-std::optional<gpu::Box> moving_flat_interior(const Compositor& compositor, const ScreenPlacement& placement);
+// A box in canvas pixels (continuous), on the canvas or reaching beyond it.
+struct CanvasBounds {
+  double left = 0, top = 0, right = 0, bottom = 0;
+};
 
-// Where the composite of a flat screen that moves reads the video itself: its interior
-// (moving_flat_interior) a pixel in. The shadow buffer holds nothing two pixels in from it.
-std::optional<gpu::Box> moving_video_box(const Compositor& compositor, const ScreenPlacement& placement);
+// Where the composite of a flat screen that moves through the shadow buffer reads the video
+// itself: its opaque picture's interior where it stands now (the quad a pixel in; a rounded one
+// without the rows of its corner boxes; on the canvas or beyond it) a pixel further in. None for a
+// screen that does not move, is tilted, has a device body, a picture without an opaque interior on
+// the canvas (picture_interior) or an interior thinner than 8 pixels. The shadow buffer holds
+// nothing a pixel further in from it.
+std::optional<CanvasBounds> moving_video_box(const Compositor& compositor, const ScreenPlacement& placement);
 
 // The composite (mode 18) of a flat screen that moves: the canvas-size layer that blurs the shadow
 // buffer's picture along its move. With `video_box` (canvas pixels inside the picture where it
 // stands now), samples that land there read the video itself, not the shadow buffer.
 Layer moving_rect_composite(const ScreenPlacement& placement, float canvas_w, float canvas_h,
-                            const std::optional<gpu::Box>& video_box);
+                            const std::optional<CanvasBounds>& video_box);
 
 // What lies under a screen that does not move: its shadow (when `shadows`) and its window bezel
 // or device glass, drawn on the canvas. These layers read no texture.

@@ -20,6 +20,7 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
+
 namespace skylume {
 LayoutFeatures layout_features(const FeatureConfig& config) {
   LayoutFeatures f;
@@ -251,14 +252,12 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   if (!screen_drawn) return screen_drawn;
   const CanvasDraws picture_draws = recording.take();
   if (direct && direct->trail) {
-    const Layer composite =
-        moving_rect_composite(placement, float(c.width), float(c.height), moving_video_box(c, placement));
-    c.deferred_picture =
-        DeferredPicture{composite, screen_views->luma, screen_views->chroma, c.targets.shadow.srv, direct->boxes};
+    c.deferred_picture = DeferredPicture{Layer{}, nullptr, nullptr, direct->boxes};
+    c.deferred_picture->trail = direct->trail;
   } else if (direct) {
     Layer square = *flat_picture;
     square.radius_px = 0.0f;
-    c.deferred_picture = DeferredPicture{square, screen_views->luma, screen_views->chroma, nullptr, direct->boxes};
+    c.deferred_picture = DeferredPicture{square, screen_views->luma, screen_views->chroma, direct->boxes};
   }
 
   // 12. Annotations of kind "blur".
