@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <span>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -228,8 +230,7 @@ public:
   // The number of samples position (px, py) takes.
   int count_at(double px, double py) const {
     const double qx = trail_.x.now_pos + (px - at_s_x_.pos) / at_s_x_.size * trail_.x.now_size;
-    const double qy = trail_.y.now_pos + (py - at_s_y_.pos) / at_s_y_.size * trail_.y.now_size;
-    const double trail = std::hypot(qx - px, qy - py);
+    const double trail = std::hypot(qx - px, qy(py) - py);
     if (taps_ > 2 && trail + 1 < taps_) return std::max(2, int(std::ceil(trail)) + 1);
     return taps_;
   }
@@ -239,7 +240,7 @@ public:
   void runs(int lo, int hi, double first, double step, double py, std::vector<Run>& out) const {
     out.clear();
     if (lo >= hi) return;
-    const auto count = [&](int k) { return count_at(first + k * step, py); };
+    const Row row{*this, first, step, py};
     // The first k whose position lies at or past the smallest |qx - px|.
     int middle = lo;
     if (alpha_ != 0) {
@@ -247,10 +248,10 @@ public:
       if (k >= hi) middle = hi;
       else if (k > lo) middle = int(k);
     }
-    monotone_runs(lo, middle, count, out);
-    monotone_runs(middle, hi, count, out);
+    row.monotone_runs(lo, middle, out);
+    row.monotone_runs(middle, hi, out);
     // The two sides may end and start with the same count.
-    if (out.size() >= 2 && lo < middle && middle < hi) {
+    if (lo < middle && middle < hi) {
       for (std::size_t i = 1; i < out.size(); ++i)
         if (out[i].begin == middle && out[i - 1].n == out[i].n) {
           out[i - 1].end = out[i].end;
@@ -261,41 +262,85 @@ public:
   }
 
 private:
-  // Runs of [lo, hi) where the count is monotonic: found by bisection, a few counts per run.
-  template <typename Count>
-  static void monotone_runs(int lo, int hi, const Count& count, std::vector<Run>& out) {
-    if (lo >= hi) return;
-    int n = count(lo);
-    const int last = count(hi - 1);
-    while (n != last) {
-      // count(a) == n, count(b) == nb != n
-      int a = lo, b = hi - 1, nb = last;
-      // Runs are mostly short next to the middle: gallop before bisecting.
-      for (int step = 1; a + step < b; step *= 2) {
-        const int c = count(a + step);
-        if (c != n) {
-          b = a + step;
-          nb = c;
-          break;
-        }
-        a += step;
-      }
-      while (b - a > 1) {
-        const int mid = a + (b - a) / 2;
-        const int c = count(mid);
-        if (c == n) {
-          a = mid;
-        } else {
-          b = mid;
-          nb = c;
+  // One row's positions, and the search for where their count changes.
+  struct Row {
+    const TrailSamples& samples;
+    double first, step, py;
+
+    int count(int k) const { return samples.count_at(first + k * step, py); }
+
+    // Where the count n, which holds at k = lo, should end going right: the first position past a
+    // trail threshold (count n means a trail in (n - 2, n - 1], or past N - 2 for N, or up to 1 for
+    // 2), from the affine |qx - px|. Only a guess: the counts decide.
+    int guess_end(int lo, int hi, int n) const {
+      const double dy = samples.qy(py) - py;
+      int best = hi;
+      for (const double threshold : {n >= 3 ? n - 2.0 : -1.0, n < samples.taps_ ? n - 1.0 : -1.0}) {
+        if (threshold < 0) continue;
+        const double reach = threshold * threshold - dy * dy;
+        if (!(reach >= 0)) continue;
+        for (const double dx : {-std::sqrt(reach), std::sqrt(reach)}) {
+          const double k = ((dx - samples.beta_) / samples.alpha_ - first) / step;
+          if (!(k >= lo) || !(k < hi)) continue;
+          best = std::min(best, int(std::floor(k)) + 1);
         }
       }
-      out.push_back({lo, b, n});
-      lo = b;
-      n = nb;
+      return best;
     }
-    out.push_back({lo, hi, n});
-  }
+
+    // Runs of [lo, hi) where the count is monotonic.
+    void monotone_runs(int lo, int hi, std::vector<Run>& out) const {
+      if (lo >= hi) return;
+      int n = count(lo);
+      const int last = count(hi - 1);
+      while (n != last) {
+        // Narrow down to count(a) == n, count(b) == nb != n, b = a + 1: from a guess, galloping
+        // away from it while the count says the guess was wrong, then bisecting.
+        int a = lo, b = hi - 1, nb = last;
+        const int g = std::clamp(samples.alpha_ != 0 ? guess_end(lo, hi, n) : hi, lo + 1, hi - 1);
+        if (const int c = count(g); c == n) {
+          a = g;
+          for (int step = 1; a + step < b; step *= 2) {
+            const int c2 = count(a + step);
+            if (c2 != n) {
+              b = a + step;
+              nb = c2;
+              break;
+            }
+            a += step;
+          }
+        } else {
+          b = g;
+          nb = c;
+          for (int step = 1; b - step > a; step *= 2) {
+            const int c2 = count(b - step);
+            if (c2 == n) {
+              a = b - step;
+              break;
+            }
+            b -= step;
+            nb = c2;
+          }
+        }
+        while (b - a > 1) {
+          const int mid = a + (b - a) / 2;
+          const int c = count(mid);
+          if (c == n) {
+            a = mid;
+          } else {
+            b = mid;
+            nb = c;
+          }
+        }
+        out.push_back({lo, b, n});
+        lo = b;
+        n = nb;
+      }
+      out.push_back({lo, hi, n});
+    }
+  };
+
+  double qy(double py) const { return trail_.y.now_pos + (py - at_s_y_.pos) / at_s_y_.size * trail_.y.now_size; }
 
   const PictureTrail& trail_;
   double strength_;
@@ -322,10 +367,11 @@ public:
     }
   }
 
-  // Source rows r0 and r1 filtered over [begin, end) at least (the same pointer when r0 == r1),
-  // filling what is missing with filter(source_row, destination, from, to).
+  // Source rows r0 and r1 filtered over `ranges` of values at least (the same pointer when
+  // r0 == r1), filling what is missing with filter(source_row, destination, from, to).
   template <typename Filter>
-  std::pair<const std::uint16_t*, const std::uint16_t*> get(int r0, int r1, int begin, int end, const Filter& filter) {
+  std::pair<const std::uint16_t*, const std::uint16_t*> get(int r0, int r1, std::span<const std::pair<int, int>> ranges,
+                                                            const Filter& filter) {
     int s0 = find(r0);
     int s1 = find(r1);
     if (s0 < 0) {
@@ -338,8 +384,10 @@ public:
       s1 = 1 - s0;
       claim(s1, r1);
     }
-    cover(slots_[s0], begin, end, filter);
-    if (s1 != s0) cover(slots_[s1], begin, end, filter);
+    for (const auto& [begin, end] : ranges) {
+      cover(slots_[s0], begin, end, filter);
+      if (s1 != s0) cover(slots_[s1], begin, end, filter);
+    }
     return {slots_[s0].values.data(), slots_[s1].values.data()};
   }
 
@@ -399,7 +447,7 @@ public:
   PlaneSampler(SamplerKernels kernels, const TrailSamples& samples, const std::vector<PictureMapping>& mappings,
                RowLayout layout, int first_column, int columns, int texels)
       : kernels_(kernels), samples_(samples), mappings_(mappings), layout_(layout), first_column_(first_column),
-        columns_(columns), texels_(texels), passes_(mappings.size()) {
+        columns_(columns), texels_(texels), passes_(mappings.size()), reads_(mappings.size()) {
     const int values = layout == RowLayout::luma ? columns : 2 * columns;
     sums_.resize(std::size_t(values));
   }
@@ -410,18 +458,42 @@ public:
   template <typename TapOf, typename SourceOf>
   void row(const std::vector<Run>& runs, const TapOf& tap_of, const SourceOf& source_row, std::uint8_t* out) {
     const int per_column = layout_ == RowLayout::luma ? 1 : 2;
+    const auto values_of = [&](const Run& run) {
+      return std::pair{(run.begin - first_column_) * per_column, (run.end - first_column_) * per_column};
+    };
+    // First the values each sample position reads on this row, so that each of its source rows is
+    // filtered in as few pieces as can be. The runs come in order and a position appears once per
+    // run, so its ranges come in order and adjacent ones merge.
+    for (const int l : used_) reads_[std::size_t(l)].ranges.clear();
+    used_.clear();
     for (const Run& run : runs) {
-      const int begin = (run.begin - first_column_) * per_column, end = (run.end - first_column_) * per_column;
-      std::memset(sums_.data() + begin, 0, std::size_t(end - begin) * sizeof(std::uint32_t));
+      const auto [begin, end] = values_of(run);
       for (int i = 0; i < run.n; ++i) {
         const int l = samples_.lambda_index(run.n, i);
-        SamplePass& sample = pass(l);
-        const Tap tap = tap_of(mappings_[std::size_t(l)]);
-        const auto filter = [&](int source, std::uint16_t* dst, int from, int to) {
-          filter_row_range(kernels_, sample.pass, source_row(source), dst, from, to);
-        };
-        const auto [a, b] = sample.rows.get(tap.first, tap.second, begin, end, filter);
-        accumulate_rows(kernels_, a + begin, b + begin, tap.weight, sums_.data() + begin, end - begin);
+        auto& ranges = reads_[std::size_t(l)].ranges;
+        if (ranges.empty()) used_.push_back(l);
+        if (!ranges.empty() && ranges.back().second == begin)
+          ranges.back().second = end;
+        else
+          ranges.emplace_back(begin, end);
+      }
+    }
+    for (const int l : used_) {
+      SamplePass& sample = pass(l);
+      Reads& reads = reads_[std::size_t(l)];
+      const Tap tap = tap_of(mappings_[std::size_t(l)]);
+      const auto filter = [&](int source, std::uint16_t* dst, int from, int to) {
+        filter_row_range(kernels_, sample.pass, source_row(source), dst, from, to);
+      };
+      std::tie(reads.a, reads.b) = sample.rows.get(tap.first, tap.second, reads.ranges, filter);
+      reads.weight = tap.weight;
+    }
+    for (const Run& run : runs) {
+      const auto [begin, end] = values_of(run);
+      std::memset(sums_.data() + begin, 0, std::size_t(end - begin) * sizeof(std::uint32_t));
+      for (int i = 0; i < run.n; ++i) {
+        const Reads& reads = reads_[std::size_t(samples_.lambda_index(run.n, i))];
+        accumulate_rows(kernels_, reads.a + begin, reads.b + begin, reads.weight, sums_.data() + begin, end - begin);
       }
       average_rows(kernels_, sums_.data() + begin, run.n, out + begin, end - begin);
     }
@@ -453,6 +525,15 @@ private:
   RowLayout layout_;
   int first_column_, columns_, texels_;
   std::vector<SamplePass> passes_;
+  // What each sample position reads on the current row.
+  struct Reads {
+    std::vector<std::pair<int, int>> ranges;
+    const std::uint16_t* a = nullptr;
+    const std::uint16_t* b = nullptr;
+    std::uint32_t weight = 0;
+  };
+  std::vector<Reads> reads_;
+  std::vector<int> used_;
   std::vector<std::uint32_t> sums_;
 };
 
