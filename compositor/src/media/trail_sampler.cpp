@@ -67,33 +67,26 @@ void average_loop(const std::uint32_t* __restrict sum, int n, std::uint8_t* __re
 }
 
 #if SKYLUME_TRAIL_X86
-// a * (256 - w) + b * w from pmaddwd as in sample_picture's blends: a and b go in less 32768, and
-// the 32768 * 256 this takes off comes back as a constant; exact in int32.
-constexpr std::int32_t kMaddBias = 32768 * 256;
+// The vector loops take a * (256 - w) + b * w from pmaddwd as sample_picture's blends do: a and b
+// go in less 32768, so each sample comes out 32768 * 256 short. The vector loops leave it short in
+// the sums (modulo 2^32) and their averages put n times it back; and the AVX2 loops keep each block
+// of 16 sums in the order the 128-bit lanes give them (values 0-3, 8-11, 4-7, 12-15), which packing
+// undoes. So a run's sums are accumulated and averaged by the same loops, blocks starting at the
+// run's first value, and the values past the last block by the scalar loops on both sides.
+constexpr std::uint32_t kMaddShort = 32768u * 256u;
 
 [[gnu::target("ssse3")]] void accumulate_ssse3(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
                                                 std::uint32_t* sum, int count) {
   int k = 0;
-  const __m128i zero = _mm_setzero_si128();
-  if (w == 0) {
-    for (; k + 8 <= count; k += 8) {
-      const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k));
-      __m128i* s = reinterpret_cast<__m128i*>(sum + k);
-      _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), _mm_slli_epi32(_mm_unpacklo_epi16(va, zero), 8)));
-      _mm_storeu_si128(s + 1, _mm_add_epi32(_mm_loadu_si128(s + 1), _mm_slli_epi32(_mm_unpackhi_epi16(va, zero), 8)));
-    }
-  } else {
-    const __m128i weights = _mm_set1_epi32(std::int32_t((w << 16) | (256 - w)));
-    const __m128i flip = _mm_set1_epi16(std::int16_t(0x8000)), bias = _mm_set1_epi32(kMaddBias);
-    for (; k + 8 <= count; k += 8) {
-      const __m128i va = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)), flip);
-      const __m128i vb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)), flip);
-      const __m128i lo = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights), bias);
-      const __m128i hi = _mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights), bias);
-      __m128i* s = reinterpret_cast<__m128i*>(sum + k);
-      _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), lo));
-      _mm_storeu_si128(s + 1, _mm_add_epi32(_mm_loadu_si128(s + 1), hi));
-    }
+  const __m128i weights = _mm_set1_epi32(std::int32_t((w << 16) | (256 - w)));
+  const __m128i flip = _mm_set1_epi16(std::int16_t(0x8000));
+  for (; k + 8 <= count; k += 8) {
+    const __m128i va = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)), flip);
+    const __m128i vb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)), flip);
+    __m128i* s = reinterpret_cast<__m128i*>(sum + k);
+    _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights)));
+    _mm_storeu_si128(s + 1,
+                     _mm_add_epi32(_mm_loadu_si128(s + 1), _mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights)));
   }
   accumulate_loop(a + k, b + k, w, sum + k, count - k);
 }
@@ -101,58 +94,48 @@ constexpr std::int32_t kMaddBias = 32768 * 256;
 [[gnu::target("avx2")]] void accumulate_avx2(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
                                               std::uint32_t* sum, int count) {
   int k = 0;
-  // Unpacking works within 128-bit lanes: lo holds values 0-3 and 8-11, hi 4-7 and 12-15; the lane
-  // permutes put them back in order.
-  const __m256i zero = _mm256_setzero_si256();
   const __m256i weights = _mm256_set1_epi32(std::int32_t((w << 16) | (256 - w)));
-  const __m256i flip = _mm256_set1_epi16(std::int16_t(0x8000)), bias = _mm256_set1_epi32(kMaddBias);
+  const __m256i flip = _mm256_set1_epi16(std::int16_t(0x8000));
   for (; k + 16 <= count; k += 16) {
-    const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k));
-    __m256i lo, hi;
-    if (w == 0) {
-      lo = _mm256_slli_epi32(_mm256_unpacklo_epi16(va, zero), 8);
-      hi = _mm256_slli_epi32(_mm256_unpackhi_epi16(va, zero), 8);
-    } else {
-      const __m256i fa = _mm256_xor_si256(va, flip);
-      const __m256i fb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)), flip);
-      lo = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpacklo_epi16(fa, fb), weights), bias);
-      hi = _mm256_add_epi32(_mm256_madd_epi16(_mm256_unpackhi_epi16(fa, fb), weights), bias);
-    }
+    const __m256i va = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)), flip);
+    const __m256i vb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)), flip);
     __m256i* s = reinterpret_cast<__m256i*>(sum + k);
-    _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s), _mm256_permute2x128_si256(lo, hi, 0x20)));
-    _mm256_storeu_si256(s + 1, _mm256_add_epi32(_mm256_loadu_si256(s + 1), _mm256_permute2x128_si256(lo, hi, 0x31)));
+    _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s),
+                                            _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), weights)));
+    _mm256_storeu_si256(s + 1, _mm256_add_epi32(_mm256_loadu_si256(s + 1),
+                                                _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), weights)));
   }
   accumulate_loop(a + k, b + k, w, sum + k, count - k);
 }
 
 [[gnu::target("ssse3")]] void average_ssse3(const std::uint32_t* sum, int n, std::uint8_t* out, int count) {
   int k = 0;
-  if (n > 1) {  // reciprocal(1) needs 17 bits
-    const __m128i half = _mm_set1_epi32(n * 32768), r = _mm_set1_epi16(std::int16_t(reciprocal(n)));
-    for (; k + 8 <= count; k += 8) {
-      const __m128i* s = reinterpret_cast<const __m128i*>(sum + k);
-      const __m128i lo = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s), half), 16);
-      const __m128i hi = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s + 1), half), 16);
-      const __m128i v = _mm_mulhi_epu16(_mm_packs_epi32(lo, hi), r);
-      _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
-    }
+  const __m128i half = _mm_set1_epi32(std::int32_t(std::uint32_t(n) * (32768u + kMaddShort)));
+  const __m128i r = _mm_set1_epi16(std::int16_t(reciprocal(n)));  // unused for n = 1 (17 bits)
+  for (; k + 8 <= count; k += 8) {
+    const __m128i* s = reinterpret_cast<const __m128i*>(sum + k);
+    const __m128i lo = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s), half), 16);
+    const __m128i hi = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s + 1), half), 16);
+    __m128i v = _mm_packs_epi32(lo, hi);
+    if (n > 1) v = _mm_mulhi_epu16(v, r);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
   }
   average_loop(sum + k, n, out + k, count - k);
 }
 
 [[gnu::target("avx2")]] void average_avx2(const std::uint32_t* sum, int n, std::uint8_t* out, int count) {
   int k = 0;
-  if (n > 1) {
-    const __m256i half = _mm256_set1_epi32(n * 32768), r = _mm256_set1_epi16(std::int16_t(reciprocal(n)));
-    for (; k + 16 <= count; k += 16) {
-      const __m256i* s = reinterpret_cast<const __m256i*>(sum + k);
-      const __m256i lo = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s), half), 16);
-      const __m256i hi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s + 1), half), 16);
-      // packs works within lanes (0-3, 8-11, 4-7, 12-15); the permute restores the order.
-      const __m256i v = _mm256_mulhi_epu16(_mm256_permute4x64_epi64(_mm256_packs_epi32(lo, hi), 0xd8), r);
-      const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
-      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(bytes));
-    }
+  const __m256i half = _mm256_set1_epi32(std::int32_t(std::uint32_t(n) * (32768u + kMaddShort)));
+  const __m256i r = _mm256_set1_epi16(std::int16_t(reciprocal(n)));
+  for (; k + 16 <= count; k += 16) {
+    const __m256i* s = reinterpret_cast<const __m256i*>(sum + k);
+    const __m256i lo = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s), half), 16);
+    const __m256i hi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s + 1), half), 16);
+    // lo holds values 0-3 | 8-11 and hi 4-7 | 12-15: packing within lanes gives 0-7 | 8-15.
+    __m256i v = _mm256_packs_epi32(lo, hi);
+    if (n > 1) v = _mm256_mulhi_epu16(v, r);
+    const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(bytes));
   }
   average_loop(sum + k, n, out + k, count - k);
 }
@@ -410,6 +393,8 @@ private:
 
   template <typename Filter>
   static void cover(Slot& slot, int begin, int end, const Filter& filter) {
+    for (const auto& [from, to] : slot.valid)
+      if (from <= begin && end <= to) return;
     int at = begin;
     for (const auto& [from, to] : slot.valid) {
       if (to <= at) continue;
@@ -447,9 +432,10 @@ public:
   PlaneSampler(SamplerKernels kernels, const TrailSamples& samples, const std::vector<PictureMapping>& mappings,
                RowLayout layout, int first_column, int columns, int texels)
       : kernels_(kernels), samples_(samples), mappings_(mappings), layout_(layout), first_column_(first_column),
-        columns_(columns), texels_(texels), passes_(mappings.size()), reads_(mappings.size()) {
-    const int values = layout == RowLayout::luma ? columns : 2 * columns;
-    sums_.resize(std::size_t(values));
+        columns_(columns), texels_(texels), values_(layout == RowLayout::luma ? columns : 2 * columns),
+        passes_(mappings.size()), reads_(mappings.size()) {
+    sums_.resize(std::size_t(padded()));
+    bytes_.resize(std::size_t(padded()));
   }
 
   // Samples the positions of one output row: `runs` over columns (absolute), at source row tap
@@ -462,17 +448,19 @@ public:
       return std::pair{(run.begin - first_column_) * per_column, (run.end - first_column_) * per_column};
     };
     // First the values each sample position reads on this row, so that each of its source rows is
-    // filtered in as few pieces as can be. The runs come in order and a position appears once per
-    // run, so its ranges come in order and adjacent ones merge.
+    // filtered in as few pieces as can be, in whole blocks. The runs come in order and a position
+    // appears once per run, so its ranges come in order and touching ones merge.
     for (const int l : used_) reads_[std::size_t(l)].ranges.clear();
     used_.clear();
     for (const Run& run : runs) {
-      const auto [begin, end] = values_of(run);
+      auto [begin, end] = values_of(run);
+      begin = begin / kBlock * kBlock;
+      end = std::min(round_up(end), values_);
       for (int i = 0; i < run.n; ++i) {
         const int l = samples_.lambda_index(run.n, i);
         auto& ranges = reads_[std::size_t(l)].ranges;
         if (ranges.empty()) used_.push_back(l);
-        if (!ranges.empty() && ranges.back().second == begin)
+        if (!ranges.empty() && ranges.back().second >= begin)
           ranges.back().second = end;
         else
           ranges.emplace_back(begin, end);
@@ -488,18 +476,29 @@ public:
       std::tie(reads.a, reads.b) = sample.rows.get(tap.first, tap.second, reads.ranges, filter);
       reads.weight = tap.weight;
     }
+    // Then each run in whole blocks: the loops run past a run's end into the next run's values
+    // (whose sums are cleared when their turn comes, and whose bytes are written again) or into
+    // the padding, and the row's bytes go out once, exactly.
     for (const Run& run : runs) {
       const auto [begin, end] = values_of(run);
-      std::memset(sums_.data() + begin, 0, std::size_t(end - begin) * sizeof(std::uint32_t));
+      const int count = round_up(end - begin);
+      std::memset(sums_.data() + begin, 0, std::size_t(count) * sizeof(std::uint32_t));
       for (int i = 0; i < run.n; ++i) {
         const Reads& reads = reads_[std::size_t(samples_.lambda_index(run.n, i))];
-        accumulate_rows(kernels_, reads.a + begin, reads.b + begin, reads.weight, sums_.data() + begin, end - begin);
+        accumulate_rows(kernels_, reads.a + begin, reads.b + begin, reads.weight, sums_.data() + begin, count);
       }
-      average_rows(kernels_, sums_.data() + begin, run.n, out + begin, end - begin);
+      average_rows(kernels_, sums_.data() + begin, run.n, bytes_.data() + begin, count);
     }
+    std::memcpy(out, bytes_.data(), std::size_t(values_));
   }
 
 private:
+  // Rows are sampled in blocks of kBlock values (a multiple of every vector loop's width); buffers
+  // hold a block more than a row so that the last run's last block stays inside them.
+  static constexpr int kBlock = 16;
+  static int round_up(int values) { return (values + kBlock - 1) / kBlock * kBlock; }
+  int padded() const { return round_up(values_) + kBlock; }
+
   SamplePass& pass(int l) {
     SamplePass& sample = passes_[std::size_t(l)];
     if (sample.ready) return sample;
@@ -514,7 +513,7 @@ private:
       pass.values = 2 * columns_;
     }
     if (kernels_ != SamplerKernels::scalar) pass.plan_groups(texels_);
-    sample.rows.resize(pass.values);
+    sample.rows.resize(padded());
     sample.ready = true;
     return sample;
   }
@@ -524,6 +523,7 @@ private:
   const std::vector<PictureMapping>& mappings_;
   RowLayout layout_;
   int first_column_, columns_, texels_;
+  int values_;  // per row
   std::vector<SamplePass> passes_;
   // What each sample position reads on the current row.
   struct Reads {
@@ -535,6 +535,7 @@ private:
   std::vector<Reads> reads_;
   std::vector<int> used_;
   std::vector<std::uint32_t> sums_;
+  std::vector<std::uint8_t> bytes_;
 };
 
 void sample_trail_luma(SamplerKernels kernels, const Source& src, const TrailSamples& samples,
