@@ -155,7 +155,8 @@ void BM_TrailZoom18(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(out->data[0][0]);
   }
-  state.counters["samples"] = average_samples(kZoomTrail);
+  static const double samples = average_samples(kZoomTrail);
+  state.counters["samples"] = samples;
   state.SetItemsProcessed(state.iterations());
 }
 
