@@ -38,9 +38,14 @@ inline Tap tap_at(double t, int size) {
   // Beyond one texel outside the picture every index clamps to an edge texel anyway; clamping t
   // first keeps floor() and the int conversion in range for any finite mapping.
   t = std::clamp(t, -1.0, double(size));
-  const double base = std::floor(t);
-  auto weight = std::uint32_t(std::lround((t - base) * 256.0));
-  int first = int(base);
+  // floor(t), then the weight rounded half away from zero as lround would, without calls into
+  // libm (the samplers make a tap per output column and sample position): t lies in [-1, size], so
+  // the int conversions are exact, and so is f - trunc(f).
+  int first = int(t);
+  if (double(first) > t) --first;
+  const double f = (t - first) * 256.0;
+  auto weight = std::uint32_t(f);
+  if (f - double(weight) >= 0.5) ++weight;
   if (weight == 256) {  // rounds onto the next texel
     ++first;
     weight = 0;

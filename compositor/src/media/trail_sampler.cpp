@@ -210,10 +210,10 @@ public:
   const std::vector<double>& lambdas() const { return lambdas_; }
   int lambda_index(int n, int i) const { return index_[std::size_t(n)][std::size_t(i)]; }
 
-  // The number of samples position (px, py) takes.
-  int count_at(double px, double py) const {
+  // The number of samples position (px, py) takes, from dy = qy - py.
+  int count_from(double px, double dy) const {
     const double qx = trail_.x.now_pos + (px - at_s_x_.pos) / at_s_x_.size * trail_.x.now_size;
-    const double trail = std::hypot(qx - px, qy(py) - py);
+    const double trail = std::hypot(qx - px, dy);
     if (taps_ > 2 && trail + 1 < taps_) return std::max(2, int(std::ceil(trail)) + 1);
     return taps_;
   }
@@ -223,7 +223,7 @@ public:
   void runs(int lo, int hi, double first, double step, double py, std::vector<Run>& out) const {
     out.clear();
     if (lo >= hi) return;
-    const Row row{*this, first, step, py};
+    const Row row{*this, first, step, qy(py) - py};
     // The first k whose position lies at or past the smallest |qx - px|.
     int middle = lo;
     if (alpha_ != 0) {
@@ -248,15 +248,16 @@ private:
   // One row's positions, and the search for where their count changes.
   struct Row {
     const TrailSamples& samples;
-    double first, step, py;
+    double first, step;
 
-    int count(int k) const { return samples.count_at(first + k * step, py); }
+    double dy;  // qy - py
+
+    int count(int k) const { return samples.count_from(first + k * step, dy); }
 
     // Where the count n, which holds at k = lo, should end going right: the first position past a
     // trail threshold (count n means a trail in (n - 2, n - 1], or past N - 2 for N, or up to 1 for
     // 2), from the affine |qx - px|. Only a guess: the counts decide.
     int guess_end(int lo, int hi, int n) const {
-      const double dy = samples.qy(py) - py;
       int best = hi;
       for (const double threshold : {n >= 3 ? n - 2.0 : -1.0, n < samples.taps_ ? n - 1.0 : -1.0}) {
         if (threshold < 0) continue;
