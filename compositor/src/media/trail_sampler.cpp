@@ -49,7 +49,16 @@ constexpr bool reciprocals_divide_exactly() {
 static_assert(reciprocals_divide_exactly());
 static_assert(kMostRoundedSum * reciprocal(1) < (1ull << 32));
 
-// sum[k] += a[k] * (256 - w) + b[k] * w: one more sample of a row, unrounded.
+// One sample of a run: its two filtered source rows (a == b when a row is read alone) and the
+// vertical weight w of b, in 1/256.
+struct SampleRead {
+  const std::uint16_t* a = nullptr;
+  const std::uint16_t* b = nullptr;
+  std::uint32_t weight = 0;
+};
+
+// The scalar loops: the samples added one after another into a row of sums, then averaged.
+// sum[k] += a[k] * (256 - w) + b[k] * w: one more sample, unrounded.
 void accumulate_loop(const std::uint16_t* __restrict a, const std::uint16_t* __restrict b, std::uint32_t w,
                      std::uint32_t* __restrict sum, int count) {
   if (w == 0) {
@@ -66,97 +75,93 @@ void average_loop(const std::uint32_t* __restrict sum, int n, std::uint8_t* __re
   for (int k = 0; k < count; ++k) out[k] = std::uint8_t((((sum[k] + half) >> 16) * r) >> 16);
 }
 
+void average_samples_scalar(std::span<const SampleRead> reads, int begin, int count, std::uint32_t* sums,
+                            std::uint8_t* out) {
+  std::memset(sums + begin, 0, std::size_t(count) * sizeof(std::uint32_t));
+  for (const SampleRead& read : reads) accumulate_loop(read.a + begin, read.b + begin, read.weight, sums + begin, count);
+  average_loop(sums + begin, int(reads.size()), out + begin, count);
+}
+
 #if SKYLUME_TRAIL_X86
-// The vector loops take a * (256 - w) + b * w from pmaddwd as sample_picture's blends do: a and b
-// go in less 32768, so each sample comes out 32768 * 256 short. The vector loops leave it short in
-// the sums (modulo 2^32) and their averages put n times it back; and the AVX2 loops keep each block
-// of 16 sums in the order the 128-bit lanes give them (values 0-3, 8-11, 4-7, 12-15), which packing
-// undoes. So a run's sums are accumulated and averaged by the same loops, blocks starting at the
-// run's first value, and the values past the last block by the scalar loops on both sides.
+// The vector loops take a block of values at a time and all the samples of it, keeping the sums
+// in registers. a * (256 - w) + b * w comes from pmaddwd as in sample_picture's blends: a and b
+// go in less 32768, so each sample comes out 32768 * 256 short, which the average puts back n
+// times over (modulo 2^32, exact).
 constexpr std::uint32_t kMaddShort = 32768u * 256u;
 
-[[gnu::target("ssse3")]] void accumulate_ssse3(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
-                                                std::uint32_t* sum, int count) {
-  int k = 0;
-  const __m128i weights = _mm_set1_epi32(std::int32_t((w << 16) | (256 - w)));
+// (256 - w, w) for pmaddwd, per sample.
+using PairedWeights = std::array<std::int32_t, kMostTaps>;
+PairedWeights paired_weights(std::span<const SampleRead> reads) {
+  PairedWeights paired{};
+  for (std::size_t i = 0; i < reads.size(); ++i)
+    paired[i] = std::int32_t((reads[i].weight << 16) | (256 - reads[i].weight));
+  return paired;
+}
+
+// Blocks of 8 values; the values past the last whole block through the scalar loops.
+[[gnu::target("ssse3")]] void average_samples_ssse3(std::span<const SampleRead> reads, int begin, int count,
+                                                     std::uint32_t* sums, std::uint8_t* out) {
+  const int n = int(reads.size());
+  const PairedWeights weights = paired_weights(reads);
   const __m128i flip = _mm_set1_epi16(std::int16_t(0x8000));
-  for (; k + 8 <= count; k += 8) {
-    const __m128i va = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(a + k)), flip);
-    const __m128i vb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b + k)), flip);
-    __m128i* s = reinterpret_cast<__m128i*>(sum + k);
-    _mm_storeu_si128(s, _mm_add_epi32(_mm_loadu_si128(s), _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), weights)));
-    _mm_storeu_si128(s + 1,
-                     _mm_add_epi32(_mm_loadu_si128(s + 1), _mm_madd_epi16(_mm_unpackhi_epi16(va, vb), weights)));
-  }
-  accumulate_loop(a + k, b + k, w, sum + k, count - k);
-}
-
-[[gnu::target("avx2")]] void accumulate_avx2(const std::uint16_t* a, const std::uint16_t* b, std::uint32_t w,
-                                              std::uint32_t* sum, int count) {
-  int k = 0;
-  const __m256i weights = _mm256_set1_epi32(std::int32_t((w << 16) | (256 - w)));
-  const __m256i flip = _mm256_set1_epi16(std::int16_t(0x8000));
-  for (; k + 16 <= count; k += 16) {
-    const __m256i va = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + k)), flip);
-    const __m256i vb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + k)), flip);
-    __m256i* s = reinterpret_cast<__m256i*>(sum + k);
-    _mm256_storeu_si256(s, _mm256_add_epi32(_mm256_loadu_si256(s),
-                                            _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), weights)));
-    _mm256_storeu_si256(s + 1, _mm256_add_epi32(_mm256_loadu_si256(s + 1),
-                                                _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), weights)));
-  }
-  accumulate_loop(a + k, b + k, w, sum + k, count - k);
-}
-
-[[gnu::target("ssse3")]] void average_ssse3(const std::uint32_t* sum, int n, std::uint8_t* out, int count) {
-  int k = 0;
   const __m128i half = _mm_set1_epi32(std::int32_t(std::uint32_t(n) * (32768u + kMaddShort)));
-  const __m128i r = _mm_set1_epi16(std::int16_t(reciprocal(n)));  // unused for n = 1 (17 bits)
-  for (; k + 8 <= count; k += 8) {
-    const __m128i* s = reinterpret_cast<const __m128i*>(sum + k);
-    const __m128i lo = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s), half), 16);
-    const __m128i hi = _mm_srli_epi32(_mm_add_epi32(_mm_loadu_si128(s + 1), half), 16);
-    __m128i v = _mm_packs_epi32(lo, hi);
+  const __m128i r = _mm_set1_epi16(std::int16_t(reciprocal(n)));  // 17 bits for n = 1: not used then
+  int k = begin;
+  for (; k + 8 <= begin + count; k += 8) {
+    __m128i lo = half, hi = half;
+    for (int i = 0; i < n; ++i) {
+      const SampleRead& read = reads[std::size_t(i)];
+      const __m128i w = _mm_set1_epi32(weights[std::size_t(i)]);
+      const __m128i va = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(read.a + k)), flip);
+      const __m128i vb = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(read.b + k)), flip);
+      lo = _mm_add_epi32(lo, _mm_madd_epi16(_mm_unpacklo_epi16(va, vb), w));
+      hi = _mm_add_epi32(hi, _mm_madd_epi16(_mm_unpackhi_epi16(va, vb), w));
+    }
+    __m128i v = _mm_packs_epi32(_mm_srli_epi32(lo, 16), _mm_srli_epi32(hi, 16));
     if (n > 1) v = _mm_mulhi_epu16(v, r);
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + k), _mm_packus_epi16(v, v));
   }
-  average_loop(sum + k, n, out + k, count - k);
+  if (k < begin + count) average_samples_scalar(reads, k, begin + count - k, sums, out);
 }
 
-[[gnu::target("avx2")]] void average_avx2(const std::uint32_t* sum, int n, std::uint8_t* out, int count) {
-  int k = 0;
+// Blocks of 16 values: unpacking within 128-bit lanes gives lo = values 0-3 | 8-11 and hi = 4-7 |
+// 12-15, which packing within lanes puts back as 0-7 | 8-15.
+[[gnu::target("avx2")]] void average_samples_avx2(std::span<const SampleRead> reads, int begin, int count,
+                                                   std::uint32_t* sums, std::uint8_t* out) {
+  const int n = int(reads.size());
+  const PairedWeights weights = paired_weights(reads);
+  const __m256i flip = _mm256_set1_epi16(std::int16_t(0x8000));
   const __m256i half = _mm256_set1_epi32(std::int32_t(std::uint32_t(n) * (32768u + kMaddShort)));
   const __m256i r = _mm256_set1_epi16(std::int16_t(reciprocal(n)));
-  for (; k + 16 <= count; k += 16) {
-    const __m256i* s = reinterpret_cast<const __m256i*>(sum + k);
-    const __m256i lo = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s), half), 16);
-    const __m256i hi = _mm256_srli_epi32(_mm256_add_epi32(_mm256_loadu_si256(s + 1), half), 16);
-    // lo holds values 0-3 | 8-11 and hi 4-7 | 12-15: packing within lanes gives 0-7 | 8-15.
-    __m256i v = _mm256_packs_epi32(lo, hi);
+  int k = begin;
+  for (; k + 16 <= begin + count; k += 16) {
+    __m256i lo = half, hi = half;
+    for (int i = 0; i < n; ++i) {
+      const SampleRead& read = reads[std::size_t(i)];
+      const __m256i w = _mm256_set1_epi32(weights[std::size_t(i)]);
+      const __m256i va = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(read.a + k)), flip);
+      const __m256i vb = _mm256_xor_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(read.b + k)), flip);
+      lo = _mm256_add_epi32(lo, _mm256_madd_epi16(_mm256_unpacklo_epi16(va, vb), w));
+      hi = _mm256_add_epi32(hi, _mm256_madd_epi16(_mm256_unpackhi_epi16(va, vb), w));
+    }
+    __m256i v = _mm256_packs_epi32(_mm256_srli_epi32(lo, 16), _mm256_srli_epi32(hi, 16));
     if (n > 1) v = _mm256_mulhi_epu16(v, r);
     const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(v, v), 0x08);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + k), _mm256_castsi256_si128(bytes));
   }
-  average_loop(sum + k, n, out + k, count - k);
+  if (k < begin + count) average_samples_scalar(reads, k, begin + count - k, sums, out);
 }
 #endif
 
-void accumulate_rows([[maybe_unused]] SamplerKernels kernels, const std::uint16_t* a, const std::uint16_t* b,
-                     std::uint32_t w, std::uint32_t* sum, int count) {
+// out[begin, begin + count) = the average of the samples `reads` over those values (sums: a row
+// of scratch the scalar loops may use over the same values).
+void average_samples([[maybe_unused]] SamplerKernels kernels, std::span<const SampleRead> reads, int begin, int count,
+                     std::uint32_t* sums, std::uint8_t* out) {
 #if SKYLUME_TRAIL_X86
-  if (kernels == SamplerKernels::avx2) return accumulate_avx2(a, b, w, sum, count);
-  if (kernels == SamplerKernels::ssse3) return accumulate_ssse3(a, b, w, sum, count);
+  if (kernels == SamplerKernels::avx2) return average_samples_avx2(reads, begin, count, sums, out);
+  if (kernels == SamplerKernels::ssse3) return average_samples_ssse3(reads, begin, count, sums, out);
 #endif
-  accumulate_loop(a, b, w, sum, count);
-}
-
-void average_rows([[maybe_unused]] SamplerKernels kernels, const std::uint32_t* sum, int n, std::uint8_t* out,
-                  int count) {
-#if SKYLUME_TRAIL_X86
-  if (kernels == SamplerKernels::avx2) return average_avx2(sum, n, out, count);
-  if (kernels == SamplerKernels::ssse3) return average_ssse3(sum, n, out, count);
-#endif
-  average_loop(sum, n, out, count);
+  average_samples_scalar(reads, begin, count, sums, out);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -474,21 +479,18 @@ public:
       const auto filter = [&](int source, std::uint16_t* dst, int from, int to) {
         filter_row_range(kernels_, sample.pass, source_row(source), dst, from, to);
       };
-      std::tie(reads.a, reads.b) = sample.rows.get(tap.first, tap.second, reads.ranges, filter);
-      reads.weight = tap.weight;
+      std::tie(reads.read.a, reads.read.b) = sample.rows.get(tap.first, tap.second, reads.ranges, filter);
+      reads.read.weight = tap.weight;
     }
     // Then each run in whole blocks: the loops run past a run's end into the next run's values
-    // (whose sums are cleared when their turn comes, and whose bytes are written again) or into
-    // the padding, and the row's bytes go out once, exactly.
+    // (whose bytes the next run writes again) or into the padding, reading filtered values that
+    // may be stale there, and the row's bytes go out once, exactly.
+    std::array<SampleRead, kMostTaps> run_reads;
     for (const Run& run : runs) {
       const auto [begin, end] = values_of(run);
-      const int count = round_up(end - begin);
-      std::memset(sums_.data() + begin, 0, std::size_t(count) * sizeof(std::uint32_t));
-      for (int i = 0; i < run.n; ++i) {
-        const Reads& reads = reads_[std::size_t(samples_.lambda_index(run.n, i))];
-        accumulate_rows(kernels_, reads.a + begin, reads.b + begin, reads.weight, sums_.data() + begin, count);
-      }
-      average_rows(kernels_, sums_.data() + begin, run.n, bytes_.data() + begin, count);
+      for (int i = 0; i < run.n; ++i) run_reads[std::size_t(i)] = reads_[std::size_t(samples_.lambda_index(run.n, i))].read;
+      average_samples(kernels_, std::span(run_reads.data(), std::size_t(run.n)), begin, round_up(end - begin),
+                      sums_.data(), bytes_.data());
     }
     std::memcpy(out, bytes_.data(), std::size_t(values_));
   }
@@ -529,9 +531,7 @@ private:
   // What each sample position reads on the current row.
   struct Reads {
     std::vector<std::pair<int, int>> ranges;
-    const std::uint16_t* a = nullptr;
-    const std::uint16_t* b = nullptr;
-    std::uint32_t weight = 0;
+    SampleRead read;
   };
   std::vector<Reads> reads_;
   std::vector<int> used_;
