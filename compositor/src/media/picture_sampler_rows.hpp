@@ -41,11 +41,12 @@ inline Tap tap_at(double t, int size) {
   // floor(t), then the weight rounded half away from zero as lround would, without calls into
   // libm (the samplers make a tap per output column and sample position): t lies in [-1, size], so
   // the int conversions are exact, and so is f - trunc(f).
+  // Branch-free: the fractions come in no order a predictor could follow.
   int first = int(t);
-  if (double(first) > t) --first;
+  first -= int(double(first) > t);
   const double f = (t - first) * 256.0;
   auto weight = std::uint32_t(f);
-  if (f - double(weight) >= 0.5) ++weight;
+  weight += std::uint32_t(f - double(weight) >= 0.5);
   if (weight == 256) {  // rounds onto the next texel
     ++first;
     weight = 0;

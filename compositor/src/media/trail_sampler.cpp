@@ -264,15 +264,14 @@ private:
     // 2), from the affine |qx - px|. Only a guess: the counts decide.
     int guess_end(int lo, int hi, int n) const {
       int best = hi;
+      const double per_dx = 1.0 / (samples.alpha_ * step);  // k per unit of qx - px
+      const double k0 = (-samples.beta_ / samples.alpha_ - first) / step;  // k where qx == px
       for (const double threshold : {n >= 3 ? n - 2.0 : -1.0, n < samples.taps_ ? n - 1.0 : -1.0}) {
-        if (threshold < 0) continue;
         const double reach = threshold * threshold - dy * dy;
-        if (!(reach >= 0)) continue;
-        for (const double dx : {-std::sqrt(reach), std::sqrt(reach)}) {
-          const double k = ((dx - samples.beta_) / samples.alpha_ - first) / step;
-          if (!(k >= lo) || !(k < hi)) continue;
-          best = std::min(best, int(std::floor(k)) + 1);
-        }
+        if (threshold < 0 || !(reach >= 0)) continue;
+        const double root = std::sqrt(reach);
+        for (const double k : {k0 - root * per_dx, k0 + root * per_dx})
+          if (k >= lo && k < hi) best = std::min(best, int(k) + 1);
       }
       return best;
     }
