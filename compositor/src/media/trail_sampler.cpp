@@ -507,13 +507,9 @@ private:
     const SampleAxis& axis = mappings_[std::size_t(l)].x;
     HorizontalPass& pass = sample.pass;
     pass.layout = layout_;
-    if (layout_ == RowLayout::luma) {
-      pass.cols.fill(columns_, texels_, [&](int k) { return luma_point(axis, first_column_ + k); });
-      pass.values = columns_;
-    } else {
-      pass.cols.fill(columns_, texels_, [&](int k) { return chroma_point(axis, first_column_ + k); });
-      pass.values = 2 * columns_;
-    }
+    const bool luma = layout_ == RowLayout::luma;
+    pass.cols.fill(kernels_, luma ? Points::luma : Points::chroma, axis, first_column_, columns_, texels_);
+    pass.values = luma ? columns_ : 2 * columns_;
     if (kernels_ != SamplerKernels::scalar) pass.plan_groups(texels_);
     sample.rows.resize(padded());
     sample.ready = true;
