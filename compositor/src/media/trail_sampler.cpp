@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -342,21 +343,55 @@ private:
 // ---------------------------------------------------------------------------------------------
 // One sample position's horizontal pass over a rect, and its filtered source rows.
 
+// Values are filtered, sampled and averaged in blocks of kBlock (a multiple of every vector loop's
+// width).
+constexpr int kBlock = 16;
+
+// A set of blocks of a row, a bit each.
+class BlockSet {
+public:
+  void reset(int blocks) { words_.assign(std::size_t((blocks + 63) / 64), 0); }
+  void clear() { std::fill(words_.begin(), words_.end(), 0); }
+
+  // The first block in [from, to) that is in the set (`in`) or not, else `to`.
+  int next(bool in, int from, int to) const {
+    for (int b = from; b < to; b = (b | 63) + 1) {
+      const std::uint64_t word = (in ? words_[std::size_t(b >> 6)] : ~words_[std::size_t(b >> 6)]) >> (b & 63);
+      if (word != 0) return std::min(to, b + std::countr_zero(word));
+    }
+    return to;
+  }
+
+  void add(int from, int to) {
+    for (int b = from; b < to; b = (b | 63) + 1) {
+      const int last = std::min(to, (b | 63) + 1);  // one past the last block in this word
+      const int bits = last - b;
+      const std::uint64_t mask = (bits == 64 ? ~std::uint64_t(0) : ((std::uint64_t(1) << bits) - 1)) << (b & 63);
+      words_[std::size_t(b >> 6)] |= mask;
+    }
+  }
+
+private:
+  std::vector<std::uint64_t> words_;
+};
+
 // Two filtered rows keyed by source row, as sample_picture's cache, but each filled only over the
-// values the runs read so far (a sample position that only the trail's long end uses is never
-// filtered in the middle of the row).
+// blocks of values the runs read so far (a sample position that only the trail's long end uses is
+// never filtered in the middle of the row).
 class SampleRows {
 public:
+  // `length`: values per row and padding past them.
   void resize(int length) {
     for (Slot& slot : slots_) {
       slot.values.resize(std::size_t(length));
       slot.key = -1;
-      slot.valid.clear();
+      slot.filled.reset((length + kBlock - 1) / kBlock);
     }
   }
 
   // Source rows r0 and r1 filtered over `ranges` of values at least (the same pointer when
-  // r0 == r1), filling what is missing with filter(source_row, destination, from, to).
+  // r0 == r1), filling what is missing with filter(source_row, destination, from, to). Ranges
+  // start on a block and end on one or at the row's end.
   template <typename Filter>
   std::pair<const std::uint16_t*, const std::uint16_t*> get(int r0, int r1, std::span<const std::pair<int, int>> ranges,
                                                             const Filter& filter) {
@@ -383,7 +418,7 @@ private:
   struct Slot {
     int key = -1;
     std::vector<std::uint16_t> values;
-    std::vector<std::pair<int, int>> valid;  // sorted, disjoint, not touching
+    BlockSet filled;
   };
 
   int find(int r) const {
@@ -393,33 +428,18 @@ private:
   }
   void claim(int s, int r) {
     slots_[s].key = r;
-    slots_[s].valid.clear();
+    slots_[s].filled.clear();
   }
 
   template <typename Filter>
   static void cover(Slot& slot, int begin, int end, const Filter& filter) {
-    for (const auto& [from, to] : slot.valid)
-      if (from <= begin && end <= to) return;
-    int at = begin;
-    for (const auto& [from, to] : slot.valid) {
-      if (to <= at) continue;
-      if (from >= end) break;
-      if (from > at) filter(slot.key, slot.values.data(), at, from);
-      at = std::max(at, to);
-      if (at >= end) break;
+    const int last = (end + kBlock - 1) / kBlock;
+    for (int b = slot.filled.next(false, begin / kBlock, last); b < last;) {
+      const int e = slot.filled.next(true, b, last);
+      filter(slot.key, slot.values.data(), b * kBlock, std::min(e * kBlock, end));
+      slot.filled.add(b, e);
+      b = slot.filled.next(false, e, last);
     }
-    if (at < end) filter(slot.key, slot.values.data(), at, end);
-    // Merge [begin, end) in.
-    auto& v = slot.valid;
-    auto first = std::find_if(v.begin(), v.end(), [&](const auto& r) { return r.second >= begin; });
-    auto last = std::find_if(first, v.end(), [&](const auto& r) { return r.first > end; });
-    int from = begin, to = end;
-    if (first != last) {
-      from = std::min(from, first->first);
-      to = std::max(to, std::prev(last)->second);
-    }
-    const auto at_first = v.erase(first, last);
-    v.insert(at_first, {from, to});
   }
 
   Slot slots_[2];
@@ -495,9 +515,7 @@ public:
   }
 
 private:
-  // Rows are sampled in blocks of kBlock values (a multiple of every vector loop's width); buffers
-  // hold a block more than a row so that the last run's last block stays inside them.
-  static constexpr int kBlock = 16;
+  // Buffers hold a block more than a row so that the last run's last block stays inside them.
   static int round_up(int values) { return (values + kBlock - 1) / kBlock * kBlock; }
   int padded() const { return round_up(values_) + kBlock; }
 
