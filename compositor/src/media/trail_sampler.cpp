@@ -491,10 +491,13 @@ public:
           ranges.emplace_back(begin, end);
       }
     }
+    // The taps first, all at once: each is a chain of conversions, and they do not depend on
+    // each other.
+    for (const int l : used_) reads_[std::size_t(l)].tap = tap_of(mappings_[std::size_t(l)]);
     for (const int l : used_) {
       SamplePass& sample = pass(l);
       Reads& reads = reads_[std::size_t(l)];
-      const Tap tap = tap_of(mappings_[std::size_t(l)]);
+      const Tap tap = reads.tap;
       const auto filter = [&](int source, std::uint16_t* dst, int from, int to) {
         filter_row_range(kernels_, sample.pass, source_row(source), dst, from, to);
       };
@@ -544,6 +547,7 @@ private:
   // What each sample position reads on the current row.
   struct Reads {
     std::vector<std::pair<int, int>> ranges;
+    Tap tap;
     SampleRead read;
   };
   std::vector<Reads> reads_;
