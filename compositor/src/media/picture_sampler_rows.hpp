@@ -166,9 +166,9 @@ struct HorizontalPass {
       int low = row_bytes, high = -1;
       for (int i = 0; i < kGroupValues; ++i) {
         const std::size_t k = std::size_t(chroma ? (g * kGroupValues + i) / 2 : g * kGroupValues + i);
-        const int a = byte_of(cols.first[k], i), b = byte_of(cols.second[k], i);
-        low = std::min({low, a, b});
-        high = std::max({high, a, b});
+        // second >= first, so the first texels bound the window below and the second ones above.
+        low = std::min(low, byte_of(cols.first[k], i));
+        high = std::max(high, byte_of(cols.second[k], i));
       }
       const int start = std::min(low, row_bytes - window_bytes);
       if (high - start >= window_bytes) continue;

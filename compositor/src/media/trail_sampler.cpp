@@ -195,7 +195,7 @@ struct Run {
 // samples a position takes.
 class TrailSamples {
 public:
-  TrailSamples(const PictureTrail& trail, double strength, int taps) : trail_(trail), strength_(strength), taps_(taps) {
+  TrailSamples(const PictureTrail& trail, double strength, int taps) : trail_(trail), taps_(taps) {
     at_s_x_ = axis_at(trail.x, strength);
     at_s_y_ = axis_at(trail.y, strength);
     // Equal fractions i / (n - 1) give the same double, so equal lambdas share one entry.
@@ -254,9 +254,8 @@ private:
   // One row's positions, and the search for where their count changes.
   struct Row {
     const TrailSamples& samples;
-    double first, step;
-
-    double dy;  // qy - py
+    double first, step;  // position of k: first + k * step
+    double dy;           // qy - py
 
     int count(int k) const { return samples.count_from(first + k * step, dy); }
 
@@ -332,7 +331,6 @@ private:
   double qy(double py) const { return trail_.y.now_pos + (py - at_s_y_.pos) / at_s_y_.size * trail_.y.now_size; }
 
   const PictureTrail& trail_;
-  double strength_;
   int taps_;
   AxisAt at_s_x_{}, at_s_y_{};
   double alpha_ = 0, beta_ = 0;
