@@ -9,7 +9,7 @@
 // processor runs when it lacks the one asked for); the export runs the widest.
 //
 // The motion-blur trail: the typical frame of a zoom with motion blur, the picture zoomed 1.8x and
-// zooming on by 3% a frame around a point near the middle (the output's edges moving 16 to 40 px),
+// zooming on by 3% a frame around a point near the middle (the output's edges moving 15 to 37 px),
 // strength 0.5, 8 taps: most pixels take 8 samples, the middle fewer (the "samples" counter is the
 // average). BM_TrailFrameStill samples the same frame without its trail (sample_picture through
 // the trail's lambda-0 mapping), so that the ratio of the two is visible.
