@@ -7,9 +7,17 @@
 // sampled on two threads at once, to show what a second thread would bring. The "kernels" argument
 // picks the sampler's row loops: 0 the portable scalar ones, 1 SSSE3, 2 AVX2 (the widest the
 // processor runs when it lacks the one asked for); the export runs the widest.
+//
+// The motion-blur trail: the typical frame of a zoom with motion blur, the picture zoomed 1.8x and
+// zooming on by 3% a frame around a point near the middle (the output's edges moving 15 to 37 px),
+// strength 0.5, 8 taps: most pixels take 8 samples, the middle fewer (the "samples" counter is the
+// average). BM_TrailFrameStill samples the same frame without its trail (sample_picture through
+// the trail's lambda-0 mapping), so that the ratio of the two is visible.
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +26,7 @@
 #include <thread>
 
 #include "compositor/src/media/picture_sampler.hpp"
+#include "compositor/src/media/trail_sampler.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -93,6 +102,83 @@ void run_sampler(benchmark::State& state, double scale, double extra_origin) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// The zoom: 1.8x now, 3% less one frame earlier, around the output point (800, 500).
+skylume::TrailAxis zoom_axis(double fixed, double content_at_fixed, double now_size, double picture_size) {
+  const double prev_size = now_size / 1.03;
+  return {fixed - content_at_fixed * now_size, now_size, fixed - content_at_fixed * prev_size, prev_size, 0,
+          picture_size};
+}
+const skylume::PictureTrail kZoomTrail{zoom_axis(800, 0.45, 1.8 * kWidth, kWidth),
+                                       zoom_axis(500, 0.48, 1.8 * kHeight, kHeight), 0.5, 8};
+
+// The average number of samples a luma pixel of the frame takes.
+double average_samples(const skylume::PictureTrail& t) {
+  const auto q = [&](const skylume::TrailAxis& a, double p) {
+    const double pos = a.now_pos + t.strength * (a.prev_pos - a.now_pos);
+    const double size = a.now_size + t.strength * (a.prev_size - a.now_size);
+    return a.now_pos + (p - pos) / size * a.now_size;
+  };
+  double total = 0;
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      const double trail = std::hypot(q(t.x, x + 0.5) - (x + 0.5), q(t.y, y + 0.5) - (y + 0.5));
+      total += t.taps > 2 && trail + 1 < t.taps ? std::max(2, int(std::ceil(trail)) + 1) : t.taps;
+    }
+  return total / (double(kWidth) * kHeight);
+}
+
+void BM_TrailZoom18(benchmark::State& state) {
+  const FramePtr picture = noise_frame(AV_PIX_FMT_YUV420P, kWidth, kHeight);
+  const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
+  const int threads = int(state.range(0));
+  const auto kernels = skylume::detail::SamplerKernels(state.range(1));
+  const auto sample = [&](std::span<const skylume::PixelRect> rects) {
+    return skylume::detail::sample_picture_trail_with(kernels, *picture, kZoomTrail, *out, rects).has_value();
+  };
+  const skylume::PixelRect whole[] = {{0, 0, kWidth, kHeight}};
+  const skylume::PixelRect top[] = {{0, 0, kWidth, kHeight / 2}};
+  const skylume::PixelRect bottom[] = {{0, kHeight / 2, kWidth, kHeight}};
+  for (auto _ : state) {
+    bool ok = true;
+    if (threads == 1) {
+      ok = sample(whole);
+    } else {
+      bool ok_bottom = true;
+      std::thread helper([&] { ok_bottom = sample(bottom); });
+      ok = sample(top);
+      helper.join();
+      ok = ok && ok_bottom;
+    }
+    if (!ok) {
+      state.SkipWithError("sample_picture_trail failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out->data[0][0]);
+  }
+  static const double samples = average_samples(kZoomTrail);
+  state.counters["samples"] = samples;
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_TrailFrameStill(benchmark::State& state) {
+  const FramePtr picture = noise_frame(AV_PIX_FMT_YUV420P, kWidth, kHeight);
+  const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
+  const auto kernels = skylume::detail::SamplerKernels(state.range(1));
+  const auto axis = [](const skylume::TrailAxis& a) {
+    return skylume::SampleAxis{a.texel_origin - a.now_pos * a.texel_span / a.now_size, a.texel_span / a.now_size};
+  };
+  const skylume::PictureMapping mapping{axis(kZoomTrail.x), axis(kZoomTrail.y)};
+  const skylume::PixelRect whole[] = {{0, 0, kWidth, kHeight}};
+  for (auto _ : state) {
+    if (!skylume::detail::sample_picture_with(kernels, *picture, mapping, *out, whole).has_value()) {
+      state.SkipWithError("sample_picture failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out->data[0][0]);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+
 void BM_SampleShrink104(benchmark::State& state) { run_sampler(state, 1.04, 0); }
 void BM_SampleZoom18(benchmark::State& state) { run_sampler(state, 0.55, 0); }
 void BM_SampleHalfPixelOrigin(benchmark::State& state) { run_sampler(state, 1.0, 0.5); }
@@ -129,6 +215,8 @@ void sampler_args(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_SampleShrink104)->Apply(sampler_args);
 BENCHMARK(BM_SampleZoom18)->Apply(sampler_args);
 BENCHMARK(BM_SampleHalfPixelOrigin)->Apply(sampler_args);
+BENCHMARK(BM_TrailZoom18)->Apply(sampler_args);
+BENCHMARK(BM_TrailFrameStill)->ArgNames({"threads", "kernels"})->Args({1, 0})->Args({1, 2})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwscaleShrink104)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SwscaleZoom18)->Unit(benchmark::kMillisecond);
 

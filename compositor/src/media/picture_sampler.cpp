@@ -104,7 +104,61 @@ void filter_groups_vector(SamplerKernels kernels, const HorizontalPass& pass, So
 }
 #endif
 
+
+// The column table's loop over raw arrays, for the vectoriser.
+template <Points P>
+[[gnu::always_inline]] inline void fill_taps(const SampleAxis& axis, int first_column, int count, int size,
+                                             int* __restrict first, int* __restrict second,
+                                             std::uint16_t* __restrict weight) {
+  for (int k = 0; k < count; ++k) {
+    const Tap tap = tap_at(P == Points::luma ? luma_point(axis, first_column + k) : chroma_point(axis, first_column + k),
+                           size);
+    first[k] = tap.first;
+    second[k] = tap.second;
+    weight[k] = std::uint16_t(tap.weight);
+  }
+}
+
+#if SKYLUME_SAMPLER_X86
+// Vectorised by the compiler. The comparisons in tap_at become vector selects only where floating
+// point operations may not trap (the default assumes they might); contraction into FMA stays off,
+// so every value is the scalar loop's.
+template <Points P>
+[[gnu::target("avx2"), gnu::optimize("no-trapping-math", "fp-contract=off", "tree-loop-vectorize",
+                                     "vect-cost-model=dynamic")]] void
+fill_taps_avx2(const SampleAxis& axis, int first_column, int count, int size, int* __restrict first,
+               int* __restrict second, std::uint16_t* __restrict weight) {
+  for (int k = 0; k < count; ++k) {
+    const Tap tap = tap_at(P == Points::luma ? luma_point(axis, first_column + k) : chroma_point(axis, first_column + k),
+                           size);
+    first[k] = tap.first;
+    second[k] = tap.second;
+    weight[k] = std::uint16_t(tap.weight);
+  }
+}
+#endif
+
 }  // namespace
+
+void ColumnTable::fill([[maybe_unused]] SamplerKernels kernels, Points points, const SampleAxis& axis,
+                       int first_column, int count, int size) {
+  first.resize(std::size_t(count));
+  second.resize(std::size_t(count));
+  weight.resize(std::size_t(count));
+#if SKYLUME_SAMPLER_X86
+  if (kernels == SamplerKernels::avx2) {
+    if (points == Points::luma)
+      fill_taps_avx2<Points::luma>(axis, first_column, count, size, first.data(), second.data(), weight.data());
+    else
+      fill_taps_avx2<Points::chroma>(axis, first_column, count, size, first.data(), second.data(), weight.data());
+    return;
+  }
+#endif
+  if (points == Points::luma)
+    fill_taps<Points::luma>(axis, first_column, count, size, first.data(), second.data(), weight.data());
+  else
+    fill_taps<Points::chroma>(axis, first_column, count, size, first.data(), second.data(), weight.data());
+}
 
 void filter_row_range([[maybe_unused]] SamplerKernels kernels, const HorizontalPass& pass, SourceRow src,
                       std::uint16_t* row, int begin, int end) {
@@ -276,7 +330,7 @@ void sample_luma(SamplerKernels kernels, const Source& src, const PictureMapping
                  const PixelRect& r) {
   const int width = r.right - r.left;
   HorizontalPass pass;
-  pass.cols.fill(width, src.width, [&](int k) { return luma_point(m.x, r.left + k); });
+  pass.cols.fill(kernels, Points::luma, m.x, r.left, width, src.width);
   pass.values = width;
   if (kernels != SamplerKernels::scalar) pass.plan_groups(src.width);
   RowCache cache(width);
@@ -296,7 +350,7 @@ void sample_chroma(SamplerKernels kernels, const Source& src, const PictureMappi
   const int left = r.left / 2, count = (r.right - r.left) / 2;
   HorizontalPass pass;
   pass.layout = src.chroma_step == 2 ? RowLayout::interleaved : RowLayout::planar;
-  pass.cols.fill(count, src.chroma_width, [&](int k) { return chroma_point(m.x, left + k); });
+  pass.cols.fill(kernels, Points::chroma, m.x, left, count, src.chroma_width);
   pass.values = 2 * count;
   if (kernels != SamplerKernels::scalar) pass.plan_groups(src.chroma_width);
   RowCache cache(2 * count);

@@ -34,42 +34,54 @@ struct Tap {
 };
 
 // The tap for sample point t (texel centres at integers) on an axis of `size` texels.
-inline Tap tap_at(double t, int size) {
+// Written without calls and branches (conditional expressions only) so that a column table's
+// loop vectorises (ColumnTable::fill).
+[[gnu::always_inline]] inline Tap tap_at(double t, int size) {
   // Beyond one texel outside the picture every index clamps to an edge texel anyway; clamping t
-  // first keeps floor() and the int conversion in range for any finite mapping.
-  t = std::clamp(t, -1.0, double(size));
-  const double base = std::floor(t);
-  auto weight = std::uint32_t(std::lround((t - base) * 256.0));
-  int first = int(base);
-  if (weight == 256) {  // rounds onto the next texel
-    ++first;
-    weight = 0;
-  }
-  const int second = weight == 0 ? first : first + 1;
-  return {std::clamp(first, 0, size - 1), std::clamp(second, 0, size - 1), weight};
+  // first keeps the int conversions in range for any finite mapping.
+  t = t < -1.0 ? -1.0 : t;
+  t = t > double(size) ? double(size) : t;
+  // floor(t), then the weight rounded half away from zero as lround would: t lies in [-1, size],
+  // so the int conversions are exact, and so is f - trunc(f).
+  int first = int(t);
+  first -= int(double(first) > t);
+  const double f = (t - first) * 256.0;
+  int weight = int(f);
+  weight += int(f - double(weight) >= 0.5);
+  // A weight rounding up to 256 lands on the next texel.
+  first += weight >> 8;
+  weight &= 255;
+  const int second = first + int(weight != 0);
+  first = first < 0 ? 0 : first > size - 1 ? size - 1 : first;
+  const int clamped_second = second < 0 ? 0 : second > size - 1 ? size - 1 : second;
+  return {first, clamped_second, std::uint32_t(weight)};
 }
 
 // Luma sample point of output pixel x on one axis.
-inline double luma_point(const SampleAxis& axis, int x) { return axis.origin + (x + 0.5) * axis.scale - 0.5; }
+[[gnu::always_inline]] inline double luma_point(const SampleAxis& axis, int x) {
+  return axis.origin + (x + 0.5) * axis.scale - 0.5;
+}
 
 // Chroma sample point of the 2 x 2 block whose first output pixel is 2 * i.
-inline double chroma_point(const SampleAxis& axis, int i) { return (axis.origin + (2.0 * i + 1.0) * axis.scale) / 2.0 - 0.5; }
+[[gnu::always_inline]] inline double chroma_point(const SampleAxis& axis, int i) {
+  return (axis.origin + (2.0 * i + 1.0) * axis.scale) / 2.0 - 0.5;
+}
 
+// Which sample points a column table holds.
+enum class Points {
+  luma,    // of output pixels
+  chroma,  // of 2 x 2 blocks
+};
+
+// The taps of a run of output columns (or chroma blocks).
 struct ColumnTable {
   std::vector<int> first, second;
   std::vector<std::uint16_t> weight;
 
-  void fill(int count, int size, auto point_of) {
-    first.resize(count);
-    second.resize(count);
-    weight.resize(count);
-    for (int k = 0; k < count; ++k) {
-      const Tap tap = tap_at(point_of(k), size);
-      first[k] = tap.first;
-      second[k] = tap.second;
-      weight[k] = std::uint16_t(tap.weight);
-    }
-  }
+  // The taps of columns `first_column` .. first_column + count - 1 through `axis`, on an axis of
+  // `size` texels. The AVX2 loop computes them in the same order of operations, so with the same
+  // values.
+  void fill(SamplerKernels kernels, Points points, const SampleAxis& axis, int first_column, int count, int size);
 };
 
 // A source row filtered horizontally: each value is a * (256 - w) + b * w, 8 fractional bits kept
@@ -154,9 +166,9 @@ struct HorizontalPass {
       int low = row_bytes, high = -1;
       for (int i = 0; i < kGroupValues; ++i) {
         const std::size_t k = std::size_t(chroma ? (g * kGroupValues + i) / 2 : g * kGroupValues + i);
-        const int a = byte_of(cols.first[k], i), b = byte_of(cols.second[k], i);
-        low = std::min({low, a, b});
-        high = std::max({high, a, b});
+        // second >= first, so the first texels bound the window below and the second ones above.
+        low = std::min(low, byte_of(cols.first[k], i));
+        high = std::max(high, byte_of(cols.second[k], i));
       }
       const int start = std::min(low, row_bytes - window_bytes);
       if (high - start >= window_bytes) continue;

@@ -9,13 +9,16 @@
 // motion, the same per-pixel sample count, each sample the bilinear filter of sample_picture (8-bit
 // weights, clamp-to-edge), the samples summed in fixed point and the average rounded once.
 //
-// Cost: a row splits into a few runs of pixels taking the same number of samples; each sample of a
-// run reads the picture through one fixed mapping, so it goes through sample_picture's row loops
-// (source rows filtered horizontally once into a cache per sample position, then blended
-// vertically) and is added, unrounded, into a row of sums. About (average samples per pixel) times
-// sample_picture's cost. No threads inside; disjoint rects of one output may be sampled from
-// several threads at once. Row loops chosen at run time as sample_picture's, every variant writing
-// the scalar loops' bytes.
+// Cost: a row splits into a few runs of pixels taking the same number of samples (found from the
+// trail's affine geometry, checked against the counts). Each sample of a run reads the picture
+// through one fixed mapping, so it goes through sample_picture's row loops: per sample position,
+// a column table and source rows filtered horizontally once into a cache of its own (over the
+// 16-value blocks its runs read), then, block by block, all of a run's samples blended vertically
+// and summed in registers, unrounded, and averaged. The filtering and blending cost about what
+// sample_picture's do per sample; the runs, tables and caches come on top (a 1080p frame zoomed
+// 1.8x at 7.4 samples a pixel: about 11 times sample_picture's time). No threads inside; disjoint
+// rects of one output may be sampled from several threads at once. Row loops chosen at run time
+// as sample_picture's, every variant writing the scalar loops' bytes.
 //
 // Thread-safety: holds no state; reads `picture`, writes only inside the rects of `out`.
 
