@@ -336,6 +336,10 @@ public:
   // (deferred_picture.hpp): render_frame then leaves that interior to it where nothing else is
   // drawn over it, and says where in `direct_picture`.
   bool direct_pictures = false;
+  // Set by an owner that reads the canvas back (a live view): a flat picture moving with its motion
+  // blur is then averaged on the CPU from `screen_picture` where it is opaque and written into the
+  // canvas (deferred_picture.hpp), the GPU drawing only around it.
+  bool trails_on_canvas = false;
   // The decoded screen frame of the frame being drawn, while its owner draws it and reads it back
   // (the export walk sets it around render_frame and its frame callback); null otherwise.
   const AVFrame* screen_picture = nullptr;

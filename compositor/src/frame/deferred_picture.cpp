@@ -1,6 +1,9 @@
 #include "compositor/src/frame/deferred_picture.hpp"
 
 #include <algorithm>
+#include <thread>
+#include <cstdint>
+#include <array>
 #include <cmath>
 #include <vector>
 
@@ -49,19 +52,31 @@ platform::Result<void> sample_direct_picture(const DirectPicture& direct, const 
 namespace {
 
 // The picture program's colour of a video sample (limited-range BT.601, each channel clamped),
-// premultiplied by an opaque alpha, rounded to 8 bits.
-void video_rgba(std::uint8_t Y, std::uint8_t U, std::uint8_t V, std::uint8_t* out) {
-  const float y = float(Y) - 16.0f, u = float(U) - 128.0f, v = float(V) - 128.0f;
-  const float rgb[3] = {y / 219.0f + 0.00703035761f * v, y / 219.0f - 0.000836160732f * u - 0.00208973233f * v,
-                        y / 219.0f + 0.00828392897f * u};
-  for (int k = 0; k < 3; ++k) out[k] = std::uint8_t(std::clamp(rgb[k], 0.0f, 1.0f) * 255.0f + 0.5f);
-  out[3] = 255;
+// in fixed point: each term of a channel times 65536, looked up per byte.
+struct VideoColours {
+  std::array<std::int32_t, 256> y{}, v_r{}, u_g{}, v_g{}, u_b{};
+  VideoColours() {
+    for (int i = 0; i < 256; ++i) {
+      const double c = i - 128.0;
+      y[i] = std::int32_t(std::lround((i - 16.0) / 219.0 * 255.0 * 65536.0));
+      v_r[i] = std::int32_t(std::lround(0.00703035761 * c * 255.0 * 65536.0));
+      u_g[i] = std::int32_t(std::lround(-0.000836160732 * c * 255.0 * 65536.0));
+      v_g[i] = std::int32_t(std::lround(-0.00208973233 * c * 255.0 * 65536.0));
+      u_b[i] = std::int32_t(std::lround(0.00828392897 * c * 255.0 * 65536.0));
+    }
+  }
+};
+
+std::uint8_t to_byte(std::int32_t fixed) {
+  return std::uint8_t(std::clamp((fixed + 32768) >> 16, 0, 255));
 }
 
-// Averages the trail over `part` (even coordinates) on the CPU and writes it into the canvas.
-platform::Result<void> write_trail(Compositor& c, const PictureTrail& trail, const gpu::Box& part) {
-  if (!c.screen_picture) return platform::fail("image de l'écran absente");
-  const int w = int(part.right - part.left), h = int(part.bottom - part.top);
+// Averages the trail over the rows [top, bottom) of `part` into `rgba` (the part's pixels, rows of
+// part width): the export's NV12 samples, each pixel with its 2 x 2 block's chroma, opaque.
+platform::Result<void> trail_rows(const AVFrame& picture, const PictureTrail& trail, const gpu::Box& part, int top,
+                                  int bottom, std::uint8_t* rgba) {
+  static const VideoColours colours;
+  const int w = int(part.right - part.left), h = bottom - top;
   const int pitch = (w + 15) & ~15;
   std::vector<std::uint8_t> nv12(std::size_t(pitch) * (h + h / 2));
   AVFrame* frame = av_frame_alloc();
@@ -72,21 +87,53 @@ platform::Result<void> write_trail(Compositor& c, const PictureTrail& trail, con
   frame->data[0] = nv12.data();
   frame->data[1] = nv12.data() + std::size_t(pitch) * h;
   frame->linesize[0] = frame->linesize[1] = pitch;
-  // The part's first pixel as the output's origin.
+  // The band's first pixel as the output's origin.
   PictureTrail shifted = trail;
   shifted.x.now_pos -= part.left, shifted.x.prev_pos -= part.left;
-  shifted.y.now_pos -= part.top, shifted.y.prev_pos -= part.top;
+  shifted.y.now_pos -= part.top + top, shifted.y.prev_pos -= part.top + top;
   const PixelRect rect{0, 0, w, h};
-  auto sampled = sample_picture_trail(*c.screen_picture, shifted, *frame, std::span(&rect, 1));
+  auto sampled = sample_picture_trail(picture, shifted, *frame, std::span(&rect, 1));
   av_frame_free(&frame);
   if (!sampled) return sampled;
-  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
   const std::uint8_t* chroma = nv12.data() + std::size_t(pitch) * h;
   for (int y = 0; y < h; ++y) {
     const std::uint8_t* luma = nv12.data() + std::size_t(y) * pitch;
     const std::uint8_t* uv = chroma + std::size_t(y / 2) * pitch;
-    std::uint8_t* out = rgba.data() + std::size_t(y) * w * 4;
-    for (int x = 0; x < w; ++x) video_rgba(luma[x], uv[x & ~1], uv[(x & ~1) + 1], out + x * 4);
+    std::uint8_t* out = rgba + std::size_t(top + y) * w * 4;
+    for (int x = 0; x < w; x += 2) {
+      const int u = uv[x], v = uv[x + 1];
+      const std::int32_t r = colours.v_r[v], g = colours.u_g[u] + colours.v_g[v], b = colours.u_b[u];
+      for (int k = 0; k < 2 && x + k < w; ++k) {
+        const std::int32_t l = colours.y[luma[x + k]];
+        std::uint8_t* o = out + (x + k) * 4;
+        o[0] = to_byte(l + r), o[1] = to_byte(l + g), o[2] = to_byte(l + b), o[3] = 255;
+      }
+    }
+  }
+  return {};
+}
+
+// Averages the trail over `part` (even coordinates) on the CPU and writes it into the canvas; a
+// large part in bands on a few threads.
+platform::Result<void> write_trail(Compositor& c, const PictureTrail& trail, const gpu::Box& part) {
+  if (!c.screen_picture) return platform::fail("image de l'écran absente");
+  const int w = int(part.right - part.left), h = int(part.bottom - part.top);
+  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
+  constexpr int kMostBands = 4;
+  constexpr std::int64_t kPixelsPerBand = 256 * 1024;
+  const int bands = int(std::clamp<std::int64_t>(std::int64_t(w) * h / kPixelsPerBand, 1, kMostBands));
+  std::vector<platform::Result<void>> results(bands);
+  std::vector<std::thread> helpers;
+  auto band = [&](int i) {
+    const int top = (h * i / bands) & ~1, bottom = i + 1 == bands ? h : (h * (i + 1) / bands) & ~1;
+    results[i] = top < bottom ? trail_rows(*c.screen_picture, trail, part, top, bottom, rgba.data())
+                              : platform::Result<void>{};
+  };
+  for (int i = 1; i < bands; ++i) helpers.emplace_back(band, i);
+  band(0);
+  for (std::thread& t : helpers) t.join();
+  for (auto& r : results) {
+    if (!r) return r;
   }
   c.device.update_subresource(c.targets.canvas, 0, &part, rgba.data(), std::uint32_t(w) * 4);
   return {};

@@ -153,7 +153,9 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
 // as the composite program averages them.
 std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
                                                        const GpuFrame& screen) {
-  if (!c.direct_pictures || !c.screen_picture || !picture_sampleable(*c.screen_picture)) return std::nullopt;
+  if (!(c.direct_pictures || c.trails_on_canvas) || !c.screen_picture || !picture_sampleable(*c.screen_picture)) {
+    return std::nullopt;
+  }
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
   if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
   const std::optional<gpu::Box> box = moving_picture_interior(c, placement);
@@ -279,6 +281,11 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   draw_annotations(c, c.current_scene ? &*c.current_scene : nullptr, placement.t, placement.frame_rect,
                    placement, false);
 
+  // An owner that writes no pictures gets the trail on the canvas now: nothing is drawn over the
+  // pixels still owed.
+  if (direct && direct->trail && !c.direct_pictures) {
+    if (auto settled = settle_picture(c); !settled) return settled;
+  }
   // What the owner writes: the interior the frame still owes the canvas.
   if (direct) {
     DeferredPicture owed = std::move(*c.deferred_picture);

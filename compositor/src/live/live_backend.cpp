@@ -50,6 +50,9 @@ public:
   double frame_rate() const override { return decoder_.frame_rate(); }
   double pick_lead(double step) const override { return decoder_.pick_lead(step); }
 
+  // The current frame as decoded (null when none).
+  const AVFrame* picture() const { return decoder_.current_picture(); }
+
   // The current frame for drawing; none when there is no picture.
   std::optional<GpuFrame> frame() {
     auto current = decoder_.current_frame();
@@ -82,7 +85,12 @@ public:
     auto a = static_cast<VideoSource&>(screen).frame();
     auto b = static_cast<VideoSource&>(second).frame();
     if (!a || !b) return platform::fail("render_frame: frame décodée absente");
-    return live_render::compose(c_, *a, *b, frame_index, config);
+    // The decoded picture, for what the CPU draws of it (Compositor::trails_on_canvas).
+    c_.trails_on_canvas = true;
+    c_.screen_picture = static_cast<VideoSource&>(screen).picture();
+    auto drawn = live_render::compose(c_, *a, *b, frame_index, config);
+    c_.screen_picture = nullptr;
+    return drawn;
   }
   std::pair<std::uint32_t, std::uint32_t> target_size() const override { return {c_.width, c_.height}; }
   platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height) override {
