@@ -71,7 +71,11 @@ function sceneJson(kind) {
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 async function measure(kind, width, height) {
-  const view = skylume.createView({ x: 0, y: 0, width, height }, recording);
+  // The effects edit's view is opened as a host opens it for that clip: with its webcam recording
+  // and cursor file, without which the view draws neither.
+  const view = kind === 'effects'
+    ? skylume.createView({ x: 0, y: 0, width, height }, recording, webcam, `${recording}.cursor.json`)
+    : skylume.createView({ x: 0, y: 0, width, height }, recording);
   try {
     skylume.setScene(view, sceneJson(kind));
     skylume.setParam(view, 'padding', kind === 'effects' ? 0.06 : 0.1);

@@ -5,6 +5,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync, rmSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import v8 from 'node:v8';
+import vm from 'node:vm';
 import { skylume, modulePath } from './load.mjs';
 import { runProgram } from './programs.mjs';
 import { waitFrame as waitFramesOf } from './view_frames.mjs';
@@ -141,6 +143,34 @@ describe('live views', { concurrency: true }, () => {
       const start = Date.now();
       skylume.destroyView(id);
       assert.ok(Date.now() - start < 2000, 'destroyView waited too long');
+    }
+  });
+
+  // Frame memory comes back to the view once its Buffer is collected and is filled again by later
+  // frames: a Buffer still held never is. Collections are forced between reads so that buffers do
+  // come back while the held ones stay.
+  test('a Buffer held by the reader keeps its pixels while later frames reuse collected ones', async () => {
+    v8.setFlagsFromString('--expose-gc');
+    const gc = vm.runInNewContext('gc');
+    const id = skylume.createView({ x: 0, y: 0, width: 320, height: 180 }, clip('red'));
+    try {
+      skylume.setScene(id, sceneJson([['red', 0, 1], ['green', 0, 1], ['blue', 0, 1]], 320, 180));
+      const held = [];
+      let frames = 0;
+      await waitFrame(id, (frame) => {
+        frames += 1;
+        const name = colourOf(footageCentre(frame));
+        if (name && !held.some((h) => h.name === name)) held.push({ name, frame, copy: Buffer.from(frame.data) });
+        if (frames % 3 === 0) gc();
+        return held.length >= 3 && frames >= 60;
+      }, 20000, 'three clips');
+      assert.deepEqual(held.map((h) => h.name), ['red', 'green', 'blue']);
+      for (const { name, frame, copy } of held) {
+        assert.equal(colourOf(footageCentre(frame)), name);
+        assert.ok(frame.data.equals(copy), `the held ${name} frame changed`);
+      }
+    } finally {
+      skylume.destroyView(id);
     }
   });
 

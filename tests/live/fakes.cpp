@@ -60,11 +60,12 @@ platform::Result<void> FakeCanvas::render(SourceDecoder& screen, SourceDecoder& 
   return {};
 }
 
-platform::Result<RgbaFrame> FakeCanvas::read_back() {
+platform::Result<RgbaFrame> FakeCanvas::read_back(std::vector<std::uint8_t> into) {
   if (fail_read_back) return platform::fail("Map staging (0x887A0005)");
   RgbaFrame f;
   f.width = size.first;
   f.height = size.second;
+  f.pixels = std::move(into);
   f.pixels.assign(std::size_t(4), 0);  // the size is what the tests look at
   return f;
 }

@@ -85,7 +85,7 @@ public:
     resizes.push_back(size);
     return {};
   }
-  platform::Result<RgbaFrame> read_back() override;
+  platform::Result<RgbaFrame> read_back(std::vector<std::uint8_t> into) override;
   std::optional<FootageQuad> footage() const override { return std::nullopt; }
   void clear_frame_texture_cache() override { ++cache_clears; }
 

@@ -710,5 +710,31 @@ TEST(LiveSession, CursorShowSetAfterTheSceneReachesTheCanvasScene) {
   EXPECT_EQ(h.session->config().custom_cursor, !shown);
 }
 
+// Published frames take their pixel buffers from the view's pool at the canvas's size, and a buffer
+// given back (a collected Buffer) serves a later frame.
+TEST(LiveSession, PublishedFramesUseTheViewsPixelBuffersAgain) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  h.set_playing(false);
+  h.set_scene(make_scene({{"a.mp4", ""}}));
+  h.present(0.2);
+  h.run_for(20ms);
+  auto first = h.take_frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->recycle, h.view->pixelBuffers);
+  const auto [w, h2] = h.services->canvas->size;
+  EXPECT_GE(first->pixels.capacity(), std::size_t(w) * h2 * 4);
+  const std::uint8_t* memory = first->pixels.data();
+  first->recycle->give(std::move(first->pixels));
+
+  h.present(0.4);
+  ASSERT_TRUE(h.turn());
+  auto second = h.take_frame();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->pixels.data(), memory);
+  EXPECT_EQ(h.view->pixelBuffers->counts().reused, 1u);
+}
+
 }  // namespace
 }  // namespace live_test

@@ -37,7 +37,7 @@ public:
   }
   std::pair<std::uint32_t, std::uint32_t> target_size() const override { return {320, 180}; }
   platform::Result<void> resize_targets(std::uint32_t, std::uint32_t) override { return {}; }
-  platform::Result<RgbaFrame> read_back() override { return RgbaFrame{}; }
+  platform::Result<RgbaFrame> read_back(std::vector<std::uint8_t>) override { return RgbaFrame{}; }
   std::optional<FootageQuad> footage() const override { return std::nullopt; }
   void clear_frame_texture_cache() override {}
 };
@@ -236,7 +236,7 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
     const double t = segment_frame_time(preview.plan->segments[s], starts[s], n, 30);
     auto shown = present_at(preview, **canvas, config, t);
     ASSERT_TRUE(shown && *shown) << "t=" << t;
-    auto picture = (*canvas)->read_back();
+    auto picture = (*canvas)->read_back({});
     ASSERT_TRUE(picture) << picture.error().text();
     ASSERT_EQ(picture->width, static_cast<std::uint32_t>(kWidth));
     ASSERT_EQ(picture->height, static_cast<std::uint32_t>(kHeight));

@@ -22,6 +22,7 @@ constexpr auto kSettleInterval = 33ms;
 constexpr double kMaxTurnSeconds = 0.1;
 constexpr double kPrefetchLead = 0.75;
 constexpr int kMaxWebcamCatchUp = 1001;
+constexpr auto kSpareBufferLife = 1s;
 
 // A frame dimension that fits the view's: even (the render targets and the encoders need it), so an
 // odd one goes down by one, as the exports' sizes do; at least 2.
@@ -632,7 +633,8 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
 
 void LiveSession::publish_frame(std::int32_t w, std::int32_t h) {
   if (w == 0 || h == 0) return;
-  auto frame = canvas_->read_back();
+  const auto [tw, th] = canvas_->target_size();
+  auto frame = canvas_->read_back(view_->pixelBuffers->take(std::size_t(tw) * th * 4));
   if (!frame) {
     services_->print("[live] readback_direct: " + frame.error().text());
     services_->sleep(kReadbackFailureSleep);
@@ -643,6 +645,7 @@ void LiveSession::publish_frame(std::int32_t w, std::int32_t h) {
   published.width = frame->width;
   published.height = frame->height;
   published.footage = canvas_->footage();
+  published.recycle = view_->pixelBuffers;
   view_->publish(std::move(published));
   force_publish_ = false;
 }
@@ -738,6 +741,8 @@ platform::Result<bool> LiveSession::turn() {
   if (publish) {
     publish_frame(w_, h_);
   } else {
+    // Frame buffers that no publish needed for a while go back to the system.
+    view_->pixelBuffers->release_older_than(PixelBufferPool::Clock::now() - kSpareBufferLife);
     services_->sleep(kIdleSleep);
     force_publish_ = false;
   }

@@ -54,7 +54,9 @@ public:
   virtual std::pair<std::uint32_t, std::uint32_t> target_size() const = 0;
   // Replaces the render targets (the old ones are released); on failure the old ones stay.
   virtual platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height) = 0;
-  virtual platform::Result<RgbaFrame> read_back() = 0;
+  // The canvas, top row first, 4 bytes a pixel and no padding, written into `into` (any contents;
+  // resized to fit) and handed back as the frame's pixels.
+  virtual platform::Result<RgbaFrame> read_back(std::vector<std::uint8_t> into) = 0;
   // Where the footage lay in the last frame; none before the first.
   virtual std::optional<FootageQuad> footage() const = 0;
   virtual void clear_frame_texture_cache() = 0;

@@ -96,7 +96,20 @@ public:
   platform::Result<void> resize_targets(std::uint32_t width, std::uint32_t height) override {
     return c_.resize_targets(width, height);
   }
-  platform::Result<RgbaFrame> read_back() override { return c_.read_frame_rgba(); }
+  platform::Result<RgbaFrame> read_back(std::vector<std::uint8_t> into) override {
+    // Straight from the canvas into the frame's buffer: no staging copy in between, and a buffer
+    // used before takes the pixels without a page fault (pixel_buffers.hpp).
+    RgbaFrame frame;
+    frame.width = c_.width;
+    frame.height = c_.height;
+    const std::uint32_t pitch = c_.width * 4;
+    into.resize(std::size_t(pitch) * c_.height);
+    const gpu::PlaneDestination plane{into.data(), pitch, into.size()};
+    auto read = c_.device.read_subresource(c_.targets.canvas, 0, std::span(&plane, 1));
+    if (!read) return std::unexpected(std::move(read.error()));
+    frame.pixels = std::move(into);
+    return frame;
+  }
   std::optional<FootageQuad> footage() const override {
     if (!c_.last_footage) return std::nullopt;
     return FootageQuad{c_.last_footage->corners, c_.last_footage->projective};

@@ -145,7 +145,12 @@ bool apply_param(LiveParams& params, std::string_view key, const ParamValue& val
 
 void ViewShared::publish(PreviewFrame published) {
   published.generation = generation.fetch_add(1) + 1;
-  frame.with([&](std::optional<PreviewFrame>& slot) { slot = std::move(published); });
+  std::optional<PreviewFrame> replaced;
+  frame.with([&](std::optional<PreviewFrame>& slot) {
+    replaced = std::move(slot);
+    slot = std::move(published);
+  });
+  if (replaced && replaced->recycle) replaced->recycle->give(std::move(replaced->pixels));
 }
 
 std::optional<PreviewFrame> ViewShared::take_frame_newer_than(std::uint64_t seen) {

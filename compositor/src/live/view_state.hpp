@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "compositor/src/frame/frame_layout.hpp"  // FootageQuad: where the footage lies in a frame
+#include "compositor/src/live/pixel_buffers.hpp"
 #include "compositor/src/scene/render_params.hpp"
 #include "compositor/src/scene/scene.hpp"
 
@@ -100,6 +101,8 @@ struct PreviewFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::optional<FootageQuad> footage;
+  // Where `pixels` go back once nobody reads them (none: they are simply freed).
+  std::shared_ptr<PixelBufferPool> recycle;
 };
 
 struct ViewSize {
@@ -120,10 +123,14 @@ struct ViewShared {
   std::atomic<bool> sceneChanged{false};  // set under the scene slot's mutex
   std::atomic<bool> playing{true};
   std::atomic<bool> stop{false};          // raised once; waiters are woken (stop.wait)
+  // The pixel buffers of this view's frames, filled by the render thread and given back by the
+  // frame slot (a frame replaced untaken) and by the JavaScript Buffers of readFrame.
+  const std::shared_ptr<PixelBufferPool> pixelBuffers = std::make_shared<PixelBufferPool>();
 
   explicit ViewShared(ViewSize initial) : size(initial) {}
 
-  // Render thread: publishes a frame (the next generation), replacing one nobody took.
+  // Render thread: publishes a frame (the next generation), replacing one nobody took (its pixels
+  // go back to their pool).
   void publish(PreviewFrame frame);
   // Moves the newest frame out when its generation is greater than `seen`.
   std::optional<PreviewFrame> take_frame_newer_than(std::uint64_t seen);

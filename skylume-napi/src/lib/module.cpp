@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -90,6 +91,29 @@ napi_value set_param(napi_env env, napi_callback_info info) {
   });
 }
 
+// A Buffer over the frame's pixels, without a copy. Pixels from a view's pool go back to it once the
+// Buffer is collected, so the render thread fills the same pages again.
+JsResult<napi_value> pixels_buffer(napi_env env, PreviewFrame& frame) {
+  if (!frame.recycle || frame.pixels.empty()) return napi::buffer_from(env, std::move(frame.pixels));
+  struct Held {
+    std::vector<std::uint8_t> pixels;
+    std::shared_ptr<PixelBufferPool> pool;
+  };
+  auto* held = new Held{std::move(frame.pixels), std::move(frame.recycle)};
+  auto finalize = [](napi_env, void*, void* hint) {
+    std::unique_ptr<Held> owned(static_cast<Held*>(hint));
+    owned->pool->give(std::move(owned->pixels));
+  };
+  napi_value out = nullptr;
+  napi_status status = napi::api.napi_create_external_buffer(env, held->pixels.size(), held->pixels.data(),
+                                                             finalize, held, &out);
+  if (status == napi_ok) return out;
+  // The runtime refuses external buffers (or failed): the ordinary copy.
+  std::vector<std::uint8_t> pixels = std::move(held->pixels);
+  delete held;
+  return napi::buffer_from(env, std::move(pixels));
+}
+
 JsResult<napi_value> frame_object(napi_env env, PreviewFrame frame) {
   napi_value object = nullptr;
   napi_status status = napi::api.napi_create_object(env, &object);
@@ -104,7 +128,7 @@ JsResult<napi_value> frame_object(napi_env env, PreviewFrame frame) {
   if (auto r = set("gen", napi::number(env, static_cast<double>(frame.generation))); !r) return std::unexpected(r.error());
   if (auto r = set("width", napi::uint32(env, frame.width)); !r) return std::unexpected(r.error());
   if (auto r = set("height", napi::uint32(env, frame.height)); !r) return std::unexpected(r.error());
-  TRY_ARG(data, napi::buffer_from(env, std::move(frame.pixels)));
+  TRY_ARG(data, pixels_buffer(env, frame));
   if (auto r = set("data", data); !r) return std::unexpected(r.error());
   if (footage) {
     napi_value corners = nullptr;
