@@ -145,6 +145,7 @@ struct CachedTexture {
   std::uint64_t hash = 0;    // text textures: hash of the text key that made it
   std::uint64_t bytes = 0;   // image cache: size accounted
   std::string key;           // text textures: the key's bytes; annotation images: the image text
+  gpu::Box ink;              // text textures: the texels that are not transparent (empty: none)
 };
 
 // What identifies a file's content for the image cache's memory of failures: a change of any field
