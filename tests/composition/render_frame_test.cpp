@@ -988,6 +988,83 @@ TEST_F(RenderFrameTest, MovingBlurredScreenLeavesOutTheBackdropItCovers) {
   c().render_params = RenderParams{};
 }
 
+// A screen zooming over a still gradient or image background: the backing changes every frame, so
+// the background around the picture comes from the copy kept of it alone; each frame, drawn over
+// another, is the one a fresh compositor draws, and a background that changes is drawn again.
+TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFrame) {
+  const std::string wallpaper =
+      (std::filesystem::temp_directory_path() / ("zoom_wallpaper_" + std::to_string(getpid()) + ".png")).string();
+  {
+    platform::image::RgbaImage noise(64, 36);
+    for (std::size_t i = 0; i < noise.pixels.size(); ++i) {
+      noise.pixels[i] = std::uint8_t(i % 4 == 3 ? 255 : (i * 37) % 251);
+    }
+    const auto png = platform::image::encode_png(noise);
+    ASSERT_TRUE(png.has_value());
+    std::ofstream(wallpaper, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  }
+  SceneBackground::Gradient gradient;
+  gradient.angleDeg = 30.0f;
+  gradient.stops = {"#ff8800", "#0044ff"};
+  SceneBackground::Gradient other = gradient;
+  other.angleDeg = 120.0f;
+  SceneBackground::Image image;
+  image.path = wallpaper;
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  const GpuFrame picture = noise_picture(c().device, 5);
+  auto made = Compositor::create(*device_, 160, 90);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Compositor& fresh = *made;
+  const struct {
+    SceneBackground background;
+    float zoom;
+  } frames[] = {{{gradient}, 1.2f}, {{gradient}, 1.3f}, {{gradient}, 1.45f}, {{other}, 1.5f},
+                {{other}, 1.6f},    {{image}, 1.3f},    {{image}, 1.35f},   {{image}, 1.4f}};
+  const auto draw = [&](Compositor& into, const SceneBackground& background, float zoom) {
+    Scene s = scene_with("#336699");
+    s.background = background;
+    s.effects.roundnessFrac = 0.1f;
+    SceneZoomRegion z;
+    z.endSec = 60.0;
+    z.scale = zoom;
+    z.focusX = 0.4f;
+    z.focusY = 0.6f;
+    s.zoomRegions = {z};
+    into.current_scene = s;
+    into.render_params.padding = 0.3f;
+    into.render_params.shadow = 1;
+    into.source_time = into.timeline_time = 5.0f;
+    EXPECT_TRUE(render_frame(into, picture, picture, 0.0f, config).has_value());
+    auto rgba = into.read_frame_rgba();
+    EXPECT_TRUE(rgba.has_value());
+    return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+  };
+  c().backdrop_cache.reset();
+  c().last_backing.reset();
+  c().background_alone.reset();
+  int kept = 0;
+  const GpuFrame stale = noise_picture(c().device, 11);
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.zoom);
+    // The canvas holds another frame first: whatever the copy leaves out shows.
+    c().current_scene = scene_with("#ff0000");
+    c().render_params.padding = 0.05f;
+    EXPECT_TRUE(render_frame(c(), stale, stale, 0.0f, config).has_value());
+    const auto built_on = draw(c(), f.background, f.zoom);
+    kept += c().background_alone.has_value();
+    fresh.backdrop_cache.reset();
+    fresh.last_backing.reset();
+    fresh.background_alone.reset();
+    fresh.canvas_memo.reset();
+    EXPECT_EQ(worst_difference(built_on, draw(fresh, f.background, f.zoom)), 0);
+  }
+  EXPECT_GE(kept, 5) << "the background alone was kept";
+  c().render_params = RenderParams{};
+  std::filesystem::remove(wallpaper);
+}
+
 // A blur annotation reads the canvas around it: when the export writes the picture's interior
 // itself, the picture is drawn first wherever the blur reaches (and there only), and the encoded
 // frame matches the frame drawn in full.

@@ -336,6 +336,8 @@ public:
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
   std::optional<SizedTexture> encoder_staging;
   std::optional<BackdropCache> backdrop_cache;
+  // The still background alone (no backing), kept for the frames whose backing changes.
+  std::optional<BackdropCache> background_alone;
   // The webcam's soft shadow of the last frame, and the same drawn alone on transparent black once
   // it repeats (webcam_pass.cpp).
   std::optional<Layer> last_webcam_shadow;
