@@ -8,11 +8,13 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "compositor/src/frame/annotation_animation.hpp"
 #include "compositor/src/frame/annotations.hpp"
 #include "compositor/src/frame/blur_annotations.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
@@ -280,6 +282,77 @@ TEST_F(AnnotationRender, ImagesAndArrowsLandInTheirRectanglesAndCachesKeepOnlyWh
   EXPECT_EQ(c().text_textures.size(), c().text_renderer ? 1u : 0u);
   render(base_scene(), 1.0f, dark_);
   EXPECT_EQ(c().text_textures.size(), 0u);
+}
+
+// Texts and arrows are drawn over the pixels their ink may reach only: each frame must hold exactly
+// the pixels of the same layer drawn over its whole quad, on a picture where any blend shows.
+TEST_F(AnnotationRender, TextsAndArrowsGiveThePixelsOfTheirWholeQuad) {
+  ASSERT_TRUE(c().text_renderer);
+  auto boxed_text = [](const char* animation) {
+    SceneAnnotation a = text_annotation("t", "Save it", "center");
+    a.x = 0.05f, a.y = 0.3f, a.w = 0.9f, a.h = 0.4f;
+    a.text->fontSizeRel = 0.3f;
+    a.text->backgroundColor = "rgba(0, 0, 0, 0.6)";
+    a.text->animation = animation;
+    return a;
+  };
+  auto directed = [](const char* direction, float stroke) {
+    SceneAnnotation a = arrow("a", 0.3f, 0.1f, 0.5f, 0.6f);
+    a.figure->direction = direction;
+    a.figure->strokeWidth = stroke;
+    return a;
+  };
+  const struct {
+    SceneAnnotation annotation;
+    float t;  // seconds after the annotation's start
+  } cases[] = {
+      {boxed_text("fade"), 0.1f},        // fading in over its box
+      {boxed_text("pop"), 0.05f},        // scaled about its centre
+      {boxed_text("typewriter"), 0.4f},  // partly revealed
+      {boxed_text("none"), 1.0f},
+      {directed("down-left", 6), 1.0f},
+      {directed("up", 12), 1.0f},
+      {directed("right", 1), 1.0f},
+  };
+  const float W = float(kW), H = float(kH);
+  for (const auto& k : cases) {
+    const SceneAnnotation& a = k.annotation;
+    Scene scene = base_scene();
+    scene.annotations = {a};
+    const RgbaImage drawn = render(scene, k.t, checkered_);
+    const auto rect = annotation_rect(a, CanvasRect{0, 0, 1, 1}, W, H);
+    ASSERT_TRUE(rect);
+    std::optional<Layer> layer;
+    gpu::SrvPtr view;
+    if (a.text) {
+      ASSERT_TRUE(c().text_textures.contains("t")) << a.text->animation.value_or("");
+      view = c().text_textures.at("t").view;
+      layer = text_layer(*rect, annotation_animation(*a.text->animation, k.t * 1000.0f, 10000.0f), W, H);
+    } else {
+      layer = figure_layer(*rect, *a.figure, W, H);
+    }
+    ASSERT_TRUE(layer);
+    // The same frame without it, then the layer over its whole quad.
+    const RgbaImage under = render(base_scene(), k.t, checkered_);
+    bind_canvas_pipeline(c());
+    c().device.set_shader_resource(2, view);
+    ASSERT_TRUE(draw_layer(c(), *layer).has_value());
+    c().device.set_shader_resource(2, nullptr);
+    auto whole = c().read_frame_rgba();
+    ASSERT_TRUE(whole.has_value());
+    int changed = 0, differ = 0;
+    for (std::uint32_t y = 0; y < kH; ++y) {
+      for (std::uint32_t x = 0; x < kW; ++x) {
+        const std::uint8_t* p = drawn.pixel(x, y);
+        const std::uint8_t* q = whole->pixels.data() + (std::size_t{y} * kW + x) * 4;
+        if (!std::equal(p, p + 4, q)) ++differ;
+        if (channel_diff(drawn, under, x, y) > 0) ++changed;
+      }
+    }
+    const std::string name = a.text ? "text " + *a.text->animation : "arrow " + a.figure->direction;
+    EXPECT_GT(changed, 20) << name;
+    EXPECT_EQ(differ, 0) << name;
+  }
 }
 
 TEST_F(AnnotationRender, ImagePathsThatAreNotRegularFilesAreRefusedAtOnce) {

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "compositor/src/frame/annotation_animation.hpp"
 #include "compositor/src/frame/annotations.hpp"
@@ -334,6 +335,43 @@ TEST(TextRendererFonts, FontDirectoryFromTheEnvironment) {
   EXPECT_NE(line.find(") : polices du système\n"), std::string::npos) << line;
   ::unsetenv("TREVALO_FONTS_DIR");
   fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace skylume
+
+namespace skylume {
+namespace {
+
+// The ink box of a text texture: the pixels whose alpha is not 0, whatever their colour bytes.
+TEST(TextInk, BoxOfThePixelsWithAlpha) {
+  struct Pixel {
+    std::uint32_t x, y;
+    std::uint8_t alpha;
+  };
+  const struct {
+    std::vector<Pixel> pixels;
+    gpu::Box box;
+  } cases[] = {
+      {{}, {}},
+      {{{3, 2, 1}}, {3, 2, 4, 3}},
+      {{{0, 0, 255}, {7, 4, 9}}, {0, 0, 8, 5}},
+      {{{5, 1, 0}}, {}},  // colour bytes without alpha: transparent
+      {{{2, 3, 80}, {6, 1, 0}, {4, 4, 1}}, {2, 3, 5, 5}},
+  };
+  for (const auto& k : cases) {
+    std::vector<std::uint8_t> bgra(8 * 5 * 4, 0);
+    for (const Pixel& p : k.pixels) {
+      std::uint8_t* at = bgra.data() + (std::size_t{p.y} * 8 + p.x) * 4;
+      at[0] = at[1] = at[2] = 200;
+      at[3] = p.alpha;
+    }
+    const gpu::Box box = ink_box(bgra, 8, 5);
+    EXPECT_EQ(box.left, k.box.left);
+    EXPECT_EQ(box.top, k.box.top);
+    EXPECT_EQ(box.right, k.box.right);
+    EXPECT_EQ(box.bottom, k.box.bottom);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "compositor/src/export/video_encoder.hpp"
+#include "compositor/src/frame/annotation_animation.hpp"
+#include "compositor/src/frame/annotations.hpp"
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/deferred_picture.hpp"
@@ -1065,6 +1067,82 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
     EXPECT_LE(chroma, 6);
   }
   c().render_params = RenderParams{};
+
+// A screen zooming over a still gradient or image background: the backing changes every frame, so
+// the background around the picture comes from the copy kept of it alone; each frame, drawn over
+// another, is the one a fresh compositor draws, and a background that changes is drawn again.
+TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFrame) {
+  const std::string wallpaper =
+      (std::filesystem::temp_directory_path() / ("zoom_wallpaper_" + std::to_string(getpid()) + ".png")).string();
+  {
+    platform::image::RgbaImage noise(64, 36);
+    for (std::size_t i = 0; i < noise.pixels.size(); ++i) {
+      noise.pixels[i] = std::uint8_t(i % 4 == 3 ? 255 : (i * 37) % 251);
+    }
+    const auto png = platform::image::encode_png(noise);
+    ASSERT_TRUE(png.has_value());
+    std::ofstream(wallpaper, std::ios::binary).write(reinterpret_cast<const char*>(png->data()), std::streamsize(png->size()));
+  }
+  SceneBackground::Gradient gradient;
+  gradient.angleDeg = 30.0f;
+  gradient.stops = {"#ff8800", "#0044ff"};
+  SceneBackground::Gradient other = gradient;
+  other.angleDeg = 120.0f;
+  SceneBackground::Image image;
+  image.path = wallpaper;
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  const GpuFrame picture = noise_picture(c().device, 5);
+  auto made = Compositor::create(*device_, 160, 90);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Compositor& fresh = *made;
+  const struct {
+    SceneBackground background;
+    float zoom;
+  } frames[] = {{{gradient}, 1.2f}, {{gradient}, 1.3f}, {{gradient}, 1.45f}, {{other}, 1.5f},
+                {{other}, 1.6f},    {{image}, 1.3f},    {{image}, 1.35f},   {{image}, 1.4f}};
+  const auto draw = [&](Compositor& into, const SceneBackground& background, float zoom) {
+    Scene s = scene_with("#336699");
+    s.background = background;
+    s.effects.roundnessFrac = 0.1f;
+    SceneZoomRegion z;
+    z.endSec = 60.0;
+    z.scale = zoom;
+    z.focusX = 0.4f;
+    z.focusY = 0.6f;
+    s.zoomRegions = {z};
+    into.current_scene = s;
+    into.render_params.padding = 0.3f;
+    into.render_params.shadow = 1;
+    into.source_time = into.timeline_time = 5.0f;
+    EXPECT_TRUE(render_frame(into, picture, picture, 0.0f, config).has_value());
+    auto rgba = into.read_frame_rgba();
+    EXPECT_TRUE(rgba.has_value());
+    return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+  };
+  c().backdrop_cache.reset();
+  c().last_backing.reset();
+  c().background_alone.reset();
+  int kept = 0;
+  const GpuFrame stale = noise_picture(c().device, 11);
+  for (const auto& f : frames) {
+    SCOPED_TRACE(f.zoom);
+    // The canvas holds another frame first: whatever the copy leaves out shows.
+    c().current_scene = scene_with("#ff0000");
+    c().render_params.padding = 0.05f;
+    EXPECT_TRUE(render_frame(c(), stale, stale, 0.0f, config).has_value());
+    const auto built_on = draw(c(), f.background, f.zoom);
+    kept += c().background_alone.has_value();
+    fresh.backdrop_cache.reset();
+    fresh.last_backing.reset();
+    fresh.background_alone.reset();
+    fresh.canvas_memo.reset();
+    EXPECT_EQ(worst_difference(built_on, draw(fresh, f.background, f.zoom)), 0);
+  }
+  EXPECT_GE(kept, 5) << "the background alone was kept";
+  c().render_params = RenderParams{};
+  std::filesystem::remove(wallpaper);
 }
 
 // A blur annotation reads the canvas around it: when the export writes the picture's interior
@@ -1236,6 +1314,91 @@ ScreenPlacement device_placement(std::uint8_t style, float W, float H) {
   p.device_theme = 0;
   p.bezel = device_insets(style, W, H, 0.4f * W, 0.5f * H);
   return p;
+}
+
+// A caption over the picture is drawn over its ink only: the exported frame keeps, outside the
+// ink's 2 x 2 blocks, exactly the pixels it has without the caption (the picture left to the export included),
+// and matches the frame drawn in full as any exported frame does.
+TEST_F(RenderFrameTest, ACaptionChangesTheExportedFrameOnlyUnderItsInk) {
+  if (!c().text_renderer) GTEST_SKIP() << "no text renderer";
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 23);
+  Scene s = scene_with("#336699");
+  SceneAnnotation caption;
+  caption.id = "caption";
+  caption.kind = "text";
+  caption.endSec = 60;
+  caption.space = "frame";
+  caption.x = 0.1f, caption.y = 0.3f, caption.w = 0.8f, caption.h = 0.4f;
+  SceneAnnotationText text;
+  text.content = "Hi";
+  text.color = "#ffffff";
+  text.fontSizeRel = 0.3f;
+  text.fontFamily = "DejaVu Sans";
+  text.textAlign = "center";
+  caption.text = text;
+  c().render_params.padding = 0.1f;
+  FeatureConfig config = plain_config();
+  const auto draw = [&](bool with_caption, bool direct) {
+    s.annotations.clear();
+    if (with_caption) s.annotations = {caption};
+    c().current_scene = s;
+    c().backdrop_cache.reset();
+    c().last_backing.reset();
+    c().canvas_memo.reset();
+    c().canvas_damage.reset();
+    c().direct_pictures = direct;
+    c().luma_with_pictures = true;
+    c().screen_picture = picture.cpu;
+    c().source_time = c().timeline_time = 5.0f;
+    EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    EXPECT_EQ(c().direct_picture.has_value(), direct);
+    auto bytes = exported_nv12(c());
+    c().screen_picture = nullptr;
+    c().direct_pictures = false;
+    return bytes;
+  };
+  const auto bare = draw(false, true);
+  const auto captioned = draw(true, true);
+  ASSERT_TRUE(c().text_textures.contains("caption"));
+  const CachedTexture& texture = c().text_textures.at("caption");
+  const auto rect = annotation_rect(caption, CanvasRect{0, 0, 1, 1}, float(c().width), float(c().height));
+  ASSERT_TRUE(rect);
+  const auto layer = text_layer(*rect, annotation_animation(std::nullopt, 0.0f, 60000.0f), float(c().width),
+                                float(c().height));
+  ASSERT_TRUE(layer);
+  const auto ink = texture_ink_pixels(*layer, texture.ink, texture.width, texture.height, c().width, c().height);
+  ASSERT_TRUE(ink);
+  const auto quad = quad_cover(*layer, c().width, c().height);
+  ASSERT_TRUE(quad);
+  const auto area = [](const gpu::Box& b) { return std::size_t(b.right - b.left) * (b.bottom - b.top); };
+  ASSERT_GT(area(quad->outer), 2 * area(*ink)) << "the quad is mostly transparent";
+  const gpu::Box chroma_ink = box_to_even(*ink, c().width, c().height);
+  int inside = 0, outside = 0;
+  for (std::uint32_t y = 0; y < c().height; ++y) {
+    for (std::uint32_t x = 0; x < c().width; ++x) {
+      const std::size_t at = std::size_t(y) * c().width + x;
+      if (bare[at] == captioned[at]) continue;
+      const gpu::Box& b = chroma_ink;  // the picture is settled in whole 2 x 2 blocks
+      (x >= b.left && x < b.right && y >= b.top && y < b.bottom ? inside : outside) += 1;
+    }
+  }
+  const std::size_t luma_bytes = std::size_t(c().width) * c().height;
+  for (std::uint32_t y = 0; y < c().height / 2; ++y) {
+    for (std::uint32_t x = 0; x < c().width; ++x) {
+      const std::size_t at = luma_bytes + std::size_t(y) * c().width + x;
+      const std::uint32_t px = x & ~1u, py = 2 * y;
+      const bool in_ink = px >= chroma_ink.left && px < chroma_ink.right && py >= chroma_ink.top && py < chroma_ink.bottom;
+      if (bare[at] != captioned[at] && !in_ink) ++outside;
+    }
+  }
+  EXPECT_GT(inside, 20) << "the caption shows";
+  EXPECT_EQ(outside, 0);
+  const auto full = draw(true, false);
+  const auto [luma, chroma] = worst_nv12_difference(captioned, full, luma_bytes);
+  EXPECT_LE(luma, 2);
+  EXPECT_LE(chroma, 12);
+  c().render_params = RenderParams{};
 }
 
 TEST_F(RenderFrameTest, DeviceModelSilhouetteAndScreenOpening) {

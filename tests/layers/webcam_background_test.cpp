@@ -268,6 +268,69 @@ TEST(WebcamPicture, OpaqueCoreIsOpaqueInTheDrawnPicture) {
 }
 
 
+// A webcam shadow that repeats is laid from the copy kept of it: over a canvas that already holds
+// something, the pixels of the shadow drawn over it, on the first frame (drawn), the second (kept
+// and laid) and after (laid); a shadow that changes is drawn again and kept anew.
+TEST(WebcamPicture, KeptShadowHasThePixelsOfTheShadowDrawn) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  Fixture f(canvas);
+  ASSERT_TRUE(f.compositor);
+  skylume::Compositor& c = *f.compositor;
+  Layer under;
+  under.dst = {0.05f, 0.1f, 0.8f, 0.85f};
+  under.quad_px = {51.2f, 54.4f};
+  under.mode = 5;  // a gradient: every pixel different
+  under.color = {0.9f, 0.2f, 0.1f, 0.0f};
+  under.src_prev = {0.1f, 0.3f, 0.9f, 0.5f};
+  under.dst_prev = {0.2f, 0.8f, 0.4f, 0.8f};
+  under.src = {0.3f, 0.9f, 0.6f, 1.0f};
+  under.fx = {0.6f, -0.8f, 0.0f, 0.0f};
+  auto shadow = [](std::array<float, 4> dst, float radius, float softness, float alpha) {
+    Layer l;
+    l.dst = dst;
+    l.quad_px = {dst[2] * kSize, dst[3] * kSize};
+    l.radius_px = radius;
+    l.mode = 2;
+    l.color = {0, 0, 0, alpha};
+    l.fx = {softness, 0, 0, 0};
+    l.mb = {0, 1, 1, 0};
+    return l;
+  };
+  const Layer shadows[] = {
+      shadow({0.2f, 0.25f, 0.6f, 0.6f}, 19.2f, 6.0f, 0.35f),
+      shadow({0.2f, 0.25f, 0.6f, 0.6f}, 19.2f, 6.0f, 0.35f),
+      shadow({0.2f, 0.25f, 0.6f, 0.6f}, 19.2f, 6.0f, 0.35f),
+      shadow({0.13f, 0.31f, 0.71f, 0.52f}, 5.0f, 9.5f, 0.2f),  // changed: drawn
+      shadow({0.13f, 0.31f, 0.71f, 0.52f}, 5.0f, 9.5f, 0.2f),  // kept anew
+  };
+  // Around a middle left out, as under the webcam's opaque core.
+  const std::vector<gpu::Box> boxes = {{0, 0, 64, 26}, {0, 26, 24, 44}, {40, 26, 64, 44}, {0, 44, 64, 64}};
+  c.last_webcam_shadow.reset();
+  c.webcam_shadow.reset();
+  int frame = 0;
+  for (const Layer& s : shadows) {
+    auto draw = [&](bool through_pass) {
+      f.bind_canvas();
+      EXPECT_TRUE(skylume::draw_layer(c, under).has_value());
+      if (through_pass) {
+        EXPECT_TRUE(skylume::draw_webcam_shadow(c, s, boxes).has_value());
+      } else {
+        for (const gpu::Box& box : boxes) {
+          c.device.set_scissor(box);
+          EXPECT_TRUE(skylume::draw_layer(c, s).has_value());
+        }
+        c.device.set_scissor(std::nullopt);
+      }
+      return f.canvas_pixels();
+    };
+    const Pixels drawn = draw(false);
+    const Pixels passed = draw(true);
+    EXPECT_EQ(passed.bytes, drawn.bytes) << "frame " << frame;
+    EXPECT_EQ(c.webcam_shadow.has_value(), frame == 1 || frame == 2 || frame == 4) << "frame " << frame;
+    ++frame;
+  }
+}
+
 // The picture drawn in pieces has the pixels of the picture drawn in one draw, over a canvas that
 // already holds something (the pieces blend over it as the single draw does).
 TEST(WebcamPicture, PiecesHaveThePixelsOfOneDraw) {

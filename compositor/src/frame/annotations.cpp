@@ -5,11 +5,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
 
 #include "compositor/src/frame/blur_annotations.hpp"
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/image_textures.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
@@ -82,14 +84,14 @@ TextKey text_key(const SceneAnnotationText& text, const CanvasRect& ref, const C
   return key;
 }
 
-// The text's view from the cache, rasterised when its key changed. Null after a printed failure.
-gpu::SrvPtr text_view(Compositor& c, const SceneAnnotation& a, const TextKey& key) {
+// The text's texture from the cache, rasterised when its key changed. Null after a printed failure.
+const CachedTexture* text_texture(Compositor& c, const SceneAnnotation& a, const TextKey& key) {
   const std::uint64_t hash = text_key_hash(key);
   std::string bytes = text_key_bytes(key);
   if (auto hit = c.text_textures.find(a.id);
       hit != c.text_textures.end() && hit->second.hash == hash && hit->second.key == bytes) {
     hit->second.stamp = mark_use(c);
-    return hit->second.view;
+    return &hit->second;
   }
   auto made = render_text_texture(*c.text_renderer, c.device, key);
   if (!made) {
@@ -97,15 +99,27 @@ gpu::SrvPtr text_view(Compositor& c, const SceneAnnotation& a, const TextKey& ke
     return nullptr;
   }
   CachedTexture entry;
-  entry.view = *made;
+  entry.view = made->view;
+  entry.ink = made->ink;
   entry.width = std::max<std::uint32_t>(key.width, 1);
   entry.height = std::max<std::uint32_t>(key.height, 1);
   entry.hash = hash;
   entry.key = std::move(bytes);
   entry.stamp = mark_use(c);
   entry.bytes = std::uint64_t{entry.width} * entry.height * 4;
-  c.text_textures.insert_or_assign(a.id, std::move(entry));  // the old view is released
-  return *made;
+  // The old view is released.
+  return &c.text_textures.insert_or_assign(a.id, std::move(entry)).first->second;
+}
+
+// Draws the layer over `pixels` only (none: nowhere), the pixels outside which it adds nothing: on
+// the software rasteriser a quad costs every pixel it covers, whatever the pixel shader gives.
+void draw(Compositor& c, const Layer& layer, const gpu::SrvPtr& view, const std::optional<gpu::Box>& pixels) {
+  if (!pixels) return;
+  c.device.set_shader_resource(2, view);
+  c.device.set_scissor(*pixels);
+  auto drawn = draw_layer(c, layer);
+  c.device.set_scissor(std::nullopt);
+  if (!drawn) std::fprintf(stderr, "[annotation] %s\n", drawn.error().text().c_str());
 }
 
 void draw(Compositor& c, const Layer& layer, const gpu::SrvPtr& view) {
@@ -113,6 +127,30 @@ void draw(Compositor& c, const Layer& layer, const gpu::SrvPtr& view) {
   if (auto drawn = draw_layer(c, layer); !drawn) {
     std::fprintf(stderr, "[annotation] %s\n", drawn.error().text().c_str());
   }
+}
+
+// The pixels of a quad's cover between positions lo and hi along one axis (fractions of the quad,
+// either order), grown by a pixel: [first, end) clamped to [cover_lo, cover_hi).
+std::optional<std::pair<std::uint32_t, std::uint32_t>> quad_span(double origin, double extent, double lo, double hi,
+                                                                 std::uint32_t cover_lo, std::uint32_t cover_hi) {
+  const double a = origin + std::min(lo, hi) * extent, b = origin + std::max(lo, hi) * extent;
+  if (!std::isfinite(a) || !std::isfinite(b)) return std::pair{cover_lo, cover_hi};
+  const double first = std::max(std::floor(std::min(a, b)) - 1.0, double(cover_lo));
+  const double end = std::min(std::ceil(std::max(a, b)) + 1.0, double(cover_hi));
+  if (!(end > first)) return std::nullopt;
+  return std::pair{std::uint32_t(first), std::uint32_t(end)};
+}
+
+// The pixels of the layer's quad between fractions (x0, y0) and (x1, y1) of it.
+std::optional<gpu::Box> quad_part(const Layer& layer, double x0, double y0, double x1, double y1, std::uint32_t W,
+                                  std::uint32_t H) {
+  const auto cover = quad_cover(layer, W, H);
+  if (!cover || box_empty(cover->outer)) return std::nullopt;
+  const gpu::Box& o = cover->outer;
+  const auto xs = quad_span(double(layer.dst[0]) * W, double(layer.dst[2]) * W, x0, x1, o.left, o.right);
+  const auto ys = quad_span(double(layer.dst[1]) * H, double(layer.dst[3]) * H, y0, y1, o.top, o.bottom);
+  if (!xs || !ys) return std::nullopt;
+  return gpu::Box{xs->first, ys->first, xs->second, ys->second};
 }
 
 void draw_text(Compositor& c, const SceneAnnotation& a, const CanvasRect& ref, const CanvasRect& rect,
@@ -126,13 +164,16 @@ void draw_text(Compositor& c, const SceneAnnotation& a, const CanvasRect& ref, c
            "texte trop long (" + std::to_string(text.content.size()) + " octets)");
     return;
   }
-  const gpu::SrvPtr view = text_view(c, a, text_key(text, ref, rect, W, H));
-  if (!view) return;
+  const CachedTexture* texture = text_texture(c, a, text_key(text, ref, rect, W, H));
+  if (!texture) return;
   const float elapsed = (t - float(a.startSec)) * 1000.0f;
   const float duration = float((a.endSec - a.startSec) * 1000.0);
   const AnnotationAnimation anim = annotation_animation(
       text.animation ? std::optional<std::string_view>(*text.animation) : std::nullopt, elapsed, duration);
-  if (auto layer = text_layer(rect, anim, W, H)) draw(c, *layer, view);
+  if (auto layer = text_layer(rect, anim, W, H)) {
+    draw(c, *layer, texture->view,
+         texture_ink_pixels(*layer, texture->ink, texture->width, texture->height, c.width, c.height));
+  }
 }
 
 void draw_image(Compositor& c, const SceneAnnotation& a, const CanvasRect& rect, float W, float H) {
@@ -227,6 +268,32 @@ std::optional<Layer> image_layer(const CanvasRect& rect, std::uint32_t image_w, 
   return layer;
 }
 
+std::optional<gpu::Box> texture_ink_pixels(const Layer& layer, const gpu::Box& texels, std::uint32_t tex_w,
+                                           std::uint32_t tex_h, std::uint32_t W, std::uint32_t H) {
+  if (box_empty(texels) || tex_w == 0 || tex_h == 0) return std::nullopt;
+  // Texture coordinate u lies at quad fraction (u - src.x) / (src.z - src.x).
+  const double sx = double(layer.src[2]) - layer.src[0], sy = double(layer.src[3]) - layer.src[1];
+  if (!(sx != 0.0) || !(sy != 0.0)) return quad_part(layer, 0.0, 0.0, 1.0, 1.0, W, H);
+  const double u0 = (double(texels.left) - 1.0) / tex_w, u1 = (double(texels.right) + 1.0) / tex_w;
+  const double v0 = (double(texels.top) - 1.0) / tex_h, v1 = (double(texels.bottom) + 1.0) / tex_h;
+  return quad_part(layer, (u0 - layer.src[0]) / sx, (v0 - layer.src[1]) / sy, (u1 - layer.src[0]) / sx,
+                   (v1 - layer.src[1]) / sy, W, H);
+}
+
+std::optional<gpu::Box> figure_ink_pixels(const Layer& layer, std::uint32_t W, std::uint32_t H) {
+  // Alpha sat(half width - distance + 0.5) is 0 from half width + 0.5 away from every stroke.
+  const double reach = std::max(double(layer.mb[1]), 0.0) + 0.5;
+  const float xs[] = {layer.fx[0], layer.fx[2], layer.src_prev[0], layer.src_prev[2], layer.dst_prev[0], layer.dst_prev[2]};
+  const float ys[] = {layer.fx[1], layer.fx[3], layer.src_prev[1], layer.src_prev[3], layer.dst_prev[1], layer.dst_prev[3]};
+  const double qw = layer.quad_px[0], qh = layer.quad_px[1];
+  if (!(qw > 0.0) || !(qh > 0.0)) return quad_part(layer, 0.0, 0.0, 1.0, 1.0, W, H);
+  const double x0 = *std::min_element(std::begin(xs), std::end(xs)) - reach;
+  const double x1 = *std::max_element(std::begin(xs), std::end(xs)) + reach;
+  const double y0 = *std::min_element(std::begin(ys), std::end(ys)) - reach;
+  const double y1 = *std::max_element(std::begin(ys), std::end(ys)) + reach;
+  return quad_part(layer, x0 / qw, y0 / qh, x1 / qw, y1 / qh, W, H);
+}
+
 Layer figure_layer(const CanvasRect& rect, const SceneAnnotationFigure& figure, float W, float H) {
   struct Points {
     const char* direction;
@@ -307,7 +374,8 @@ void draw_annotations(Compositor& c, const Scene* scene, float t, const CanvasRe
     } else if (a.kind == "image") {
       draw_image(c, a, *rect, W, H);
     } else if (a.kind == "figure" && a.figure) {
-      draw(c, figure_layer(*rect, *a.figure, W, H), nullptr);
+      const Layer layer = figure_layer(*rect, *a.figure, W, H);
+      draw(c, layer, nullptr, figure_ink_pixels(layer, c.width, c.height));
     }
   }
   c.device.set_shader_resource(2, nullptr);

@@ -18,6 +18,7 @@
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/frame_geometry.hpp"
 #include "compositor/src/timeline/layer.hpp"
+#include "platform/gpu/gpu.hpp"
 
 namespace skylume {
 
@@ -46,6 +47,18 @@ std::optional<Layer> image_layer(const CanvasRect& rect, std::uint32_t image_w, 
                                  float W, float H);
 // Arrow (mode 9): shaft and head of the direction in a centred 100 x 100 design square.
 Layer figure_layer(const CanvasRect& rect, const SceneAnnotationFigure& figure, float W, float H);
+
+// The canvas pixels a text or image layer may change when its texture, of tex_w x tex_h texels,
+// is transparent (0, 0, 0, 0) outside `texels`: that box grown by a texel for the bilinear filter,
+// mapped through the layer's texture window onto its quad, grown by a pixel for the rounding and
+// clamped to the quad's pixels. Drawn anywhere else the layer adds nothing to the canvas. None when
+// no pixel may change; the quad's pixels when the window is empty or a value is not finite.
+std::optional<gpu::Box> texture_ink_pixels(const Layer& layer, const gpu::Box& texels, std::uint32_t tex_w,
+                                           std::uint32_t tex_h, std::uint32_t canvas_w, std::uint32_t canvas_h);
+// The canvas pixels an arrow layer (figure_layer) may change: the box of its strokes' ends grown by
+// the half width and the one-pixel edge, mapped onto its quad and grown by a pixel, clamped to the
+// quad's pixels. None when no pixel may change; the quad's pixels when a value is not finite.
+std::optional<gpu::Box> figure_ink_pixels(const Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // Whether a text holds anything but Unicode white space.
 bool has_visible_text(std::string_view text);

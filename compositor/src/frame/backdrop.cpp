@@ -25,8 +25,8 @@ bool same_layers(const std::vector<Layer>& a, const std::vector<Layer>& b) {
   return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(Layer)) == 0);
 }
 
-bool cache_holds(const Compositor& c, const BackgroundInputs& in, const std::vector<Layer>& backing) {
-  const auto& kept = c.backdrop_cache;
+bool cache_holds(const Compositor& c, const std::optional<BackdropCache>& kept, const BackgroundInputs& in,
+                 const std::vector<Layer>& backing) {
   if (!kept || kept->width != c.width || kept->height != c.height) return false;
   if (kept->fallback != c.render_params.background) return false;
   if (kept->background.has_value() != (in.background != nullptr)) return false;
@@ -34,16 +34,16 @@ bool cache_holds(const Compositor& c, const BackgroundInputs& in, const std::vec
   return same_layers(kept->backing, backing);
 }
 
-// Keeps the canvas as it is now. A failure only means no copy for the next frame.
-void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing) {
-  c.backdrop_cache.reset();
+// A copy of the canvas as it is now, made after `in` and `backing`; none when the texture cannot
+// be made.
+std::optional<BackdropCache> copy_of_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing) {
   gpu::TextureDesc desc;
   desc.width = c.width;
   desc.height = c.height;
   desc.format = gpu::Format::rgba8;
   desc.bind_flags = gpu::bind_shader_resource;
   auto texture = c.device.create_texture_2d(desc);
-  if (!texture) return;
+  if (!texture) return std::nullopt;
   c.device.copy_resource(*texture, c.targets.canvas);
   BackdropCache kept;
   if (in.background) kept.background = *in.background;
@@ -52,8 +52,36 @@ void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> b
   kept.height = c.height;
   kept.backing = std::move(backing);
   kept.texture = std::move(*texture);
-  kept.generation = ++c.backdrop_generations;
-  c.backdrop_cache = std::move(kept);
+  return kept;
+}
+
+// Keeps the canvas as it is now. A failure only means no copy for the next frame.
+void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing) {
+  c.backdrop_cache.reset();
+  c.backdrop_cache = copy_of_canvas(c, in, std::move(backing));
+  if (c.backdrop_cache) c.backdrop_cache->generation = ++c.backdrop_generations;
+}
+
+// A still gradient or image background around `hole` from its kept copy (Compositor::
+// background_alone), for the frames whose backing changes (a zooming screen): copies cost far less
+// than the background's pixels on the software rasteriser. Without a copy the background is drawn
+// over the whole canvas and kept; false when neither is possible (nothing drawn then).
+bool background_from_copy(Compositor& c, const BackgroundInputs& in, const gpu::Box& hole) {
+  if (!in.background || in.background->color() || !background_is_still(in)) return false;
+  if (cache_holds(c, c.background_alone, in, {})) {
+    const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, hole);
+    for (std::uint32_t i = 0; i < around.count; ++i) {
+      const gpu::Box& box = around.boxes[i];
+      c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, c.background_alone->texture, 0, &box);
+    }
+    return true;
+  }
+  c.background_alone.reset();
+  c.device.clear_render_target_view(c.targets.canvas_rtv, {0.0f, 0.0f, 0.0f, 1.0f});
+  auto as_asked = draw_background_as_asked(c, in);
+  if (!as_asked) return false;  // the caller draws it again and returns the error
+  if (*as_asked) c.background_alone = copy_of_canvas(c, in, {});
+  return true;
 }
 
 // The canvas as every frame starts: opaque black.
@@ -94,7 +122,7 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
   };
   if (!in.background || in.background->color()) {
     if (auto drawn = draw_background(c, in); !drawn) return drawn;
-  } else {
+  } else if (!background_from_copy(c, in, hole)) {
     clear_canvas(c);
     if (auto drawn = each_box([&] { return draw_background(c, in); }); !drawn) return drawn;
   }
@@ -162,7 +190,7 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{0, true, false};
   }
-  if (cache_holds(c, in, *backing)) {
+  if (cache_holds(c, c.backdrop_cache, in, *backing)) {
     const BackdropCache& kept = *c.backdrop_cache;
     if (holds_last(kept.generation)) {
       // Overlapping boxes copy some pixels twice: the same pixels each time.

@@ -145,6 +145,19 @@ struct CachedTexture {
   std::uint64_t hash = 0;    // text textures: hash of the text key that made it
   std::uint64_t bytes = 0;   // image cache: size accounted
   std::string key;           // text textures: the key's bytes; annotation images: the image text
+  gpu::Box ink;              // text textures: the texels that are not transparent (empty: none)
+};
+
+// A layer drawn alone on a transparent black canvas-size target, to be laid over the canvas by a
+// copy instead of drawn again.
+struct KeptShadow {
+  Layer layer;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  gpu::TexturePtr texture;
+  gpu::RtvPtr rtv;
+  gpu::SrvPtr srv;
+  gpu::PixelShaderPtr copy_ps;  // texel for pixel
 };
 
 // What identifies a file's content for the image cache's memory of failures: a change of any field
@@ -323,6 +336,12 @@ public:
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
   std::optional<SizedTexture> encoder_staging;
   std::optional<BackdropCache> backdrop_cache;
+  // The still background alone (no backing), kept for the frames whose backing changes.
+  std::optional<BackdropCache> background_alone;
+  // The webcam's soft shadow of the last frame, and the same drawn alone on transparent black once
+  // it repeats (webcam_pass.cpp).
+  std::optional<Layer> last_webcam_shadow;
+  std::optional<KeptShadow> webcam_shadow;
   std::uint64_t backdrop_generations = 0;  // copies kept so far
   std::optional<std::vector<Layer>> last_backing;  // the shadow and bezel of the last still backdrop
   // What the canvas held when the last frame ended, when a next frame can build on it; and where

@@ -176,7 +176,14 @@ void note_canvas_draw(Compositor& c, const Layer& layer, std::uint64_t before) {
   if (!c.canvas_draws || gpu::write_count(*c.targets.canvas) != before + 1) return;
   ++c.canvas_draws->draws;
   const auto cover = quad_cover(layer, c.width, c.height);
-  add_box(c.canvas_draws->boxes, cover ? cover->outer : gpu::Box{0, 0, c.width, c.height});
+  gpu::Box box = cover ? cover->outer : gpu::Box{0, 0, c.width, c.height};
+  // A scissored draw touches only the pixels of its rectangle.
+  if (const std::optional<gpu::Box> scissor = c.device.bound_state().scissor) {
+    const auto inside = box_intersection(box, *scissor);
+    if (!inside) return;  // counted, with no pixel
+    box = *inside;
+  }
+  add_box(c.canvas_draws->boxes, box);
 }
 
 }  // namespace skylume

@@ -122,9 +122,10 @@ platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
 
 // Counts a draw of `layer` with the layer vertex program in Compositor::canvas_draws, when it is
 // recording and the draw wrote the canvas (its write count was `canvas_writes_before` before),
-// with the pixels of its quad (quad_cover's outer box). A layer drawn into the canvas goes through
-// the canvas pipeline (bind_canvas_pipeline: the canvas viewport, the layer vertex program); any
-// other draw into the canvas is not counted, and the count then tells it apart.
+// with the pixels of its quad (quad_cover's outer box) inside the bound scissor rectangle. A layer
+// drawn into the canvas goes through the canvas pipeline (bind_canvas_pipeline: the canvas
+// viewport, the layer vertex program); any other draw into the canvas is not counted, and the count
+// then tells it apart.
 void note_canvas_draw(Compositor& compositor, const Layer& layer, std::uint64_t canvas_writes_before);
 
 }  // namespace skylume

@@ -2,6 +2,7 @@
 
 #include "compositor/src/frame/text_renderer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstdlib>
@@ -101,7 +102,29 @@ platform::Result<std::shared_ptr<TextRenderer>> TextRenderer::create() {
   return std::shared_ptr<TextRenderer>(new TextRenderer(std::move(*fonts)));
 }
 
-platform::Result<gpu::SrvPtr> render_text_texture(TextRenderer& renderer, gpu::Device& device,
+gpu::Box ink_box(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height) {
+  std::uint32_t left = width, top = height, right = 0, bottom = 0;
+  const std::size_t row = std::size_t(width) * 4;
+  for (std::uint32_t y = 0; y < height && (y + 1) * row <= bgra.size(); ++y) {
+    const std::uint8_t* line = bgra.data() + y * row;
+    std::uint32_t first = width, last = 0;
+    for (std::uint32_t x = 0; x < width; ++x) {
+      if (line[std::size_t(x) * 4 + 3] != 0) {
+        first = std::min(first, x);
+        last = x + 1;
+      }
+    }
+    if (first == width) continue;
+    left = std::min(left, first);
+    right = std::max(right, last);
+    top = std::min(top, y);
+    bottom = y + 1;
+  }
+  if (right <= left || bottom <= top) return {};
+  return {left, top, right, bottom};
+}
+
+platform::Result<TextTexture> render_text_texture(TextRenderer& renderer, gpu::Device& device,
                                                   const TextKey& key) {
   if (key.content.empty()) return platform::fail("texte vide");
   using platform::text::HAlign;
@@ -141,7 +164,7 @@ platform::Result<gpu::SrvPtr> render_text_texture(TextRenderer& renderer, gpu::D
   auto view = device.create_shader_resource_view(*texture);
   if (!view) return std::unexpected(std::move(view.error()));
   ++renderer.renders;
-  return std::move(*view);
+  return TextTexture{std::move(*view), ink_box(image->pixels, image->width, image->height)};
 }
 
 }  // namespace skylume

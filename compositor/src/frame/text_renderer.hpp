@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -64,10 +65,21 @@ private:
   platform::text::FontSet fonts_;
 };
 
-// Rasterises the key into an immutable BGRA8 texture of max(width, 1) x max(height, 1) and returns
-// its view (the view keeps the texture alive). Errors: "texte vide" for an empty content, the text
-// layer's refusals (too long a text, too large a box) and GPU errors unchanged.
-platform::Result<gpu::SrvPtr> render_text_texture(TextRenderer& renderer, gpu::Device& device,
+// A rasterised text: its texture's view (which keeps the texture alive) and the texels that are not
+// transparent (empty when none is): everywhere else the texture is (0, 0, 0, 0).
+struct TextTexture {
+  gpu::SrvPtr view;
+  gpu::Box ink;
+};
+
+// The smallest box of a premultiplied BGRA image of width x height pixels (rows of width x 4 bytes)
+// holding every pixel whose alpha is not 0; empty when there is none.
+gpu::Box ink_box(std::span<const std::uint8_t> bgra, std::uint32_t width, std::uint32_t height);
+
+// Rasterises the key into an immutable BGRA8 texture of max(width, 1) x max(height, 1). Errors:
+// "texte vide" for an empty content, the text layer's refusals (too long a text, too large a box)
+// and GPU errors unchanged.
+platform::Result<TextTexture> render_text_texture(TextRenderer& renderer, gpu::Device& device,
                                                   const TextKey& key);
 
 }  // namespace skylume

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/frame/deferred_picture.hpp"
+#include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/webcam_background.hpp"
 #include "compositor/src/timeline/layout_regions.hpp"
@@ -162,6 +167,94 @@ std::optional<gpu::Box> webcam_opaque_core(const Layer& picture, std::uint32_t c
   return gpu::Box{std::uint32_t(cl), std::uint32_t(ct), std::uint32_t(cr), std::uint32_t(cb)};
 }
 
+namespace {
+
+bool same_layer(const Layer& a, const Layer& b) { return std::memcmp(&a, &b, sizeof(Layer)) == 0; }
+
+// Draws the shadow alone on a transparent black canvas-size target kept in the compositor. False
+// when the target cannot be made (nothing kept then).
+bool keep_shadow(Compositor& c, const Layer& shadow) {
+  gpu::Device& d = c.device;
+  if (!c.webcam_shadow || c.webcam_shadow->width != c.width || c.webcam_shadow->height != c.height) {
+    c.webcam_shadow.reset();
+    gpu::TextureDesc desc;
+    desc.width = c.width;
+    desc.height = c.height;
+    desc.format = gpu::Format::rgba8;
+    desc.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
+    auto texture = d.create_texture_2d(desc);
+    if (!texture) return false;
+    auto rtv = d.create_render_target_view(*texture);
+    if (!rtv) return false;
+    auto srv = d.create_shader_resource_view(*texture);
+    if (!srv) return false;
+    auto ps = d.create_pixel_shader("snapshot_copy_ps", shaders::source("snapshot_copy_ps"));
+    if (!ps) return false;
+    c.webcam_shadow = KeptShadow{shadow, c.width, c.height, std::move(*texture), std::move(*rtv), std::move(*srv),
+                                 std::move(*ps)};
+  }
+  KeptShadow& kept = *c.webcam_shadow;
+  d.set_render_target(kept.rtv);
+  d.clear_render_target_view(kept.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
+  // Over transparent black the shadow's blend leaves its own colour: what it adds to any canvas.
+  const bool drawn = draw_layer(c, shadow).has_value();
+  d.set_render_target(c.targets.canvas_rtv);
+  if (!drawn) {
+    c.webcam_shadow.reset();
+    return false;
+  }
+  kept.layer = shadow;
+  return true;
+}
+
+}  // namespace
+
+// The canvas blends the kept texels, which are the shadow's colour as the canvas stores it, as it
+// blends the shadow drawn over it: the same pixels, for a copy's cost instead of the soft edge's
+// distance at every pixel.
+platform::Result<void> draw_webcam_shadow(Compositor& c, const Layer& shadow, const std::vector<gpu::Box>& boxes) {
+  const bool repeats = c.last_webcam_shadow && same_layer(*c.last_webcam_shadow, shadow);
+  c.last_webcam_shadow = shadow;
+  const bool kept = repeats && ((c.webcam_shadow && c.webcam_shadow->width == c.width &&
+                                 c.webcam_shadow->height == c.height && same_layer(c.webcam_shadow->layer, shadow)) ||
+                                keep_shadow(c, shadow));
+  if (!kept) {
+    if (!repeats) c.webcam_shadow.reset();
+    for (const gpu::Box& box : boxes) {
+      c.device.set_scissor(box);
+      auto drawn = draw_layer(c, shadow);
+      c.device.set_scissor(std::nullopt);
+      if (!drawn) return drawn;
+    }
+    return {};
+  }
+  // The picture goes under the shadow first, as draw_layer would settle it.
+  for (const gpu::Box& box : boxes) {
+    if (auto settled = settle_picture_under(c, box); !settled) return settled;
+  }
+  gpu::Device& d = c.device;
+  d.set_render_target(c.targets.canvas_rtv);
+  d.set_vertex_shader(c.fullscreen_vs);
+  d.set_pixel_shader(c.webcam_shadow->copy_ps);
+  d.set_shader_resource(0, c.webcam_shadow->srv);
+  d.set_topology(gpu::Topology::triangle_list);
+  d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  for (const gpu::Box& box : boxes) {
+    d.set_scissor(box);
+    const std::uint64_t before = gpu::write_count(*c.targets.canvas);
+    d.draw(3);
+    // A canvas draw with known pixels, as the layer draws are.
+    if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
+      ++c.canvas_draws->draws;
+      add_box(c.canvas_draws->boxes, box);
+    }
+  }
+  d.set_scissor(std::nullopt);
+  d.set_shader_resource(0, nullptr);
+  bind_canvas_pipeline(c);
+  return {};
+}
+
 platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, const WebcamLook& look,
                                    bool shadows, const FrameViews& webcam) {
   const float W = float(c.width), H = float(c.height);
@@ -214,18 +307,18 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
     // Under the picture's opaque middle the shadow never shows: it is drawn around it only (a
     // circle's middle is half its box, and the shadow's soft edge costs the most per pixel).
     const std::optional<gpu::Box> core = webcam_opaque_core(layer, c.width, c.height);
-    const std::optional<PixelCover> cover = core ? quad_cover(shadow, c.width, c.height) : std::nullopt;
-    if (!cover) {
-      if (auto drawn = draw_layer(c, shadow); !drawn) return drawn;
-    } else {
+    const std::optional<PixelCover> cover = quad_cover(shadow, c.width, c.height);
+    std::vector<gpu::Box> boxes;
+    if (cover && core) {
       const BoxList around = box_difference(cover->outer, *core);
-      for (std::uint32_t i = 0; i < around.count; ++i) {
-        c.device.set_scissor(around.boxes[i]);
-        auto drawn = draw_layer(c, shadow);
-        c.device.set_scissor(std::nullopt);
-        if (!drawn) return drawn;
-      }
+      boxes.assign(around.boxes.begin(), around.boxes.begin() + around.count);
+    } else {
+      boxes = {cover ? cover->outer : gpu::Box{0, 0, c.width, c.height}};
     }
+    if (auto drawn = draw_webcam_shadow(c, shadow, boxes); !drawn) return drawn;
+  } else {
+    c.last_webcam_shadow.reset();
+    c.webcam_shadow.reset();
   }
 
   // 3. Person effect: only once a mask exists (before it the webcam is drawn plain).

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/frame/frame_import.hpp"
@@ -65,6 +66,14 @@ platform::Result<void> draw_webcam(Compositor& compositor, const FrameLayout& la
 // translucent anywhere (a person mask applied, an opacity under 1, the joined shape), for another
 // mode or quad values that are not finite and positive, or when no pixel is sure.
 std::optional<gpu::Box> webcam_opaque_core(const Layer& picture, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
+// Draws draw_webcam's shadow layer over the canvas pixels of `boxes` (the rest lies under the
+// picture), with the canvas pipeline, and leaves it bound. From the frame after it first repeats,
+// a shadow is drawn once alone on a kept canvas-size target and then laid over the canvas texel
+// for pixel: the pixels of the shadow drawn in full. Errors: a layer that cannot be uploaded or
+// compiled.
+platform::Result<void> draw_webcam_shadow(Compositor& compositor, const Layer& shadow,
+                                          const std::vector<gpu::Box>& boxes);
 
 // Draws draw_webcam's picture layer (its textures bound) with the canvas pipeline: a rounded one
 // with an opaque middle in pieces, the middle by the square-cornered program (the rounded edge's
