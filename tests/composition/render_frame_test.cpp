@@ -1067,6 +1067,7 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
     EXPECT_LE(chroma, 6);
   }
   c().render_params = RenderParams{};
+}
 
 // A screen zooming over a still gradient or image background: the backing changes every frame, so
 // the background around the picture comes from the copy kept of it alone; each frame, drawn over
