@@ -662,6 +662,28 @@ void Device::clear_render_target_view(const RtvPtr& view, std::array<float, 4> r
   }
 }
 
+void Device::clear_view(const RtvPtr& view, std::array<float, 4> rgba, std::span<const Box> rects) {
+  auto lock = core_->enter_owner("ClearView");
+  if (!view || rects.empty()) return;
+  const GLuint fbo = rtv_fbo(*view);
+  if (fbo == 0) return;
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glEnablei(GL_SCISSOR_TEST, 0);
+  for (const Box& r : rects) {
+    if (r.right <= r.left || r.bottom <= r.top) continue;
+    glScissorIndexed(0, GLint(r.left), GLint(r.top), GLsizei(r.right - r.left), GLsizei(r.bottom - r.top));
+    glClearNamedFramebufferfv(fbo, GL_COLOR, 0, rgba.data());
+  }
+  glDisablei(GL_SCISSOR_TEST, 0);  // each draw sets the scissor it needs
+  ++view->texture->writes;
+  if (core_->tracing) {
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::clear;
+    e.targets.push_back(view->name);
+    core_->trace.push_back(std::move(e));
+  }
+}
+
 void Device::clear_state() {
   auto lock = core_->enter_owner("ClearState");
   for (auto& t : core_->targets) t.reset();

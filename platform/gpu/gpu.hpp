@@ -349,6 +349,9 @@ public:
   void set_topology(Topology topology);
   void draw(std::uint32_t vertex_count, std::uint32_t start_vertex = 0);
   void clear_render_target_view(const RtvPtr& view, std::array<float, 4> rgba);
+  // ClearView of a render target view: only the pixels inside `rects` (the scissor rectangle and
+  // the write mask ignored); one write of the texture. No rects: nothing.
+  void clear_view(const RtvPtr& view, std::array<float, 4> rgba, std::span<const Box> rects);
   // Unbinds everything and restores the defaults.
   void clear_state();
   // Everything bound now (objects released since read as unbound), and every binding set back

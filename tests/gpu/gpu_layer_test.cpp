@@ -252,6 +252,31 @@ void main() { first = vec4(1.0, 0.0, 0.0, 1.0); second = vec4(0.0, 0.0, 1.0, 1.0
   expect_near(pixel(read(b), 2, 1, 1), {0, 0, 255, 255}, 0);
 }
 
+// ClearView clears its rectangles only (rows from the top), whatever the scissor; a draw after it
+// keeps its own scissor.
+TEST_F(GpuLayer, ClearViewClearsItsRectanglesOnly) {
+  auto t = target(4, 4);
+  auto rtv = *device.create_render_target_view(t);
+  device.clear_render_target_view(rtv, {0, 0, 0, 1});
+  const std::uint64_t writes = write_count(*t);
+  device.set_scissor(Box{0, 0, 1, 1});
+  const Box rects[2] = {Box{1, 0, 3, 1}, Box{0, 3, 4, 4}};
+  device.clear_view(rtv, {0, 1, 0, 1}, rects);
+  EXPECT_EQ(write_count(*t), writes + 1);
+  auto rgba = read(t);
+  for (std::uint32_t y = 0; y < 4; ++y) {
+    for (std::uint32_t x = 0; x < 4; ++x) {
+      const bool inside = (x >= 1 && x < 3 && y == 0) || y == 3;
+      expect_near(pixel(rgba, 4, x, y), inside ? std::array{0, 255, 0, 255} : std::array{0, 0, 0, 255}, 0);
+    }
+  }
+  draw_quad(rtv, 4, 4, {{0, 0, 1, 1}, {1, 1, 1, 1}});
+  rgba = read(t);
+  expect_near(pixel(rgba, 4, 0, 0), {255, 255, 255, 255}, 0);
+  expect_near(pixel(rgba, 4, 2, 2), {0, 0, 0, 255}, 0);
+  device.set_scissor(std::nullopt);
+}
+
 // A scissor rectangle (rows from the top) limits draws, not clears; none draws everywhere again.
 TEST_F(GpuLayer, ScissorLimitsDrawsButNotClears) {
   auto t = target(4, 4);

@@ -698,7 +698,13 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   if (moved) {
     if (auto made = c.ensure_shadow_target(); !made) return made;
     c.device.set_render_target(c.targets.shadow.rtv);
-    c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
+    // Nothing in the hole is read: the rest is cleared.
+    if (hole) {
+      const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *hole);
+      c.device.clear_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f}, std::span<const gpu::Box>(around.boxes.data(), around.count));
+    } else {
+      c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
+    }
     auto backing = draw_around(c, hole, [&] { return draw_screen_backing(c, p, shadows); });
     if (!backing) return backing;
   }
