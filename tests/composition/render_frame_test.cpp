@@ -1146,6 +1146,46 @@ TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFra
   std::filesystem::remove(wallpaper);
 }
 
+// A rounded picture: the export writes its interior and the rows between its corners above and
+// below it, and the encoded frame is the frame drawn in full.
+TEST_F(RenderFrameTest, ARoundedPictureLeavesItsRowsBetweenTheCornersToTheExport) {
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 29);
+  Scene s = scene_with("#336699");
+  s.effects.roundnessFrac = 0.2f;
+  c().current_scene = s;
+  c().render_params.padding = 0.2f;
+  c().render_params.shadow = 1;
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  const auto draw = [&](bool direct) {
+    c().backdrop_cache.reset();
+    c().last_backing.reset();
+    c().canvas_memo.reset();
+    c().canvas_damage.reset();
+    c().direct_pictures = direct;
+    c().luma_with_pictures = true;
+    c().screen_picture = picture.cpu;
+    c().source_time = c().timeline_time = 5.0f;
+    EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    if (direct) {
+      EXPECT_TRUE(c().direct_picture.has_value());
+      if (c().direct_picture) EXPECT_EQ(c().direct_picture->boxes.size(), 3u) << "the band and two strips";
+    }
+    auto bytes = exported_nv12(c());
+    c().screen_picture = nullptr;
+    c().direct_pictures = c().luma_with_pictures = false;
+    return bytes;
+  };
+  const auto direct = draw(true);
+  const auto full = draw(false);
+  const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
+  EXPECT_LE(luma, 2);
+  EXPECT_LE(chroma, 12);
+  c().render_params = RenderParams{};
+}
+
 // A blur annotation reads the canvas around it: when the export writes the picture's interior
 // itself, the picture is drawn first wherever the blur reaches (and there only), and the encoded
 // frame matches the frame drawn in full.

@@ -366,8 +366,8 @@ public:
   // while it draws, the picture it still owes the canvas.
   std::optional<DirectPicture> direct_picture;
   std::optional<DeferredPicture> deferred_picture;
-  // While the screen's picture is drawn: the interior it leaves out.
-  std::optional<gpu::Box> picture_left_out;
+  // While the screen's picture is drawn: the disjoint boxes of its interior it leaves out.
+  BoxSet picture_left_out;
   std::optional<DeviceBodyCache> device_body_cache;
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what

@@ -350,11 +350,11 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
   c.device.set_shader_resource(5, dof);
   bind_planes(c, screen);
   platform::Result<void> drawn;
-  if (c.picture_left_out) {
+  if (!c.picture_left_out.empty()) {
     // The owner writes the composite's interior itself (deferred_picture.hpp): all around it.
-    const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *c.picture_left_out);
-    for (std::uint32_t i = 0; i < around.count && drawn; ++i) {
-      c.device.set_scissor(around.boxes[i]);
+    const BoxSet around = boxes_without({gpu::Box{0, 0, c.width, c.height}}, c.picture_left_out);
+    for (std::size_t i = 0; i < around.size() && drawn; ++i) {
+      c.device.set_scissor(around[i]);
       drawn = draw_layer(c, layer);
     }
     c.device.set_scissor(std::nullopt);
@@ -405,15 +405,15 @@ std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float
 
 platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer, const gpu::RtvPtr& luma) {
   const float W = float(c.width), H = float(c.height);
-  const std::optional<gpu::Box>& left_out = c.picture_left_out;
-  if (!left_out && luma && opaque_cover(layer, c.width, c.height)) return draw_with_luma(c, layer, luma);
+  const BoxSet& left_out = c.picture_left_out;
+  if (left_out.empty() && luma && opaque_cover(layer, c.width, c.height)) return draw_with_luma(c, layer, luma);
   const std::optional<PictureTiles> tiles = picture_tiles(layer, W, H);
-  if (!tiles && !left_out) return draw_layer(c, layer);
+  if (!tiles && left_out.empty()) return draw_layer(c, layer);
   // The pieces: a rounded picture's corners with the rounded program and the cross between them
   // with the square one (the boxes share no pixel, so no pixel blends twice); else the whole quad.
   Layer square = layer;
   square.radius_px = 0.0f;
-  const bool square_luma = !left_out && luma && opaque_cover(square, c.width, c.height);
+  const bool square_luma = left_out.empty() && luma && opaque_cover(square, c.width, c.height);
   struct Piece {
     std::optional<gpu::Box> rect;
     const Layer* drawn;
@@ -432,12 +432,11 @@ platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer, con
     pieces = {{cover->outer, &layer}};
   }
   // Around the interior left out, when there is one.
-  if (left_out) {
+  if (!left_out.empty()) {
     std::vector<Piece> around;
     for (const Piece& piece : pieces) {
       if (!piece.rect) continue;
-      const BoxList rest = box_difference(*piece.rect, *left_out);
-      for (std::uint32_t i = 0; i < rest.count; ++i) around.push_back({rest.boxes[i], piece.drawn});
+      for (const gpu::Box& rest : boxes_without({*piece.rect}, left_out)) around.push_back({rest, piece.drawn});
     }
     pieces = std::move(around);
   }
@@ -450,6 +449,23 @@ platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer, con
   }
   c.device.set_scissor(std::nullopt);
   return drawn;
+}
+
+BoxSet picture_interior_strips(const Layer& layer, std::uint32_t width, std::uint32_t height) {
+  const float W = float(width), H = float(height);
+  const std::optional<PictureTiles> tiles = picture_tiles(layer, W, H);
+  if (!tiles || opaque_cover(layer, width, height)) return {};
+  Layer square = layer;
+  square.radius_px = 0.0f;
+  const auto cover = opaque_cover(square, width, height);
+  if (!cover || box_empty(cover->inner)) return {};
+  const auto [x0, y0, x1, y1, k] = *tiles;
+  BoxSet strips;
+  for (const auto& strip : {canvas_box(x0 + k, y0, x1 - k, y0 + k, W, H), canvas_box(x0 + k, y1 - k, x1 - k, y1, W, H)}) {
+    if (!strip) continue;
+    if (const auto inside = box_intersection(*strip, cover->inner)) strips.push_back(*inside);
+  }
+  return strips;
 }
 
 std::optional<gpu::Box> picture_interior(const Layer& layer, std::uint32_t width, std::uint32_t height) {
@@ -709,7 +725,8 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
     if (!backing) return backing;
   }
   // The canvas's left-out box is no concern of the shadow buffer; its hole is.
-  const std::optional<gpu::Box> left_out = moved ? std::exchange(c.picture_left_out, hole) : c.picture_left_out;
+  const BoxSet left_out =
+      moved ? std::exchange(c.picture_left_out, hole ? BoxSet{*hole} : BoxSet{}) : c.picture_left_out;
   auto picture = draw_picture(c, p, Q, moved, screen, dof, W, H, luma);
   c.picture_left_out = left_out;
   if (!picture) return picture;

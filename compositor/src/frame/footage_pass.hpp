@@ -35,6 +35,11 @@ platform::Result<void> draw_picture_layer(Compositor& compositor, const Layer& l
 // other layer (a translucent or masked picture, motion samples, a tilted quad) or an empty box.
 std::optional<gpu::Box> picture_interior(const Layer& layer, std::uint32_t width, std::uint32_t height);
 
+// The other pixels a rounded picture drawn in pieces surely replaces: its square-drawn rows beside
+// picture_interior's band, between its corner boxes (inside the opaque cover of the layer without
+// its radius). None for any other layer.
+BoxSet picture_interior_strips(const Layer& layer, std::uint32_t width, std::uint32_t height);
+
 // The depth-of-field source's size and mip count for a W x H canvas: ceil(W / 2) x ceil(H / 2)
 // (each at least 1) with min(floor(log2(max side)) + 1, 5) mips.
 struct DofSize {

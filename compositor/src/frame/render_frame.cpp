@@ -120,7 +120,7 @@ class DeferredPictureScope {
   explicit DeferredPictureScope(Compositor& c) : c_(c) {}
   ~DeferredPictureScope() {
     c_.deferred_picture.reset();
-    c_.picture_left_out.reset();
+    c_.picture_left_out.clear();
   }
   DeferredPictureScope(const DeferredPictureScope&) = delete;
   DeferredPictureScope& operator=(const DeferredPictureScope&) = delete;
@@ -143,8 +143,18 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
     return std::nullopt;
   }
   const auto [su, sv] = source_scale(screen);
-  return plan_direct_picture(picture, interior, float(c.width), float(c.height), float(screen.width) / su,
-                             float(screen.height) / sv);
+  std::optional<DirectPicture> direct = plan_direct_picture(picture, interior, float(c.width), float(c.height),
+                                                            float(screen.width) / su, float(screen.height) / sv);
+  // A rounded picture's rows beside its interior, between its corners, are opaque too.
+  if (direct) {
+    for (const gpu::Box& strip : picture_interior_strips(picture, c.width, c.height)) {
+      const gpu::Box even{(strip.left + 1) & ~1u, (strip.top + 1) & ~1u, strip.right & ~1u, strip.bottom & ~1u};
+      if (even.right <= even.left || even.bottom <= even.top) continue;
+      const BoxSet apart = boxes_without({even}, direct->boxes);
+      direct->boxes.insert(direct->boxes.end(), apart.begin(), apart.end());
+    }
+  }
+  return direct;
 }
 
 // The interior of a flat screen moving with its motion blur that the owner writes, when it writes
@@ -248,9 +258,9 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   // those over it.
   CanvasDrawRecording recording(c);
   DeferredPictureScope deferred(c);
-  if (direct) c.picture_left_out = direct->boxes.front();
+  if (direct) c.picture_left_out = direct->boxes;
   auto screen_drawn = draw_screen(c, placement, config.drop_shadows, *screen_views, *dof, luma);
-  c.picture_left_out.reset();
+  c.picture_left_out.clear();
   if (!screen_drawn) return screen_drawn;
   const CanvasDraws picture_draws = recording.take();
   if (direct && direct->trail) {
