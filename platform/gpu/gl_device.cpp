@@ -644,6 +644,22 @@ void Device::draw(std::uint32_t vertex_count, std::uint32_t start_vertex) {
   }
 }
 
+namespace {
+
+// A clear of `view`: one write of its texture, and a trace event while tracing.
+template <typename Core>
+void note_clear(Core& core, RenderTargetView& view) {
+  ++view.texture->writes;
+  if (core.tracing) {
+    TraceEvent e;
+    e.kind = TraceEvent::Kind::clear;
+    e.targets.push_back(view.name);
+    core.trace.push_back(std::move(e));
+  }
+}
+
+}  // namespace
+
 void Device::clear_render_target_view(const RtvPtr& view, std::array<float, 4> rgba) {
   auto lock = core_->enter_owner("ClearRenderTargetView");
   if (!view) return;
@@ -653,13 +669,7 @@ void Device::clear_render_target_view(const RtvPtr& view, std::array<float, 4> r
   glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
   glDisablei(GL_SCISSOR_TEST, 0);
   glClearNamedFramebufferfv(fbo, GL_COLOR, 0, rgba.data());
-  ++view->texture->writes;
-  if (core_->tracing) {
-    TraceEvent e;
-    e.kind = TraceEvent::Kind::clear;
-    e.targets.push_back(view->name);
-    core_->trace.push_back(std::move(e));
-  }
+  note_clear(*core_, *view);
 }
 
 void Device::clear_view(const RtvPtr& view, std::array<float, 4> rgba, std::span<const Box> rects) {
@@ -675,13 +685,7 @@ void Device::clear_view(const RtvPtr& view, std::array<float, 4> rgba, std::span
     glClearNamedFramebufferfv(fbo, GL_COLOR, 0, rgba.data());
   }
   glDisablei(GL_SCISSOR_TEST, 0);  // each draw sets the scissor it needs
-  ++view->texture->writes;
-  if (core_->tracing) {
-    TraceEvent e;
-    e.kind = TraceEvent::Kind::clear;
-    e.targets.push_back(view->name);
-    core_->trace.push_back(std::move(e));
-  }
+  note_clear(*core_, *view);
 }
 
 void Device::clear_state() {

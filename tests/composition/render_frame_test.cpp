@@ -673,6 +673,29 @@ std::pair<int, int> worst_nv12_difference(const std::vector<std::uint8_t>& a, co
   return worst;
 }
 
+// The frame an export encodes of `picture` at time t (the canvas reused from nothing), the picture's
+// interior left to the export (`direct`) or drawn in full, and what the frame left to the export.
+struct ExportedFrame {
+  std::vector<std::uint8_t> nv12;
+  std::optional<DirectPicture> direct;
+};
+ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, const FeatureConfig& config,
+                           bool direct) {
+  c.backdrop_cache.reset();
+  c.last_backing.reset();
+  c.canvas_memo.reset();
+  c.canvas_damage.reset();
+  c.direct_pictures = direct;
+  c.luma_with_pictures = true;
+  c.screen_picture = picture.cpu;
+  c.source_time = c.timeline_time = t;
+  EXPECT_TRUE(render_frame(c, picture.gpu, picture.gpu, 0.0f, config).has_value());
+  ExportedFrame frame{exported_nv12(c), c.direct_picture};
+  c.screen_picture = nullptr;
+  c.direct_pictures = c.luma_with_pictures = false;
+  return frame;
+}
+
 // Frames that build on the last canvas (the backdrop kept around a flat opaque picture, square or
 // rounded, with a cursor, its click ripple, a caption or a webcam over it; or drawn only around a picture
 // that moves or fills the canvas; the NV12 luma written with a square picture, and converted only
@@ -1036,29 +1059,18 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
       caption.text = text;
       s.annotations = {caption};
     }
+    c().current_scene = s;
+    c().render_params.padding = 0.2f;
+    c().render_params.shadow = 1;
     const auto draw = [&](bool direct) {
-      c().current_scene = s;
-      c().render_params.padding = 0.2f;
-      c().render_params.shadow = 1;
-      c().backdrop_cache.reset();
-      c().last_backing.reset();
-      c().canvas_memo.reset();
-      c().canvas_damage.reset();
-      c().direct_pictures = direct;
-      c().luma_with_pictures = true;
-      c().screen_picture = picture.cpu;
-      c().source_time = c().timeline_time = k.t;
-      EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
-      EXPECT_EQ(c().direct_picture.has_value(), direct);
-      if (c().direct_picture) {
-        EXPECT_TRUE(c().direct_picture->trail.has_value());
-        const gpu::Box& box = c().direct_picture->boxes.front();
+      ExportedFrame frame = export_frame(c(), picture, k.t, config, direct);
+      EXPECT_EQ(frame.direct.has_value(), direct);
+      if (frame.direct) {
+        EXPECT_TRUE(frame.direct->trail.has_value());
+        const gpu::Box& box = frame.direct->boxes.front();
         EXPECT_GT(std::uint64_t(box.right - box.left) * (box.bottom - box.top), 160u * 90u / 4);
       }
-      auto bytes = exported_nv12(c());
-      c().screen_picture = nullptr;
-      c().direct_pictures = c().luma_with_pictures = false;
-      return bytes;
+      return frame.nv12;
     };
     const auto full = draw(false);
     const auto direct = draw(true);
@@ -1160,23 +1172,12 @@ TEST_F(RenderFrameTest, ARoundedPictureLeavesItsRowsBetweenTheCornersToTheExport
   config.drop_shadows = true;
   config.rounded_corners = true;
   const auto draw = [&](bool direct) {
-    c().backdrop_cache.reset();
-    c().last_backing.reset();
-    c().canvas_memo.reset();
-    c().canvas_damage.reset();
-    c().direct_pictures = direct;
-    c().luma_with_pictures = true;
-    c().screen_picture = picture.cpu;
-    c().source_time = c().timeline_time = 5.0f;
-    EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    ExportedFrame frame = export_frame(c(), picture, 5.0f, config, direct);
     if (direct) {
-      EXPECT_TRUE(c().direct_picture.has_value());
-      if (c().direct_picture) EXPECT_EQ(c().direct_picture->boxes.size(), 3u) << "the band and two strips";
+      EXPECT_TRUE(frame.direct.has_value());
+      if (frame.direct) EXPECT_EQ(frame.direct->boxes.size(), 3u) << "the band and two strips";
     }
-    auto bytes = exported_nv12(c());
-    c().screen_picture = nullptr;
-    c().direct_pictures = c().luma_with_pictures = false;
-    return bytes;
+    return frame.nv12;
   };
   const auto direct = draw(true);
   const auto full = draw(false);
@@ -1204,23 +1205,12 @@ TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
   config.drop_shadows = true;
   bool light = true;
   const auto draw = [&](bool direct) {
-    c().backdrop_cache.reset();
-    c().last_backing.reset();
-    c().canvas_memo.reset();
-    c().canvas_damage.reset();
-    c().direct_pictures = direct;
-    c().luma_with_pictures = true;
-    c().screen_picture = picture.cpu;
-    c().source_time = c().timeline_time = 5.0f;
-    EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    ExportedFrame frame = export_frame(c(), picture, 5.0f, config, direct);
     // Only the part of the picture a light blur reads is drawn: the rest is still the export's.
     if (light) {
-      EXPECT_EQ(c().direct_picture.has_value(), direct);
+      EXPECT_EQ(frame.direct.has_value(), direct);
     }
-    auto bytes = exported_nv12(c());
-    c().screen_picture = nullptr;
-    c().direct_pictures = false;
-    return bytes;
+    return frame.nv12;
   };
   // A light and a strong blur (deeper levels of the snapshot), and blocks.
   for (const auto& [style, intensity] : {std::pair{"blur", 10.0f}, std::pair{"blur", 40.0f}, std::pair{"blocks", 10.0f}}) {

@@ -310,13 +310,8 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H,
                                       const std::optional<CanvasBounds>& video_box) {
-  Layer layer;
-  layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
-  layer.src = p.source_window;
-  layer.quad_px = {p.content_rect.w * W, p.content_rect.h * H};
-  layer.mode = 18.0f;
-  const CanvasRect& pr = p.prev_content_rect;
-  layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
+  // A tilted screen keeps the rectangle's destination, source and previous rectangle and sets the rest.
+  Layer layer = moving_rect_composite(p, W, H, video_box);
   if (Q) {
     Layer tilted;
     tilt_quad_perspective(tilted, *Q, tilt_inputs(p, W, H, dof != nullptr, false));
@@ -342,8 +337,6 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
     layer.color = {tilted.color[0], tilted.color[1], 0.0f, 1.0f};
     layer.mb = {p.motion_taps, p.motion_strength, 1.0f, tilted.dst_prev[3]};
     layer.trail_mb = tilted.mb;  // the focus plane of the depth of field
-  } else {
-    layer = moving_rect_composite(p, W, H, video_box);
   }
   c.device.set_render_target(c.targets.canvas_rtv);
   c.device.set_shader_resource(2, c.targets.shadow.srv);
