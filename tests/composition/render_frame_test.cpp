@@ -1081,6 +1081,52 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
   c().render_params = RenderParams{};
 }
 
+// A live view (no owner writing pictures) averages a zooming blurred screen on the CPU where it is
+// opaque, in bands on several threads at this size, and writes it into the canvas: the frame the GPU
+// draws alone, within the chroma the CPU takes per 2 x 2 block.
+TEST_F(RenderFrameTest, ALiveViewWritesTheBlurredScreenItAveragesIntoTheCanvas) {
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 31);
+  auto made = Compositor::create(*device_, 1280, 720);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Compositor& big = *made;
+  Scene s = scene_with("#336699");
+  s.effects.motionBlur = 0.5f;
+  SceneZoomRegion z;
+  z.startSec = 2.0;
+  z.endSec = 4.0;
+  z.scale = 2.0f;
+  z.focusX = 0.4f;
+  z.focusY = 0.6f;
+  s.zoomRegions = {z};
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  const auto draw = [&](bool on_cpu) {
+    big.current_scene = s;
+    big.render_params.padding = 0.2f;
+    big.render_params.shadow = 1;
+    big.canvas_memo.reset();
+    big.canvas_damage.reset();
+    big.trails_on_canvas = on_cpu;
+    big.screen_picture = picture.cpu;
+    big.source_time = big.timeline_time = 1.3f;
+    EXPECT_TRUE(render_frame(big, picture.gpu, picture.gpu, 0.0f, config).has_value());
+    EXPECT_FALSE(big.direct_picture.has_value()) << "nothing is left to the owner";
+    big.screen_picture = nullptr;
+    auto rgba = big.read_frame_rgba();
+    EXPECT_TRUE(rgba.has_value());
+    return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+  };
+  const auto gpu = draw(false);
+  const auto cpu = draw(true);
+  EXPECT_GT(worst_difference(gpu, cpu), 0) << "the CPU wrote the middle";
+  EXPECT_LE(worst_difference(gpu, cpu), 24);
+  // Most pixels are the same to a level or two.
+  std::size_t close = 0;
+  for (std::size_t i = 0; i < gpu.size(); ++i) close += std::abs(int(gpu[i]) - int(cpu[i])) <= 2;
+  EXPECT_GT(close, gpu.size() * 9 / 10);
+}
+
 // A screen zooming over a still gradient or image background: the backing changes every frame, so
 // the background around the picture comes from the copy kept of it alone; each frame, drawn over
 // another, is the one a fresh compositor draws, and a background that changes is drawn again.

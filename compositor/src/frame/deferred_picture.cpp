@@ -1,6 +1,7 @@
 #include "compositor/src/frame/deferred_picture.hpp"
 
 #include <algorithm>
+#include <system_error>
 #include <thread>
 #include <cstdint>
 #include <array>
@@ -129,7 +130,13 @@ platform::Result<void> write_trail(Compositor& c, const PictureTrail& trail, con
     results[i] = top < bottom ? trail_rows(*c.screen_picture, trail, part, top, bottom, rgba.data())
                               : platform::Result<void>{};
   };
-  for (int i = 1; i < bands; ++i) helpers.emplace_back(band, i);
+  for (int i = 1; i < bands; ++i) {
+    try {
+      helpers.emplace_back(band, i);
+    } catch (const std::system_error&) {
+      band(i);  // no thread to be had: this one does the band
+    }
+  }
   band(0);
   for (std::thread& t : helpers) t.join();
   for (auto& r : results) {
