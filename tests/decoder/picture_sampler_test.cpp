@@ -70,30 +70,10 @@ void sample_and_check(const Case& c, const Picture& picture, AVPixelFormat forma
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
 
   int exact = 0, total = 0;
-  for (int y = 0; y < c.out_height; ++y)
-    for (int x = 0; x < c.out_width; ++x) {
-      const int got = out->data[0][y * out->linesize[0] + x];
-      if (inside(c.rects, x, y)) {
-        const double want = ref_luma(picture, c.mapping, x, y);
-        ASSERT_LE(std::abs(got - want), 1) << "luma (" << x << ", " << y << ")";
-        exact += got == want;
-        ++total;
-      } else {
-        ASSERT_EQ(got, marks->data[0][y * marks->linesize[0] + x]) << "luma written outside at (" << x << ", " << y << ")";
-      }
-    }
-  for (int j = 0; j < (c.out_height + 1) / 2; ++j)
-    for (int i = 0; i < (c.out_width + 1) / 2; ++i)
-      for (int k = 0; k < 2; ++k) {
-        const int got = out->data[1][j * out->linesize[1] + 2 * i + k];
-        if (inside(c.rects, 2 * i, 2 * j)) {
-          const double want = ref_chroma(k == 0 ? picture.u : picture.v, c.mapping, i, j);
-          ASSERT_LE(std::abs(got - want), 1) << (k == 0 ? "U" : "V") << " (" << i << ", " << j << ")";
-        } else {
-          ASSERT_EQ(got, marks->data[1][j * marks->linesize[1] + 2 * i + k])
-              << "chroma written outside at (" << i << ", " << j << ")";
-        }
-      }
+  check_sampled(
+      *out, *marks, c.rects, c.out_width, c.out_height, [&](int x, int y) { return ref_luma(picture, c.mapping, x, y); },
+      [&](int i, int j, int k) { return ref_chroma(k == 0 ? picture.u : picture.v, c.mapping, i, j); }, false, exact,
+      total);
   // The fixed-point filter is the reference's arithmetic exactly; only ties may round apart.
   EXPECT_GE(exact, total * 99 / 100) << exact << " of " << total << " luma samples exact";
 }

@@ -122,6 +122,43 @@ inline bool inside(const std::vector<PixelRect>& rects, int x, int y) {
                      [&](const PixelRect& r) { return x >= r.left && x < r.right && y >= r.top && y < r.bottom; });
 }
 
+// Checks a sampled NV12 `out` of width x height: inside `rects` each luma byte and each chroma
+// byte within 1 level of `luma(x, y)` and `chroma(i, j, k)` (k: 0 U, 1 V), outside them the bytes
+// of `marks` (the output as it was before). `exact` / `total` count the bytes compared inside and
+// how many were equal (chroma too when `count_chroma`).
+template <typename Luma, typename Chroma>
+void check_sampled(const AVFrame& out, const AVFrame& marks, const std::vector<PixelRect>& rects, int width,
+                   int height, Luma luma, Chroma chroma, bool count_chroma, int& exact, int& total) {
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const int got = out.data[0][y * out.linesize[0] + x];
+      if (inside(rects, x, y)) {
+        const double want = luma(x, y);
+        ASSERT_LE(std::abs(got - want), 1) << "luma (" << x << ", " << y << ")";
+        exact += got == want;
+        ++total;
+      } else {
+        ASSERT_EQ(got, marks.data[0][y * marks.linesize[0] + x]) << "luma written outside at (" << x << ", " << y << ")";
+      }
+    }
+  for (int j = 0; j < (height + 1) / 2; ++j)
+    for (int i = 0; i < (width + 1) / 2; ++i)
+      for (int k = 0; k < 2; ++k) {
+        const int got = out.data[1][j * out.linesize[1] + 2 * i + k];
+        if (inside(rects, 2 * i, 2 * j)) {
+          const double want = chroma(i, j, k);
+          ASSERT_LE(std::abs(got - want), 1) << (k == 0 ? "U" : "V") << " (" << i << ", " << j << ")";
+          if (count_chroma) {
+            exact += got == want;
+            ++total;
+          }
+        } else {
+          ASSERT_EQ(got, marks.data[1][j * marks.linesize[1] + 2 * i + k])
+              << "chroma written outside at (" << i << ", " << j << ")";
+        }
+      }
+}
+
 // A picture whose planes each sit in a buffer of exactly their size (no row padding, nothing past
 // the last row), so that a read past a row's end shows under the sanitizer or as a wrong byte.
 struct TightPicture {

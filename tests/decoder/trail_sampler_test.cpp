@@ -123,33 +123,17 @@ void sample_and_check(const Case& c, const Picture& picture, AVPixelFormat forma
   ASSERT_TRUE(r.has_value()) << r.error().text();
 
   int exact = 0, total = 0;
-  for (int y = 0; y < c.out_height; ++y)
-    for (int x = 0; x < c.out_width; ++x) {
-      const int got = out->data[0][y * out->linesize[0] + x];
-      if (inside(c.rects, x, y)) {
+  check_sampled(
+      *out, *marks, c.rects, c.out_width, c.out_height,
+      [&](int x, int y) {
         const RefPixel want = ref_pixel(picture.y, false, c.trail, x + 0.5, y + 0.5);
-        ASSERT_LE(std::abs(got - want.value), 1) << "luma (" << x << ", " << y << "), " << want.samples << " samples";
-        exact += got == want.value;
-        ++total;
         counts.insert(want.samples);
-      } else {
-        ASSERT_EQ(got, marks->data[0][y * marks->linesize[0] + x]) << "luma written outside at (" << x << ", " << y << ")";
-      }
-    }
-  for (int j = 0; j < (c.out_height + 1) / 2; ++j)
-    for (int i = 0; i < (c.out_width + 1) / 2; ++i)
-      for (int k = 0; k < 2; ++k) {
-        const int got = out->data[1][j * out->linesize[1] + 2 * i + k];
-        if (inside(c.rects, 2 * i, 2 * j)) {
-          const RefPixel want = ref_pixel(k == 0 ? picture.u : picture.v, true, c.trail, 2 * i + 1, 2 * j + 1);
-          ASSERT_LE(std::abs(got - want.value), 1) << (k == 0 ? "U" : "V") << " (" << i << ", " << j << ")";
-          exact += got == want.value;
-          ++total;
-        } else {
-          ASSERT_EQ(got, marks->data[1][j * marks->linesize[1] + 2 * i + k])
-              << "chroma written outside at (" << i << ", " << j << ")";
-        }
-      }
+        return want.value;
+      },
+      [&](int i, int j, int k) {
+        return ref_pixel(k == 0 ? picture.u : picture.v, true, c.trail, 2 * i + 1, 2 * j + 1).value;
+      },
+      true, exact, total);
   // Fixed-point sums are the reference's arithmetic exactly; only the last bits of a texel
   // coordinate, where a weight rounds on a tie, may tell them apart.
   EXPECT_GE(exact, total * 99 / 100) << exact << " of " << total << " samples exact";
