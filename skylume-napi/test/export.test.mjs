@@ -126,15 +126,25 @@ test('exported frames match the paused preview at a zoom region', async () => {
     let gen = 0;
     let lastPresent = 0;
     const tick = () => new Promise((resolve) => setTimeout(resolve, 5));
-    // A paused view re-renders its current frame for half a second after a present: wait until
-    // that burst is over (no frame for 200 ms, at least 600 ms after the last present), so the next
-    // frame published is the one the next present asks for.
+    // A paused view re-renders its current frame for half a second after a present (and after its
+    // scene): wait until that burst is over (at least 600 ms after the last present, and no frame
+    // for 200 ms or three times the longest gap between two frames of the burst, whichever is
+    // longer: a loaded machine draws slower), so the next frame published is the one the next
+    // present asks for.
+    let slowest = 0;
     const quiet = async () => {
       let lastFrame = Date.now();
+      let seen = false;
       const end = Date.now() + 20000;
-      while (Date.now() - lastFrame < 200 || Date.now() - lastPresent < 600) {
+      while (Date.now() - lastFrame < Math.max(200, 3 * slowest) || Date.now() - lastPresent < 600) {
         const f = skylume.readFrame(id, gen);
-        if (f) { gen = f.gen; lastFrame = Date.now(); }
+        if (f) {
+          const now = Date.now();
+          if (seen) slowest = Math.max(slowest, now - lastFrame);
+          gen = f.gen;
+          lastFrame = now;
+          seen = true;
+        }
         assert.ok(Date.now() < end, 'the view never settled');
         await tick();
       }
@@ -151,6 +161,14 @@ test('exported frames match the paused preview at a zoom region', async () => {
         await tick();
       }
     };
+    // The view's first frame with the scene: opening the recording and the first draw may take
+    // longer than the quiet gap below, and that frame must not pass for the first present's.
+    for (const end = Date.now() + 20000; ;) {
+      const f = skylume.readFrame(id, gen);
+      if (f) { gen = f.gen; lastPresent = Date.now(); break; }
+      assert.ok(Date.now() < end, 'no first frame');
+      await tick();
+    }
     const diffs = [];
     for (const n of [3, 15, 20]) {
       // Once the view is quiet, the frame drawn after a present request shows that time.
