@@ -114,6 +114,12 @@ gpu::Box box_to_even(const gpu::Box& b, std::uint32_t width, std::uint32_t heigh
   return {b.left & ~1u, b.top & ~1u, std::min((b.right + 1) & ~1u, width), std::min((b.bottom + 1) & ~1u, height)};
 }
 
+std::optional<gpu::Box> box_inside_even(const gpu::Box& b) {
+  const gpu::Box even{(b.left + 1) & ~1u, (b.top + 1) & ~1u, b.right & ~1u, b.bottom & ~1u};
+  if (even.right <= even.left || even.bottom <= even.top) return std::nullopt;
+  return even;
+}
+
 BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed) {
   BoxSet left = boxes;
   for (const gpu::Box& cut : removed) {

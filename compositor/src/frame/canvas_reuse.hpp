@@ -98,5 +98,8 @@ BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed);
 // The box grown outward to even coordinates and clamped to width x height (the 2 x 2 blocks of
 // NV12 chroma that it touches).
 gpu::Box box_to_even(const gpu::Box& box, std::uint32_t width, std::uint32_t height);
+// The box shrunk inward to even coordinates (the 2 x 2 blocks of NV12 chroma wholly inside it);
+// none when no block is.
+std::optional<gpu::Box> box_inside_even(const gpu::Box& box);
 
 }  // namespace skylume

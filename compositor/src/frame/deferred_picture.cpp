@@ -1,11 +1,11 @@
 #include "compositor/src/frame/deferred_picture.hpp"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
-#include <cstdint>
 #include <array>
 #include <cmath>
+#include <cstdint>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "compositor/src/frame/compositor.hpp"
@@ -22,9 +22,8 @@ namespace skylume {
 std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::Box& interior, float canvas_w,
                                                  float canvas_h, float tex_w, float tex_h) {
   // Inward to even coordinates: the chroma of every 2 x 2 block inside comes from the CPU alone.
-  const gpu::Box even{(interior.left + 1) & ~1u, (interior.top + 1) & ~1u, interior.right & ~1u,
-                      interior.bottom & ~1u};
-  if (even.right <= even.left || even.bottom <= even.top) return std::nullopt;
+  const std::optional<gpu::Box> even = box_inside_even(interior);
+  if (!even) return std::nullopt;
   // The vertex program spans dst with src: at canvas pixel position p (from the canvas's left
   // edge) the texture coordinate is src.x + (p - X0) / (X1 - X0) * (src.z - src.x).
   const double x0 = double(layer.dst[0]) * canvas_w, x1 = double(layer.dst[0] + layer.dst[2]) * canvas_w;
@@ -35,7 +34,7 @@ std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::
   d.y_scale = (double(layer.src[3]) - layer.src[1]) * tex_h / (y1 - y0);
   d.y_origin = double(layer.src[1]) * tex_h - y0 * d.y_scale;
   if (!std::isfinite(d.x_scale + d.x_origin + d.y_scale + d.y_origin)) return std::nullopt;
-  d.boxes = {even};
+  d.boxes = {*even};
   return d;
 }
 
@@ -229,13 +228,8 @@ platform::Result<void> settle_picture_under_layer(Compositor& c, const Layer& la
   if (const auto opaque = opaque_cover(layer, c.width, c.height)) {
     std::optional<gpu::Box> replaced = opaque->inner;
     if (bound.scissor) replaced = box_intersection(*replaced, *bound.scissor);
-    if (replaced) {
-      const gpu::Box even{(replaced->left + 1) & ~1u, (replaced->top + 1) & ~1u, replaced->right & ~1u,
-                          replaced->bottom & ~1u};
-      if (even.right > even.left && even.bottom > even.top) {
-        DeferredPicture& deferred = *c.deferred_picture;
-        deferred.owed = boxes_without(deferred.owed, {even});
-      }
+    if (const auto even = replaced ? box_inside_even(*replaced) : std::nullopt) {
+      c.deferred_picture->owed = boxes_without(c.deferred_picture->owed, {*even});
     }
   }
   return settle_picture_under(c, box);

@@ -306,6 +306,20 @@ float motion_samples(const ScreenPlacement& p, float W, float H) {
   return std::fmax(std::ceil(trail) + 1.0f, 2.0f);
 }
 
+// Runs `draw` once per box of the bound target around `holes` (scissored), or once without holes.
+template <typename Draw>
+platform::Result<void> draw_around(Compositor& c, const BoxSet& holes, Draw draw) {
+  if (holes.empty()) return draw();
+  platform::Result<void> drawn;
+  for (const gpu::Box& box : boxes_without({gpu::Box{0, 0, c.width, c.height}}, holes)) {
+    if (!drawn) break;
+    c.device.set_scissor(box);
+    drawn = draw();
+  }
+  c.device.set_scissor(std::nullopt);
+  return drawn;
+}
+
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H,
@@ -342,18 +356,8 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
   c.device.set_shader_resource(2, c.targets.shadow.srv);
   c.device.set_shader_resource(5, dof);
   bind_planes(c, screen);
-  platform::Result<void> drawn;
-  if (!c.picture_left_out.empty()) {
-    // The owner writes the composite's interior itself (deferred_picture.hpp): all around it.
-    const BoxSet around = boxes_without({gpu::Box{0, 0, c.width, c.height}}, c.picture_left_out);
-    for (std::size_t i = 0; i < around.size() && drawn; ++i) {
-      c.device.set_scissor(around[i]);
-      drawn = draw_layer(c, layer);
-    }
-    c.device.set_scissor(std::nullopt);
-  } else {
-    drawn = draw_layer(c, layer);
-  }
+  // Around the interior the owner writes itself, if it does (deferred_picture.hpp).
+  auto drawn = draw_around(c, c.picture_left_out, [&] { return draw_layer(c, layer); });
   unbind_planes(c);
   c.device.set_shader_resource(2, nullptr);
   c.device.set_shader_resource(5, nullptr);
@@ -676,24 +680,6 @@ platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement&
   return draw_bezel(c, p, W, H);
 }
 
-namespace {
-
-// Runs `draw` once per box of the bound target around `hole` (scissored), or once without a hole.
-template <typename Draw>
-platform::Result<void> draw_around(Compositor& c, const std::optional<gpu::Box>& hole, Draw draw) {
-  if (!hole) return draw();
-  const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *hole);
-  platform::Result<void> drawn;
-  for (std::uint32_t i = 0; i < around.count && drawn; ++i) {
-    c.device.set_scissor(around.boxes[i]);
-    drawn = draw();
-  }
-  c.device.set_scissor(std::nullopt);
-  return drawn;
-}
-
-}  // namespace
-
 platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool shadows,
                                    const FrameViews& screen, const gpu::SrvPtr& dof, const gpu::RtvPtr& luma) {
   const float W = float(c.width);
@@ -703,14 +689,15 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   // A flat screen moving with its blur: the composite reads the picture's interior from the video
   // itself (a pixel in from its edge), so the shadow buffer needs nothing two pixels in from it.
   const std::optional<CanvasBounds> video_box = moved ? moving_video_box(c, p) : std::nullopt;
-  const std::optional<gpu::Box> hole = video_box ? inner_pixels(*video_box, 1.0, c.width, c.height) : std::nullopt;
+  BoxSet hole;
+  if (const auto inner = video_box ? inner_pixels(*video_box, 1.0, c.width, c.height) : std::nullopt) hole = {*inner};
   if (moved) {
     if (auto made = c.ensure_shadow_target(); !made) return made;
     c.device.set_render_target(c.targets.shadow.rtv);
     // Nothing in the hole is read: the rest is cleared.
-    if (hole) {
-      const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *hole);
-      c.device.clear_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f}, std::span<const gpu::Box>(around.boxes.data(), around.count));
+    if (!hole.empty()) {
+      const BoxSet around = boxes_without({gpu::Box{0, 0, c.width, c.height}}, hole);
+      c.device.clear_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f}, around);
     } else {
       c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
     }
@@ -718,8 +705,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
     if (!backing) return backing;
   }
   // The canvas's left-out box is no concern of the shadow buffer; its hole is.
-  const BoxSet left_out =
-      moved ? std::exchange(c.picture_left_out, hole ? BoxSet{*hole} : BoxSet{}) : c.picture_left_out;
+  const BoxSet left_out = moved ? std::exchange(c.picture_left_out, hole) : c.picture_left_out;
   auto picture = draw_picture(c, p, Q, moved, screen, dof, W, H, luma);
   c.picture_left_out = left_out;
   if (!picture) return picture;

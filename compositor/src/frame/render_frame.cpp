@@ -20,7 +20,6 @@ extern "C" {
 #include <libavutil/frame.h>
 }
 
-
 namespace skylume {
 LayoutFeatures layout_features(const FeatureConfig& config) {
   LayoutFeatures f;
@@ -148,9 +147,9 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
   // A rounded picture's rows beside its interior, between its corners, are opaque too.
   if (direct) {
     for (const gpu::Box& strip : picture_interior_strips(picture, c.width, c.height)) {
-      const gpu::Box even{(strip.left + 1) & ~1u, (strip.top + 1) & ~1u, strip.right & ~1u, strip.bottom & ~1u};
-      if (even.right <= even.left || even.bottom <= even.top) continue;
-      const BoxSet apart = boxes_without({even}, direct->boxes);
+      const std::optional<gpu::Box> even = box_inside_even(strip);
+      if (!even) continue;
+      const BoxSet apart = boxes_without({*even}, direct->boxes);
       direct->boxes.insert(direct->boxes.end(), apart.begin(), apart.end());
     }
   }
@@ -169,9 +168,8 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
   if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
   const std::optional<gpu::Box> box = moving_picture_interior(c, placement);
-  if (!box) return std::nullopt;
-  const gpu::Box even{(box->left + 1) & ~1u, (box->top + 1) & ~1u, box->right & ~1u, box->bottom & ~1u};
-  if (even.right <= even.left || even.bottom <= even.top) return std::nullopt;
+  const std::optional<gpu::Box> even = box ? box_inside_even(*box) : std::nullopt;
+  if (!even) return std::nullopt;
   const float W = float(c.width), H = float(c.height);
   const Layer composite = moving_rect_composite(placement, W, H, std::nullopt);
   const auto [su, sv] = source_scale(screen);
@@ -187,7 +185,7 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
   trail.strength = std::clamp(double(composite.mb[1]), 0.0, 1.0);
   trail.taps = std::clamp(int(composite.mb[0]), 1, 16);
   DirectPicture d;
-  d.boxes = {even};
+  d.boxes = {*even};
   d.trail = trail;
   return d;
 }
