@@ -70,18 +70,13 @@ skylume::PictureMapping centred(double scale, double extra_origin) {
           {kHeight / 2.0 - kHeight / 2.0 * scale + extra_origin, scale}};
 }
 
-void run_sampler(benchmark::State& state, double scale, double extra_origin) {
-  const FramePtr picture = noise_frame(AV_PIX_FMT_YUV420P, kWidth, kHeight);
-  const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
-  const skylume::PictureMapping mapping = centred(scale, extra_origin);
-  const int threads = int(state.range(0));
-  const auto kernels = skylume::detail::SamplerKernels(state.range(1));
-  const auto sample = [&](std::span<const skylume::PixelRect> rects) {
-    return skylume::detail::sample_picture_with(kernels, *picture, mapping, *out, rects).has_value();
-  };
+// Times `sample` over the whole frame (state.range(0) 1) or over its halves on two threads.
+template <typename Sample>
+void time_frames(benchmark::State& state, const AVFrame& out, Sample sample, const char* failure) {
   const skylume::PixelRect whole[] = {{0, 0, kWidth, kHeight}};
   const skylume::PixelRect top[] = {{0, 0, kWidth, kHeight / 2}};
   const skylume::PixelRect bottom[] = {{0, kHeight / 2, kWidth, kHeight}};
+  const int threads = int(state.range(0));
   for (auto _ : state) {
     bool ok = true;
     if (threads == 1) {
@@ -94,11 +89,22 @@ void run_sampler(benchmark::State& state, double scale, double extra_origin) {
       ok = ok && ok_bottom;
     }
     if (!ok) {
-      state.SkipWithError("sample_picture failed");
+      state.SkipWithError(failure);
       break;
     }
-    benchmark::DoNotOptimize(out->data[0][0]);
+    benchmark::DoNotOptimize(out.data[0][0]);
   }
+}
+
+void run_sampler(benchmark::State& state, double scale, double extra_origin) {
+  const FramePtr picture = noise_frame(AV_PIX_FMT_YUV420P, kWidth, kHeight);
+  const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
+  const skylume::PictureMapping mapping = centred(scale, extra_origin);
+  const auto kernels = skylume::detail::SamplerKernels(state.range(1));
+  const auto sample = [&](std::span<const skylume::PixelRect> rects) {
+    return skylume::detail::sample_picture_with(kernels, *picture, mapping, *out, rects).has_value();
+  };
+  time_frames(state, *out, sample, "sample_picture failed");
   state.SetItemsProcessed(state.iterations());
 }
 
@@ -130,31 +136,11 @@ double average_samples(const skylume::PictureTrail& t) {
 void BM_TrailZoom18(benchmark::State& state) {
   const FramePtr picture = noise_frame(AV_PIX_FMT_YUV420P, kWidth, kHeight);
   const FramePtr out = noise_frame(AV_PIX_FMT_NV12, kWidth, kHeight);
-  const int threads = int(state.range(0));
   const auto kernels = skylume::detail::SamplerKernels(state.range(1));
   const auto sample = [&](std::span<const skylume::PixelRect> rects) {
     return skylume::detail::sample_picture_trail_with(kernels, *picture, kZoomTrail, *out, rects).has_value();
   };
-  const skylume::PixelRect whole[] = {{0, 0, kWidth, kHeight}};
-  const skylume::PixelRect top[] = {{0, 0, kWidth, kHeight / 2}};
-  const skylume::PixelRect bottom[] = {{0, kHeight / 2, kWidth, kHeight}};
-  for (auto _ : state) {
-    bool ok = true;
-    if (threads == 1) {
-      ok = sample(whole);
-    } else {
-      bool ok_bottom = true;
-      std::thread helper([&] { ok_bottom = sample(bottom); });
-      ok = sample(top);
-      helper.join();
-      ok = ok && ok_bottom;
-    }
-    if (!ok) {
-      state.SkipWithError("sample_picture_trail failed");
-      break;
-    }
-    benchmark::DoNotOptimize(out->data[0][0]);
-  }
+  time_frames(state, *out, sample, "sample_picture_trail failed");
   static const double samples = average_samples(kZoomTrail);
   state.counters["samples"] = samples;
   state.SetItemsProcessed(state.iterations());
