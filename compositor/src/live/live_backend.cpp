@@ -66,7 +66,9 @@ private:
 
 class CompositorCanvas final : public LiveCanvas {
 public:
-  explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) {}
+  // A view reads its canvas back: a moving blurred screen's interior is averaged on the CPU and
+  // written into it (Compositor::trails_on_canvas).
+  explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) { c_.trails_on_canvas = true; }
 
   void set_render_params(const RenderParams& params) override { c_.render_params = params; }
   void set_scene(std::optional<Scene> scene) override { c_.replace_scene(std::move(scene)); }
@@ -85,8 +87,7 @@ public:
     auto a = static_cast<VideoSource&>(screen).frame();
     auto b = static_cast<VideoSource&>(second).frame();
     if (!a || !b) return platform::fail("render_frame: frame décodée absente");
-    // The decoded picture, for what the CPU draws of it (Compositor::trails_on_canvas).
-    c_.trails_on_canvas = true;
+    // The decoded picture, for what the CPU draws of it.
     c_.screen_picture = static_cast<VideoSource&>(screen).picture();
     auto drawn = live_render::compose(c_, *a, *b, frame_index, config);
     c_.screen_picture = nullptr;
