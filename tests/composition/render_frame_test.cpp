@@ -902,8 +902,8 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
 }
 
 // The screen's motion blur with a camera that stands still is the frame without it: every sample
-// would read the same place. The picture is then one sample, so an export still writes its interior
-// on the CPU.
+// would read the same place. The pictures (the screen's, the webcam's) are then one sample each,
+// drawn by the one-sample programs, so an export still writes the screen's interior on the CPU.
 TEST_F(RenderFrameTest, MotionBlurWithAStillCameraIsTheFrameWithoutIt) {
   TwinPicture picture;
   in_gamut_noise(picture, c().device, 17);
@@ -927,6 +927,7 @@ TEST_F(RenderFrameTest, MotionBlurWithAStillCameraIsTheFrameWithoutIt) {
       c().current_scene = s;
       c().render_params.padding = 0.2f;
       c().render_params.shadow = 1;
+      c().render_params.webcamPresent = true;
       c().backdrop_cache.reset();
       c().last_backing.reset();
       c().canvas_memo.reset();
@@ -935,7 +936,12 @@ TEST_F(RenderFrameTest, MotionBlurWithAStillCameraIsTheFrameWithoutIt) {
       c().luma_with_pictures = direct;
       c().screen_picture = picture.cpu;
       c().source_time = c().timeline_time = 5.0f;
+      c().device.set_trace(true);
       EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+      for (const gpu::TraceEvent& e : c().device.take_trace()) {
+        EXPECT_NE(e.pixel_shader, "layer_ps_1") << "a still picture drawn by the blur's program";
+      }
+      c().device.set_trace(false);
       const bool left = c().direct_picture.has_value();
       auto bytes = direct ? exported_nv12(c()) : nv12_bytes(c());
       auto rgba = c().read_frame_rgba();

@@ -290,7 +290,10 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
   layer.fx = {look.su, look.sv, code, amount};
   layer.src_prev = p.source_window;
   layer.dst_prev = {p.prev_rect.x, p.prev_rect.y, p.prev_rect.w, p.prev_rect.h};
-  layer.mb = {layout.motion_taps, layout.motion_strength, 1.0f, 0.0f};
+  // A picture that stands where it stood is one sample at every pixel whatever the blur asks (every
+  // tap would read the same place): one sample keeps the one-sample programs.
+  const bool still = p.prev_rect.x == r.x && p.prev_rect.y == r.y && p.prev_rect.w == r.w && p.prev_rect.h == r.h;
+  layer.mb = {still ? 1.0f : layout.motion_taps, layout.motion_strength, 1.0f, 0.0f};
   // 2. Soft shadow.
   const bool cut_out = effect && effect->mode == "transparent" && has_mask;
   if (look.fade > 0.0f && shadows && preset != "dual-frame" && preset != "vertical-stack" && !cut_out) {
