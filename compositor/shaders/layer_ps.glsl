@@ -652,8 +652,8 @@ vec4 mode_window_frame() {
 
 // Mode 18: the screen layer (already drawn, canvas-sized, in texImg) blurred along its motion from
 // the previous placement; samples that fall off the drawn layer but inside the frame read video.
-// A moving rectangle may name, in trail_a (picture fractions x0, y0, x1, y1), the opaque interior
-// where samples read the video straight away: the drawn layer need not hold it there.
+// A moving rectangle may name, in trail_a and trail_b (picture fractions x0, y0, x1, y1), the opaque
+// interior where samples read the video straight away: the drawn layer need not hold it there.
 vec4 mode_motion_blur() {
   int n = int(mb.x);
   float strength = sat(mb.y);
@@ -692,7 +692,8 @@ vec4 mode_motion_blur() {
       t = (canvas - R.xy) / R.zw;
       q = fx.xy + t * fx.zw;
     }
-    if (!moving_quad && t.x >= trail_a.x && t.x <= trail_a.z && t.y >= trail_a.y && t.y <= trail_a.w) {
+    if (!moving_quad && ((t.x >= trail_a.x && t.x <= trail_a.z && t.y >= trail_a.y && t.y <= trail_a.w) ||
+                         (t.x >= trail_b.x && t.x <= trail_b.z && t.y >= trail_b.y && t.y <= trail_b.w))) {
       // Inside the picture's opaque interior: the picture itself, as the drawn layer holds it there.
       sum += vec4(nv12_sample(src.xy + t * span), 1.0);
       count += 1.0;

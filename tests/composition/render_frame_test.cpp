@@ -1018,8 +1018,9 @@ TEST_F(RenderFrameTest, MovingBlurredScreenLeavesOutTheBackdropItCovers) {
 }
 
 // A screen zooming with its motion blur: the export averages the picture's interior along its
-// move on the CPU (and the composite is drawn around it, and under a caption over it), and the
-// encoded frame is the frame drawn in full; the shadow buffer holds nothing of the interior.
+// move on the CPU (a rounded one's rows and columns between its corners; the composite is drawn
+// around them, and under a caption over them), and the encoded frame is the frame drawn in full;
+// the shadow buffer holds nothing of the interior.
 TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFull) {
   TwinPicture picture;
   in_gamut_noise(picture, c().device, 23);
@@ -1073,8 +1074,14 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
       EXPECT_EQ(frame.direct.has_value(), direct);
       if (frame.direct) {
         EXPECT_TRUE(frame.direct->trail.has_value());
-        const gpu::Box& box = frame.direct->boxes.front();
+        const BoxSet& boxes = frame.direct->boxes;
+        const gpu::Box& box = boxes.front();
         EXPECT_GT(std::uint64_t(box.right - box.left) * (box.bottom - box.top), 160u * 90u / 4);
+        // A rounded picture's columns between its corners, above and below that box, too.
+        const bool columns = std::any_of(boxes.begin() + 1, boxes.end(), [&](const gpu::Box& b) {
+          return b.bottom <= box.top || b.top >= box.bottom;
+        });
+        EXPECT_EQ(columns, k.roundness > 0.0f);
       }
       return frame.nv12;
     };

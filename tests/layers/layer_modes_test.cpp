@@ -526,6 +526,7 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
   layer.mb = {6, 1, 0, 0};
   const Pixels out = canvas->draw(layer, views);
   std::array<float, 4> video_box{};  // where samples read the video (picture fractions), none by default
+  std::array<float, 4> video_columns{};  // a second such box
   auto reference = [&](std::uint32_t x, std::uint32_t y, int n, float strength) {
     const float cx = (x + 0.5f) / 64, cy = (y + 0.5f) / 64;
     // Samples at most a pixel apart along the pixel's own trail, at most n, at least 2.
@@ -545,7 +546,8 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
       for (int k = 0; k < 4; ++k) r[k] = current[k] + lambda * (previous[k] - current[k]);
       const float u = (cx - r[0]) / r[2], v = (cy - r[1]) / r[3];
       const float qx = current[0] + u * current[2], qy = current[1] + v * current[3];
-      if (u >= video_box[0] && u <= video_box[2] && v >= video_box[1] && v <= video_box[3]) {
+      const auto inside = [&](const std::array<float, 4>& b) { return u >= b[0] && u <= b[2] && v >= b[1] && v <= b[3]; };
+      if (inside(video_box) || inside(video_columns)) {
         const auto c = ramp_rgb(u, v);
         sum[0] += c[0], sum[1] += c[1], sum[2] += c[2], sum[3] += 1;
         count += 1;
@@ -574,8 +576,21 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
     expect_near_rgba(with_video.at(p.x, p.y), reference(p.x, p.y, 6, 1), 3.0f / 255, "video inside");
   }
   EXPECT_GT(std::fabs(with_video.at(30, 30)[0] - out.at(30, 30)[0]), 0.05f) << "the middle reads the video";
+  // A rounded picture's interior as a band and the columns between its corners: samples in either
+  // read the video.
+  video_box = {0.0f, 0.3f, 1.0f, 0.7f};
+  video_columns = {0.3f, 0.0f, 0.7f, 1.0f};
+  layer.trail_a = video_box;
+  layer.trail_b = video_columns;
+  const Pixels with_columns = canvas->draw(layer, views);
+  for (const Point p : {Point{20, 30}, Point{30, 18}, Point{30, 45}, Point{44, 20}, Point{17, 17}, Point{5, 5}}) {
+    expect_near_rgba(with_columns.at(p.x, p.y), reference(p.x, p.y, 6, 1), 3.0f / 255, "video in the band and columns");
+  }
+  EXPECT_GT(std::fabs(with_columns.at(30, 18)[0] - out.at(30, 18)[0]), 0.05f) << "a column reads the video";
   video_box = {};
+  video_columns = {};
   layer.trail_a = {};
+  layer.trail_b = {};
   // A rectangle that grows about its centre (a zoom) moves its middle less than its edges: fewer
   // samples there, as many as the trail needs; 16 asked for.
   const std::array<float, 4> grown{0.2f, 0.2f, 0.6f, 0.6f};

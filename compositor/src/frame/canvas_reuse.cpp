@@ -133,4 +133,9 @@ BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed) {
   return left;
 }
 
+void add_apart(BoxSet& set, const gpu::Box& box) {
+  const BoxSet apart = boxes_without({box}, set);
+  set.insert(set.end(), apart.begin(), apart.end());
+}
+
 }  // namespace skylume

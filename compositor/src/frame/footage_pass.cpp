@@ -323,9 +323,10 @@ platform::Result<void> draw_around(Compositor& c, const BoxSet& holes, Draw draw
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H,
-                                      const std::optional<CanvasBounds>& video_box) {
+                                      const std::optional<CanvasBounds>& video_box,
+                                      const std::optional<CanvasBounds>& video_columns) {
   // A tilted screen keeps the rectangle's destination, source and previous rectangle and sets the rest.
-  Layer layer = moving_rect_composite(p, W, H, video_box);
+  Layer layer = moving_rect_composite(p, W, H, video_box, video_columns);
   if (Q) {
     Layer tilted;
     tilt_quad_perspective(tilted, *Q, tilt_inputs(p, W, H, dof != nullptr, false));
@@ -579,8 +580,23 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPla
 
 namespace {
 
-// The interior of moving_video_box, before the pixel further in.
-std::optional<CanvasBounds> moving_flat_interior(const Compositor& c, const ScreenPlacement& p) {
+// The opaque parts of a moving flat screen's picture where it stands now, taken where they lie (on
+// the canvas or beyond it): the quad a pixel in; a rounded one as its rows between its corner boxes
+// (`band`) and its columns between them (`columns`).
+struct MovingFlatInteriors {
+  CanvasBounds band;
+  std::optional<CanvasBounds> columns;
+};
+
+// Too thin to keep a box a few pixels in: none.
+std::optional<CanvasBounds> thick_enough(const CanvasBounds& b) {
+  if (!std::isfinite(b.left + b.top + b.right + b.bottom) || b.right - b.left < 8 || b.bottom - b.top < 8) {
+    return std::nullopt;
+  }
+  return b;
+}
+
+std::optional<MovingFlatInteriors> moving_flat_interiors(const Compositor& c, const ScreenPlacement& p) {
   const float W = float(c.width), H = float(c.height);
   if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
       device_frame_mesh(p, W, H)) {
@@ -588,63 +604,36 @@ std::optional<CanvasBounds> moving_flat_interior(const Compositor& c, const Scre
   }
   const std::optional<Layer> layer = flat_layer(p, true, W, H);
   if (!layer) return std::nullopt;
-  // An opaque picture with an interior on the canvas (picture_interior), whose interior is then
-  // taken where it lies, on the canvas or beyond it: the quad a pixel in, a rounded one without the
-  // rows of its corner boxes.
+  // An opaque picture with an interior on the canvas (picture_interior).
   const std::optional<gpu::Box> inner = picture_interior(*layer, c.width, c.height);
   if (!inner) return std::nullopt;
-  CanvasBounds b{double(layer->dst[0]) * W + 1.0, double(layer->dst[1]) * H + 1.0,
-                 double(layer->dst[0] + layer->dst[2]) * W - 1.0, double(layer->dst[1] + layer->dst[3]) * H - 1.0};
+  const CanvasBounds quad{double(layer->dst[0]) * W + 1.0, double(layer->dst[1]) * H + 1.0,
+                          double(layer->dst[0] + layer->dst[2]) * W - 1.0,
+                          double(layer->dst[1] + layer->dst[3]) * H - 1.0};
+  CanvasBounds band = quad;
+  std::optional<CanvasBounds> columns;
   if (const std::optional<PictureTiles> tiles = picture_tiles(*layer, W, H)) {
-    b.top = std::max(b.top, tiles->y0 + tiles->k);
-    b.bottom = std::min(b.bottom, tiles->y1 - tiles->k);
+    band.top = std::max(band.top, tiles->y0 + tiles->k);
+    band.bottom = std::min(band.bottom, tiles->y1 - tiles->k);
+    CanvasBounds between = quad;
+    between.left = std::max(between.left, tiles->x0 + tiles->k);
+    between.right = std::min(between.right, tiles->x1 - tiles->k);
+    columns = thick_enough(between);
   }
-  // Too thin to keep a box a few pixels in: nothing.
-  if (!std::isfinite(b.left + b.top + b.right + b.bottom) || b.right - b.left < 8 || b.bottom - b.top < 8) {
-    return std::nullopt;
-  }
-  return b;
+  const std::optional<CanvasBounds> thick_band = thick_enough(band);
+  if (!thick_band) return std::nullopt;
+  return MovingFlatInteriors{*thick_band, columns};
 }
 
-}  // namespace
+// A pixel further in from an interior: where the composite may read the video itself.
+CanvasBounds pixel_in(const CanvasBounds& b) { return {b.left + 1.0, b.top + 1.0, b.right - 1.0, b.bottom - 1.0}; }
 
-std::optional<CanvasBounds> moving_video_box(const Compositor& c, const ScreenPlacement& p) {
-  const std::optional<CanvasBounds> interior = moving_flat_interior(c, p);
-  if (!interior) return std::nullopt;
-  return CanvasBounds{interior->left + 1.0, interior->top + 1.0, interior->right - 1.0, interior->bottom - 1.0};
-}
-
-Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const std::optional<CanvasBounds>& video_box) {
-  Layer layer;
-  layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
-  layer.src = p.source_window;
-  layer.quad_px = {p.content_rect.w * W, p.content_rect.h * H};
-  layer.mode = 18.0f;
-  const CanvasRect& pr = p.prev_content_rect;
-  layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
-  // A flat screen moves from one rectangle to another: the rectangle program (mb.z 0) finds
-  // each sample's place by a division where the quad program solves a bilinear quad, the same
-  // place for a rectangle.
-  const CanvasRect& r = p.content_rect;
-  layer.fx = {r.x, r.y, r.w, r.h};
-  layer.radius_px = p.screen_radius_px;
-  layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
-  layer.mb = {motion_samples(p, W, H), p.motion_strength, 0.0f, 0.0f};
-  if (video_box && r.w > 0.0f && r.h > 0.0f) {
-    // Canvas pixels of the picture where it stands now, as fractions of the picture.
-    const double x = double(r.x) * W, y = double(r.y) * H, w = double(r.w) * W, h = double(r.h) * H;
-    layer.trail_a = {float((video_box->left - x) / w), float((video_box->top - y) / h),
-                     float((video_box->right - x) / w), float((video_box->bottom - y) / h)};
-  }
-  return layer;
-}
-
-std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
+// The whole canvas pixels of a flat screen moving with its blur whose every sample reads the
+// picture inside `inner` (canvas pixels where the picture stands now).
+std::optional<gpu::Box> pixels_sampling_inside(const Compositor& c, const ScreenPlacement& p,
+                                               const CanvasBounds& inner) {
   const float W = float(c.width), H = float(c.height);
-  const std::optional<CanvasBounds> inner = moving_video_box(c, p);
-  if (!inner) return std::nullopt;
-  // Where the composite reads the video itself, a pixel in from the interior.
-  const double l = inner->left, t = inner->top, r = inner->right, b = inner->bottom;
+  const double l = inner.left, t = inner.top, r = inner.right, b = inner.bottom;
   // A sample at lambda reads, for canvas point x, the point of the picture now at
   // F.x + (x - R.x) / R.w * F.w with R = F + lambda (P - F): inside [l, r] for x inside the picture
   // box mapped onto R. Each edge moves linearly with lambda, so the samples at 0 and at the
@@ -664,6 +653,63 @@ std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const Scree
   const double cx1 = std::min(x1, double(W)), cy1 = std::min(y1, double(H));
   if (!(cx1 > cx0) || !(cy1 > cy0)) return std::nullopt;
   return gpu::Box{std::uint32_t(cx0), std::uint32_t(cy0), std::uint32_t(cx1), std::uint32_t(cy1)};
+}
+
+}  // namespace
+
+std::optional<CanvasBounds> moving_video_box(const Compositor& c, const ScreenPlacement& p) {
+  const std::optional<MovingFlatInteriors> interiors = moving_flat_interiors(c, p);
+  if (!interiors) return std::nullopt;
+  return pixel_in(interiors->band);
+}
+
+std::optional<CanvasBounds> moving_video_columns(const Compositor& c, const ScreenPlacement& p) {
+  const std::optional<MovingFlatInteriors> interiors = moving_flat_interiors(c, p);
+  if (!interiors || !interiors->columns) return std::nullopt;
+  return pixel_in(*interiors->columns);
+}
+
+Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const std::optional<CanvasBounds>& video_box,
+                            const std::optional<CanvasBounds>& video_columns) {
+  Layer layer;
+  layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
+  layer.src = p.source_window;
+  layer.quad_px = {p.content_rect.w * W, p.content_rect.h * H};
+  layer.mode = 18.0f;
+  const CanvasRect& pr = p.prev_content_rect;
+  layer.dst_prev = {pr.x, pr.y, pr.w, pr.h};
+  // A flat screen moves from one rectangle to another: the rectangle program (mb.z 0) finds
+  // each sample's place by a division where the quad program solves a bilinear quad, the same
+  // place for a rectangle.
+  const CanvasRect& r = p.content_rect;
+  layer.fx = {r.x, r.y, r.w, r.h};
+  layer.radius_px = p.screen_radius_px;
+  layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
+  layer.mb = {motion_samples(p, W, H), p.motion_strength, 0.0f, 0.0f};
+  if (r.w > 0.0f && r.h > 0.0f) {
+    // Canvas pixels of the picture where it stands now, as fractions of the picture.
+    const double x = double(r.x) * W, y = double(r.y) * H, w = double(r.w) * W, h = double(r.h) * H;
+    const auto fractions = [&](const CanvasBounds& b) {
+      return std::array<float, 4>{float((b.left - x) / w), float((b.top - y) / h), float((b.right - x) / w),
+                                  float((b.bottom - y) / h)};
+    };
+    if (video_box) layer.trail_a = fractions(*video_box);
+    if (video_box && video_columns) layer.trail_b = fractions(*video_columns);
+  }
+  return layer;
+}
+
+std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
+  // Where the composite reads the video itself, a pixel in from the interior.
+  const std::optional<CanvasBounds> inner = moving_video_box(c, p);
+  if (!inner) return std::nullopt;
+  return pixels_sampling_inside(c, p, *inner);
+}
+
+std::optional<gpu::Box> moving_picture_columns(const Compositor& c, const ScreenPlacement& p) {
+  const std::optional<CanvasBounds> inner = moving_video_columns(c, p);
+  if (!inner) return std::nullopt;
+  return pixels_sampling_inside(c, p, *inner);
 }
 
 bool screen_moves(const Compositor& c, const ScreenPlacement& p) {
@@ -689,8 +735,12 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   // A flat screen moving with its blur: the composite reads the picture's interior from the video
   // itself (a pixel in from its edge), so the shadow buffer needs nothing two pixels in from it.
   const std::optional<CanvasBounds> video_box = moved ? moving_video_box(c, p) : std::nullopt;
+  const std::optional<CanvasBounds> video_columns = video_box ? moving_video_columns(c, p) : std::nullopt;
   BoxSet hole;
-  if (const auto inner = video_box ? inner_pixels(*video_box, 1.0, c.width, c.height) : std::nullopt) hole = {*inner};
+  for (const std::optional<CanvasBounds>& reads_video : {video_box, video_columns}) {
+    const auto inner = reads_video ? inner_pixels(*reads_video, 1.0, c.width, c.height) : std::nullopt;
+    if (inner) add_apart(hole, *inner);
+  }
   if (moved) {
     if (auto made = c.ensure_shadow_target(); !made) return made;
     c.device.set_render_target(c.targets.shadow.rtv);
@@ -713,7 +763,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
     // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats.
     if (auto r = moved ? draw_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;
   }
-  if (moved) return draw_composite(c, p, Q, screen, dof, W, H, video_box);
+  if (moved) return draw_composite(c, p, Q, screen, dof, W, H, video_box, video_columns);
   return {};
 }
 

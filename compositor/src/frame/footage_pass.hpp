@@ -85,6 +85,10 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& compositor, const 
 // it), so it is opaque. None when the screen does not move through the shadow buffer, is tilted,
 // has a device body or no such pixels.
 std::optional<gpu::Box> moving_picture_interior(const Compositor& compositor, const ScreenPlacement& placement);
+// The same pixels for the columns of a rounded picture between its corner boxes (the picture's
+// rows and columns between its corners are opaque; moving_picture_interior stands for the rows).
+// None for a square picture, or with moving_picture_interior none.
+std::optional<gpu::Box> moving_picture_columns(const Compositor& compositor, const ScreenPlacement& placement);
 
 // A box in canvas pixels (continuous), on the canvas or reaching beyond it.
 struct CanvasBounds {
@@ -98,12 +102,18 @@ struct CanvasBounds {
 // the canvas (picture_interior) or an interior thinner than 8 pixels. The shadow buffer holds
 // nothing a pixel further in from it.
 std::optional<CanvasBounds> moving_video_box(const Compositor& compositor, const ScreenPlacement& placement);
+// The same for a rounded picture's columns between its corner boxes (a pixel in from its top and
+// bottom edges, a pixel further in), beside moving_video_box: none for a square picture or when
+// moving_video_box is none. The shadow buffer holds nothing a pixel further in from it either.
+std::optional<CanvasBounds> moving_video_columns(const Compositor& compositor, const ScreenPlacement& placement);
 
 // The composite (mode 18) of a flat screen that moves: the canvas-size layer that blurs the shadow
 // buffer's picture along its move. With `video_box` (canvas pixels inside the picture where it
-// stands now), samples that land there read the video itself, not the shadow buffer.
+// stands now) and `video_columns` beside it, samples that land in either read the video itself, not
+// the shadow buffer.
 Layer moving_rect_composite(const ScreenPlacement& placement, float canvas_w, float canvas_h,
-                            const std::optional<CanvasBounds>& video_box);
+                            const std::optional<CanvasBounds>& video_box,
+                            const std::optional<CanvasBounds>& video_columns = std::nullopt);
 
 // What lies under a screen that does not move: its shadow (when `shadows`) and its window bezel
 // or device glass, drawn on the canvas. These layers read no texture.

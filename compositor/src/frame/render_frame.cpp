@@ -147,10 +147,7 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
   // A rounded picture's rows beside its interior, between its corners, are opaque too.
   if (direct) {
     for (const gpu::Box& strip : picture_interior_strips(picture, c.width, c.height)) {
-      const std::optional<gpu::Box> even = box_inside_even(strip);
-      if (!even) continue;
-      const BoxSet apart = boxes_without({*even}, direct->boxes);
-      direct->boxes.insert(direct->boxes.end(), apart.begin(), apart.end());
+      if (const std::optional<gpu::Box> even = box_inside_even(strip)) add_apart(direct->boxes, *even);
     }
   }
   return direct;
@@ -158,8 +155,8 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
 
 // The interior of a flat screen moving with its motion blur that the owner writes, when it writes
 // pictures and can read this frame's: the pixels whose every sample of the blur reads the opaque
-// picture (moving_picture_interior) shrunk to even coordinates, averaged along the picture's move
-// as the composite program averages them.
+// picture (moving_picture_interior, and a rounded one's columns, moving_picture_columns) shrunk to even
+// coordinates, averaged along the picture's move as the composite program averages them.
 std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
                                                        const GpuFrame& screen) {
   if (!(c.direct_pictures || c.trails_on_canvas) || !c.screen_picture || !picture_sampleable(*c.screen_picture)) {
@@ -186,6 +183,11 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
   trail.taps = std::clamp(int(composite.mb[0]), 1, 16);
   DirectPicture d;
   d.boxes = {*even};
+  // A rounded picture's columns between its corners, above and below that box.
+  const std::optional<gpu::Box> columns = moving_picture_columns(c, placement);
+  if (const std::optional<gpu::Box> even_columns = columns ? box_inside_even(*columns) : std::nullopt) {
+    add_apart(d.boxes, *even_columns);
+  }
   d.trail = trail;
   return d;
 }
