@@ -66,12 +66,10 @@ void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> b
 // background_alone), for the frames whose backing changes (a zooming screen): copies cost far less
 // than the background's pixels on the software rasteriser. Without a copy the background is drawn
 // over the whole canvas and kept; false when neither is possible (nothing drawn then).
-bool background_from_copy(Compositor& c, const BackgroundInputs& in, const gpu::Box& hole) {
+bool background_from_copy(Compositor& c, const BackgroundInputs& in, const BoxSet& hole) {
   if (!in.background || in.background->color() || !background_is_still(in)) return false;
   if (cache_holds(c, c.background_alone, in, {})) {
-    const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, hole);
-    for (std::uint32_t i = 0; i < around.count; ++i) {
-      const gpu::Box& box = around.boxes[i];
+    for (const gpu::Box& box : boxes_without({gpu::Box{0, 0, c.width, c.height}}, hole)) {
       c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, c.background_alone->texture, 0, &box);
     }
     return true;
@@ -102,15 +100,15 @@ platform::Result<std::vector<Layer>> backing_layers(Compositor& c, const ScreenP
 bool background_in_layers(const BackgroundInputs& in) { return in.background || !(in.background_blur > 0.0f && in.screen); }
 
 // The background and backing layers drawn only around `hole`, whose every pixel the picture
-// replaces afterwards: in the rows above and below it and the columns beside it. Clears are not
-// limited by the scissor; a flat colour stays one clear.
+// replaces afterwards, through scissor rectangles. Clears are not limited by the scissor; a flat
+// colour stays one clear.
 platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, std::span<const Layer> backing,
-                                   const gpu::Box& hole) {
-  const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, hole);
-  if (around.count == 0) return {};
+                                   const BoxSet& hole) {
+  const BoxSet around = boxes_without({gpu::Box{0, 0, c.width, c.height}}, hole);
+  if (around.empty()) return {};
   auto each_box = [&](auto&& draw) -> platform::Result<void> {
-    for (std::uint32_t i = 0; i < around.count; ++i) {
-      c.device.set_scissor(around.boxes[i]);
+    for (const gpu::Box& box : around) {
+      c.device.set_scissor(box);
       auto drawn = draw();
       if (!drawn) {
         c.device.set_scissor(std::nullopt);
@@ -136,27 +134,28 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
 
 platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInputs& in,
                                               const ScreenPlacement& placement, bool shadows,
-                                              const CanvasMemo* last, const std::optional<gpu::Box>& interior) {
+                                              const CanvasMemo* last, const BoxSet& interior) {
+  const gpu::Box canvas{0, 0, c.width, c.height};
   if (screen_moves(c, placement)) {
     // The shadow and bezel go through the shadow buffer with the screen, whose blurred composite
-    // replaces `interior` whatever lies under it (moving_picture_interior).
-    if (interior && background_in_layers(in)) {
-      if (auto drawn = draw_around(c, in, {}, *interior); !drawn) return std::unexpected(std::move(drawn.error()));
+    // replaces `interior` whatever lies under it (moving_picture_interior and _columns).
+    if (!interior.empty() && background_in_layers(in)) {
+      if (auto drawn = draw_around(c, in, {}, interior); !drawn) return std::unexpected(std::move(drawn.error()));
       return BackdropDrawn{};
     }
     clear_canvas(c);
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{};
   }
-  if (interior && box_contains(*interior, gpu::Box{0, 0, c.width, c.height})) {
+  if (std::ranges::any_of(interior, [&](const gpu::Box& box) { return box_contains(box, canvas); })) {
     return BackdropDrawn{};  // the picture fills the canvas: nothing under it shows
   }
   if (!background_is_still(in)) {
-    if (interior && background_in_layers(in)) {
+    if (!interior.empty() && background_in_layers(in)) {
       // Drawn again every frame anyway: not under the picture.
       auto backing = backing_layers(c, placement, shadows);
       if (!backing) return std::unexpected(std::move(backing.error()));
-      if (auto drawn = draw_around(c, in, *backing, *interior); !drawn) return std::unexpected(std::move(drawn.error()));
+      if (auto drawn = draw_around(c, in, *backing, interior); !drawn) return std::unexpected(std::move(drawn.error()));
       return BackdropDrawn{};
     }
     clear_canvas(c);
@@ -176,7 +175,7 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
   // Whether the canvas still holds the last frame over the backdrop `kept`, with nothing to redo
   // but the last picture's pixels outside this one's.
   auto holds_last = [&](std::uint64_t kept) {
-    return last && interior && last->backdrop == kept && last->canvas_writes == gpu::write_count(*c.targets.canvas);
+    return last && !interior.empty() && last->backdrop == kept && last->canvas_writes == gpu::write_count(*c.targets.canvas);
   };
   // The two ways below replace every pixel of the canvas, so it is not cleared first.
   if (backing->empty() && (!in.background || in.background->color())) {
@@ -184,7 +183,7 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     // limited to a few pixels, so the canvas is kept only when the last picture lies inside this one.
     if (holds_last(0) && last->flat_background == (in.background ? std::optional(*in.background) : std::nullopt) &&
         last->fallback == c.render_params.background &&
-        std::ranges::all_of(last->drawn, [&](const gpu::Box& box) { return box_contains(*interior, box); })) {
+        boxes_without(last->drawn, interior).empty()) {
       return BackdropDrawn{0, true, true};
     }
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
@@ -194,20 +193,14 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     const BackdropCache& kept = *c.backdrop_cache;
     if (holds_last(kept.generation)) {
       // Overlapping boxes copy some pixels twice: the same pixels each time.
-      for (const gpu::Box& drawn : last->drawn) {
-        const BoxList stale = box_difference(drawn, *interior);
-        for (std::uint32_t i = 0; i < stale.count; ++i) {
-          const gpu::Box& box = stale.boxes[i];
-          c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
-        }
+      for (const gpu::Box& box : boxes_without(last->drawn, interior)) {
+        c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
       }
       return BackdropDrawn{kept.generation, false, true};
     }
-    if (interior) {
+    if (!interior.empty()) {
       // Only around the pixels the picture replaces.
-      const BoxList around = box_difference(gpu::Box{0, 0, c.width, c.height}, *interior);
-      for (std::uint32_t i = 0; i < around.count; ++i) {
-        const gpu::Box& box = around.boxes[i];
+      for (const gpu::Box& box : boxes_without({canvas}, interior)) {
         c.device.copy_subresource_region(c.targets.canvas, 0, box.left, box.top, kept.texture, 0, &box);
       }
     } else {
@@ -216,8 +209,8 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     return BackdropDrawn{kept.generation, false, false};
   }
   c.backdrop_cache.reset();
-  if (interior && !repeats) {
-    if (auto drawn = draw_around(c, in, *backing, *interior); !drawn) return std::unexpected(std::move(drawn.error()));
+  if (!interior.empty() && !repeats) {
+    if (auto drawn = draw_around(c, in, *backing, interior); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{};
   }
   clear_canvas(c);

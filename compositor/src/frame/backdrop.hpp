@@ -45,9 +45,9 @@ struct BackdropDrawn {
 // background pass and of the layer draws; nothing is kept after an error.
 //
 // `last` is what the canvas held when the last frame ended (none: unknown) and `interior` the
-// pixels this frame's picture will replace whatever lies under them (picture_interior: the inner
-// box of a square opaque picture, or the middle band of a rounded one; none: no such pixels).
-// Under them nothing needs drawing:
+// pixels this frame's picture will replace whatever lies under them, as disjoint boxes
+// (picture_interior: the inner box of a square opaque picture, or the middle band of a rounded one
+// and its rows between the corners; empty: no such pixels). Under them nothing needs drawing:
 //   - a picture whose interior fills the canvas leaves the backdrop out altogether;
 //   - the kept copy goes back only around `interior`;
 //   - when the backdrop is the one `last` names, only the pixels `last` drew over it outside
@@ -58,6 +58,6 @@ struct BackdropDrawn {
 // A backdrop is kept only when its shadow and bezel are those of the frame before.
 platform::Result<BackdropDrawn> draw_backdrop(Compositor& compositor, const BackgroundInputs& background,
                                               const ScreenPlacement& placement, bool shadows,
-                                              const CanvasMemo* last, const std::optional<gpu::Box>& interior);
+                                              const CanvasMemo* last, const BoxSet& interior);
 
 }  // namespace skylume

@@ -192,6 +192,25 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
   return d;
 }
 
+// The pixels the screen's picture replaces whatever lies under them, as disjoint boxes: a flat
+// picture's interior and a rounded one's rows between its corners, or the interior and columns of
+// a screen moving with its blur.
+BoxSet covered_by_picture(const Compositor& c, const ScreenPlacement& placement, const std::optional<Layer>& flat_picture,
+                          const std::optional<gpu::Box>& interior) {
+  BoxSet covered;
+  if (flat_picture) {
+    if (!interior) return covered;
+    covered = {*interior};
+    for (const gpu::Box& strip : picture_interior_strips(*flat_picture, c.width, c.height)) add_apart(covered, strip);
+    return covered;
+  }
+  const std::optional<gpu::Box> moving = moving_picture_interior(c, placement);
+  if (!moving) return covered;
+  covered = {*moving};
+  if (const std::optional<gpu::Box> columns = moving_picture_columns(c, placement)) add_apart(covered, *columns);
+  return covered;
+}
+
 }  // namespace
 
 platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
@@ -244,7 +263,7 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
       flat_picture ? picture_interior(*flat_picture, c.width, c.height) : std::nullopt;
   // A screen moving with its motion blur is laid over the backdrop by a composite that is opaque
   // over most of the picture: the backdrop is left out there too.
-  const std::optional<gpu::Box> covered = flat_picture ? interior : moving_picture_interior(c, placement);
+  const BoxSet covered = covered_by_picture(c, placement, flat_picture, interior);
   auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, covered);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
