@@ -93,10 +93,12 @@ TEST(EncoderChoice, Yuv420pPlanesComeFromTheInterleavedChroma) {
   av_frame_free(&yuv);
 }
 
-// The composed frame read back into an encoder frame: into one av_frame_get_buffer made, straight
-// from the GPU into its planes (no staging texture, no map), the bytes past each row left alone;
-// into one whose line sizes the GPU cannot write (here odd), through the
-// staging texture. Both hold exactly the compositor's NV12 output.
+// The composed frame read back into an encoder frame. At the canvas's size the canvas is read
+// back as RGBA (no staging texture, no map) and converted on the CPU, within one level of the GPU's
+// NV12 output, into any frame's planes (one av_frame_get_buffer made, one of odd line sizes), the
+// bytes past each row left alone. At another size the GPU scales and converts, and a frame whose
+// line sizes the GPU cannot write (here odd) is filled through the staging texture with exactly
+// its NV12 output.
 TEST(ReadBack, FillsTheEncoderFrameStraightOrThroughStaging) {
   auto gpu_device = create_d3d_device(true);
   if (!gpu_device) GTEST_SKIP() << "no software device: " << gpu_device.error().text();
@@ -108,88 +110,127 @@ TEST(ReadBack, FillsTheEncoderFrameStraightOrThroughStaging) {
   for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = (i % 4 == 3) ? 255 : std::uint8_t((i * 7919) % 253);
   c.device.update_subresource(c.targets.canvas, 0, nullptr, rgba.data(), w * 4);
 
-  // The reference: the compositor's NV12 output through a staging texture of the test's own.
-  auto nv12 = c.convert_to_nv12(w, h);
-  ASSERT_TRUE(nv12.has_value());
-  gpu::TextureDesc desc = gpu::describe(**nv12);
-  desc.usage = gpu::Usage::staging;
-  desc.bind_flags = 0;
-  desc.cpu_access = gpu::cpu_access_read;
-  auto staging = *c.device.create_texture_2d(desc);
-  c.device.copy_resource(staging, *nv12);
-  auto mapped = c.device.map(staging, 0, gpu::MapType::read);
-  ASSERT_TRUE(mapped.has_value());
-  std::vector<std::uint8_t> luma, chroma;
-  const auto* p = static_cast<const std::uint8_t*>(mapped->data);
-  for (std::uint32_t y = 0; y < h; ++y) luma.insert(luma.end(), p + y * mapped->row_pitch, p + y * mapped->row_pitch + w);
-  for (std::uint32_t y = 0; y < h / 2; ++y) {
-    const auto* row = p + (h + y) * mapped->row_pitch;
-    chroma.insert(chroma.end(), row, row + w);
-  }
-  c.device.unmap(staging, 0);
+  // The GPU's NV12 output at out_w x out_h through a staging texture of the test's own: luma
+  // rows, then chroma rows.
+  const auto gpu_nv12 = [&](std::uint32_t out_w, std::uint32_t out_h) {
+    std::pair<std::vector<std::uint8_t>, std::vector<std::uint8_t>> planes;
+    auto nv12 = c.convert_to_nv12(out_w, out_h);
+    EXPECT_TRUE(nv12.has_value());
+    if (!nv12) return planes;
+    gpu::TextureDesc desc = gpu::describe(**nv12);
+    desc.usage = gpu::Usage::staging;
+    desc.bind_flags = 0;
+    desc.cpu_access = gpu::cpu_access_read;
+    auto staging = *c.device.create_texture_2d(desc);
+    c.device.copy_resource(staging, *nv12);
+    auto mapped = c.device.map(staging, 0, gpu::MapType::read);
+    EXPECT_TRUE(mapped.has_value());
+    if (!mapped) return planes;
+    const auto* p = static_cast<const std::uint8_t*>(mapped->data);
+    for (std::uint32_t y = 0; y < out_h; ++y) {
+      planes.first.insert(planes.first.end(), p + y * mapped->row_pitch, p + y * mapped->row_pitch + out_w);
+    }
+    for (std::uint32_t y = 0; y < out_h / 2; ++y) {
+      const auto* row = p + (out_h + y) * mapped->row_pitch;
+      planes.second.insert(planes.second.end(), row, row + out_w);
+    }
+    c.device.unmap(staging, 0);
+    return planes;
+  };
+  const auto [luma, chroma] = gpu_nv12(w, h);
+  c.canvas_damage.reset();
 
-  const auto planes_of = [&](const AVFrame& f, int plane, std::uint32_t rows) {
+  const auto planes_of = [&](const AVFrame& f, int plane, std::uint32_t width, std::uint32_t rows) {
     std::vector<std::uint8_t> out;
     for (std::uint32_t y = 0; y < rows; ++y) {
       const std::uint8_t* row = f.data[plane] + std::ptrdiff_t(y) * f.linesize[plane];
-      out.insert(out.end(), row, row + w);
+      out.insert(out.end(), row, row + width);
     }
     return out;
   };
-  const auto padding_kept = [&](const AVFrame& f, int plane, std::uint32_t rows) {
+  const auto padding_kept = [&](const AVFrame& f, int plane, std::uint32_t width, std::uint32_t rows) {
     for (std::uint32_t y = 0; y < rows; ++y) {
-      for (int x = int(w); x < f.linesize[plane]; ++x) {
+      for (int x = int(width); x < f.linesize[plane]; ++x) {
         if (f.data[plane][std::ptrdiff_t(y) * f.linesize[plane] + x] != 0xA5) return false;
       }
     }
     return true;
   };
+  const auto within_one = [](const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+      if (std::abs(int(a[i]) - int(b[i])) > 1) return false;
+    }
+    return true;
+  };
+  // A frame with padded rows of 0xA5 (the test sees their ends kept), or with rows of its own.
+  const auto pooled_frame = [](std::uint32_t width, std::uint32_t height) {
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = int(width);
+    f->height = int(height);
+    EXPECT_EQ(av_frame_get_buffer(f, 0), 0);
+    EXPECT_GT(f->linesize[0], int(width));
+    for (std::uint32_t y = 0; y < height; ++y) std::memset(f->data[0] + y * f->linesize[0], 0xA5, f->linesize[0]);
+    for (std::uint32_t y = 0; y < height / 2; ++y) std::memset(f->data[1] + y * f->linesize[1], 0xA5, f->linesize[1]);
+    return f;
+  };
+  std::vector<std::uint8_t> luma_rows, chroma_rows;
+  const auto odd_frame = [&](std::uint32_t width, std::uint32_t height) {
+    const int odd_luma = int(width) + 3, odd_chroma = int(width) + 1;
+    luma_rows.assign(std::size_t(odd_luma) * height, 0xA5);
+    chroma_rows.assign(std::size_t(odd_chroma) * height / 2, 0xA5);
+    AVFrame* f = av_frame_alloc();
+    f->format = AV_PIX_FMT_NV12;
+    f->width = int(width);
+    f->height = int(height);
+    f->data[0] = luma_rows.data();
+    f->data[1] = chroma_rows.data();
+    f->linesize[0] = odd_luma;
+    f->linesize[1] = odd_chroma;
+    return f;
+  };
 
-  // Straight into a frame of the encoder's pool.
-  AVFrame* pooled = av_frame_alloc();
-  pooled->format = AV_PIX_FMT_NV12;
-  pooled->width = int(w);
-  pooled->height = int(h);
-  ASSERT_EQ(av_frame_get_buffer(pooled, 0), 0);
-  ASSERT_GT(pooled->linesize[0], int(w));  // padded rows: the test sees their ends kept
-  for (std::uint32_t y = 0; y < h; ++y) std::memset(pooled->data[0] + y * pooled->linesize[0], 0xA5, pooled->linesize[0]);
-  for (std::uint32_t y = 0; y < h / 2; ++y) std::memset(pooled->data[1] + y * pooled->linesize[1], 0xA5, pooled->linesize[1]);
+  // The canvas's size, straight into a frame of the encoder's pool.
+  AVFrame* pooled = pooled_frame(w, h);
   c.device.set_trace(true);
   ASSERT_TRUE(read_back_nv12(c, w, h, *pooled).has_value());
   auto trace = c.device.take_trace();
   c.device.set_trace(false);
-  EXPECT_EQ(planes_of(*pooled, 0, h), luma);
-  EXPECT_EQ(planes_of(*pooled, 1, h / 2), chroma);
-  EXPECT_TRUE(padding_kept(*pooled, 0, h));
-  EXPECT_TRUE(padding_kept(*pooled, 1, h / 2));
+  const auto cpu_luma = planes_of(*pooled, 0, w, h), cpu_chroma = planes_of(*pooled, 1, w, h / 2);
+  EXPECT_TRUE(within_one(cpu_luma, luma));
+  EXPECT_TRUE(within_one(cpu_chroma, chroma));
+  EXPECT_TRUE(padding_kept(*pooled, 0, w, h));
+  EXPECT_TRUE(padding_kept(*pooled, 1, w, h / 2));
   bool straight = false;
   for (const auto& e : trace) {
     EXPECT_NE(e.kind, gpu::TraceEvent::Kind::map);
+    EXPECT_NE(e.kind, gpu::TraceEvent::Kind::draw) << "no conversion pass on the GPU";
     straight = straight || (e.kind == gpu::TraceEvent::Kind::copy && e.targets == std::vector<std::string>{"memory"});
   }
   EXPECT_TRUE(straight);
-  EXPECT_FALSE(c.encoder_staging.has_value());
-
-  // Odd line sizes: through the staging texture, the same bytes.
-  const int odd_luma = int(w) + 3, odd_chroma = int(w) + 1;
-  std::vector<std::uint8_t> luma_rows(std::size_t(odd_luma) * h, 0xA5), chroma_rows(std::size_t(odd_chroma) * h / 2, 0xA5);
-  AVFrame* odd = av_frame_alloc();
-  odd->format = AV_PIX_FMT_NV12;
-  odd->width = int(w);
-  odd->height = int(h);
-  odd->data[0] = luma_rows.data();
-  odd->data[1] = chroma_rows.data();
-  odd->linesize[0] = odd_luma;
-  odd->linesize[1] = odd_chroma;
+  // Odd line sizes: the same bytes, still without staging.
+  AVFrame* odd = odd_frame(w, h);
   ASSERT_TRUE(read_back_nv12(c, w, h, *odd).has_value());
-  EXPECT_EQ(planes_of(*odd, 0, h), luma);
-  EXPECT_EQ(planes_of(*odd, 1, h / 2), chroma);
-  EXPECT_TRUE(padding_kept(*odd, 0, h));
-  EXPECT_TRUE(padding_kept(*odd, 1, h / 2));
-  EXPECT_TRUE(c.encoder_staging.has_value());
-
+  EXPECT_EQ(planes_of(*odd, 0, w, h), cpu_luma);
+  EXPECT_EQ(planes_of(*odd, 1, w, h / 2), cpu_chroma);
+  EXPECT_TRUE(padding_kept(*odd, 0, w, h));
+  EXPECT_TRUE(padding_kept(*odd, 1, w, h / 2));
+  EXPECT_FALSE(c.encoder_staging.has_value());
   av_frame_free(&odd);
   av_frame_free(&pooled);
+
+  // Another size: scaled on the GPU, through the staging texture for odd line sizes.
+  const std::uint32_t sw = 36, sh = 20;
+  const auto [scaled_luma, scaled_chroma] = gpu_nv12(sw, sh);
+  AVFrame* scaled = odd_frame(sw, sh);
+  ASSERT_TRUE(read_back_nv12(c, sw, sh, *scaled).has_value());
+  EXPECT_EQ(planes_of(*scaled, 0, sw, sh), scaled_luma);
+  EXPECT_EQ(planes_of(*scaled, 1, sw, sh / 2), scaled_chroma);
+  EXPECT_TRUE(padding_kept(*scaled, 0, sw, sh));
+  EXPECT_TRUE(padding_kept(*scaled, 1, sw, sh / 2));
+  EXPECT_TRUE(c.encoder_staging.has_value());
+  av_frame_free(&scaled);
 }
 
 }  // namespace

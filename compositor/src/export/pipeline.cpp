@@ -253,8 +253,9 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   screen_cache.emplace(first_screen, std::move(**first));
   if (!made) return fail(std::move(made.error()));
   Compositor& compositor = *made;
-  compositor.luma_with_pictures = true;  // every frame is converted to NV12 at the canvas size
-  compositor.direct_pictures = true;     // and read back into a frame the picture can be sampled into
+  // Every frame is read back into an NV12 frame of the canvas size (converted on the CPU) that the
+  // picture can be sampled into.
+  compositor.direct_pictures = true;
   if (scene) compositor.render_params = render_params_from_scene(*scene);
   compositor.replace_scene(std::move(scene));  // the walk takes its own snapshot
   if (!*encoder) return fail(std::move(encoder->error()));

@@ -283,6 +283,27 @@ BoxSet canvas_regions(const Compositor& compositor, std::uint32_t width, std::ui
   return regions;
 }
 
+// The canvas-size output converted on the CPU, copied into `target` but for the boxes the frame's
+// owner writes.
+platform::Result<void> copy_canvas_nv12(Compositor& compositor, AVFrame& target) {
+  auto image = canvas_nv12_on_cpu(compositor);
+  if (!image) return std::unexpected(std::move(image.error()));
+  const CanvasNv12& nv12 = **image;
+  for (const gpu::Box& r : canvas_regions(compositor, nv12.width, nv12.height)) {
+    const std::size_t row = r.right - r.left;
+    for (std::uint32_t y = r.top; y < r.bottom; ++y) {
+      std::memcpy(target.data[0] + std::ptrdiff_t(y) * target.linesize[0] + r.left,
+                  nv12.luma.data() + std::size_t(y) * nv12.width + r.left, row);
+    }
+    // Even edges (canvas_regions, of an even frame): whole Cb Cr pairs.
+    for (std::uint32_t y = r.top / 2; y < r.bottom / 2; ++y) {
+      std::memcpy(target.data[1] + std::ptrdiff_t(y) * target.linesize[1] + r.left,
+                  nv12.chroma.data() + std::size_t(y) * nv12.width + r.left, row);
+    }
+  }
+  return {};
+}
+
 // The picture's interior the compositor left to the frame's owner, sampled into `target`.
 platform::Result<void> write_direct_picture(const Compositor& compositor, AVFrame& target) {
   if (!compositor.screen_picture) return platform::fail("image de l'écran absente");
@@ -300,6 +321,11 @@ platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t widt
 
 platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                         AVFrame& target) {
+  // At the canvas's (even) size, converted on the CPU (frame/canvas_nv12.hpp).
+  if (width == compositor.width && height == compositor.height && (width | height) % 2 == 0 && target.data[0] &&
+      target.data[1] && target.linesize[0] >= int(width) && target.linesize[1] >= int(width)) {
+    return copy_canvas_nv12(compositor, target);
+  }
   auto nv12 = compositor.convert_to_nv12(width, height);
   if (!nv12) return platform::fail(std::move(nv12.error()));
   // Straight into the frame's planes when its rows allow it (rows top first, a whole number of

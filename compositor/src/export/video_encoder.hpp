@@ -101,9 +101,12 @@ struct EncoderOutput {
 };
 
 // The composed canvas converted to NV12 at width x height and read back into `target` (an NV12
-// system-memory frame of that size, writable): straight into its planes when its line sizes are
-// positive, at least `width` and even for the chroma plane (every frame av_frame_get_buffer makes),
-// else through the compositor's encoder staging texture, row by row. Where the last frame left the
+// system-memory frame of that size, writable). At the canvas's own (even) size the canvas is read
+// back as RGBA where it changed and converted on the CPU (frame/canvas_nv12.hpp), copied into any
+// planes whose line sizes hold a row; at another size the GPU scales and converts, read straight
+// into the planes when their line sizes are positive, at least `width` and even for the chroma
+// plane (every frame av_frame_get_buffer makes), else through the compositor's encoder staging
+// texture, row by row. Where the last frame left the
 // picture to its owner (Compositor::direct_picture), the compositor's screen picture is sampled
 // into the frame there. Errors: the conversion's, the GPU layer's and the sampler's (a picture left
 // without a screen picture to sample is "image de l'écran absente").

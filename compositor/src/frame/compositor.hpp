@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "compositor/src/frame/canvas_nv12.hpp"
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/timeline/cursor.hpp"
@@ -351,6 +352,8 @@ public:
   // Set by an owner that converts every frame to NV12 at the canvas size: an opaque picture then
   // writes the output's luma as it is drawn, and the conversion leaves those pixels' luma alone.
   bool luma_with_pictures = false;
+  // The canvas-size NV12 output converted on the CPU (canvas_nv12.hpp), for an owner that uses it.
+  std::optional<CanvasNv12> canvas_nv12;
   // Set by an owner that writes a flat picture's opaque interior into its NV12 frames itself
   // (deferred_picture.hpp): render_frame then leaves that interior to it where nothing else is
   // drawn over it, and says where in `direct_picture`.

@@ -77,11 +77,11 @@ namespace {
 // `changed` (none: anywhere), whose output luma was written with the picture in `luma_written`
 // but where `drawn_after` drew over the picture. `before` is the canvas's write count when the
 // frame began.
-void note_canvas_changes(Compositor& c, std::uint64_t before, const std::optional<BoxSet>& changed,
-                         std::optional<gpu::Box> luma_written, const BoxSet& drawn_after) {
+void note_changes(const Compositor& c, std::optional<CanvasDamage>& slot, std::uint64_t before,
+                  const std::optional<BoxSet>& changed, std::optional<gpu::Box> luma_written, const BoxSet& drawn_after) {
   const BoxSet all{gpu::Box{0, 0, c.width, c.height}};
   CanvasDamage damage{0, all, all};
-  if (c.canvas_damage && c.canvas_damage->canvas_writes == before) damage = std::move(*c.canvas_damage);
+  if (slot && slot->canvas_writes == before) damage = std::move(*slot);
   for (const gpu::Box& box : changed ? *changed : all) {
     add_box(damage.luma, box);
     add_box(damage.chroma, box);
@@ -96,7 +96,15 @@ void note_canvas_changes(Compositor& c, std::uint64_t before, const std::optiona
     damage.luma = std::move(luma);
   }
   damage.canvas_writes = gpu::write_count(*c.targets.canvas);
-  c.canvas_damage = std::move(damage);
+  slot = std::move(damage);
+}
+
+// The same for both NV12 outputs: the GPU's (Compositor::convert_to_nv12) and the CPU's
+// (canvas_nv12.hpp), each converted by its own reader.
+void note_canvas_changes(Compositor& c, std::uint64_t before, const std::optional<BoxSet>& changed,
+                         std::optional<gpu::Box> luma_written, const BoxSet& drawn_after) {
+  note_changes(c, c.canvas_damage, before, changed, luma_written, drawn_after);
+  if (c.canvas_nv12) note_changes(c, c.canvas_nv12->damage, before, changed, std::nullopt, drawn_after);
 }
 
 // Counts the layer draws into the canvas while it lives (Compositor::canvas_draws).
