@@ -1429,6 +1429,7 @@ TEST_F(RenderFrameTest, ACaptionChangesTheExportedFrameOnlyUnderItsInk) {
   caption.text = text;
   c().render_params.padding = 0.1f;
   FeatureConfig config = plain_config();
+  int picture_draws = 0;  // the last frame's draws with a picture program
   const auto draw = [&](bool with_caption, bool direct) {
     s.annotations.clear();
     if (with_caption) s.annotations = {caption};
@@ -1441,7 +1442,14 @@ TEST_F(RenderFrameTest, ACaptionChangesTheExportedFrameOnlyUnderItsInk) {
     c().luma_with_pictures = true;
     c().screen_picture = picture.cpu;
     c().source_time = c().timeline_time = 5.0f;
+    c().device.set_trace(true);
     EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
+    picture_draws = 0;
+    for (const gpu::TraceEvent& e : c().device.take_trace()) {
+      const std::string& ps = e.pixel_shader;
+      picture_draws += e.kind == gpu::TraceEvent::Kind::draw && (ps == "layer_ps_8" || ps == "layer_ps_20" || ps == "layer_ps_22");
+    }
+    c().device.set_trace(false);
     EXPECT_EQ(c().direct_picture.has_value(), direct);
     auto bytes = exported_nv12(c());
     c().screen_picture = nullptr;
@@ -1449,7 +1457,11 @@ TEST_F(RenderFrameTest, ACaptionChangesTheExportedFrameOnlyUnderItsInk) {
     return bytes;
   };
   const auto bare = draw(false, true);
+  const int bare_draws = picture_draws;
   const auto captioned = draw(true, true);
+  // The picture under the caption's ink is sampled on the CPU and written into the canvas, as the
+  // export samples the rest of it: no draw of the picture program.
+  EXPECT_EQ(picture_draws, bare_draws);
   ASSERT_TRUE(c().text_textures.contains("caption"));
   const CachedTexture& texture = c().text_textures.at("caption");
   const auto rect = annotation_rect(caption, CanvasRect{0, 0, 1, 1}, float(c().width), float(c().height));

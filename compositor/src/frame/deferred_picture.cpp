@@ -71,10 +71,11 @@ std::uint8_t to_byte(std::int32_t fixed) {
   return std::uint8_t(std::clamp((fixed + 32768) >> 16, 0, 255));
 }
 
-// Averages the trail over the rows [top, bottom) of `part` into `rgba` (the part's pixels, rows of
-// part width): the export's NV12 samples, each pixel with its 2 x 2 block's chroma, opaque.
-platform::Result<void> trail_rows(const AVFrame& picture, const PictureTrail& trail, const gpu::Box& part, int top,
-                                  int bottom, std::uint8_t* rgba) {
+// Samples the deferred picture (its trail's average, or its mapping) over the rows [top, bottom) of
+// `part` into `rgba` (the part's pixels, rows of part width): the export's NV12 samples, each pixel
+// with its 2 x 2 block's chroma, opaque.
+platform::Result<void> sampled_rows(const AVFrame& picture, const DeferredPicture& deferred, const gpu::Box& part,
+                                    int top, int bottom, std::uint8_t* rgba) {
   static const VideoColours colours;
   const int w = int(part.right - part.left), h = bottom - top;
   const int pitch = (w + 15) & ~15;
@@ -88,11 +89,20 @@ platform::Result<void> trail_rows(const AVFrame& picture, const PictureTrail& tr
   frame->data[1] = nv12.data() + std::size_t(pitch) * h;
   frame->linesize[0] = frame->linesize[1] = pitch;
   // The band's first pixel as the output's origin.
-  PictureTrail shifted = trail;
-  shifted.x.now_pos -= part.left, shifted.x.prev_pos -= part.left;
-  shifted.y.now_pos -= part.top + top, shifted.y.prev_pos -= part.top + top;
+  const int left = int(part.left), first_row = int(part.top) + top;
   const PixelRect rect{0, 0, w, h};
-  auto sampled = sample_picture_trail(picture, shifted, *frame, std::span(&rect, 1));
+  platform::Result<void> sampled;
+  if (deferred.trail) {
+    PictureTrail shifted = *deferred.trail;
+    shifted.x.now_pos -= left, shifted.x.prev_pos -= left;
+    shifted.y.now_pos -= first_row, shifted.y.prev_pos -= first_row;
+    sampled = sample_picture_trail(picture, shifted, *frame, std::span(&rect, 1));
+  } else {
+    PictureMapping shifted = *deferred.sampled;
+    shifted.x.origin += left * shifted.x.scale;
+    shifted.y.origin += first_row * shifted.y.scale;
+    sampled = sample_picture(picture, shifted, *frame, std::span(&rect, 1));
+  }
   av_frame_free(&frame);
   if (!sampled) return sampled;
   const std::uint8_t* chroma = nv12.data() + std::size_t(pitch) * h;
@@ -113,9 +123,9 @@ platform::Result<void> trail_rows(const AVFrame& picture, const PictureTrail& tr
   return {};
 }
 
-// Averages the trail over `part` (even coordinates) on the CPU and writes it into the canvas; a
-// large part in bands on a few threads.
-platform::Result<void> write_trail(Compositor& c, const PictureTrail& trail, const gpu::Box& part) {
+// Samples the deferred picture over `part` (even coordinates) on the CPU and writes it into the
+// canvas; a large part in bands on a few threads.
+platform::Result<void> write_samples(Compositor& c, const DeferredPicture& deferred, const gpu::Box& part) {
   if (!c.screen_picture) return platform::fail("image de l'écran absente");
   const int w = int(part.right - part.left), h = int(part.bottom - part.top);
   std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
@@ -126,7 +136,7 @@ platform::Result<void> write_trail(Compositor& c, const PictureTrail& trail, con
   std::vector<std::thread> helpers;
   auto band = [&](int i) {
     const int top = (h * i / bands) & ~1, bottom = i + 1 == bands ? h : (h * (i + 1) / bands) & ~1;
-    results[i] = top < bottom ? trail_rows(*c.screen_picture, trail, part, top, bottom, rgba.data())
+    results[i] = top < bottom ? sampled_rows(*c.screen_picture, deferred, part, top, bottom, rgba.data())
                               : platform::Result<void>{};
   };
   for (int i = 1; i < bands; ++i) {
@@ -158,10 +168,10 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
   if (parts.empty()) return {};
 
   gpu::Device& d = c.device;
-  if (deferred.trail) {
+  if (deferred.trail || deferred.sampled) {
     for (const gpu::Box& part : parts) {
       const std::uint64_t before = gpu::write_count(*c.targets.canvas);
-      if (auto written = write_trail(c, *deferred.trail, part); !written) {
+      if (auto written = write_samples(c, deferred, part); !written) {
         if (!deferred.failure) deferred.failure = written.error();
         return written;
       }

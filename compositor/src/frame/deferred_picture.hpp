@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/media/picture_sampler.hpp"
 #include "compositor/src/media/trail_sampler.hpp"
 #include "compositor/src/timeline/layer.hpp"
 #include "platform/error/error.hpp"
@@ -57,6 +58,10 @@ struct DeferredPicture {
   // (from Compositor::screen_picture), as the export does, and writes their colours into the canvas
   // (each pixel with its 2 x 2 block's chroma); layer, luma and chroma are unused.
   std::optional<PictureTrail> trail;
+  // A flat picture its owner samples (DirectPicture's mapping): settling samples the owed pixels on
+  // the CPU the same way and writes their colours into the canvas, for far less than the picture
+  // program costs on a software rasteriser.
+  std::optional<PictureMapping> sampled;
 };
 
 // The CPU's part of a flat picture `layer` (mode 0 with `dst` on a canvas_w x canvas_h canvas and
@@ -72,7 +77,8 @@ std::optional<DirectPicture> plan_direct_picture(const Layer& layer, const gpu::
 platform::Result<void> sample_direct_picture(const DirectPicture& direct, const AVFrame& picture, AVFrame& out);
 
 // Draws the deferred picture on the canvas where it is still owed inside `box` grown to even
-// coordinates (a trail's average sampled on the CPU first), and owes those pixels no more; every binding of the device is as it was after.
+// coordinates (sampled on the CPU and written into it, for a trail or a sampled picture), and owes
+// those pixels no more; every binding of the device is as it was after.
 // Nothing without a deferred picture, while it is being drawn, or outside the owed pixels. The
 // draws count as canvas draws (Compositor::canvas_draws) with the boxes they fill. A failure is
 // also kept in the deferred picture, for the passes that return nothing.

@@ -297,6 +297,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
     Layer square = *flat_picture;
     square.radius_px = 0.0f;
     c.deferred_picture = DeferredPicture{square, screen_views->luma, screen_views->chroma, direct->boxes};
+    // Settled as the owner samples it.
+    c.deferred_picture->sampled = PictureMapping{{direct->x_origin, direct->x_scale}, {direct->y_origin, direct->y_scale}};
   }
 
   // 12. Annotations of kind "blur".
