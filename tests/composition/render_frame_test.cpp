@@ -22,6 +22,7 @@
 #include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
+#include "compositor/src/scene/render_params.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"
 #include "tests/support/png_files.hpp"
@@ -1500,6 +1501,64 @@ TEST_F(RenderFrameTest, ACaptionChangesTheExportedFrameOnlyUnderItsInk) {
   const auto [luma, chroma] = worst_nv12_difference(captioned, full, luma_bytes);
   EXPECT_LE(luma, 2);
   EXPECT_LE(chroma, 12);
+  c().render_params = RenderParams{};
+}
+
+// A webcam's opaque middle is sampled on the CPU and written into the canvas when the owner writes
+// pictures (an export), as the screen's interior is: the frame it encodes is the frame drawn in
+// full within the samplers' rounding, mirrored or not, with one draw of the square picture program
+// fewer (the middle's).
+TEST_F(RenderFrameTest, AWebcamsMiddleIsWrittenOnTheCpuAsTheExportWritesThePicture) {
+  TwinPicture screen;
+  in_gamut_noise(screen, c().device, 31);
+  TwinPicture webcam;
+  in_gamut_noise(webcam, c().device, 37);
+  FeatureConfig config = plain_config();
+  config.rounded_corners = true;
+  config.drop_shadows = true;
+  for (const bool mirror : {false, true}) {
+    SCOPED_TRACE(mirror ? "mirrored" : "as recorded");
+    Scene s = scene_with("#336699");
+    s.layout.preset = "corner";
+    s.layout.webcamShape = "circle";
+    s.layout.webcamMirror = mirror;
+    s.layout.webcamSize = 1.6f;
+    c().current_scene = s;
+    c().render_params = render_params_from_scene(s);
+    c().render_params.webcamPresent = true;
+    c().render_params.padding = 0.1f;
+    int square_draws = 0;
+    const auto draw = [&](bool direct, const AVFrame* webcam_picture) {
+      c().backdrop_cache.reset();
+      c().last_backing.reset();
+      c().canvas_memo.reset();
+      c().canvas_damage.reset();
+      c().last_webcam_shadow.reset();
+      c().direct_pictures = direct;
+      c().screen_picture = screen.cpu;
+      c().webcam_picture = webcam_picture;
+      c().source_time = c().timeline_time = 5.0f;
+      c().device.set_trace(true);
+      EXPECT_TRUE(render_frame(c(), screen.gpu, webcam.gpu, 0.0f, config).has_value());
+      square_draws = 0;
+      for (const gpu::TraceEvent& e : c().device.take_trace()) {
+        square_draws += e.kind == gpu::TraceEvent::Kind::draw && e.pixel_shader == "layer_ps_20";
+      }
+      c().device.set_trace(false);
+      auto bytes = exported_nv12(c());
+      c().screen_picture = c().webcam_picture = nullptr;
+      c().direct_pictures = false;
+      return bytes;
+    };
+    const auto full = draw(false, nullptr);
+    draw(true, nullptr);
+    const int gpu_middle_draws = square_draws;
+    const auto cpu_middle = draw(true, webcam.cpu);
+    EXPECT_EQ(square_draws, gpu_middle_draws - 1) << "the middle is not drawn on the GPU";
+    const auto [luma, chroma] = worst_nv12_difference(cpu_middle, full, std::size_t(c().width) * c().height);
+    EXPECT_LE(luma, 2);
+    EXPECT_LE(chroma, 12);
+  }
   c().render_params = RenderParams{};
 }
 

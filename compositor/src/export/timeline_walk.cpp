@@ -81,11 +81,14 @@ void print_shortened(std::size_t k, const ExportClip& clip, bool distinct, doubl
                          k, clip.sourceEndSec - end, clip.sourceEndSec, end, sources));
 }
 
-// Forgets the compositor's screen picture when a frame is done with, on every way out.
+// Forgets the compositor's screen and webcam pictures when a frame is done with, on every way out.
 class ScreenPictureScope {
  public:
   explicit ScreenPictureScope(Compositor& c) : c_(c) {}
-  ~ScreenPictureScope() { c_.screen_picture = nullptr; }
+  ~ScreenPictureScope() {
+    c_.screen_picture = nullptr;
+    c_.webcam_picture = nullptr;
+  }
   ScreenPictureScope(const ScreenPictureScope&) = delete;
   ScreenPictureScope& operator=(const ScreenPictureScope&) = delete;
 
@@ -288,6 +291,7 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
         if (scene && cursor_key) compositor.cursor_time = times.source;
         // The decoded picture, for an owner that writes part of it itself, until the frame is handed over.
         compositor.screen_picture = screen_decoder.current_picture();
+        compositor.webcam_picture = distinct ? second_decoder.current_picture() : compositor.screen_picture;
         const ScreenPictureScope picture_scope(compositor);
         if (auto drawn = render_frame(compositor, **screen_frame, **second_frame,
                                       static_cast<float>(counter), config);

@@ -365,6 +365,9 @@ public:
   // The decoded screen frame of the frame being drawn, while its owner draws it and reads it back
   // (the export walk sets it around render_frame and its frame callback); null otherwise.
   const AVFrame* screen_picture = nullptr;
+  // The same for the webcam's decoded frame (the screen's again without a webcam of its own): the
+  // webcam's opaque middle is then written on the CPU when its owner writes pictures or trails.
+  const AVFrame* webcam_picture = nullptr;
   // What the last render_frame left to the owner (none: the canvas holds the whole frame), and,
   // while it draws, the picture it still owes the canvas.
   std::optional<DirectPicture> direct_picture;

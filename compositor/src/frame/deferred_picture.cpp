@@ -71,11 +71,17 @@ std::uint8_t to_byte(std::int32_t fixed) {
   return std::uint8_t(std::clamp((fixed + 32768) >> 16, 0, 255));
 }
 
-// Samples the deferred picture (its trail's average, or its mapping) over the rows [top, bottom) of
-// `part` into `rgba` (the part's pixels, rows of part width): the export's NV12 samples, each pixel
-// with its 2 x 2 block's chroma, opaque.
-platform::Result<void> sampled_rows(const AVFrame& picture, const DeferredPicture& deferred, const gpu::Box& part,
-                                    int top, int bottom, std::uint8_t* rgba) {
+// A picture sampled on the CPU: averaged along a trail, or through a mapping.
+struct PictureSamples {
+  const AVFrame& picture;
+  const PictureTrail* trail = nullptr;
+  const PictureMapping* mapping = nullptr;
+};
+
+// Samples the picture over the rows [top, bottom) of `part` into `rgba` (the part's pixels, rows of
+// part width): the export's NV12 samples, each pixel with its 2 x 2 block's chroma, opaque.
+platform::Result<void> sampled_rows(const PictureSamples& samples, const gpu::Box& part, int top, int bottom,
+                                    std::uint8_t* rgba) {
   static const VideoColours colours;
   const int w = int(part.right - part.left), h = bottom - top;
   const int pitch = (w + 15) & ~15;
@@ -92,16 +98,16 @@ platform::Result<void> sampled_rows(const AVFrame& picture, const DeferredPictur
   const int left = int(part.left), first_row = int(part.top) + top;
   const PixelRect rect{0, 0, w, h};
   platform::Result<void> sampled;
-  if (deferred.trail) {
-    PictureTrail shifted = *deferred.trail;
+  if (samples.trail) {
+    PictureTrail shifted = *samples.trail;
     shifted.x.now_pos -= left, shifted.x.prev_pos -= left;
     shifted.y.now_pos -= first_row, shifted.y.prev_pos -= first_row;
-    sampled = sample_picture_trail(picture, shifted, *frame, std::span(&rect, 1));
+    sampled = sample_picture_trail(samples.picture, shifted, *frame, std::span(&rect, 1));
   } else {
-    PictureMapping shifted = *deferred.sampled;
+    PictureMapping shifted = *samples.mapping;
     shifted.x.origin += left * shifted.x.scale;
     shifted.y.origin += first_row * shifted.y.scale;
-    sampled = sample_picture(picture, shifted, *frame, std::span(&rect, 1));
+    sampled = sample_picture(samples.picture, shifted, *frame, std::span(&rect, 1));
   }
   av_frame_free(&frame);
   if (!sampled) return sampled;
@@ -123,10 +129,9 @@ platform::Result<void> sampled_rows(const AVFrame& picture, const DeferredPictur
   return {};
 }
 
-// Samples the deferred picture over `part` (even coordinates) on the CPU and writes it into the
-// canvas; a large part in bands on a few threads.
-platform::Result<void> write_samples(Compositor& c, const DeferredPicture& deferred, const gpu::Box& part) {
-  if (!c.screen_picture) return platform::fail("image de l'écran absente");
+// Samples the picture over `part` (even coordinates) on the CPU and writes it into the canvas; a
+// large part in bands on a few threads. Counted as a canvas draw with its box.
+platform::Result<void> write_samples(Compositor& c, const PictureSamples& samples, const gpu::Box& part) {
   const int w = int(part.right - part.left), h = int(part.bottom - part.top);
   std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
   constexpr int kMostBands = 4;
@@ -136,8 +141,7 @@ platform::Result<void> write_samples(Compositor& c, const DeferredPicture& defer
   std::vector<std::thread> helpers;
   auto band = [&](int i) {
     const int top = (h * i / bands) & ~1, bottom = i + 1 == bands ? h : (h * (i + 1) / bands) & ~1;
-    results[i] = top < bottom ? sampled_rows(*c.screen_picture, deferred, part, top, bottom, rgba.data())
-                              : platform::Result<void>{};
+    results[i] = top < bottom ? sampled_rows(samples, part, top, bottom, rgba.data()) : platform::Result<void>{};
   };
   for (int i = 1; i < bands; ++i) {
     try {
@@ -151,11 +155,21 @@ platform::Result<void> write_samples(Compositor& c, const DeferredPicture& defer
   for (auto& r : results) {
     if (!r) return r;
   }
+  const std::uint64_t before = gpu::write_count(*c.targets.canvas);
   c.device.update_subresource(c.targets.canvas, 0, &part, rgba.data(), std::uint32_t(w) * 4);
+  if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
+    ++c.canvas_draws->draws;
+    add_box(c.canvas_draws->boxes, part);
+  }
   return {};
 }
 
 }  // namespace
+
+platform::Result<void> write_picture_on_canvas(Compositor& c, const AVFrame& picture, const PictureMapping& mapping,
+                                               const gpu::Box& part) {
+  return write_samples(c, PictureSamples{picture, nullptr, &mapping}, part);
+}
 
 platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) {
   if (!c.deferred_picture || c.deferred_picture->settling || c.deferred_picture->owed.empty()) return {};
@@ -169,15 +183,17 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
 
   gpu::Device& d = c.device;
   if (deferred.trail || deferred.sampled) {
+    if (!c.screen_picture) {
+      platform::Result<void> missing = platform::fail("image de l'écran absente");
+      if (!deferred.failure) deferred.failure = missing.error();
+      return missing;
+    }
+    const PictureSamples samples{*c.screen_picture, deferred.trail ? &*deferred.trail : nullptr,
+                                 deferred.sampled ? &*deferred.sampled : nullptr};
     for (const gpu::Box& part : parts) {
-      const std::uint64_t before = gpu::write_count(*c.targets.canvas);
-      if (auto written = write_samples(c, deferred, part); !written) {
+      if (auto written = write_samples(c, samples, part); !written) {
         if (!deferred.failure) deferred.failure = written.error();
         return written;
-      }
-      if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
-        ++c.canvas_draws->draws;
-        add_box(c.canvas_draws->boxes, part);
       }
     }
     deferred.owed = boxes_without(deferred.owed, {even});

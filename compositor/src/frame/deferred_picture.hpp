@@ -85,6 +85,12 @@ platform::Result<void> sample_direct_picture(const DirectPicture& direct, const 
 platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box);
 // The same for the whole canvas (a pass that reads or covers all of it).
 platform::Result<void> settle_picture(Compositor& c);
+// Writes `picture` sampled through `mapping` (sample_picture's) into the canvas over `part` (even
+// coordinates inside the canvas), each pixel with its 2 x 2 block's chroma, opaque: a flat opaque
+// picture drawn on the CPU, as the deferred picture is settled. Counts as a canvas draw with its
+// box. Errors: the sampler's.
+platform::Result<void> write_picture_on_canvas(Compositor& c, const AVFrame& picture, const PictureMapping& mapping,
+                                               const gpu::Box& part);
 // settle_picture_under the pixels a layer drawn now may touch, when the canvas is the bound
 // target (draw_layer calls it before every draw). The pixels an opaque picture surely replaces
 // (opaque_cover's inner box, inward to even coordinates) are no longer owed and are not settled.

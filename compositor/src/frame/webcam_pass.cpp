@@ -13,8 +13,13 @@
 #include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/webcam_background.hpp"
+#include "compositor/src/media/picture_sampler.hpp"
 #include "compositor/src/timeline/layout_regions.hpp"
 #include "compositor/src/timeline/timeline_math.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+}
 
 namespace skylume {
 namespace {
@@ -89,6 +94,8 @@ WebcamLook webcam_placement(const FrameLayout& L, const WebcamFrame& f) {
   look.shadow_ref = std::fmin(W, H);
   look.su = f.su;
   look.sv = f.sv;
+  look.texture_w = f.texture_w;
+  look.texture_h = f.texture_h;
 
   float fraction = L.regions.now.base_webcam_radius.value_or(radius_fraction(L.params.webcamShape));
   const float blend = L.regions.now.blend;
@@ -333,12 +340,45 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
   // 4. The picture.
   const gpu::SrvPtr planes[2] = {webcam.luma, webcam.chroma};
   c.device.set_shader_resources(0, planes);
-  auto drawn = draw_webcam_picture(c, layer);
+  auto drawn = draw_webcam_picture(c, layer, {look.texture_w, look.texture_h});
   unbind_slots(c, has_mask);
   return drawn;
 }
 
-platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture) {
+namespace {
+
+// The opaque middle of the webcam's picture written on the CPU, when its owner writes pictures or
+// trails and the decoded picture is at hand: the box written, inward to even coordinates; none
+// when the middle is left to the GPU. `square` is the picture with square corners.
+platform::Result<std::optional<gpu::Box>> write_middle_on_cpu(Compositor& c, const Layer& square,
+                                                              const gpu::Box& core, std::array<float, 2> texture_size) {
+  if (!(c.direct_pictures || c.trails_on_canvas) || !c.webcam_picture || !picture_sampleable(*c.webcam_picture)) {
+    return std::optional<gpu::Box>();
+  }
+  // The decoder texture holds the picture, an odd size rounded up to even.
+  const float tex_w = texture_size[0], tex_h = texture_size[1];
+  if (!(tex_w >= float(c.webcam_picture->width)) || !(tex_w <= float(c.webcam_picture->width) + 1.0f) ||
+      !(tex_h >= float(c.webcam_picture->height)) || !(tex_h <= float(c.webcam_picture->height) + 1.0f)) {
+    return std::optional<gpu::Box>();
+  }
+  const LayerFamily family = layer_family(square);
+  if (family != LayerFamily::video_square && family != LayerFamily::video_plain) return std::optional<gpu::Box>();
+  const std::optional<DirectPicture> plan = plan_direct_picture(square, core, float(c.width), float(c.height), tex_w, tex_h);
+  // A mirrored picture samples its rows backwards; one upside down is left to the GPU.
+  if (!plan || !(plan->y_scale > 0.0)) return std::optional<gpu::Box>();
+  const gpu::Box even = plan->boxes.front();
+  // The screen's pixels owed there are replaced.
+  if (c.deferred_picture) c.deferred_picture->owed = boxes_without(c.deferred_picture->owed, {even});
+  const PictureMapping mapping{{plan->x_origin, plan->x_scale}, {plan->y_origin, plan->y_scale}};
+  if (auto written = write_picture_on_canvas(c, *c.webcam_picture, mapping, even); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::optional<gpu::Box>(even);
+}
+
+}  // namespace
+
+platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture, std::array<float, 2> texture_size) {
   const std::optional<gpu::Box> core = picture.radius_px > 0.0f ? webcam_opaque_core(picture, c.width, c.height)
                                                                  : std::nullopt;
   const std::optional<PixelCover> cover = core ? quad_cover(picture, c.width, c.height) : std::nullopt;
@@ -346,11 +386,19 @@ platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture) 
   // The middle's coverage is exactly 1, which the square-cornered program gives too.
   Layer square = picture;
   square.radius_px = 0.0f;
-  c.device.set_scissor(*core);
-  auto drawn = draw_layer(c, square);
-  c.device.set_scissor(std::nullopt);
-  if (!drawn) return drawn;
-  const BoxList around = box_difference(cover->outer, *core);
+  auto on_cpu = write_middle_on_cpu(c, square, *core, texture_size);
+  if (!on_cpu) return std::unexpected(std::move(on_cpu.error()));
+  gpu::Box middle = *core;
+  if (*on_cpu) {
+    middle = **on_cpu;
+  } else {
+    c.device.set_scissor(*core);
+    auto drawn = draw_layer(c, square);
+    c.device.set_scissor(std::nullopt);
+    if (!drawn) return drawn;
+  }
+  platform::Result<void> drawn;
+  const BoxList around = box_difference(cover->outer, middle);
   for (std::uint32_t i = 0; i < around.count; ++i) {
     c.device.set_scissor(around.boxes[i]);
     drawn = draw_layer(c, picture);

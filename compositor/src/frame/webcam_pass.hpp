@@ -42,6 +42,8 @@ struct WebcamLook {
   float shadow_ref = 2.0f;
   float su = 1.0f;  // the picture's extent in its texture (the mask is sampled over it)
   float sv = 1.0f;
+  float texture_w = 1.0f;  // the decoder texture's size, pixels (WebcamFrame's)
+  float texture_h = 1.0f;
 };
 
 // The webcam's rectangles, pixel size, radius, fade and source window for a frame. With webcamMirror
@@ -78,7 +80,12 @@ platform::Result<void> draw_webcam_shadow(Compositor& compositor, const Layer& s
 // Draws draw_webcam's picture layer (its textures bound) with the canvas pipeline: a rounded one
 // with an opaque middle in pieces, the middle by the square-cornered program (the rounded edge's
 // distance costs more than the picture on the software rasteriser) and the rest around it by the
-// layer's own; every pixel once, so the pixels are those of a single draw.
-platform::Result<void> draw_webcam_picture(Compositor& compositor, const Layer& picture);
+// layer's own; every pixel once, so the pixels are those of a single draw. When the compositor's
+// owner writes pictures or trails and the webcam's decoded picture is at hand
+// (Compositor::webcam_picture, of a decoder texture of `texture_size` pixels), a middle of one flat
+// sample is sampled on the CPU instead, inward to even coordinates, and written into the canvas
+// (deferred_picture.hpp: write_picture_on_canvas), as the screen's interior is.
+platform::Result<void> draw_webcam_picture(Compositor& compositor, const Layer& picture,
+                                           std::array<float, 2> texture_size = {0.0f, 0.0f});
 
 }  // namespace skylume

@@ -89,8 +89,10 @@ public:
     if (!a || !b) return platform::fail("render_frame: frame décodée absente");
     // The decoded picture, for what the CPU draws of it.
     c_.screen_picture = static_cast<VideoSource&>(screen).picture();
+    c_.webcam_picture = static_cast<VideoSource&>(second).picture();
     auto drawn = live_render::compose(c_, *a, *b, frame_index, config);
     c_.screen_picture = nullptr;
+    c_.webcam_picture = nullptr;
     return drawn;
   }
   std::pair<std::uint32_t, std::uint32_t> target_size() const override { return {c_.width, c_.height}; }
