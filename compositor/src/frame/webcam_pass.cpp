@@ -262,6 +262,44 @@ platform::Result<void> draw_webcam_shadow(Compositor& c, const Layer& shadow, co
   return {};
 }
 
+namespace {
+
+// The opaque middle of the webcam's picture written on the CPU, when its owner writes pictures or
+// trails and the decoded picture is at hand: the box written, inward to even coordinates; none
+// when the middle is left to the GPU. `square` is the picture with square corners.
+platform::Result<std::optional<gpu::Box>> write_middle_on_cpu(Compositor& c, const Layer& square,
+                                                              const gpu::Box& core, std::array<float, 2> texture_size) {
+  if (!(c.direct_pictures || c.trails_on_canvas) || !c.webcam_picture || !picture_sampleable(*c.webcam_picture)) {
+    return std::optional<gpu::Box>();
+  }
+  // The decoder texture holds the picture, an odd size rounded up to even.
+  const float tex_w = texture_size[0], tex_h = texture_size[1];
+  if (!(tex_w >= float(c.webcam_picture->width)) || !(tex_w <= float(c.webcam_picture->width) + 1.0f) ||
+      !(tex_h >= float(c.webcam_picture->height)) || !(tex_h <= float(c.webcam_picture->height) + 1.0f)) {
+    return std::optional<gpu::Box>();
+  }
+  const LayerFamily family = layer_family(square);
+  if (family != LayerFamily::video_square && family != LayerFamily::video_plain) return std::optional<gpu::Box>();
+  const std::optional<DirectPicture> plan = plan_direct_picture(square, core, float(c.width), float(c.height), tex_w, tex_h);
+  // A mirrored picture samples its rows backwards; one upside down is left to the GPU.
+  if (!plan || !(plan->y_scale > 0.0)) return std::optional<gpu::Box>();
+  const gpu::Box even = plan->boxes.front();
+  // The screen's pixels owed there are replaced.
+  if (c.deferred_picture) c.deferred_picture->owed = boxes_without(c.deferred_picture->owed, {even});
+  const PictureMapping mapping{{plan->x_origin, plan->x_scale}, {plan->y_origin, plan->y_scale}};
+  if (auto written = write_picture_on_canvas(c, *c.webcam_picture, mapping, even); !written) {
+    return std::unexpected(std::move(written.error()));
+  }
+  return std::optional<gpu::Box>(even);
+}
+
+// Below draw_webcam.
+std::optional<gpu::Box> opaque_middle(const Compositor& c, const Layer& picture);
+platform::Result<std::optional<gpu::Box>> middle_on_cpu(Compositor& c, const Layer& picture,
+                                                        std::array<float, 2> texture_size);
+platform::Result<void> draw_picture_around(Compositor& c, const Layer& picture, const std::optional<gpu::Box>& written);
+}  // namespace
+
 platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, const WebcamLook& look,
                                    bool shadows, const FrameViews& webcam) {
   const float W = float(c.width), H = float(c.height);
@@ -301,6 +339,10 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
   // tap would read the same place): one sample keeps the one-sample programs.
   const bool still = p.prev_rect.x == r.x && p.prev_rect.y == r.y && p.prev_rect.w == r.w && p.prev_rect.h == r.h;
   layer.mb = {still ? 1.0f : layout.motion_taps, layout.motion_strength, 1.0f, 0.0f};
+  // The middle written on the CPU first when it can be: beside the screen's pixels the shadow settles
+  // next, in one wait for the rasteriser (the shadow is drawn around the middle).
+  auto written = middle_on_cpu(c, layer, {look.texture_w, look.texture_h});
+  if (!written) return std::unexpected(std::move(written.error()));
   // 2. Soft shadow.
   const bool cut_out = effect && effect->mode == "transparent" && has_mask;
   if (look.fade > 0.0f && shadows && preset != "dual-frame" && preset != "vertical-stack" && !cut_out) {
@@ -340,57 +382,39 @@ platform::Result<void> draw_webcam(Compositor& c, const FrameLayout& layout, con
   // 4. The picture.
   const gpu::SrvPtr planes[2] = {webcam.luma, webcam.chroma};
   c.device.set_shader_resources(0, planes);
-  auto drawn = draw_webcam_picture(c, layer, {look.texture_w, look.texture_h});
+  auto drawn = draw_picture_around(c, layer, *written);
   unbind_slots(c, has_mask);
   return drawn;
 }
 
 namespace {
 
-// The opaque middle of the webcam's picture written on the CPU, when its owner writes pictures or
-// trails and the decoded picture is at hand: the box written, inward to even coordinates; none
-// when the middle is left to the GPU. `square` is the picture with square corners.
-platform::Result<std::optional<gpu::Box>> write_middle_on_cpu(Compositor& c, const Layer& square,
-                                                              const gpu::Box& core, std::array<float, 2> texture_size) {
-  if (!(c.direct_pictures || c.trails_on_canvas) || !c.webcam_picture || !picture_sampleable(*c.webcam_picture)) {
-    return std::optional<gpu::Box>();
-  }
-  // The decoder texture holds the picture, an odd size rounded up to even.
-  const float tex_w = texture_size[0], tex_h = texture_size[1];
-  if (!(tex_w >= float(c.webcam_picture->width)) || !(tex_w <= float(c.webcam_picture->width) + 1.0f) ||
-      !(tex_h >= float(c.webcam_picture->height)) || !(tex_h <= float(c.webcam_picture->height) + 1.0f)) {
-    return std::optional<gpu::Box>();
-  }
-  const LayerFamily family = layer_family(square);
-  if (family != LayerFamily::video_square && family != LayerFamily::video_plain) return std::optional<gpu::Box>();
-  const std::optional<DirectPicture> plan = plan_direct_picture(square, core, float(c.width), float(c.height), tex_w, tex_h);
-  // A mirrored picture samples its rows backwards; one upside down is left to the GPU.
-  if (!plan || !(plan->y_scale > 0.0)) return std::optional<gpu::Box>();
-  const gpu::Box even = plan->boxes.front();
-  // The screen's pixels owed there are replaced.
-  if (c.deferred_picture) c.deferred_picture->owed = boxes_without(c.deferred_picture->owed, {even});
-  const PictureMapping mapping{{plan->x_origin, plan->x_scale}, {plan->y_origin, plan->y_scale}};
-  if (auto written = write_picture_on_canvas(c, *c.webcam_picture, mapping, even); !written) {
-    return std::unexpected(std::move(written.error()));
-  }
-  return std::optional<gpu::Box>(even);
+// The webcam's opaque middle where it has one (webcam_opaque_core of a rounded picture).
+std::optional<gpu::Box> opaque_middle(const Compositor& c, const Layer& picture) {
+  return picture.radius_px > 0.0f ? webcam_opaque_core(picture, c.width, c.height) : std::nullopt;
 }
 
-}  // namespace
+// Writes the middle on the CPU when it can (write_middle_on_cpu): the box written, or none.
+platform::Result<std::optional<gpu::Box>> middle_on_cpu(Compositor& c, const Layer& picture,
+                                                        std::array<float, 2> texture_size) {
+  const std::optional<gpu::Box> core = opaque_middle(c, picture);
+  if (!core || !quad_cover(picture, c.width, c.height)) return std::optional<gpu::Box>();
+  Layer square = picture;
+  square.radius_px = 0.0f;
+  return write_middle_on_cpu(c, square, *core, texture_size);
+}
 
-platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture, std::array<float, 2> texture_size) {
-  const std::optional<gpu::Box> core = picture.radius_px > 0.0f ? webcam_opaque_core(picture, c.width, c.height)
-                                                                 : std::nullopt;
+// draw_webcam_picture with the middle already written on the CPU (`written`, if it was).
+platform::Result<void> draw_picture_around(Compositor& c, const Layer& picture, const std::optional<gpu::Box>& written) {
+  const std::optional<gpu::Box> core = opaque_middle(c, picture);
   const std::optional<PixelCover> cover = core ? quad_cover(picture, c.width, c.height) : std::nullopt;
   if (!cover) return draw_layer(c, picture);
   // The middle's coverage is exactly 1, which the square-cornered program gives too.
   Layer square = picture;
   square.radius_px = 0.0f;
-  auto on_cpu = write_middle_on_cpu(c, square, *core, texture_size);
-  if (!on_cpu) return std::unexpected(std::move(on_cpu.error()));
   gpu::Box middle = *core;
-  if (*on_cpu) {
-    middle = **on_cpu;
+  if (written) {
+    middle = *written;
   } else {
     c.device.set_scissor(*core);
     auto drawn = draw_layer(c, square);
@@ -406,6 +430,14 @@ platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture, 
     if (!drawn) return drawn;
   }
   return {};
+}
+
+}  // namespace
+
+platform::Result<void> draw_webcam_picture(Compositor& c, const Layer& picture, std::array<float, 2> texture_size) {
+  auto written = middle_on_cpu(c, picture, texture_size);
+  if (!written) return std::unexpected(std::move(written.error()));
+  return draw_picture_around(c, picture, *written);
 }
 
 }  // namespace skylume
