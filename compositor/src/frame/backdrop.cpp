@@ -26,8 +26,10 @@ bool same_layers(const std::vector<Layer>& a, const std::vector<Layer>& b) {
 }
 
 bool cache_holds(const Compositor& c, const std::optional<BackdropCache>& kept, const BackgroundInputs& in,
-                 const std::vector<Layer>& backing) {
+                 const std::vector<Layer>& backing, const BoxSet& interior = {}) {
   if (!kept || kept->width != c.width || kept->height != c.height) return false;
+  // What the copy lacks must lie under this frame's picture.
+  if (!boxes_without(kept->left_out, interior).empty()) return false;
   if (kept->fallback != c.render_params.background) return false;
   if (kept->background.has_value() != (in.background != nullptr)) return false;
   if (in.background && !(*kept->background == *in.background)) return false;
@@ -55,11 +57,15 @@ std::optional<BackdropCache> copy_of_canvas(Compositor& c, const BackgroundInput
   return kept;
 }
 
-// Keeps the canvas as it is now. A failure only means no copy for the next frame.
-void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing) {
+// Keeps the canvas as it is now, the backdrop drawn but for `left_out`. A failure only means no
+// copy for the next frame.
+void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing, const BoxSet& left_out) {
   c.backdrop_cache.reset();
   c.backdrop_cache = copy_of_canvas(c, in, std::move(backing));
-  if (c.backdrop_cache) c.backdrop_cache->generation = ++c.backdrop_generations;
+  if (c.backdrop_cache) {
+    c.backdrop_cache->generation = ++c.backdrop_generations;
+    c.backdrop_cache->left_out = left_out;
+  }
 }
 
 // A still gradient or image background around `hole` from its kept copy (Compositor::
@@ -189,7 +195,7 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{0, true, false};
   }
-  if (cache_holds(c, c.backdrop_cache, in, *backing)) {
+  if (cache_holds(c, c.backdrop_cache, in, *backing, interior)) {
     const BackdropCache& kept = *c.backdrop_cache;
     if (holds_last(kept.generation)) {
       // Overlapping boxes copy some pixels twice: the same pixels each time.
@@ -213,6 +219,15 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     if (auto drawn = draw_around(c, in, *backing, interior); !drawn) return std::unexpected(std::move(drawn.error()));
     return BackdropDrawn{};
   }
+  if (!interior.empty()) {
+    // Kept without the pixels under the picture: a frame that uses the copy has the same backing,
+    // so the same picture over them (cache_holds checks it).
+    if (auto drawn = draw_around(c, in, *backing, interior); !drawn) return std::unexpected(std::move(drawn.error()));
+    // An image or gradient whose pixels were drawn as asked is kept alone (background_from_copy).
+    const bool as_asked = !in.background || in.background->color() || c.background_alone.has_value();
+    if (as_asked) keep_canvas(c, in, std::move(*backing), interior);
+    return BackdropDrawn{c.backdrop_cache ? c.backdrop_cache->generation : 0, false, false};
+  }
   clear_canvas(c);
   auto as_asked = draw_background_as_asked(c, in);
   if (!as_asked) return std::unexpected(std::move(as_asked.error()));
@@ -221,7 +236,7 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
   }
   // A backing unlike the last frame's (a zooming screen) will most likely change again: a copy
   // of it would cost a canvas-size texture and copy for nothing.
-  if (*as_asked && repeats) keep_canvas(c, in, std::move(*backing));
+  if (*as_asked && repeats) keep_canvas(c, in, std::move(*backing), {});
   return BackdropDrawn{c.backdrop_cache ? c.backdrop_cache->generation : 0, false, false};
 }
 

@@ -218,6 +218,7 @@ struct BackdropCache {
   std::vector<Layer> backing;                 // shadow and bezel layers drawn over the background
   gpu::TexturePtr texture;                    // RGBA8: the canvas after the backdrop
   std::uint64_t generation = 0;               // which copy this is (from 1; see canvas_reuse.hpp)
+  BoxSet left_out;                            // where the backdrop was not drawn (under a picture)
 };
 
 // The device body drawn once into a texture of its whole-pixel box (see frame/device_body.hpp).
