@@ -209,28 +209,26 @@ TEST(ReadBack, FillsTheEncoderFrameStraightOrThroughStaging) {
     straight = straight || (e.kind == gpu::TraceEvent::Kind::copy && e.targets == std::vector<std::string>{"memory"});
   }
   EXPECT_TRUE(straight);
+  // A frame of odd line sizes read back at width x height: `luma` and `chroma`, padding kept.
+  const auto expect_odd_frame = [&](std::uint32_t width, std::uint32_t height, const std::vector<std::uint8_t>& y,
+                                    const std::vector<std::uint8_t>& uv) {
+    AVFrame* odd = odd_frame(width, height);
+    EXPECT_TRUE(read_back_nv12(c, width, height, *odd).has_value());
+    EXPECT_EQ(planes_of(*odd, 0, width, height), y);
+    EXPECT_EQ(planes_of(*odd, 1, width, height / 2), uv);
+    EXPECT_TRUE(padding_kept(*odd, 0, width, height));
+    EXPECT_TRUE(padding_kept(*odd, 1, width, height / 2));
+    av_frame_free(&odd);
+  };
   // Odd line sizes: the same bytes, still without staging.
-  AVFrame* odd = odd_frame(w, h);
-  ASSERT_TRUE(read_back_nv12(c, w, h, *odd).has_value());
-  EXPECT_EQ(planes_of(*odd, 0, w, h), cpu_luma);
-  EXPECT_EQ(planes_of(*odd, 1, w, h / 2), cpu_chroma);
-  EXPECT_TRUE(padding_kept(*odd, 0, w, h));
-  EXPECT_TRUE(padding_kept(*odd, 1, w, h / 2));
+  expect_odd_frame(w, h, cpu_luma, cpu_chroma);
   EXPECT_FALSE(c.encoder_staging.has_value());
-  av_frame_free(&odd);
   av_frame_free(&pooled);
 
   // Another size: scaled on the GPU, through the staging texture for odd line sizes.
-  const std::uint32_t sw = 36, sh = 20;
-  const auto [scaled_luma, scaled_chroma] = gpu_nv12(sw, sh);
-  AVFrame* scaled = odd_frame(sw, sh);
-  ASSERT_TRUE(read_back_nv12(c, sw, sh, *scaled).has_value());
-  EXPECT_EQ(planes_of(*scaled, 0, sw, sh), scaled_luma);
-  EXPECT_EQ(planes_of(*scaled, 1, sw, sh / 2), scaled_chroma);
-  EXPECT_TRUE(padding_kept(*scaled, 0, sw, sh));
-  EXPECT_TRUE(padding_kept(*scaled, 1, sw, sh / 2));
+  const auto [scaled_luma, scaled_chroma] = gpu_nv12(36, 20);
+  expect_odd_frame(36, 20, scaled_luma, scaled_chroma);
   EXPECT_TRUE(c.encoder_staging.has_value());
-  av_frame_free(&scaled);
 }
 
 }  // namespace
