@@ -10,6 +10,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -674,25 +675,44 @@ std::pair<int, int> worst_nv12_difference(const std::vector<std::uint8_t>& a, co
   return worst;
 }
 
+// Two NV12 outputs of the canvas's size within `luma` and `chroma` levels of each other.
+void expect_nv12_near(const std::vector<std::uint8_t>& a, const std::vector<std::uint8_t>& b, std::size_t luma_bytes,
+                      int luma, int chroma, const std::string& what = "") {
+  const auto [worst_luma, worst_chroma] = worst_nv12_difference(a, b, luma_bytes);
+  EXPECT_LE(worst_luma, luma) << "luma" << what;
+  EXPECT_LE(worst_chroma, chroma) << "chroma" << what;
+}
+
 // The frame an export encodes of `picture` at time t (the canvas reused from nothing), the picture's
 // interior left to the export (`direct`) or drawn in full, and what the frame left to the export.
+// With `webcam`, its picture is the webcam's, and its decoded frame the compositor's webcam picture
+// when `webcam_on_cpu`. Also the frame's draws, counted by pixel program.
 struct ExportedFrame {
   std::vector<std::uint8_t> nv12;
   std::optional<DirectPicture> direct;
+  std::map<std::string, int> draws;
 };
 ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, const FeatureConfig& config,
-                           bool direct) {
+                           bool direct, const TwinPicture* webcam = nullptr, bool webcam_on_cpu = false) {
   c.backdrop_cache.reset();
   c.last_backing.reset();
   c.canvas_memo.reset();
   c.canvas_damage.reset();
+  c.last_webcam_shadow.reset();
   c.direct_pictures = direct;
   c.luma_with_pictures = true;
   c.screen_picture = picture.cpu;
+  c.webcam_picture = webcam && webcam_on_cpu ? webcam->cpu : nullptr;
   c.source_time = c.timeline_time = t;
-  EXPECT_TRUE(render_frame(c, picture.gpu, picture.gpu, 0.0f, config).has_value());
-  ExportedFrame frame{exported_nv12(c), c.direct_picture};
-  c.screen_picture = nullptr;
+  c.device.set_trace(true);
+  EXPECT_TRUE(render_frame(c, picture.gpu, webcam ? webcam->gpu : picture.gpu, 0.0f, config).has_value());
+  std::map<std::string, int> draws;
+  for (const gpu::TraceEvent& e : c.device.take_trace()) {
+    if (e.kind == gpu::TraceEvent::Kind::draw) ++draws[e.pixel_shader];
+  }
+  c.device.set_trace(false);
+  ExportedFrame frame{exported_nv12(c), c.direct_picture, std::move(draws)};
+  c.screen_picture = c.webcam_picture = nullptr;
   c.direct_pictures = c.luma_with_pictures = false;
   return frame;
 }
@@ -889,9 +909,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       c().direct_pictures = false;
       frame(picture.gpu, padding, zoom, t);
       const auto full = nv12_bytes(c());
-      const auto [luma, chroma] = worst_nv12_difference(direct, full, luma_bytes);
-      EXPECT_LE(luma, 2) << "luma, interior left: " << left;
-      EXPECT_LE(chroma, 12) << "chroma, interior left: " << left;
+      expect_nv12_near(direct, full, luma_bytes, 2, 12, ", interior left: " + std::to_string(left));
       c().canvas_memo = memo;
       c().canvas_damage = damage;
       c().backdrop_cache = backdrop;
@@ -992,10 +1010,11 @@ TEST_F(RenderFrameTest, MovingBlurredScreenLeavesOutTheBackdropItCovers) {
       into.render_params.shadow = 1;
       into.source_time = into.timeline_time = 1.1f;  // early on the ramp in: the picture inside the frame
       const FrameLayout layout = frame_layout_for(into, moving, moving, 0.0f, config);
-      const auto covered = moving_picture_interior(into, layout.placement);
-      EXPECT_TRUE(covered.has_value());
-      if (covered) {
-        EXPECT_GT(std::uint64_t(covered->right - covered->left) * (covered->bottom - covered->top), 160u * 90u / 3);
+      const BoxSet covered = moving_picture_pixels(into, layout.placement);
+      EXPECT_FALSE(covered.empty());
+      if (!covered.empty()) {
+        const gpu::Box& rows = covered.front();
+        EXPECT_GT(std::uint64_t(rows.right - rows.left) * (rows.bottom - rows.top), 160u * 90u / 3);
       }
       EXPECT_TRUE(render_frame(into, moving, moving, 0.0f, config).has_value());
       auto rgba = into.read_frame_rgba();
@@ -1088,9 +1107,7 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
     };
     const auto full = draw(false);
     const auto direct = draw(true);
-    const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
-    EXPECT_LE(luma, 2);
-    EXPECT_LE(chroma, 6);
+    expect_nv12_near(direct, full, std::size_t(c().width) * c().height, 2, 6);
   }
   c().render_params = RenderParams{};
 }
@@ -1241,9 +1258,7 @@ TEST_F(RenderFrameTest, ARoundedPictureLeavesItsRowsBetweenTheCornersToTheExport
   };
   const auto direct = draw(true);
   const auto full = draw(false);
-  const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
-  EXPECT_LE(luma, 2);
-  EXPECT_LE(chroma, 12);
+  expect_nv12_near(direct, full, std::size_t(c().width) * c().height, 2, 12);
   c().render_params = RenderParams{};
 }
 
@@ -1281,9 +1296,7 @@ TEST_F(RenderFrameTest, ABlurAnnotationFindsThePictureLeftToTheExport) {
     c().current_scene = s;
     const auto direct = draw(true);
     const auto full = draw(false);
-    const auto [luma, chroma] = worst_nv12_difference(direct, full, std::size_t(c().width) * c().height);
-    EXPECT_LE(luma, 2);
-    EXPECT_LE(chroma, 12);
+    expect_nv12_near(direct, full, std::size_t(c().width) * c().height, 2, 12);
   }
   c().render_params = RenderParams{};
 }
@@ -1430,39 +1443,29 @@ TEST_F(RenderFrameTest, ACaptionChangesTheExportedFrameOnlyUnderItsInk) {
   caption.text = text;
   c().render_params.padding = 0.1f;
   FeatureConfig config = plain_config();
-  int picture_draws = 0;  // the last frame's draws with a picture program
   const auto draw = [&](bool with_caption, bool direct) {
     s.annotations.clear();
     if (with_caption) s.annotations = {caption};
     c().current_scene = s;
-    c().backdrop_cache.reset();
-    c().last_backing.reset();
-    c().canvas_memo.reset();
-    c().canvas_damage.reset();
-    c().direct_pictures = direct;
-    c().luma_with_pictures = true;
-    c().screen_picture = picture.cpu;
-    c().source_time = c().timeline_time = 5.0f;
-    c().device.set_trace(true);
-    EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, config).has_value());
-    picture_draws = 0;
-    for (const gpu::TraceEvent& e : c().device.take_trace()) {
-      const std::string& ps = e.pixel_shader;
-      picture_draws += e.kind == gpu::TraceEvent::Kind::draw && (ps == "layer_ps_8" || ps == "layer_ps_20" || ps == "layer_ps_22");
-    }
-    c().device.set_trace(false);
-    EXPECT_EQ(c().direct_picture.has_value(), direct);
-    auto bytes = exported_nv12(c());
-    c().screen_picture = nullptr;
-    c().direct_pictures = false;
-    return bytes;
+    ExportedFrame frame = export_frame(c(), picture, 5.0f, config, direct);
+    EXPECT_EQ(frame.direct.has_value(), direct);
+    return frame;
   };
-  const auto bare = draw(false, true);
-  const int bare_draws = picture_draws;
-  const auto captioned = draw(true, true);
+  // The draws with a picture program.
+  const auto picture_draws = [](const ExportedFrame& frame) {
+    int n = 0;
+    for (const char* program : {"layer_ps_8", "layer_ps_20", "layer_ps_22"}) {
+      n += frame.draws.contains(program) ? frame.draws.at(program) : 0;
+    }
+    return n;
+  };
+  const ExportedFrame bare_frame = draw(false, true);
+  const ExportedFrame captioned_frame = draw(true, true);
+  const std::vector<std::uint8_t>& bare = bare_frame.nv12;
+  const std::vector<std::uint8_t>& captioned = captioned_frame.nv12;
   // The picture under the caption's ink is sampled on the CPU and written into the canvas, as the
   // export samples the rest of it: no draw of the picture program.
-  EXPECT_EQ(picture_draws, bare_draws);
+  EXPECT_EQ(picture_draws(captioned_frame), picture_draws(bare_frame));
   ASSERT_TRUE(c().text_textures.contains("caption"));
   const CachedTexture& texture = c().text_textures.at("caption");
   const auto rect = annotation_rect(caption, CanvasRect{0, 0, 1, 1}, float(c().width), float(c().height));
@@ -1497,10 +1500,8 @@ TEST_F(RenderFrameTest, ACaptionChangesTheExportedFrameOnlyUnderItsInk) {
   }
   EXPECT_GT(inside, 20) << "the caption shows";
   EXPECT_EQ(outside, 0);
-  const auto full = draw(true, false);
-  const auto [luma, chroma] = worst_nv12_difference(captioned, full, luma_bytes);
-  EXPECT_LE(luma, 2);
-  EXPECT_LE(chroma, 12);
+  const auto full = draw(true, false).nv12;
+  expect_nv12_near(captioned, full, luma_bytes, 2, 12);
   c().render_params = RenderParams{};
 }
 
@@ -1527,37 +1528,12 @@ TEST_F(RenderFrameTest, AWebcamsMiddleIsWrittenOnTheCpuAsTheExportWritesThePictu
     c().render_params = render_params_from_scene(s);
     c().render_params.webcamPresent = true;
     c().render_params.padding = 0.1f;
-    int square_draws = 0;
-    const auto draw = [&](bool direct, const AVFrame* webcam_picture) {
-      c().backdrop_cache.reset();
-      c().last_backing.reset();
-      c().canvas_memo.reset();
-      c().canvas_damage.reset();
-      c().last_webcam_shadow.reset();
-      c().direct_pictures = direct;
-      c().screen_picture = screen.cpu;
-      c().webcam_picture = webcam_picture;
-      c().source_time = c().timeline_time = 5.0f;
-      c().device.set_trace(true);
-      EXPECT_TRUE(render_frame(c(), screen.gpu, webcam.gpu, 0.0f, config).has_value());
-      square_draws = 0;
-      for (const gpu::TraceEvent& e : c().device.take_trace()) {
-        square_draws += e.kind == gpu::TraceEvent::Kind::draw && e.pixel_shader == "layer_ps_20";
-      }
-      c().device.set_trace(false);
-      auto bytes = exported_nv12(c());
-      c().screen_picture = c().webcam_picture = nullptr;
-      c().direct_pictures = false;
-      return bytes;
-    };
-    const auto full = draw(false, nullptr);
-    draw(true, nullptr);
-    const int gpu_middle_draws = square_draws;
-    const auto cpu_middle = draw(true, webcam.cpu);
-    EXPECT_EQ(square_draws, gpu_middle_draws - 1) << "the middle is not drawn on the GPU";
-    const auto [luma, chroma] = worst_nv12_difference(cpu_middle, full, std::size_t(c().width) * c().height);
-    EXPECT_LE(luma, 2);
-    EXPECT_LE(chroma, 12);
+    const ExportedFrame full = export_frame(c(), screen, 5.0f, config, false, &webcam);
+    const ExportedFrame gpu_middle = export_frame(c(), screen, 5.0f, config, true, &webcam);
+    const ExportedFrame cpu_middle = export_frame(c(), screen, 5.0f, config, true, &webcam, true);
+    EXPECT_EQ(cpu_middle.draws.at("layer_ps_20"), gpu_middle.draws.at("layer_ps_20") - 1)
+        << "the middle is not drawn on the GPU";
+    expect_nv12_near(cpu_middle.nv12, full.nv12, std::size_t(c().width) * c().height, 2, 12);
   }
   c().render_params = RenderParams{};
 }

@@ -301,10 +301,7 @@ platform::Result<void> draw_cursor_frame(Compositor& c, const CursorFrame& f) {
       d.draw(3);
       d.set_scissor(std::nullopt);
       // A canvas draw with known pixels, as the layer draws are (the next frame may build on it).
-      if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
-        ++c.canvas_draws->draws;
-        add_box(c.canvas_draws->boxes, *box);
-      }
+      note_canvas_write(c, *box, before);
       d.set_shader_resource(0, nullptr);
     }
     bind_canvas_pipeline(c);

@@ -157,10 +157,7 @@ platform::Result<void> write_samples(Compositor& c, const PictureSamples& sample
   }
   const std::uint64_t before = gpu::write_count(*c.targets.canvas);
   c.device.update_subresource(c.targets.canvas, 0, &part, rgba.data(), std::uint32_t(w) * 4);
-  if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
-    ++c.canvas_draws->draws;
-    add_box(c.canvas_draws->boxes, part);
-  }
+  note_canvas_write(c, part, before);
   return {};
 }
 
@@ -221,10 +218,7 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
       d.set_scissor(part);
       const std::uint64_t before = gpu::write_count(*c.targets.canvas);
       d.draw(4);
-      if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
-        ++c.canvas_draws->draws;
-        add_box(c.canvas_draws->boxes, part);
-      }
+      note_canvas_write(c, part, before);
     }
     deferred.owed = boxes_without(deferred.owed, {even});
   }

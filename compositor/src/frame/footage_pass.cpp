@@ -323,10 +323,9 @@ platform::Result<void> draw_around(Compositor& c, const BoxSet& holes, Draw draw
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H,
-                                      const std::optional<CanvasBounds>& video_box,
-                                      const std::optional<CanvasBounds>& video_columns) {
+                                      const std::optional<MovingVideoBoxes>& video) {
   // A tilted screen keeps the rectangle's destination, source and previous rectangle and sets the rest.
-  Layer layer = moving_rect_composite(p, W, H, video_box, video_columns);
+  Layer layer = moving_rect_composite(p, W, H, video);
   if (Q) {
     Layer tilted;
     tilt_quad_perspective(tilted, *Q, tilt_inputs(p, W, H, dof != nullptr, false));
@@ -580,49 +579,12 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPla
 
 namespace {
 
-// The opaque parts of a moving flat screen's picture where it stands now, taken where they lie (on
-// the canvas or beyond it): the quad a pixel in; a rounded one as its rows between its corner boxes
-// (`band`) and its columns between them (`columns`).
-struct MovingFlatInteriors {
-  CanvasBounds band;
-  std::optional<CanvasBounds> columns;
-};
-
 // Too thin to keep a box a few pixels in: none.
 std::optional<CanvasBounds> thick_enough(const CanvasBounds& b) {
   if (!std::isfinite(b.left + b.top + b.right + b.bottom) || b.right - b.left < 8 || b.bottom - b.top < 8) {
     return std::nullopt;
   }
   return b;
-}
-
-std::optional<MovingFlatInteriors> moving_flat_interiors(const Compositor& c, const ScreenPlacement& p) {
-  const float W = float(c.width), H = float(c.height);
-  if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
-      device_frame_mesh(p, W, H)) {
-    return std::nullopt;
-  }
-  const std::optional<Layer> layer = flat_layer(p, true, W, H);
-  if (!layer) return std::nullopt;
-  // An opaque picture with an interior on the canvas (picture_interior).
-  const std::optional<gpu::Box> inner = picture_interior(*layer, c.width, c.height);
-  if (!inner) return std::nullopt;
-  const CanvasBounds quad{double(layer->dst[0]) * W + 1.0, double(layer->dst[1]) * H + 1.0,
-                          double(layer->dst[0] + layer->dst[2]) * W - 1.0,
-                          double(layer->dst[1] + layer->dst[3]) * H - 1.0};
-  CanvasBounds band = quad;
-  std::optional<CanvasBounds> columns;
-  if (const std::optional<PictureTiles> tiles = picture_tiles(*layer, W, H)) {
-    band.top = std::max(band.top, tiles->y0 + tiles->k);
-    band.bottom = std::min(band.bottom, tiles->y1 - tiles->k);
-    CanvasBounds between = quad;
-    between.left = std::max(between.left, tiles->x0 + tiles->k);
-    between.right = std::min(between.right, tiles->x1 - tiles->k);
-    columns = thick_enough(between);
-  }
-  const std::optional<CanvasBounds> thick_band = thick_enough(band);
-  if (!thick_band) return std::nullopt;
-  return MovingFlatInteriors{*thick_band, columns};
 }
 
 // A pixel further in from an interior: where the composite may read the video itself.
@@ -657,20 +619,34 @@ std::optional<gpu::Box> pixels_sampling_inside(const Compositor& c, const Screen
 
 }  // namespace
 
-std::optional<CanvasBounds> moving_video_box(const Compositor& c, const ScreenPlacement& p) {
-  const std::optional<MovingFlatInteriors> interiors = moving_flat_interiors(c, p);
-  if (!interiors) return std::nullopt;
-  return pixel_in(interiors->band);
+std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width), H = float(c.height);
+  if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
+      device_frame_mesh(p, W, H)) {
+    return std::nullopt;
+  }
+  const std::optional<Layer> layer = flat_layer(p, true, W, H);
+  // An opaque picture with an interior on the canvas (picture_interior).
+  if (!layer || !picture_interior(*layer, c.width, c.height)) return std::nullopt;
+  const CanvasBounds quad{double(layer->dst[0]) * W + 1.0, double(layer->dst[1]) * H + 1.0,
+                          double(layer->dst[0] + layer->dst[2]) * W - 1.0,
+                          double(layer->dst[1] + layer->dst[3]) * H - 1.0};
+  CanvasBounds band = quad;
+  std::optional<CanvasBounds> columns;
+  if (const std::optional<PictureTiles> tiles = picture_tiles(*layer, W, H)) {
+    band.top = std::max(band.top, tiles->y0 + tiles->k);
+    band.bottom = std::min(band.bottom, tiles->y1 - tiles->k);
+    CanvasBounds between = quad;
+    between.left = std::max(between.left, tiles->x0 + tiles->k);
+    between.right = std::min(between.right, tiles->x1 - tiles->k);
+    columns = thick_enough(between);
+  }
+  const std::optional<CanvasBounds> thick_band = thick_enough(band);
+  if (!thick_band) return std::nullopt;
+  return MovingVideoBoxes{pixel_in(*thick_band), columns ? std::optional(pixel_in(*columns)) : std::nullopt};
 }
 
-std::optional<CanvasBounds> moving_video_columns(const Compositor& c, const ScreenPlacement& p) {
-  const std::optional<MovingFlatInteriors> interiors = moving_flat_interiors(c, p);
-  if (!interiors || !interiors->columns) return std::nullopt;
-  return pixel_in(*interiors->columns);
-}
-
-Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const std::optional<CanvasBounds>& video_box,
-                            const std::optional<CanvasBounds>& video_columns) {
+Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const std::optional<MovingVideoBoxes>& video) {
   Layer layer;
   layer.dst = {0.0f, 0.0f, 1.0f, 1.0f};
   layer.src = p.source_window;
@@ -693,23 +669,21 @@ Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const st
       return std::array<float, 4>{float((b.left - x) / w), float((b.top - y) / h), float((b.right - x) / w),
                                   float((b.bottom - y) / h)};
     };
-    if (video_box) layer.trail_a = fractions(*video_box);
-    if (video_box && video_columns) layer.trail_b = fractions(*video_columns);
+    if (video) layer.trail_a = fractions(video->band);
+    if (video && video->columns) layer.trail_b = fractions(*video->columns);
   }
   return layer;
 }
 
-std::optional<gpu::Box> moving_picture_interior(const Compositor& c, const ScreenPlacement& p) {
-  // Where the composite reads the video itself, a pixel in from the interior.
-  const std::optional<CanvasBounds> inner = moving_video_box(c, p);
-  if (!inner) return std::nullopt;
-  return pixels_sampling_inside(c, p, *inner);
-}
-
-std::optional<gpu::Box> moving_picture_columns(const Compositor& c, const ScreenPlacement& p) {
-  const std::optional<CanvasBounds> inner = moving_video_columns(c, p);
-  if (!inner) return std::nullopt;
-  return pixels_sampling_inside(c, p, *inner);
+BoxSet moving_picture_pixels(const Compositor& c, const ScreenPlacement& p) {
+  const std::optional<MovingVideoBoxes> video = moving_video_boxes(c, p);
+  const std::optional<gpu::Box> rows = video ? pixels_sampling_inside(c, p, video->band) : std::nullopt;
+  if (!rows) return {};
+  BoxSet pixels{*rows};
+  if (video->columns) {
+    if (const std::optional<gpu::Box> columns = pixels_sampling_inside(c, p, *video->columns)) pixels.push_back(*columns);
+  }
+  return pixels;
 }
 
 bool screen_moves(const Compositor& c, const ScreenPlacement& p) {
@@ -734,12 +708,13 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   const bool moved = placement_changed(p, W, H);
   // A flat screen moving with its blur: the composite reads the picture's interior from the video
   // itself (a pixel in from its edge), so the shadow buffer needs nothing two pixels in from it.
-  const std::optional<CanvasBounds> video_box = moved ? moving_video_box(c, p) : std::nullopt;
-  const std::optional<CanvasBounds> video_columns = video_box ? moving_video_columns(c, p) : std::nullopt;
+  const std::optional<MovingVideoBoxes> video = moved ? moving_video_boxes(c, p) : std::nullopt;
   BoxSet hole;
-  for (const std::optional<CanvasBounds>& reads_video : {video_box, video_columns}) {
-    const auto inner = reads_video ? inner_pixels(*reads_video, 1.0, c.width, c.height) : std::nullopt;
-    if (inner) add_apart(hole, *inner);
+  if (video) {
+    for (const std::optional<CanvasBounds>& reads_video : {std::optional(video->band), video->columns}) {
+      const auto inner = reads_video ? inner_pixels(*reads_video, 1.0, c.width, c.height) : std::nullopt;
+      if (inner) add_apart(hole, *inner);
+    }
   }
   if (moved) {
     if (auto made = c.ensure_shadow_target(); !made) return made;
@@ -763,7 +738,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
     // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats.
     if (auto r = moved ? draw_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;
   }
-  if (moved) return draw_composite(c, p, Q, screen, dof, W, H, video_box, video_columns);
+  if (moved) return draw_composite(c, p, Q, screen, dof, W, H, video);
   return {};
 }
 

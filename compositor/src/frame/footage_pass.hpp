@@ -82,13 +82,11 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& compositor, const 
 // The pixels a flat screen that moves with its motion blur replaces whatever lies under them: the
 // blur's composite reads only the opaque inside of the drawn picture there at every sample (the
 // picture's interior, a pixel in from it, where it stands now and where the oldest sample finds
-// it), so it is opaque. None when the screen does not move through the shadow buffer, is tilted,
-// has a device body or no such pixels.
-std::optional<gpu::Box> moving_picture_interior(const Compositor& compositor, const ScreenPlacement& placement);
-// The same pixels for the columns of a rounded picture between its corner boxes (the picture's
-// rows and columns between its corners are opaque; moving_picture_interior stands for the rows).
-// None for a square picture, or with moving_picture_interior none.
-std::optional<gpu::Box> moving_picture_columns(const Compositor& compositor, const ScreenPlacement& placement);
+// it), so it is opaque. As boxes that may overlap: first those of the interior's rows (a rounded
+// picture's between its corner boxes), then a rounded picture's columns between them. Empty when
+// the screen does not move through the shadow buffer, is tilted, has a device body or no such
+// pixels in its rows.
+BoxSet moving_picture_pixels(const Compositor& compositor, const ScreenPlacement& placement);
 
 // A box in canvas pixels (continuous), on the canvas or reaching beyond it.
 struct CanvasBounds {
@@ -96,24 +94,24 @@ struct CanvasBounds {
 };
 
 // Where the composite of a flat screen that moves through the shadow buffer reads the video
-// itself: its opaque picture's interior where it stands now (the quad a pixel in; a rounded one
-// without the rows of its corner boxes; on the canvas or beyond it) a pixel further in. None for a
-// screen that does not move, is tilted, has a device body, a picture without an opaque interior on
-// the canvas (picture_interior) or an interior thinner than 8 pixels. The shadow buffer holds
-// nothing a pixel further in from it.
-std::optional<CanvasBounds> moving_video_box(const Compositor& compositor, const ScreenPlacement& placement);
-// The same for a rounded picture's columns between its corner boxes (a pixel in from its top and
-// bottom edges, a pixel further in), beside moving_video_box: none for a square picture or when
-// moving_video_box is none. The shadow buffer holds nothing a pixel further in from it either.
-std::optional<CanvasBounds> moving_video_columns(const Compositor& compositor, const ScreenPlacement& placement);
+// itself: its opaque picture's interior where it stands now (on the canvas or beyond it), a pixel
+// further in. `band`: the quad a pixel in, a rounded one without the rows of its corner boxes;
+// `columns`: a rounded picture's columns between its corner boxes, a pixel in from its top and
+// bottom edges (none for a square picture or columns thinner than 8 pixels). None for a screen that
+// does not move, is tilted, has a device body, a picture without an opaque interior on the canvas
+// (picture_interior) or a band thinner than 8 pixels. The shadow buffer holds nothing a pixel
+// further in from either.
+struct MovingVideoBoxes {
+  CanvasBounds band;
+  std::optional<CanvasBounds> columns;
+};
+std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& compositor, const ScreenPlacement& placement);
 
 // The composite (mode 18) of a flat screen that moves: the canvas-size layer that blurs the shadow
-// buffer's picture along its move. With `video_box` (canvas pixels inside the picture where it
-// stands now) and `video_columns` beside it, samples that land in either read the video itself, not
-// the shadow buffer.
+// buffer's picture along its move. With `video` (canvas pixels inside the picture where it stands
+// now), samples that land in its band or columns read the video itself, not the shadow buffer.
 Layer moving_rect_composite(const ScreenPlacement& placement, float canvas_w, float canvas_h,
-                            const std::optional<CanvasBounds>& video_box,
-                            const std::optional<CanvasBounds>& video_columns = std::nullopt);
+                            const std::optional<MovingVideoBoxes>& video);
 
 // What lies under a screen that does not move: its shadow (when `shadows`) and its window bezel
 // or device glass, drawn on the canvas. These layers read no texture.

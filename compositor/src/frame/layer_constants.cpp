@@ -186,4 +186,10 @@ void note_canvas_draw(Compositor& c, const Layer& layer, std::uint64_t before) {
   add_box(c.canvas_draws->boxes, box);
 }
 
+void note_canvas_write(Compositor& c, const gpu::Box& box, std::uint64_t before) {
+  if (!c.canvas_draws || gpu::write_count(*c.targets.canvas) != before + 1) return;
+  ++c.canvas_draws->draws;
+  add_box(c.canvas_draws->boxes, box);
+}
+
 }  // namespace skylume

@@ -127,5 +127,8 @@ platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
 // viewport, the layer vertex program); any other draw into the canvas is not counted, and the count
 // then tells it apart.
 void note_canvas_draw(Compositor& compositor, const Layer& layer, std::uint64_t canvas_writes_before);
+// The same for a draw or write whose pixels are those of `box` (a copy through a scissor, pixels
+// written from the CPU): counted when recording and the canvas was written once since.
+void note_canvas_write(Compositor& compositor, const gpu::Box& box, std::uint64_t canvas_writes_before);
 
 }  // namespace skylume

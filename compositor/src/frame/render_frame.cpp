@@ -136,12 +136,31 @@ class DeferredPictureScope {
   Compositor& c_;
 };
 
+// The pixels the screen's picture replaces whatever lies under them, as boxes that may overlap,
+// the interior's first: a flat picture's interior and a rounded one's rows between its corners, or
+// those of a screen moving with its blur (moving_picture_pixels). Empty: none.
+BoxSet opaque_picture_pixels(const Compositor& c, const ScreenPlacement& placement,
+                             const std::optional<Layer>& flat_picture, const std::optional<gpu::Box>& interior) {
+  if (!flat_picture) return moving_picture_pixels(c, placement);
+  if (!interior) return {};
+  BoxSet pixels{*interior};
+  for (const gpu::Box& strip : picture_interior_strips(*flat_picture, c.width, c.height)) pixels.push_back(strip);
+  return pixels;
+}
+
+// Adds the boxes of `opaque` after its first, each inward to even coordinates, to the boxes the
+// owner writes (kept disjoint).
+void add_beside_interior(DirectPicture& direct, const BoxSet& opaque) {
+  for (std::size_t i = 1; i < opaque.size(); ++i) {
+    if (const std::optional<gpu::Box> even = box_inside_even(opaque[i])) add_apart(direct.boxes, *even);
+  }
+}
+
 // The interior of a flat picture the owner writes, when it writes pictures and can read this
 // frame's: a one-sample opaque picture of the recording with no device around it (a device's glass
-// and body are drawn with the picture, not over it).
+// and body are drawn with the picture, not over it). `opaque`: opaque_picture_pixels.
 std::optional<DirectPicture> direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
-                                                const Layer& picture, const gpu::Box& interior,
-                                                const GpuFrame& screen) {
+                                                const Layer& picture, const BoxSet& opaque, const GpuFrame& screen) {
   if (!c.direct_pictures || !c.screen_picture || !picture_sampleable(*c.screen_picture)) return std::nullopt;
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
   if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
@@ -150,30 +169,25 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
     return std::nullopt;
   }
   const auto [su, sv] = source_scale(screen);
-  std::optional<DirectPicture> direct = plan_direct_picture(picture, interior, float(c.width), float(c.height),
+  std::optional<DirectPicture> direct = plan_direct_picture(picture, opaque.front(), float(c.width), float(c.height),
                                                             float(screen.width) / su, float(screen.height) / sv);
   // A rounded picture's rows beside its interior, between its corners, are opaque too.
-  if (direct) {
-    for (const gpu::Box& strip : picture_interior_strips(picture, c.width, c.height)) {
-      if (const std::optional<gpu::Box> even = box_inside_even(strip)) add_apart(direct->boxes, *even);
-    }
-  }
+  if (direct) add_beside_interior(*direct, opaque);
   return direct;
 }
 
 // The interior of a flat screen moving with its motion blur that the owner writes, when it writes
 // pictures and can read this frame's: the pixels whose every sample of the blur reads the opaque
-// picture (moving_picture_interior, and a rounded one's columns, moving_picture_columns) shrunk to even
-// coordinates, averaged along the picture's move as the composite program averages them.
+// picture (`opaque`: moving_picture_pixels) shrunk to even coordinates, averaged along the picture's
+// move as the composite program averages them.
 std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
-                                                       const GpuFrame& screen) {
+                                                       const BoxSet& opaque, const GpuFrame& screen) {
   if (!(c.direct_pictures || c.trails_on_canvas) || !c.screen_picture || !picture_sampleable(*c.screen_picture)) {
     return std::nullopt;
   }
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
   if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
-  const std::optional<gpu::Box> box = moving_picture_interior(c, placement);
-  const std::optional<gpu::Box> even = box ? box_inside_even(*box) : std::nullopt;
+  const std::optional<gpu::Box> even = opaque.empty() ? std::nullopt : box_inside_even(opaque.front());
   if (!even) return std::nullopt;
   const float W = float(c.width), H = float(c.height);
   const Layer composite = moving_rect_composite(placement, W, H, std::nullopt);
@@ -192,31 +206,9 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
   DirectPicture d;
   d.boxes = {*even};
   // A rounded picture's columns between its corners, above and below that box.
-  const std::optional<gpu::Box> columns = moving_picture_columns(c, placement);
-  if (const std::optional<gpu::Box> even_columns = columns ? box_inside_even(*columns) : std::nullopt) {
-    add_apart(d.boxes, *even_columns);
-  }
+  add_beside_interior(d, opaque);
   d.trail = trail;
   return d;
-}
-
-// The pixels the screen's picture replaces whatever lies under them, as disjoint boxes: a flat
-// picture's interior and a rounded one's rows between its corners, or the interior and columns of
-// a screen moving with its blur.
-BoxSet covered_by_picture(const Compositor& c, const ScreenPlacement& placement, const std::optional<Layer>& flat_picture,
-                          const std::optional<gpu::Box>& interior) {
-  BoxSet covered;
-  if (flat_picture) {
-    if (!interior) return covered;
-    covered = {*interior};
-    for (const gpu::Box& strip : picture_interior_strips(*flat_picture, c.width, c.height)) add_apart(covered, strip);
-    return covered;
-  }
-  const std::optional<gpu::Box> moving = moving_picture_interior(c, placement);
-  if (!moving) return covered;
-  covered = {*moving};
-  if (const std::optional<gpu::Box> columns = moving_picture_columns(c, placement)) add_apart(covered, *columns);
-  return covered;
 }
 
 }  // namespace
@@ -271,15 +263,17 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
       flat_picture ? picture_interior(*flat_picture, c.width, c.height) : std::nullopt;
   // A screen moving with its motion blur is laid over the backdrop by a composite that is opaque
   // over most of the picture: the backdrop is left out there too.
-  const BoxSet covered = covered_by_picture(c, placement, flat_picture, interior);
+  const BoxSet opaque = opaque_picture_pixels(c, placement, flat_picture, interior);
+  BoxSet covered;
+  for (const gpu::Box& box : opaque) add_apart(covered, box);
   auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, covered);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
   // The interior the owner writes itself, if it does (deferred_picture.hpp).
   std::optional<DirectPicture> direct =
-      flat_picture && interior ? direct_picture_for(c, placement, *flat_picture, *interior, screen)
+      flat_picture && interior ? direct_picture_for(c, placement, *flat_picture, opaque, screen)
       : flat_picture           ? std::nullopt
-                               : moving_direct_picture_for(c, placement, screen);
+                               : moving_direct_picture_for(c, placement, opaque, screen);
   const gpu::RtvPtr luma = c.luma_with_pictures && interior && !direct ? c.targets.nv12_luma : nullptr;
   // Every layer draw into the canvas from here on is counted with its pixels: the picture's, then
   // those over it.

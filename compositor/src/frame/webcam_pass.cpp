@@ -251,10 +251,7 @@ platform::Result<void> draw_webcam_shadow(Compositor& c, const Layer& shadow, co
     const std::uint64_t before = gpu::write_count(*c.targets.canvas);
     d.draw(3);
     // A canvas draw with known pixels, as the layer draws are.
-    if (c.canvas_draws && gpu::write_count(*c.targets.canvas) == before + 1) {
-      ++c.canvas_draws->draws;
-      add_box(c.canvas_draws->boxes, box);
-    }
+    note_canvas_write(c, box, before);
   }
   d.set_scissor(std::nullopt);
   d.set_shader_resource(0, nullptr);
