@@ -2,6 +2,7 @@
 // fails, the layout from frame counts and the faded concatenation.
 #include <cmath>
 #include <cstdint>
+#include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -179,6 +180,54 @@ TEST(ClipAudio, SpeedChangesJoinWithoutAJump) {
       join += segments[k].frame_count * 1600;
       SCOPED_TRACE(testing::Message() << "join at sample " << join);
       EXPECT_LT(largest_kink(left, join - 300, join + 300), 1.5f * own);
+    }
+  }
+}
+
+// The clip's audio read in blocks of 1000 samples, as the export reads it.
+PlanarAudio streamed(const skylume::ClipAudioJob& job) {
+  skylume::ClipAudioStream stream(job);
+  const std::uint64_t length = stream.length();
+  PlanarAudio read(2, std::vector<float>(length));
+  for (std::uint64_t at = 0; at < length; at += 1000) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(1000, length - at));
+    stream.read(read[0].data() + at, read[1].data() + at, n);
+  }
+  return read;
+}
+
+// A steady 440 Hz tone through one speed region [1, 2.2) s, at every speed from 0.25x to 4x: the
+// region's sound joins the recording around it as a continuous recording would. Within 0.2 s of
+// either join the tone's envelope stays within 3 dB of its level and a resonator tuned to it finds
+// no step (its residual stays under a twentieth of the tone's amplitude); the whole job and the stream
+// give the same samples. Measured before on this clip, through the 60 s export the issue used
+// alike: dips of 15 to 60 dB a few tens of milliseconds into the region and steps at both joins.
+TEST(ClipAudio, AToneKeepsItsLevelThroughASpeedRegionAtEverySpeed) {
+  const std::string tone =
+      ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3.5", "-c:a", "pcm_f32le",
+              (temp_dir() / "region_tone.wav").string()})
+          .string();
+  for (const double speed : {0.25, 0.5, 0.75, 1.5, 2.0, 3.0, 4.0}) {
+    SCOPED_TRACE(testing::Message() << "speed " << speed);
+    const std::uint64_t frames = static_cast<std::uint64_t>(std::llround(36.0 / speed));  // 1.2 s at 30 fps
+    const std::vector<SpeedSegment> segments = {{0.0, 1.0, 1.0, 30}, {1.0, 2.2, speed, frames}, {2.2, 3.2, 1.0, 30}};
+    const skylume::ClipAudioJob job{tone, 0.0, 3.2, segments, 0, 30};
+    const PlanarAudio read = streamed(job);
+    const auto whole = skylume::clip_audio_job(job);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(read, *whole);
+    const std::vector<float>& left = read[0];
+    const test_support::Envelope envelope = test_support::tone_envelope(left, 440.0, 0, left.size(), 24);
+    const std::size_t joins[] = {48000, 48000 + frames * 1600};
+    for (const std::size_t join : joins) {
+      const double lowest = test_support::lowest_db(envelope, join - 9600.0, join + 9600.0);
+      const std::vector<std::size_t> steps = test_support::tone_steps(left, 440.0, join - 9600, join + 9600, 0.05);
+      std::cout << "speed " << speed << " join at " << join / 48000.0 << " s: envelope " << lowest << " dB, "
+                << steps.size() << " steps" << (steps.empty() ? "" : " from ")
+                << (steps.empty() ? 0.0 : steps.front() / 48000.0) << "\n";
+      EXPECT_GE(lowest, -3.0) << "join at sample " << join;
+      EXPECT_TRUE(steps.empty()) << "join at sample " << join << ": " << steps.size() << " steps from sample "
+                                 << (steps.empty() ? 0 : steps.front());
     }
   }
 }

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "compositor/src/export/avfilter_library.hpp"
 #include "compositor/src/export/tempo.hpp"
 #include "tests/support/sound_measures.hpp"
 
@@ -106,12 +107,80 @@ TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
     const double level = rms(out[0], c.target / 8, c.target * 7 / 8);
     EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.06);
     EXPECT_NEAR(rms(out[1], c.target / 8, c.target * 7 / 8) / level, 0.5, 0.02);
-    // A fitted segment starts and ends on its source's own samples, so it joins its neighbours
-    // without a jump.
+    // A fitted segment starts on its source's own first sample, and ends on its source's own
+    // sample where it hands the sound on (the end shift), so it joins its neighbours without a jump.
     if (c.wsola) continue;
+    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({nullptr, &slice, nullptr}, 0, c.target);
+    EXPECT_EQ(fitted.audio, out);
+    EXPECT_LE(std::abs(fitted.end_shift), skylume::kJoinSearch);
+    const std::size_t last = static_cast<std::size_t>(static_cast<std::int64_t>(c.source) + fitted.end_shift - 1);
     for (std::size_t ch = 0; ch < 2; ++ch) {
       EXPECT_FLOAT_EQ(out[ch].front(), slice[ch].front());
-      EXPECT_FLOAT_EQ(out[ch].back(), slice[ch].back());
+      if (last < c.source) EXPECT_FLOAT_EQ(out[ch].back(), slice[ch][last]);
+    }
+  }
+}
+
+// `recording` cut into pieces of (source, target) samples laid end to end, each fitted with the
+// recording around it and the shift the piece before it left, as a clip's audio job does, through
+// `filters` (null: the WSOLA fallback).
+PlanarAudio through_pieces(const PlanarAudio& recording, const std::vector<std::pair<std::size_t, std::size_t>>& pieces,
+                           const skylume::AvfilterLibrary* filters) {
+  const std::size_t length = recording[0].size();
+  const auto cut = [&](std::size_t from, std::size_t to) {
+    to = std::min(to, length);
+    from = std::min(from, to);
+    PlanarAudio part(2);
+    for (std::size_t c = 0; c < 2; ++c)
+      part[c].assign(recording[c].begin() + static_cast<std::ptrdiff_t>(from), recording[c].begin() + static_cast<std::ptrdiff_t>(to));
+    return part;
+  };
+  PlanarAudio out(2);
+  std::int64_t shift = 0;
+  std::size_t offset = 0;
+  for (const auto& [source, target] : pieces) {
+    const std::size_t context = static_cast<std::size_t>(skylume::segment_context_samples(source, target));
+    const PlanarAudio before = cut(offset - std::min(context, offset), offset);
+    const PlanarAudio slice = cut(offset, offset + source);
+    const PlanarAudio after = cut(offset + source, offset + source + context);
+    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({&before, &slice, &after}, shift, target, filters);
+    shift = fitted.end_shift;
+    for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted.audio[c].begin(), fitted.audio[c].end());
+    offset += source;
+  }
+  return out;
+}
+
+// A steady 440 Hz tone through one speed region between stretches at its own speed, on both
+// stretchers, at every speed from 0.25x to 4x and for regions as short as three output frames:
+// within 0.2 s of either join the tone's envelope stays within 3 dB of its level and a resonator
+// tuned to it finds no step.
+TEST(Tempo, AToneJoinsASpeedRegionOnBothStretchers) {
+  const platform::Result<skylume::AvfilterLibrary>& library = skylume::avfilter_library();
+  ASSERT_TRUE(library) << library.error().text();
+  const PlanarAudio tone = stereo_sine(440.0, 7 * 48000);
+  struct Case {
+    double speed;
+    std::size_t region;  // output samples
+  };
+  const Case cases[] = {{0.25, 57600}, {0.5, 57600}, {0.75, 57600}, {1.5, 57600}, {2.0, 57600}, {3.0, 57600},
+                        {4.0, 57600},  {0.25, 4800},  {0.5, 4800},  {2.0, 4800},  {4.0, 4800}};
+  for (const bool wsola : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << "speed " << c.speed << ", " << c.region << " samples"
+                                      << (wsola ? " through WSOLA" : " through atempo"));
+      const std::size_t source = static_cast<std::size_t>(std::llround(static_cast<double>(c.region) * c.speed));
+      const PlanarAudio out =
+          through_pieces(tone, {{48000, 48000}, {source, c.region}, {48000, 48000}}, wsola ? nullptr : &*library);
+      ASSERT_EQ(out[0].size(), 96000 + c.region);
+      const std::vector<float>& left = out[0];
+      const test_support::Envelope envelope = test_support::tone_envelope(left, 440.0, 0, left.size(), 24);
+      for (const std::size_t join : {std::size_t{48000}, 48000 + c.region}) {
+        EXPECT_GE(test_support::lowest_db(envelope, join - 9600.0, join + 9600.0), -3.0) << "join at " << join;
+        EXPECT_EQ(test_support::tone_steps(left, 440.0, join - 9600, join + 9600, 0.05),
+                  std::vector<std::size_t>{})
+            << "join at " << join;
+      }
     }
   }
 }

@@ -12,19 +12,97 @@ float largest_kink(const std::vector<float>& x, std::size_t from, std::size_t to
   return worst;
 }
 
-std::vector<double> click_onset_samples(const std::vector<float>& x) {
+std::vector<Click> clicks_heard(const std::vector<float>& x) {
   float peak = 0.0f;
   for (float v : x) peak = std::max(peak, std::fabs(v));
-  std::vector<double> onsets;
+  std::vector<Click> clicks;
   std::size_t last = 0;
   bool any = false;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    if (std::fabs(x[i]) < 0.5f * peak) continue;
-    if (!any || i - last > 4800) onsets.push_back(static_cast<double>(i));
+    const float v = std::fabs(x[i]);
+    if (!clicks.empty() && i - last <= 4800) clicks.back().peak = std::max(clicks.back().peak, v);
+    if (v < 0.5f * peak) continue;
+    if (!any || i - last > 4800) {
+      clicks.push_back({static_cast<double>(i), 1, v});
+    } else if (i - last > 240) {
+      ++clicks.back().rises;
+    }
     last = i;
     any = true;
   }
+  return clicks;
+}
+
+std::vector<double> click_onset_samples(const std::vector<float>& x) {
+  std::vector<double> onsets;
+  for (const Click& click : clicks_heard(x)) onsets.push_back(click.onset);
   return onsets;
+}
+
+namespace {
+constexpr double kTwoPi = 6.283185307179586;
+}
+
+Envelope tone_envelope(const std::vector<float>& x, double hz, std::size_t from, std::size_t to, std::size_t step) {
+  const std::size_t period = static_cast<std::size_t>(std::lround(48000.0 / hz));
+  Envelope e;
+  std::vector<double> amplitudes;
+  for (std::size_t at = from; at + period <= std::min(to, x.size()); at += step) {
+    double in = 0.0, quad = 0.0;
+    for (std::size_t k = 0; k < period; ++k) {
+      const double w = kTwoPi * hz * static_cast<double>(k) / 48000.0;
+      in += x[at + k] * std::cos(w);
+      quad += x[at + k] * std::sin(w);
+    }
+    e.at.push_back(static_cast<double>(at));
+    amplitudes.push_back(2.0 * std::sqrt(in * in + quad * quad) / static_cast<double>(period));
+  }
+  if (amplitudes.empty()) return e;
+  std::vector<double> sorted = amplitudes;
+  std::nth_element(sorted.begin(), sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2), sorted.end());
+  const double median = std::max(sorted[sorted.size() / 2], 1e-12);
+  for (const double a : amplitudes) e.db.push_back(20.0 * std::log10(std::max(a, 1e-12) / median));
+  return e;
+}
+
+double lowest_db(const Envelope& envelope, double from, double to) {
+  double lowest = 0.0;
+  for (std::size_t i = 0; i < envelope.at.size(); ++i)
+    if (envelope.at[i] >= from && envelope.at[i] < to) lowest = std::min(lowest, envelope.db[i]);
+  return lowest;
+}
+
+std::vector<std::size_t> tone_steps(const std::vector<float>& x, double hz, std::size_t from, std::size_t to,
+                                    double fraction) {
+  to = std::min(to, x.size());
+  std::vector<std::size_t> steps;
+  if (to < from + 3) return steps;
+  // The tone's amplitude every millisecond, for its median.
+  const std::size_t period = static_cast<std::size_t>(std::lround(48000.0 / hz));
+  double in = 0.0, quad = 0.0;
+  std::vector<double> amplitudes;
+  for (std::size_t at = from; at + period <= to; at += 48) {
+    in = quad = 0.0;
+    for (std::size_t k = 0; k < period; ++k) {
+      const double w = kTwoPi * hz * static_cast<double>(k) / 48000.0;
+      in += x[at + k] * std::cos(w);
+      quad += x[at + k] * std::sin(w);
+    }
+    amplitudes.push_back(2.0 * std::sqrt(in * in + quad * quad) / static_cast<double>(period));
+  }
+  if (amplitudes.empty()) return steps;
+  std::nth_element(amplitudes.begin(), amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2),
+                   amplitudes.end());
+  const double threshold = fraction * amplitudes[amplitudes.size() / 2];
+  const double coefficient = 2.0 * std::cos(kTwoPi * hz / 48000.0);
+  std::size_t last = 0;
+  for (std::size_t n = std::max<std::size_t>(from, 2); n < to; ++n) {
+    const double residual = x[n] - coefficient * x[n - 1] + x[n - 2];
+    if (std::fabs(residual) <= threshold) continue;
+    if (steps.empty() || n - last > 480) steps.push_back(n);
+    last = n;
+  }
+  return steps;
 }
 
 }  // namespace test_support

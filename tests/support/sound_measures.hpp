@@ -11,6 +11,35 @@ namespace test_support {
 // jumps there.
 float largest_kink(const std::vector<float>& x, std::size_t from, std::size_t to);
 
+// The envelope of a tone of `hz` (at 48 kHz) at every `step` samples from `from` to `to`: its
+// amplitude over the period starting there (quadrature), in dB against the median of those
+// amplitudes.
+struct Envelope {
+  std::vector<double> at;  // sample indices
+  std::vector<double> db;
+};
+Envelope tone_envelope(const std::vector<float>& x, double hz, std::size_t from, std::size_t to, std::size_t step);
+
+// The lowest of the envelope's values whose sample lies within [from, to).
+double lowest_db(const Envelope& envelope, double from, double to);
+
+// Where a tone of `hz` steps in [from, to): the residual of a resonator tuned to it
+// (x[n] - 2cos(w)x[n-1] + x[n-2], which a continuous tone keeps near zero whatever its phase)
+// above `fraction` of the tone's median amplitude over [from, to); places closer than 10 ms count
+// once. Sample indices.
+std::vector<std::size_t> tone_steps(const std::vector<float>& x, double hz, std::size_t from, std::size_t to,
+                                    double fraction);
+
+// Each click of a sound: where it starts (the first sample above half the sound's peak), how many
+// times it rises above that (runs apart by more than 5 ms of quieter sound) and its peak. A click
+// ends after 4800 samples (0.1 s at 48 kHz) of quiet.
+struct Click {
+  double onset = 0.0;
+  int rises = 0;
+  float peak = 0.0f;
+};
+std::vector<Click> clicks_heard(const std::vector<float>& x);
+
 // Where each click of a sound starts: the first sample of each run above half the sound's peak, as
 // a sample index, a run ending after 4800 samples (0.1 s at 48 kHz) of quiet.
 std::vector<double> click_onset_samples(const std::vector<float>& x);

@@ -28,7 +28,7 @@ std::string error_text(const platform::Error& error) { return error.text(); }
 
 std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
   const ClipSoundPlan plan = plan_clip_sound(job);
-  auto decoded = decode_audio_range(job.path, job.source_start, plan.range_end);
+  auto decoded = decode_audio_range(job.path, job.source_start, plan.read_end);
   if (!decoded) {
     warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job.clip_index,
                      error_text(decoded.error())));
@@ -41,21 +41,33 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
   const PlanarAudio& audio = (*decoded)->audio;
   const std::uint64_t available = audio.empty() ? 0 : audio[0].size();
 
+  // The decoded samples [from, to) of both channels, zeros past them.
+  const auto cut = [&](std::uint64_t from, std::uint64_t to) {
+    PlanarAudio part(2, std::vector<float>(static_cast<std::size_t>(to - from), 0.0f));
+    for (std::size_t c = 0; c < 2 && c < audio.size(); ++c) {
+      const auto& channel = audio[c];
+      if (from >= channel.size()) continue;
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(to, channel.size()) - from);
+      std::copy_n(channel.begin() + static_cast<std::ptrdiff_t>(from), n, part[c].begin());
+    }
+    return part;
+  };
   PlanarAudio out(2);
+  // Where the segments so far left the sound against the recording (fit_segment_in_context).
+  std::int64_t shift = 0;
   for (const SegmentSound& segment : plan.segments) {
     // The slice keeps its nominal length, with silence where the decoded audio falls short, so
     // that a segment is never stretched to cover missing sound; one wholly past it is silent.
-    const std::size_t source = segment.offset < available ? static_cast<std::size_t>(segment.source) : 0;
-    PlanarAudio slice(2, std::vector<float>(source, 0.0f));
-    for (std::size_t c = 0; c < 2 && c < audio.size(); ++c) {
-      const auto& from = audio[c];
-      if (segment.offset >= from.size() || source == 0) continue;
-      const std::size_t a = static_cast<std::size_t>(segment.offset);
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(segment.source, from.size() - a));
-      std::copy_n(from.begin() + static_cast<std::ptrdiff_t>(a), n, slice[c].begin());
-    }
-    PlanarAudio fitted = fit_segment_audio(slice, segment.target);
-    for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted[c].begin(), fitted[c].end());
+    const std::uint64_t source = segment.offset < available ? segment.source : 0;
+    const std::uint64_t end = add_sat(segment.offset, source);
+    const std::uint64_t context = segment_context_samples(source, segment.target);
+    const PlanarAudio slice = cut(segment.offset, end);
+    const PlanarAudio before = cut(segment.offset - std::min(context, segment.offset), segment.offset);
+    const PlanarAudio after = end < available ? cut(end, std::min(add_sat(end, context), available)) : PlanarAudio(2);
+    FittedSegment fitted = fit_segment_in_context({&before, &slice, &after}, shift, segment.target);
+    shift = fitted.end_shift;
+    for (std::size_t c = 0; c < 2; ++c)
+      out[c].insert(out[c].end(), fitted.audio[c].begin(), fitted.audio[c].end());
   }
 
   const float g = clip_loudness_gain_db(job.path, job.stop);
@@ -87,6 +99,7 @@ ClipSoundPlan plan_clip_sound(const ClipAudioJob& job) {
     // The next segment starts at this one's nominal end, also where the decoded audio falls short.
     cursor = add_sat(cursor, src);
   }
+  plan.read_end = plan.range_end + kSoundReadPastClip;
   return plan;
 }
 

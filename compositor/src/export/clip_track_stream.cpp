@@ -37,7 +37,7 @@ float fade_angle(std::uint64_t l, std::uint64_t n) {
 ClipAudioStream::ClipAudioStream(ClipAudioJob job) : job_(std::move(job)) {
   plan_ = plan_clip_sound(job_);
   for (const SegmentSound& segment : plan_.segments) length_ = add_sat(length_, segment.target);
-  auto opened = AudioRangeReader::open(job_.path, job_.source_start, plan_.range_end);
+  auto opened = AudioRangeReader::open(job_.path, job_.source_start, plan_.read_end);
   if (!opened) {
     warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job_.clip_index,
                      opened.error().text()));
@@ -61,46 +61,99 @@ void ClipAudioStream::go_silent() {
   segment_ = job_.segments.size();
   segment_open_ = false;
   fitted_audio_ = PlanarAudio{};
+  window_ = PlanarAudio(2);
 }
 
-void ClipAudioStream::read_source(float* left, float* right, std::size_t n) {
-  std::size_t got = 0;
-  if (reader_) {
+void ClipAudioStream::fill_window(std::uint64_t end) {
+  end = std::min(end, available_);
+  while (reader_ && window_base_ + window_[0].size() < end) {
+    const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(end - window_base_ - window_[0].size(), kSkipChunk));
+    scratch_.resize(2 * kSkipChunk);
+    std::size_t got = 0;
     try {
-      auto read = reader_->read(left, right, n);
-      if (read) {
-        got = *read;
-      } else {
+      auto read = reader_->read(scratch_.data(), scratch_.data() + kSkipChunk, k);
+      if (!read) {
         warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job_.clip_index,
                          read.error().text()));
         go_silent();
+        return;
       }
+      got = *read;
     } catch (const std::bad_alloc&) {
       warn(fmt::format("audio du clip #{} trop longue pour la mémoire; silence conservé", job_.clip_index));
       go_silent();
+      return;
     }
+    if (got == 0) {
+      // The reader ends short of its length: the rest of the range reads as silence.
+      available_ = window_base_ + window_[0].size();
+      return;
+    }
+    window_[0].insert(window_[0].end(), scratch_.begin(), scratch_.begin() + static_cast<std::ptrdiff_t>(got));
+    window_[1].insert(window_[1].end(), scratch_.begin() + static_cast<std::ptrdiff_t>(kSkipChunk),
+                      scratch_.begin() + static_cast<std::ptrdiff_t>(kSkipChunk + got));
   }
-  std::fill(left + got, left + n, 0.0f);
-  std::fill(right + got, right + n, 0.0f);
+}
+
+void ClipAudioStream::copy_window(std::int64_t from, std::size_t n, float* left, float* right) {
+  if (from + static_cast<std::int64_t>(n) > 0) fill_window(static_cast<std::uint64_t>(from + static_cast<std::int64_t>(n)));
+  const std::int64_t base = static_cast<std::int64_t>(window_base_);
+  const std::int64_t held = static_cast<std::int64_t>(window_[0].size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::int64_t at = from + static_cast<std::int64_t>(i) - base;
+    const bool inside = at >= 0 && at < held;
+    left[i] = inside ? window_[0][static_cast<std::size_t>(at)] : 0.0f;
+    right[i] = inside ? window_[1][static_cast<std::size_t>(at)] : 0.0f;
+  }
+}
+
+PlanarAudio ClipAudioStream::window_part(std::int64_t from, std::int64_t to) {
+  PlanarAudio part(2, std::vector<float>(static_cast<std::size_t>(std::max<std::int64_t>(to - from, 0))));
+  copy_window(from, part[0].size(), part[0].data(), part[1].data());
+  return part;
+}
+
+void ClipAudioStream::forget_before(std::int64_t from) {
+  if (from <= static_cast<std::int64_t>(window_base_)) return;
+  const std::size_t dead = static_cast<std::size_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(from) - window_base_, window_[0].size()));
+  if (dead < window_[0].size() - dead && dead < 4 * kSkipChunk) return;
+  for (auto& channel : window_) channel.erase(channel.begin(), channel.begin() + static_cast<std::ptrdiff_t>(dead));
+  window_base_ += dead;
 }
 
 void ClipAudioStream::open_segment() {
   const SegmentSound& segment = plan_.segments[segment_];
   // The slice keeps its nominal length, read as silence past the decoded range, so that a segment
   // is never stretched to cover missing sound; one wholly past the range is silent.
-  slice_ = segment.offset < available_ ? segment.source : 0;
+  const std::uint64_t slice = segment.offset < available_ ? segment.source : 0;
   target_ = segment.target;
   given_ = 0;
   segment_open_ = true;
-  const std::uint64_t difference = slice_ > target_ ? slice_ - target_ : target_ - slice_;
-  fitted_ = slice_ != 0 && target_ != 0 && difference >= 2;
-  if (!fitted_) return;
+  silent_segment_ = slice == 0;
+  const std::uint64_t difference = slice > target_ ? slice - target_ : target_ - slice;
+  fitted_ = slice != 0 && target_ != 0 && difference >= 2;
+  const std::int64_t offset = static_cast<std::int64_t>(segment.offset);
+  // The window keeps what the next segment's fitting may read before its slice.
+  forget_before(offset - static_cast<std::int64_t>(kMostContext) - kJoinSearch);
+  if (!fitted_) {
+    copy_from_ = offset + shift_;
+    return;
+  }
   try {
-    PlanarAudio slice(2, std::vector<float>(static_cast<std::size_t>(slice_)));
-    read_source(slice[0].data(), slice[1].data(), slice[0].size());
+    const std::uint64_t context = segment_context_samples(slice, target_);
+    const std::int64_t end = static_cast<std::int64_t>(add_sat(segment.offset, slice));
+    const PlanarAudio before =
+        window_part(offset - static_cast<std::int64_t>(std::min(context, segment.offset)), offset);
+    const PlanarAudio source = window_part(offset, end);
+    const std::int64_t after_end =
+        std::min(static_cast<std::int64_t>(add_sat(static_cast<std::uint64_t>(end), context)),
+                 static_cast<std::int64_t>(available_));
+    const PlanarAudio after = window_part(end, std::max(after_end, end));
     if (!segment_open_) return;  // the source failed: silent from here
-    slice_ = 0;                  // read whole
-    fitted_audio_ = fit_segment_audio(slice, target_);
+    FittedSegment fitted = fit_segment_in_context({&before, &source, &after}, shift_, target_);
+    shift_ = fitted.end_shift;
+    fitted_audio_ = std::move(fitted.audio);
   } catch (const std::length_error&) {
     warn(fmt::format("audio du clip #{} trop longue pour la mémoire; silence conservé", job_.clip_index));
     go_silent();
@@ -121,14 +174,14 @@ std::size_t ClipAudioStream::read_segment(float* left, float* right, std::size_t
         out[i] = from && at < from->size() ? (*from)[static_cast<std::size_t>(at)] : 0.0f;
       }
     }
+  } else if (silent_segment_) {
+    std::fill(left, left + k, 0.0f);
+    std::fill(right, right + k, 0.0f);
   } else {
-    // The slice as it is, cut or padded with zeros to the segment's length.
-    const std::uint64_t copied = std::min(slice_, target_);
-    const std::size_t from_source =
-        static_cast<std::size_t>(given_ < copied ? std::min<std::uint64_t>(k, copied - given_) : 0);
-    read_source(left, right, from_source);
-    std::fill(left + from_source, left + k, 0.0f);
-    std::fill(right + from_source, right + k, 0.0f);
+    // The recording from where the segment before left it, as it is.
+    const std::int64_t from = copy_from_ + static_cast<std::int64_t>(given_);
+    copy_window(from, k, left, right);
+    forget_before(from - static_cast<std::int64_t>(kMostContext) - kJoinSearch);
   }
   given_ += k;
   return k;
@@ -141,18 +194,6 @@ void ClipAudioStream::read(float* left, float* right, std::size_t n) {
     if (!segment_open_) break;  // went silent
     done += read_segment(left + done, right + done, n - done);
     if (!segment_open_ || given_ < target_) continue;
-    // The segment is complete: what it did not use of its slice is passed over.
-    if (!fitted_) {
-      std::uint64_t rest = slice_ > target_ ? slice_ - target_ : 0;
-      if (rest > 0 && reader_) {
-        scratch_.resize(2 * kSkipChunk);
-        while (rest > 0 && reader_) {
-          const std::size_t k = static_cast<std::size_t>(std::min<std::uint64_t>(rest, kSkipChunk));
-          read_source(scratch_.data(), scratch_.data() + kSkipChunk, k);
-          rest -= k;
-        }
-      }
-    }
     fitted_audio_ = PlanarAudio{};
     segment_open_ = false;
     if (segment_ < job_.segments.size()) ++segment_;

@@ -3,10 +3,12 @@
 // clip_audio_job, layout_clip_audio and concat_clip_audio give over whole buffers, made as they are
 // read so that an export holds a few blocks of sound however long it is.
 //
-// ClipAudioStream is one clip's audio: its source range decoded as it is read (AudioRangeReader),
-// each speed segment that keeps its length (source and output lengths within a sample) copied as it
-// comes, each segment whose speed changes its length read whole and fitted by fit_segment_audio,
-// then the clip's loudness gain. ClipTrackStream lays the clips end to end in their slots, each cut
+// ClipAudioStream is one clip's audio: its source range decoded as it is read (AudioRangeReader)
+// into a window that keeps the recording around the current segment, each speed segment that keeps
+// its length (source and output lengths within a sample) copied as it comes, each segment whose
+// speed changes its length read whole with the recording around it and fitted by
+// fit_segment_in_context (each segment carrying on where the one before left the sound), then the
+// clip's loudness gain. ClipTrackStream lays the clips end to end in their slots, each cut
 // or padded to its slot, and fades every boundary; a clip's decoder is opened when the track reaches
 // its slot and closed at the slot's end.
 //
@@ -16,8 +18,9 @@
 // a segment too long to be fitted in memory silences the rest of its clip with the "trop longue
 // pour la mémoire" line.
 //
-// Memory: what a clip's decoder converted ahead of the reading, a segment whose speed changes its
-// length (source and result), and the caller's blocks.
+// Memory: what a clip's decoder converted ahead of the reading, the window (up to kMostContext
+// samples behind the reading, and a segment whose speed changes its length with kMostContext
+// after it), that segment's result, and the caller's blocks.
 //
 // Thread-safety: each object is used by one thread; they share only the process-wide loudness cache.
 
@@ -50,8 +53,14 @@ private:
   void open_segment();
   // Up to n samples of the current segment; returns how many.
   std::size_t read_segment(float* left, float* right, std::size_t n);
-  // Reads `n` samples of the source into the buffers (zeros after a failure).
-  void read_source(float* left, float* right, std::size_t n);
+  // Reads the decoded range into the window up to position `end` (or the range's end).
+  void fill_window(std::uint64_t end);
+  // Samples [from, from + n) of the decoded range into the buffers, zeros outside it.
+  void copy_window(std::int64_t from, std::size_t n, float* left, float* right);
+  // The samples [from, to) of the decoded range as two channels.
+  PlanarAudio window_part(std::int64_t from, std::int64_t to);
+  // Drops what lies before `from` once it outgrows what the window holds after it.
+  void forget_before(std::int64_t from);
   void go_silent();
 
   ClipAudioJob job_;
@@ -62,12 +71,19 @@ private:
   float factor_ = 1.0f;
   bool gain_ = false;
 
+  // The decoded range read so far, from window_base_: the recording around the current segment
+  // that its fitting reads, and what a segment kept at its length copies.
+  PlanarAudio window_ = PlanarAudio(2);
+  std::uint64_t window_base_ = 0;
+
   std::size_t segment_ = 0;    // the current segment
   bool segment_open_ = false;
-  std::uint64_t slice_ = 0;    // samples of the range the current segment reads
   std::uint64_t target_ = 0;   // samples the current segment gives
   std::uint64_t given_ = 0;    // samples of the current segment given so far
+  std::int64_t copy_from_ = 0; // a segment kept at its length: where it reads the range
+  bool silent_segment_ = false; // the segment lies wholly past the decoded range
   bool fitted_ = false;        // the segment's speed changes its length: `fitted_audio_` holds it whole
+  std::int64_t shift_ = 0;     // where the segments so far left the sound (fit_segment_in_context)
   PlanarAudio fitted_audio_;
   std::vector<float> scratch_;
 };

@@ -75,109 +75,175 @@ PlanarAudio cut_or_pad(const PlanarAudio& slice, std::uint64_t t) {
   return out;
 }
 
-// Samples over which a stretched segment's ends are blended into its source (5 ms).
+// Samples over which a stretched segment's ends are blended into the recording (5 ms), and half
+// the span over which the sounds on either side of a join are compared.
 constexpr std::uint64_t kJoinFade = 240;
 
-// A stretched segment does not end on the phase its source ends on (and WSOLA starts from
-// silence), so placed against audio at its own speed it would click. Its first and last samples
-// are cross-faded with the slice's own first and last samples (equal-sum raised-cosine weights),
-// so the segment starts and ends exactly where its source does and joins whatever plays before
-// and after it as the source itself would.
-PlanarAudio joined_to_slice(PlanarAudio fitted, const PlanarAudio& slice) {
-  const std::uint64_t t = fitted.empty() ? 0 : fitted[0].size();
-  const std::uint64_t s = slice.empty() ? 0 : slice[0].size();
-  const std::uint64_t n = std::min({kJoinFade, t / 2, s / 2});
-  if (n == 0) return fitted;
-  const auto source = [&](std::size_t c, std::uint64_t i) {
-    return c < slice.size() && i < slice[c].size() ? slice[c][static_cast<std::size_t>(i)] : 0.0f;
-  };
-  constexpr double kQuarterTurn = 1.5707963267948966;
-  for (std::uint64_t l = 0; l < n; ++l) {
-    // Weight of the source: 1 at the segment's first sample falling to 0, and rising from 0 to 1
-    // at its last sample.
-    const double head = std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(n));
-    const double tail = std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(n));
-    const float head_w = static_cast<float>(head * head);
-    const float tail_w = static_cast<float>(tail * tail);
-    for (std::size_t c = 0; c < fitted.size() && c < 2; ++c) {
-      float& first = fitted[c][static_cast<std::size_t>(l)];
-      first = first * (1.0f - head_w) + source(c, l) * head_w;
-      float& last = fitted[c][static_cast<std::size_t>(t - n + l)];
-      last = last * (1.0f - tail_w) + source(c, s - n + l) * tail_w;
-    }
-  }
-  return fitted;
-}
+// The slice with the sound around it, as the stretchers read it: `margin` samples on each side,
+// the recording's own where the caller has them and beyond that the outermost samples mirrored
+// (back and forth where there are fewer of them than the margin). Index 0 of `at` is the slice's
+// first sample.
+struct ExtendedSlice {
+  PlanarAudio samples;  // two channels of margin + slice + margin samples
+  std::size_t margin = 0;
+  std::size_t slice = 0;
 
-// The slice's two channels with `margin` samples before and after it, each the slice's samples
-// mirrored about its first or last sample (repeated back and forth for a slice shorter than that).
-PlanarAudio mirrored_ends(const PlanarAudio& slice, std::size_t margin) {
+  float at(std::size_t c, std::int64_t i) const {
+    const std::int64_t k = i + static_cast<std::int64_t>(margin);
+    if (k < 0 || k >= static_cast<std::int64_t>(samples[c].size())) return 0.0f;
+    return samples[c][static_cast<std::size_t>(k)];
+  }
+  float mono(std::int64_t i) const { return at(0, i) + at(1, i); }
+};
+
+ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) {
+  const PlanarAudio& slice = *around.slice;
   const std::size_t s = slice.empty() ? 0 : slice[0].size();
-  PlanarAudio out(2, std::vector<float>(s + 2 * margin, 0.0f));
-  if (s == 0) return out;
-  // Index i of the extended signal, read from the slice by reflection at both ends.
-  const std::int64_t period = s > 1 ? 2 * static_cast<std::int64_t>(s - 1) : 1;
+  const auto length = [](const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); };
+  const std::size_t before = std::min(length(around.before), margin);
+  const std::size_t after = std::min(length(around.after), margin);
+  // The recording's own samples: `before` ahead of the slice, `after` behind it.
+  const std::size_t core = before + s + after;
+  ExtendedSlice out{PlanarAudio(2, std::vector<float>(s + 2 * margin, 0.0f)), margin, s};
+  if (core == 0) return out;
+  const std::size_t first = margin - before;  // where the core starts in `samples`
   for (std::size_t c = 0; c < 2; ++c) {
-    if (c >= slice.size()) continue;
-    const std::vector<float>& x = slice[c];
-    std::copy_n(x.begin(), std::min(x.size(), s), out[c].begin() + static_cast<std::ptrdiff_t>(margin));
-    const auto reflected = [&](std::size_t i) {
-      std::int64_t k = (static_cast<std::int64_t>(i) - static_cast<std::int64_t>(margin)) % period;
-      if (k < 0) k += period;
-      if (k >= static_cast<std::int64_t>(s)) k = period - k;
-      return k < static_cast<std::int64_t>(x.size()) ? x[static_cast<std::size_t>(k)] : 0.0f;
+    const auto sample = [&](const PlanarAudio* a, std::size_t i) {
+      return a != nullptr && c < a->size() && i < (*a)[c].size() ? (*a)[c][i] : 0.0f;
     };
-    for (std::size_t i = 0; i < margin; ++i) out[c][i] = reflected(i);
-    for (std::size_t i = margin + s; i < out[c].size(); ++i) out[c][i] = reflected(i);
+    std::vector<float>& x = out.samples[c];
+    const std::size_t before_from = length(around.before) - before;
+    for (std::size_t i = 0; i < before; ++i) x[first + i] = sample(around.before, before_from + i);
+    for (std::size_t i = 0; i < s; ++i) x[margin + i] = sample(&slice, i);
+    for (std::size_t i = 0; i < after; ++i) x[margin + s + i] = sample(around.after, i);
+    // Beyond the core, its samples mirrored about its first and last ones.
+    const std::int64_t period = core > 1 ? 2 * static_cast<std::int64_t>(core - 1) : 1;
+    const auto reflected = [&](std::size_t i) {
+      std::int64_t k = (static_cast<std::int64_t>(i) - static_cast<std::int64_t>(first)) % period;
+      if (k < 0) k += period;
+      if (k >= static_cast<std::int64_t>(core)) k = period - k;
+      return x[first + static_cast<std::size_t>(k)];
+    };
+    for (std::size_t i = 0; i < first; ++i) x[i] = reflected(i);
+    for (std::size_t i = first + core; i < x.size(); ++i) x[i] = reflected(i);
   }
   return out;
 }
 
-// How far a stretched start may move to meet its slice's phase: 2.5 ms.
-constexpr std::uint64_t kStartSearch = 120;
-
-// `target` samples of `stretched` from about `from`, where the slice's first sample belongs: moved
-// by up to kStartSearch samples to where the stretched sound best continues the slice's own first
-// kJoinFade samples (the stretcher's windows settle on their own phase), so that the cross-fade of
-// joined_to_slice joins two sounds in phase. Zeros past the stretched sound.
-PlanarAudio take_aligned(const PlanarAudio& stretched, const PlanarAudio& slice, std::uint64_t from,
-                         std::uint64_t target) {
-  const auto mono = [](const PlanarAudio& a, std::uint64_t i) {
+// The stretched sound of a segment placed between its neighbours. `stretched` is the extended
+// slice run through a stretcher; `from` is where the slice's first sample belongs in it. The
+// segment before this one left the sound in phase with the recording at `start_shift` samples
+// from the slice's start: the segment's `target` samples are taken from within kJoinSearch of
+// `from` where the stretched sound best continues that, and its end is matched to the recording
+// within kJoinSearch of the slice's end (the end shift, where the next segment takes the sound
+// up). Each end is then cross-faded over kJoinFade samples into the recording's own samples there,
+// two sounds in phase, so the level holds through the join.
+FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, const ExtendedSlice& source,
+                             std::int64_t start_shift, std::uint64_t target) {
+  const std::int64_t length = stretched.empty() ? 0 : static_cast<std::int64_t>(stretched[0].size());
+  const auto z = [&](std::int64_t i) {
     float v = 0.0f;
-    for (std::size_t c = 0; c < 2 && c < a.size(); ++c)
-      if (i < a[c].size()) v += a[c][static_cast<std::size_t>(i)];
+    for (std::size_t c = 0; c < 2 && c < stretched.size(); ++c)
+      if (i >= 0 && i < length) v += stretched[c][static_cast<std::size_t>(i)];
     return v;
   };
-  const std::uint64_t length = stretched.empty() ? 0 : stretched[0].size();
-  std::int64_t best_d = 0;
-  double reference = 0.0;
-  for (std::uint64_t j = 0; j < kJoinFade; ++j) reference += static_cast<double>(mono(slice, j)) * mono(slice, j);
-  if (reference > 0.0) {
-    const std::int64_t radius = static_cast<std::int64_t>(std::min(kStartSearch, from));
+  const std::int64_t n = static_cast<std::int64_t>(kJoinFade);
+  const std::int64_t t = static_cast<std::int64_t>(target);
+
+  // The start: the stretched position whose sound best continues the recording at the shift,
+  // compared over kJoinFade samples on each side of the join.
+  const std::int64_t nominal = static_cast<std::int64_t>(from);
+  std::int64_t start = nominal;
+  {
     double best = -std::numeric_limits<double>::infinity();
-    for (std::int64_t d = -radius; d <= radius; ++d) {
-      const std::uint64_t at = static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + d);
+    for (std::int64_t d = -kJoinSearch; d <= kJoinSearch; ++d) {
       double dot = 0.0, energy = 0.0;
-      for (std::uint64_t j = 0; j < kJoinFade; ++j) {
-        const double v = mono(stretched, at + j);
-        dot += v * mono(slice, j);
+      for (std::int64_t j = -n; j < n; ++j) {
+        const double v = z(nominal + d + j);
+        dot += v * source.mono(start_shift + j);
         energy += v * v;
       }
       const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-      if (score > best) {
+      // Ties (silence) go to the nominal place.
+      if (score > best || (score == best && std::abs(d) < std::abs(start - nominal))) {
         best = score;
-        best_d = d;
+        start = nominal + d;
       }
     }
   }
-  const std::uint64_t start = static_cast<std::uint64_t>(static_cast<std::int64_t>(from) + best_d);
-  PlanarAudio out(2);
-  for (std::size_t c = 0; c < 2; ++c) {
-    out[c].assign(static_cast<std::size_t>(target), 0.0f);
-    if (c >= stretched.size() || start >= length) continue;
-    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(target, stretched[c].size() - start));
-    std::copy_n(stretched[c].begin() + static_cast<std::ptrdiff_t>(start), n, out[c].begin());
+  // The end: the recording's position, within kJoinSearch of the slice's end, that the stretched
+  // sound at the segment's last sample best continues into.
+  const std::int64_t s = static_cast<std::int64_t>(source.slice);
+  std::int64_t end_shift = 0;
+  {
+    double best = -std::numeric_limits<double>::infinity();
+    for (std::int64_t e = -kJoinSearch; e <= kJoinSearch; ++e) {
+      double dot = 0.0, energy = 0.0;
+      for (std::int64_t j = -n; j < n; ++j) {
+        const double v = source.mono(s + e + j);
+        dot += v * z(start + t + j);
+        energy += v * v;
+      }
+      const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
+      // Ties go to the shift nearest the slice's end.
+      if (score > best || (score == best && std::abs(e) < std::abs(end_shift))) {
+        best = score;
+        end_shift = e;
+      }
+    }
   }
+
+  FittedSegment out{PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), end_shift};
+  for (std::size_t c = 0; c < 2 && c < stretched.size(); ++c) {
+    for (std::int64_t i = 0; i < t; ++i) {
+      const std::int64_t at = start + i;
+      if (at >= 0 && at < length) out.audio[c][static_cast<std::size_t>(i)] = stretched[c][static_cast<std::size_t>(at)];
+    }
+  }
+  // Equal-sum raised-cosine weights of the recording: 1 at the first sample falling to 0, rising
+  // from 0 to 1 at the last.
+  const std::int64_t fade = std::min<std::int64_t>(n, t / 2);
+  constexpr double kQuarterTurn = 1.5707963267948966;
+  for (std::int64_t l = 0; l < fade; ++l) {
+    const double head = std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(fade));
+    const double tail = std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(fade));
+    const float head_w = static_cast<float>(head * head);
+    const float tail_w = static_cast<float>(tail * tail);
+    for (std::size_t c = 0; c < 2; ++c) {
+      float& first = out.audio[c][static_cast<std::size_t>(l)];
+      first = first * (1.0f - head_w) + source.at(c, start_shift + l) * head_w;
+      float& last = out.audio[c][static_cast<std::size_t>(t - fade + l)];
+      last = last * (1.0f - tail_w) + source.at(c, s + end_shift - fade + l) * tail_w;
+    }
+  }
+  return out;
+}
+
+std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
+
+// Sample k of channel c of the recording around a slice (0: the slice's first), 0 where the caller
+// gave none.
+float recording_at(const SliceSurroundings& around, std::size_t c, std::int64_t k) {
+  const PlanarAudio* from = around.slice;
+  std::int64_t i = k;
+  if (k < 0) {
+    from = around.before;
+    i = static_cast<std::int64_t>(samples_of(around.before)) + k;
+  } else if (k >= static_cast<std::int64_t>(samples_of(around.slice))) {
+    from = around.after;
+    i = k - static_cast<std::int64_t>(samples_of(around.slice));
+  }
+  if (from == nullptr || i < 0 || c >= from->size() || i >= static_cast<std::int64_t>((*from)[c].size())) return 0.0f;
+  return (*from)[c][static_cast<std::size_t>(i)];
+}
+
+// The recording from `shift` samples after the slice's start, `target` samples: a segment whose
+// speed does not change its length, carrying on where the segment before it left the sound.
+FittedSegment shifted_copy(const SliceSurroundings& around, std::int64_t shift, std::uint64_t target) {
+  FittedSegment out{PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), shift};
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::uint64_t i = 0; i < target; ++i)
+      out.audio[c][static_cast<std::size_t>(i)] = recording_at(around, c, shift + static_cast<std::int64_t>(i));
   return out;
 }
 
@@ -620,27 +686,40 @@ PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double rat
 
 namespace {
 
-// WSOLA with the slice between mirror images of its ends, as the filter path runs its chain, the
-// target taken from where the slice's first sample lands.
-PlanarAudio wsola_fallback(const PlanarAudio& slice, std::uint64_t target, double r) {
-  if (std::fabs(r - 1.0) < 0.001) return wsola_fit(slice, target, r);
-  // Beyond the reach of a frame's window, its search and its centring.
-  const std::size_t margin = static_cast<std::size_t>(4096.0 * std::ceil(std::fmax(r, 1.0)));
-  const PlanarAudio extended = mirrored_ends(slice, margin);
-  const std::uint64_t length = extended[0].size();
-  const std::uint64_t whole = round_u64(static_cast<double>(length) / r);
-  const PlanarAudio stretched = wsola_fit(extended, whole, static_cast<double>(length) / static_cast<double>(whole));
-  return take_aligned(stretched, slice, round_u64(static_cast<double>(margin) / r), target);
+// The reach of the WSOLA fallback's frames beyond a slice: a frame's window, its search and its
+// centring.
+std::uint64_t wsola_margin(double r) { return static_cast<std::uint64_t>(4096.0 * std::ceil(std::fmax(r, 1.0))); }
+
+// The stage plan of the filter path for ratio r, fast stages split (none: WSOLA only).
+std::optional<std::vector<double>> filter_plan(double r) {
+  std::optional<std::vector<double>> plan;
+  if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
+  // Fast stages would drop short sounds between their windows: they are split into slower ones.
+  if (plan) plan = split_fast_stages(*plan);
+  return plan;
 }
 
-// fit_segment_audio with `library()` giving the libavfilter of the filter path (null: none). It is
-// asked only when a stretch has a stage plan, so copies and empty slices never open the library.
+// The slice, extended by WSOLA's reach, through the WSOLA fallback and placed between its
+// neighbours (its frames are centred, so the slice's first sample lands at margin / r).
+FittedSegment wsola_segment(const SliceSurroundings& around, std::int64_t start_shift, std::uint64_t target,
+                            double r) {
+  const std::size_t margin = static_cast<std::size_t>(wsola_margin(r));
+  const ExtendedSlice extended = extend_slice(around, margin);
+  const std::uint64_t length = extended.samples[0].size();
+  const std::uint64_t whole = round_u64(static_cast<double>(length) / r);
+  const PlanarAudio stretched =
+      wsola_fit(extended.samples, whole, static_cast<double>(length) / static_cast<double>(whole));
+  return join_stretched(stretched, round_u64(static_cast<double>(margin) / r), extended, start_shift, target);
+}
+
+// fit_segment_in_context with `library()` giving the libavfilter of the filter path (null: none).
+// It is asked only when a stretch has a stage plan, so copies and empty slices never open it.
 template <typename LibrarySource>
-PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySource library) {
-  const std::uint64_t s = slice.empty() ? 0 : slice[0].size();
-  if (s == 0) return PlanarAudio{std::vector<float>(static_cast<std::size_t>(target), 0.0f),
-                                 std::vector<float>(static_cast<std::size_t>(target), 0.0f)};
-  if (target == 0) return PlanarAudio(2);
+FittedSegment fit_with(const SliceSurroundings& around, std::int64_t start_shift, std::uint64_t target,
+                       LibrarySource library) {
+  const std::uint64_t s = samples_of(around.slice);
+  if (s == 0) return {PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), start_shift};
+  if (target == 0) return {PlanarAudio(2), start_shift};
   // A target that cannot be held fails here (std::length_error or std::bad_alloc), before any
   // stretching work towards it.
   if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
@@ -649,52 +728,73 @@ PlanarAudio fit_with(const PlanarAudio& slice, std::uint64_t target, LibrarySour
     for (auto& channel : probe) channel.reserve(static_cast<std::size_t>(target));
   }
   const std::uint64_t difference = s > target ? s - target : target - s;
-  if (difference < 2) return cut_or_pad(slice, target);
+  if (difference < 2) return shifted_copy(around, start_shift, target);
 
   const double r = static_cast<double>(s) / static_cast<double>(target);
-  std::optional<std::vector<double>> plan;
-  if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
-  // Fast stages would drop short sounds between their windows: they are split into slower ones.
-  if (plan) plan = split_fast_stages(*plan);
+  const std::optional<std::vector<double>> plan = filter_plan(r);
   const AvfilterLibrary* filters = plan ? library() : nullptr;
   if (filters != nullptr) {
-    // The chain places its sound ahead of its time by a fixed amount (its lead): the target is
-    // taken from where the slice's first sample belongs in the chain's output, so the sound keeps
-    // its place under the frames. The graph reads two channels; a missing or short second one is
-    // read as silence.
+    // The chain places its sound ahead of its time by a fixed amount (its lead): the slice's
+    // first sample belongs that much later in the chain's output, so the sound keeps its place
+    // under the frames. The graph reads two channels; a missing or short second one is read as
+    // silence.
     const std::optional<double> lead = atempo_lead(*filters, *plan, r);
     const std::uint64_t pad = stage_pad(plan->size(), r);
-    // The slice runs between mirror images of its own ends: the windows that reach past its ends
-    // read sound of the same level instead of silence, so its first and last milliseconds keep
-    // their level and join the cross-fades into the slice's own samples without a dip.
+    // The slice runs with the recording around it (mirror images of its ends where there is
+    // none), as far as the chain's windows reach: they read the sound that is there rather than
+    // silence, so the segment keeps its level up to its ends.
     const std::uint64_t margin = pad;
     const double margin_out = static_cast<double>(margin) / r;
-    if (lead && std::fabs(*lead) < margin_out) {
+    if (lead && std::fabs(*lead) + static_cast<double>(kJoinSearch + kJoinFade) < margin_out) {
       const std::uint64_t from = round_u64(margin_out - *lead);
-      const PlanarAudio extended = mirrored_ends(slice, static_cast<std::size_t>(margin));
-      const std::uint64_t needed = add_sat(add_sat(from, kStartSearch), target);
-      PlanarAudio first;
-      const AtempoOutcome one = atempo_stretch(*filters, extended, *plan, pad, needed, first);
-      if (one.ok && first[0].size() >= needed) return joined_to_slice(take_aligned(first, slice, from, target), slice);
+      const ExtendedSlice extended = extend_slice(around, static_cast<std::size_t>(margin));
+      const std::uint64_t needed =
+          add_sat(add_sat(from, static_cast<std::uint64_t>(kJoinSearch + kJoinFade)), target);
+      PlanarAudio stretched;
+      const AtempoOutcome one = atempo_stretch(*filters, extended.samples, *plan, pad, needed, stretched);
+      if (one.ok && stretched[0].size() >= needed)
+        return join_stretched(stretched, from, extended, start_shift, target);
       if (one.ok) {
         print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
                                "repli WSOLA",
-                               first[0].size() > from ? first[0].size() - from : 0, target, r, plan->size()));
+                               stretched[0].size() > from ? stretched[0].size() - from : 0, target, r,
+                               plan->size()));
       }
     }
   }
-  return joined_to_slice(wsola_fallback(slice, target, r), slice);
+  return wsola_segment(around, start_shift, target, r);
 }
 
 }  // namespace
 
+std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target) {
+  if (source == 0 || target == 0) return 0;
+  const double r = static_cast<double>(source) / static_cast<double>(target);
+  std::uint64_t reach = static_cast<std::uint64_t>(kJoinSearch + kJoinFade);
+  const std::uint64_t difference = source > target ? source - target : target - source;
+  if (difference < 2) return reach;
+  reach = std::max(reach, wsola_margin(r));
+  if (const std::optional<std::vector<double>> plan = filter_plan(r)) reach = std::max(reach, stage_pad(plan->size(), r));
+  return std::min(reach, kMostContext);
+}
+
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+                                     std::uint64_t target) {
+  return fit_with(around, start_shift, target, process_filters);
+}
+
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+                                     std::uint64_t target, const AvfilterLibrary* filters) {
+  return fit_with(around, start_shift, target, [filters] { return filters; });
+}
+
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
-  return fit_with(slice, target, process_filters);
+  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, 0, target, process_filters).audio;
 }
 
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
                               const AvfilterLibrary* filters) {
-  return fit_with(slice, target, [filters] { return filters; });
+  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, 0, target, [filters] { return filters; }).audio;
 }
 
 }  // namespace skylume

@@ -6,7 +6,8 @@
 // runs a chain of FFmpeg "atempo" filters (atempo_stretch over the stages of plan_atempo_stages),
 // its output moved back by the chain's own lead (atempo_lead) so that the sound stays at its time,
 // and falls back to the module's own WSOLA time stretcher (WsolaStretcher) when the filter path
-// fails or falls short (run on the same mirrored ends).
+// fails or falls short. Either stretcher reads the recording around the slice, and the segment is
+// joined to its neighbours in phase (fit_segment_in_context).
 // Nothing here fails: a filter-graph problem prints one "[trevalo-compositor] atempo: " line on
 // standard error (where there is one to print) and the segment goes to WSOLA, which cannot fail.
 // libavfilter is opened by the first stretch that runs the filter path (avfilter_library.hpp); when
@@ -33,11 +34,57 @@ namespace skylume {
 
 struct AvfilterLibrary;
 
+// The recording around a segment's slice: `before` ends where the slice starts and `after` starts
+// where it ends. Either may be null or shorter than the stretch reads (segment_context_samples):
+// beyond the recording's samples given, mirror images of the outermost ones stand in.
+struct SliceSurroundings {
+  const PlanarAudio* before = nullptr;
+  const PlanarAudio* slice = nullptr;
+  const PlanarAudio* after = nullptr;
+};
+
+// A segment's sound and where it leaves the recording.
+struct FittedSegment {
+  PlanarAudio audio;           // two channels of exactly the target's samples
+  // The segment's sound ends in phase with the recording this many samples from the slice's end
+  // (at most kJoinSearch either way): the next segment carries on from there.
+  std::int64_t end_shift = 0;
+};
+
+// How far a join may move to meet the sound on its other side (samples): 5 ms, a whole period of
+// any tone down to 100 Hz.
+inline constexpr std::int64_t kJoinSearch = 240;
+
+// The most samples of the recording the stretch reads on each side of a slice (2 s); beyond them
+// it reads mirror images.
+inline constexpr std::uint64_t kMostContext = 96000;
+
+// How many samples of the recording before and after a slice of `source` samples fitted to
+// `target` samples the fitting reads (at most kMostContext); 0 when there is nothing to fit.
+std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target);
+
+// One speed segment of a clip fitted to exactly `target` samples per channel, joined to the
+// segments around it as a continuous recording would be. The segment before it left the sound in
+// phase with the recording `start_shift` samples from the slice's start (0 for a clip's first
+// segment). A segment whose lengths differ by less than two samples is the recording from there,
+// cut or padded with zeros where the caller gave no more (its end shift is its start shift).
+// Otherwise the slice is stretched with the recording around it, so the stretcher's windows read the
+// sound that is there up to the slice's ends; the segment is taken from within kJoinSearch of where
+// the slice's first sample lands, where the stretched sound best continues the recording at the
+// start shift, and its end is matched to the recording within kJoinSearch of the slice's end (the
+// end shift); its first and last 5 ms are then cross-faded into the recording's own samples there,
+// two sounds in phase, so the level holds through both joins and nothing steps.
+// Errors, libavfilter use and the WSOLA fallback as fit_segment_audio's.
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+                                     std::uint64_t target);
+// The same through `filters`; null stands for a libavfilter that could not be loaded.
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+                                     std::uint64_t target, const AvfilterLibrary* filters);
+
 // Exactly `target` samples per channel (two channels) of the slice played at tempo
-// slice length / target. An empty slice gives target zeros; target 0 gives two empty channels.
-// A slice whose second channel is missing or shorter is read with zeros there. A stretched result
-// is cross-faded over its first and last 5 ms into the slice's own first and last samples, so it
-// starts and ends on its source's phase and joins the audio around it without a click.
+// slice length / target, on its own: fit_segment_in_context with no recording around the slice and
+// no start shift. An empty slice gives target zeros; target 0 gives two empty channels.
+// A slice whose second channel is missing or shorter is read with zeros there.
 // Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
 // (the clip audio job turns that into a silent clip).
 // Runs the filter path through the process's libavfilter, opened on the first stretch that needs it.
