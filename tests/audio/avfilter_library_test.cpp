@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,7 @@ TEST(AvfilterLibrary, TempoWithoutTheLibraryStretchesByWsolaSilently) {
     for (std::uint64_t i = target / 4; i < target * 3 / 4; ++i)
       energy += static_cast<double>(without[0][i]) * without[0][i];
     EXPECT_NEAR(std::sqrt(energy / static_cast<double>(target / 2)), 0.5 / std::sqrt(2.0), 0.06);
-    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({nullptr, &slice, nullptr}, 0, target, nullptr);
+    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({nullptr, &slice, nullptr}, std::nullopt, target, nullptr);
     EXPECT_EQ(fitted.audio, without);
     const std::int64_t last = static_cast<std::int64_t>(slice[0].size()) + fitted.end_shift - 1;
     EXPECT_FLOAT_EQ(without[0].front(), slice[0].front());

@@ -110,7 +110,7 @@ TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
     // A fitted segment starts on its source's own first sample, and ends on its source's own
     // sample where it hands the sound on (the end shift), so it joins its neighbours without a jump.
     if (c.wsola) continue;
-    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({nullptr, &slice, nullptr}, 0, c.target);
+    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({nullptr, &slice, nullptr}, std::nullopt, c.target);
     EXPECT_EQ(fitted.audio, out);
     EXPECT_LE(std::abs(fitted.end_shift), skylume::kJoinSearch);
     const std::size_t last = static_cast<std::size_t>(static_cast<std::int64_t>(c.source) + fitted.end_shift - 1);
@@ -136,7 +136,7 @@ PlanarAudio through_pieces(const PlanarAudio& recording, const std::vector<std::
     return part;
   };
   PlanarAudio out(2);
-  std::int64_t shift = 0;
+  std::optional<std::int64_t> shift;  // none before the first piece
   std::size_t offset = 0;
   for (const auto& [source, target] : pieces) {
     const std::size_t context = static_cast<std::size_t>(skylume::segment_context_samples(source, target));

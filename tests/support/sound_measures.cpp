@@ -23,9 +23,9 @@ std::vector<Click> clicks_heard(const std::vector<float>& x) {
     if (!clicks.empty() && i - last <= 4800) clicks.back().peak = std::max(clicks.back().peak, v);
     if (v < 0.5f * peak) continue;
     if (!any || i - last > 4800) {
-      clicks.push_back({static_cast<double>(i), 1, v});
+      clicks.push_back({static_cast<double>(i), {static_cast<double>(i)}, v});
     } else if (i - last > 240) {
-      ++clicks.back().rises;
+      clicks.back().rises.push_back(static_cast<double>(i));
     }
     last = i;
     any = true;

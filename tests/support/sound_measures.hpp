@@ -30,12 +30,12 @@ double lowest_db(const Envelope& envelope, double from, double to);
 std::vector<std::size_t> tone_steps(const std::vector<float>& x, double hz, std::size_t from, std::size_t to,
                                     double fraction);
 
-// Each click of a sound: where it starts (the first sample above half the sound's peak), how many
-// times it rises above that (runs apart by more than 5 ms of quieter sound) and its peak. A click
-// ends after 4800 samples (0.1 s at 48 kHz) of quiet.
+// Each click of a sound: where it starts (the first sample above half the sound's peak), where it
+// rises above that again after more than 5 ms of quieter sound, and its peak. A click ends after
+// 4800 samples (0.1 s at 48 kHz) of quiet.
 struct Click {
   double onset = 0.0;
-  int rises = 0;
+  std::vector<double> rises;  // sample indices, the onset first
   float peak = 0.0f;
 };
 std::vector<Click> clicks_heard(const std::vector<float>& x);

@@ -28,7 +28,7 @@ std::string error_text(const platform::Error& error) { return error.text(); }
 
 std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
   const ClipSoundPlan plan = plan_clip_sound(job);
-  auto decoded = decode_audio_range(job.path, job.source_start, plan.read_end);
+  auto decoded = decode_audio_range(job.path, job.source_start, plan.range_end);
   if (!decoded) {
     warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job.clip_index,
                      error_text(decoded.error())));
@@ -54,7 +54,7 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
   };
   PlanarAudio out(2);
   // Where the segments so far left the sound against the recording (fit_segment_in_context).
-  std::int64_t shift = 0;
+  std::optional<std::int64_t> shift;
   for (const SegmentSound& segment : plan.segments) {
     // The slice keeps its nominal length, with silence where the decoded audio falls short, so
     // that a segment is never stretched to cover missing sound; one wholly past it is silent.
@@ -99,7 +99,6 @@ ClipSoundPlan plan_clip_sound(const ClipAudioJob& job) {
     // The next segment starts at this one's nominal end, also where the decoded audio falls short.
     cursor = add_sat(cursor, src);
   }
-  plan.read_end = plan.range_end + kSoundReadPastClip;
   return plan;
 }
 

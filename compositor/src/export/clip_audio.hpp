@@ -57,16 +57,10 @@ struct SegmentSound {
   bool operator==(const SegmentSound&) const = default;
 };
 
-// How far past its last segment a clip's recording is read (seconds): the last join may carry the
-// sound on from a little past a segment's end (fit_segment_in_context), and a stretched last
-// segment reads the recording after it.
-inline constexpr double kSoundReadPastClip = 0.1;
-
-// A clip's sound: one entry per segment, and the source range read for them.
+// A clip's sound: one entry per segment, and the source range decoded for them.
 struct ClipSoundPlan {
   std::vector<SegmentSound> segments;
-  double range_end = 0.0;  // seconds: where the segments' sources end, from the job's source_start
-  double read_end = 0.0;   // seconds: the end of the range decoded, range_end + kSoundReadPastClip
+  double range_end = 0.0;  // seconds: the end of the range decoded from the job's source_start
 };
 
 // Each segment reads its own source length from where the earlier ones' nominal lengths end. The
@@ -76,8 +70,9 @@ struct ClipSoundPlan {
 // range is decoded that far: the slot is filled with the recording's sound after the end (silence
 // where it has none) and the segment keeps its speed exactly, rather than the whole segment being
 // stretched to the frames' length. No segments: an empty plan ending at the job's end.
-// Each segment is fitted with fit_segment_in_context, with the decoded recording around its slice
-// and the end shift of the segment before it, so the segments join as a continuous recording.
+// Each segment is fitted with fit_segment_in_context, with the decoded range around its slice and
+// the end shift of the segment before it, so the segments join as a continuous recording. Nothing
+// outside the range is read: the sound before and after the clip stays out of it.
 ClipSoundPlan plan_clip_sound(const ClipAudioJob& job);
 
 // The body of a job thread: the clip's audio (two channels, the sum of its segments' output

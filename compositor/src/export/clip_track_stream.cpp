@@ -37,7 +37,7 @@ float fade_angle(std::uint64_t l, std::uint64_t n) {
 ClipAudioStream::ClipAudioStream(ClipAudioJob job) : job_(std::move(job)) {
   plan_ = plan_clip_sound(job_);
   for (const SegmentSound& segment : plan_.segments) length_ = add_sat(length_, segment.target);
-  auto opened = AudioRangeReader::open(job_.path, job_.source_start, plan_.read_end);
+  auto opened = AudioRangeReader::open(job_.path, job_.source_start, plan_.range_end);
   if (!opened) {
     warn(fmt::format("décodage audio du clip #{} échoué ({}); silence conservé", job_.clip_index,
                      opened.error().text()));
@@ -137,7 +137,8 @@ void ClipAudioStream::open_segment() {
   // The window keeps what the next segment's fitting may read before its slice.
   forget_before(offset - static_cast<std::int64_t>(kMostContext) - kJoinSearch);
   if (!fitted_) {
-    copy_from_ = offset + shift_;
+    copy_from_ = offset + shift_.value_or(0);
+    shift_ = shift_.value_or(0);
     return;
   }
   try {

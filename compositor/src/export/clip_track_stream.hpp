@@ -83,7 +83,7 @@ private:
   std::int64_t copy_from_ = 0; // a segment kept at its length: where it reads the range
   bool silent_segment_ = false; // the segment lies wholly past the decoded range
   bool fitted_ = false;        // the segment's speed changes its length: `fitted_audio_` holds it whole
-  std::int64_t shift_ = 0;     // where the segments so far left the sound (fit_segment_in_context)
+  std::optional<std::int64_t> shift_;  // where the segments so far left the sound (none before the first)
   PlanarAudio fitted_audio_;
   std::vector<float> scratch_;
 };

@@ -134,12 +134,13 @@ ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) 
 // slice run through a stretcher; `from` is where the slice's first sample belongs in it. The
 // segment before this one left the sound in phase with the recording at `start_shift` samples
 // from the slice's start: the segment's `target` samples are taken from within kJoinSearch of
-// `from` where the stretched sound best continues that, and its end is matched to the recording
+// `from` where the stretched sound best continues that (from `from` itself with no segment
+// before), and its end is matched to the recording
 // within kJoinSearch of the slice's end (the end shift, where the next segment takes the sound
 // up). Each end is then cross-faded over kJoinFade samples into the recording's own samples there,
 // two sounds in phase, so the level holds through the join.
 FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, const ExtendedSlice& source,
-                             std::int64_t start_shift, std::uint64_t target) {
+                             std::optional<std::int64_t> start_shift, std::uint64_t target) {
   const std::int64_t length = stretched.empty() ? 0 : static_cast<std::int64_t>(stretched[0].size());
   const auto z = [&](std::int64_t i) {
     float v = 0.0f;
@@ -154,13 +155,15 @@ FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, c
   // compared over kJoinFade samples on each side of the join.
   const std::int64_t nominal = static_cast<std::int64_t>(from);
   std::int64_t start = nominal;
-  {
+  // A clip's first segment continues nothing: it starts where the slice's first sample belongs.
+  const std::int64_t shift = start_shift.value_or(0);
+  if (start_shift) {
     double best = -std::numeric_limits<double>::infinity();
     for (std::int64_t d = -kJoinSearch; d <= kJoinSearch; ++d) {
       double dot = 0.0, energy = 0.0;
       for (std::int64_t j = -n; j < n; ++j) {
         const double v = z(nominal + d + j);
-        dot += v * source.mono(start_shift + j);
+        dot += v * source.mono(shift + j);
         energy += v * v;
       }
       const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
@@ -211,7 +214,7 @@ FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, c
     const float tail_w = static_cast<float>(tail * tail);
     for (std::size_t c = 0; c < 2; ++c) {
       float& first = out.audio[c][static_cast<std::size_t>(l)];
-      first = first * (1.0f - head_w) + source.at(c, start_shift + l) * head_w;
+      first = first * (1.0f - head_w) + source.at(c, shift + l) * head_w;
       float& last = out.audio[c][static_cast<std::size_t>(t - fade + l)];
       last = last * (1.0f - tail_w) + source.at(c, s + end_shift - fade + l) * tail_w;
     }
@@ -701,7 +704,7 @@ std::optional<std::vector<double>> filter_plan(double r) {
 
 // The slice, extended by WSOLA's reach, through the WSOLA fallback and placed between its
 // neighbours (its frames are centred, so the slice's first sample lands at margin / r).
-FittedSegment wsola_segment(const SliceSurroundings& around, std::int64_t start_shift, std::uint64_t target,
+FittedSegment wsola_segment(const SliceSurroundings& around, std::optional<std::int64_t> start_shift, std::uint64_t target,
                             double r) {
   const std::size_t margin = static_cast<std::size_t>(wsola_margin(r));
   const ExtendedSlice extended = extend_slice(around, margin);
@@ -715,11 +718,11 @@ FittedSegment wsola_segment(const SliceSurroundings& around, std::int64_t start_
 // fit_segment_in_context with `library()` giving the libavfilter of the filter path (null: none).
 // It is asked only when a stretch has a stage plan, so copies and empty slices never open it.
 template <typename LibrarySource>
-FittedSegment fit_with(const SliceSurroundings& around, std::int64_t start_shift, std::uint64_t target,
+FittedSegment fit_with(const SliceSurroundings& around, std::optional<std::int64_t> start_shift, std::uint64_t target,
                        LibrarySource library) {
   const std::uint64_t s = samples_of(around.slice);
-  if (s == 0) return {PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), start_shift};
-  if (target == 0) return {PlanarAudio(2), start_shift};
+  if (s == 0) return {PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), start_shift.value_or(0)};
+  if (target == 0) return {PlanarAudio(2), start_shift.value_or(0)};
   // A target that cannot be held fails here (std::length_error or std::bad_alloc), before any
   // stretching work towards it.
   if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
@@ -728,7 +731,7 @@ FittedSegment fit_with(const SliceSurroundings& around, std::int64_t start_shift
     for (auto& channel : probe) channel.reserve(static_cast<std::size_t>(target));
   }
   const std::uint64_t difference = s > target ? s - target : target - s;
-  if (difference < 2) return shifted_copy(around, start_shift, target);
+  if (difference < 2) return shifted_copy(around, start_shift.value_or(0), target);
 
   const double r = static_cast<double>(s) / static_cast<double>(target);
   const std::optional<std::vector<double>> plan = filter_plan(r);
@@ -778,23 +781,23 @@ std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target
   return std::min(reach, kMostContext);
 }
 
-FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::optional<std::int64_t> start_shift,
                                      std::uint64_t target) {
   return fit_with(around, start_shift, target, process_filters);
 }
 
-FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::optional<std::int64_t> start_shift,
                                      std::uint64_t target, const AvfilterLibrary* filters) {
   return fit_with(around, start_shift, target, [filters] { return filters; });
 }
 
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
-  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, 0, target, process_filters).audio;
+  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, std::nullopt, target, process_filters).audio;
 }
 
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
                               const AvfilterLibrary* filters) {
-  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, 0, target, [filters] { return filters; }).audio;
+  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, std::nullopt, target, [filters] { return filters; }).audio;
 }
 
 }  // namespace skylume

@@ -65,8 +65,8 @@ std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target
 
 // One speed segment of a clip fitted to exactly `target` samples per channel, joined to the
 // segments around it as a continuous recording would be. The segment before it left the sound in
-// phase with the recording `start_shift` samples from the slice's start (0 for a clip's first
-// segment). A segment whose lengths differ by less than two samples is the recording from there,
+// phase with the recording `start_shift` samples from the slice's start; none for a clip's first
+// segment, which continues nothing and starts where its slice does. A segment whose lengths differ by less than two samples is the recording from there,
 // cut or padded with zeros where the caller gave no more (its end shift is its start shift).
 // Otherwise the slice is stretched with the recording around it, so the stretcher's windows read the
 // sound that is there up to the slice's ends; the segment is taken from within kJoinSearch of where
@@ -75,15 +75,15 @@ std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target
 // end shift); its first and last 5 ms are then cross-faded into the recording's own samples there,
 // two sounds in phase, so the level holds through both joins and nothing steps.
 // Errors, libavfilter use and the WSOLA fallback as fit_segment_audio's.
-FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::optional<std::int64_t> start_shift,
                                      std::uint64_t target);
 // The same through `filters`; null stands for a libavfilter that could not be loaded.
-FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::int64_t start_shift,
+FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::optional<std::int64_t> start_shift,
                                      std::uint64_t target, const AvfilterLibrary* filters);
 
 // Exactly `target` samples per channel (two channels) of the slice played at tempo
 // slice length / target, on its own: fit_segment_in_context with no recording around the slice and
-// no start shift. An empty slice gives target zeros; target 0 gives two empty channels.
+// no segment before it. An empty slice gives target zeros; target 0 gives two empty channels.
 // A slice whose second channel is missing or shorter is read with zeros there.
 // Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
 // (the clip audio job turns that into a silent clip).
