@@ -546,8 +546,9 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
   };
   const fs::path short_end = flash_click_capture("capture_short_end", 4, 1, true);
   const fs::path whole = flash_click_capture("capture_flash3", 11, 3, false);
-  // Flashes of four frames, so that 4x, which shows every fourth frame, shows each of them.
-  const fs::path long_flashes = flash_click_capture("capture_flash4_12s", 12, 4, false);
+  // Flashes of four frames, so that 4x, which shows every fourth frame, shows each of them; its last
+  // frame short, as capture writes it.
+  const fs::path long_flashes = flash_click_capture("capture_flash4_12s", 12, 4, true);
   const std::vector<Case> cases = {
       {"speed 1, video ends 1/60 s before the sound", short_end, 0, 4, {}, 0.002},
       {"0.5x over the recording", whole, 0, 4, {{std::nullopt, 0, 4, 0.5}}, 0.012},
@@ -586,22 +587,28 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
       }
     }
     const std::vector<double> flashes = export_test::flash_onsets(out);
-    const std::vector<float> sound = export_test::decoded_left(out);
-    const std::vector<double> clicks = export_test::click_onsets(sound);
+    const std::vector<test_support::Click> heard = test_support::clicks_heard(export_test::decoded_left(out));
     ASSERT_EQ(flashes.size(), exact.size());
-    ASSERT_EQ(clicks.size(), exact.size());
-    const std::vector<test_support::Click> heard = test_support::clicks_heard(sound);
+    ASSERT_EQ(heard.size(), exact.size());
+    std::vector<double> clicks;  // s: each click's onset, at half its own peak
+    float loudest = 0.0f;
+    for (const test_support::Click& click : heard) {
+      clicks.push_back(click.onset / 48000.0);
+      loudest = std::max(loudest, click.peak);
+    }
     double worst_exact = 0.0, worst_flash = 0.0;
     for (std::size_t i = 0; i < exact.size(); ++i) {
       SCOPED_TRACE(testing::Message() << "instant at " << exact[i] << " s of the output: flash at " << flashes[i]
                                       << " s, click at " << clicks[i] << " s");
       EXPECT_LT(std::fabs(flashes[i] - exact[i]), 1.0 / 30.0);
+      // None lost: each at no less than half the loudest click's level.
+      EXPECT_GE(heard[i].peak, 0.5f * loudest);
       worst_exact = std::max(worst_exact, std::fabs(clicks[i] - exact[i]));
       worst_flash = std::max(worst_flash, std::fabs(clicks[i] - flashes[i]));
       if (!c.click_reach) continue;
       EXPECT_LE(std::fabs(clicks[i] - exact[i]), *c.click_reach);
       EXPECT_LE(std::fabs(clicks[i] - flashes[i]), 1.0 / 30.0);
-      // Heard once: it rises above half the loudest click's level again only within its own length
+      // Heard once: it rises above half its peak again only within its own length
       // (10 ms at its piece's speed) and one window of the stretch (43 ms), over which the stretch
       // spreads it.
       for (const double rise : heard[i].rises)

@@ -13,22 +13,27 @@ float largest_kink(const std::vector<float>& x, std::size_t from, std::size_t to
 }
 
 std::vector<Click> clicks_heard(const std::vector<float>& x) {
-  float peak = 0.0f;
-  for (float v : x) peak = std::max(peak, std::fabs(v));
-  std::vector<Click> clicks;
-  std::size_t last = 0;
-  bool any = false;
+  float loudest = 0.0f;
+  for (float v : x) loudest = std::max(loudest, std::fabs(v));
+  // Each click: a run of sound above a tenth of the loudest, ended by 0.1 s below it.
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
   for (std::size_t i = 0; i < x.size(); ++i) {
-    const float v = std::fabs(x[i]);
-    if (!clicks.empty() && i - last <= 4800) clicks.back().peak = std::max(clicks.back().peak, v);
-    if (v < 0.5f * peak) continue;
-    if (!any || i - last > 4800) {
-      clicks.push_back({static_cast<double>(i), {static_cast<double>(i)}, v});
-    } else if (i - last > 240) {
-      clicks.back().rises.push_back(static_cast<double>(i));
+    if (std::fabs(x[i]) < 0.1f * loudest) continue;
+    if (spans.empty() || i - spans.back().second > 4800) spans.push_back({i, i + 1});
+    else spans.back().second = i + 1;
+  }
+  std::vector<Click> clicks;
+  for (const auto& [from, to] : spans) {
+    Click click;
+    for (std::size_t i = from; i < to; ++i) click.peak = std::max(click.peak, std::fabs(x[i]));
+    std::size_t last = 0;
+    for (std::size_t i = from; i < to; ++i) {
+      if (std::fabs(x[i]) < 0.5f * click.peak) continue;
+      if (click.rises.empty() || i - last > 240) click.rises.push_back(static_cast<double>(i));
+      last = i;
     }
-    last = i;
-    any = true;
+    click.onset = click.rises.front();
+    clicks.push_back(click);
   }
   return clicks;
 }

@@ -2,6 +2,7 @@
 // Measures of decoded sound that the audio and export tests share.
 
 #include <cstddef>
+#include <utility>
 #include <vector>
 
 namespace test_support {
@@ -30,9 +31,9 @@ double lowest_db(const Envelope& envelope, double from, double to);
 std::vector<std::size_t> tone_steps(const std::vector<float>& x, double hz, std::size_t from, std::size_t to,
                                     double fraction);
 
-// Each click of a sound: where it starts (the first sample above half the sound's peak), where it
-// rises above that again after more than 5 ms of quieter sound, and its peak. A click ends after
-// 4800 samples (0.1 s at 48 kHz) of quiet.
+// Each click of a sound (a run above a tenth of the sound's peak, ended by 4800 samples, 0.1 s at
+// 48 kHz, below it): its peak, where it starts (the first sample above half its own peak) and where
+// it rises above that again after more than 5 ms of quieter sound.
 struct Click {
   double onset = 0.0;
   std::vector<double> rises;  // sample indices, the onset first
