@@ -200,8 +200,9 @@ PlanarAudio streamed(const skylume::ClipAudioJob& job) {
 // region's sound joins the recording around it as a continuous recording would. Within 0.2 s of
 // either join the tone's envelope stays within 3 dB of its level and a resonator tuned to it finds
 // no step (its residual stays under a twentieth of the tone's amplitude); the whole job and the stream
-// give the same samples. Measured before on this clip, through the 60 s export the issue used
-// alike: dips of 15 to 60 dB a few tens of milliseconds into the region and steps at both joins.
+// give the same samples. Measured before on this clip, when a stretch ran between mirror images of
+// its slice's ends and was cross-faded into them whatever their phase: dips of 13 to 44 dB within
+// 50 ms of the region's start and of up to 16 dB at its end, at every speed.
 TEST(ClipAudio, AToneKeepsItsLevelThroughASpeedRegionAtEverySpeed) {
   const std::string tone =
       ffmpeg({"-f", "lavfi", "-i", "aevalsrc=0.5*sin(2*PI*440*t):s=48000:d=3.5", "-c:a", "pcm_f32le",
