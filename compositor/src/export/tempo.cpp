@@ -135,10 +135,12 @@ ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) 
 // segment before this one left the sound in phase with the recording at `start_shift` samples
 // from the slice's start: the segment's `target` samples are taken from within kJoinSearch of
 // `from` where the stretched sound best continues that (from `from` itself with no segment
-// before), and its end is matched to the recording
-// within kJoinSearch of the slice's end (the end shift, where the next segment takes the sound
-// up). Each end is then cross-faded over kJoinFade samples into the recording's own samples there,
-// two sounds in phase, so the level holds through the join.
+// before), and its end is matched to the recording within kJoinSearch of the slice's end (the end
+// shift, where the next segment takes the sound up). Each end is then cross-faded over kJoinFade
+// samples into the recording's own samples there, two sounds in phase, so the level holds through
+// the join. A stretcher keeps a tone's phase running at its own rate, so without the end shift the
+// stretched end and the recording at the slice's end would meet at any phase, and a cross-fade of
+// two tones half a period apart cancels them.
 FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, const ExtendedSlice& source,
                              std::optional<std::int64_t> start_shift, std::uint64_t target) {
   const std::int64_t length = stretched.empty() ? 0 : static_cast<std::int64_t>(stretched[0].size());
