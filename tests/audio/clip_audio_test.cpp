@@ -223,9 +223,8 @@ TEST(ClipAudio, AToneKeepsItsLevelThroughASpeedRegionAtEverySpeed) {
     for (const std::size_t join : joins) {
       const double lowest = test_support::lowest_db(envelope, join - 9600.0, join + 9600.0);
       const std::vector<std::size_t> steps = test_support::tone_steps(left, 440.0, join - 9600, join + 9600, 0.05);
-      std::cout << "speed " << speed << " join at " << join / 48000.0 << " s: envelope " << lowest << " dB, "
-                << steps.size() << " steps" << (steps.empty() ? "" : " from ")
-                << (steps.empty() ? 0.0 : steps.front() / 48000.0) << "\n";
+      std::cout << "speed " << speed << ", join at " << join / 48000.0 << " s: envelope down to " << lowest
+                << " dB, " << steps.size() << " steps\n";
       EXPECT_GE(lowest, -3.0) << "join at sample " << join;
       EXPECT_TRUE(steps.empty()) << "join at sample " << join << ": " << steps.size() << " steps from sample "
                                  << (steps.empty() ? 0 : steps.front());
