@@ -1,7 +1,8 @@
 // The code of docs/api.md runs as written:
 // - each ```js block marked `<!-- include examples/<file> -->` is that file, byte for byte, and the
 //   file runs on a generated recording (the sound-level example also keeps the recording's loudness,
-//   where the plain export raises it by the clip's loudness gain);
+//   where the plain export raises it by the clip's loudness gain), its output a pipe: its progress
+//   is printed a line at a time, never redrawn with a carriage return (so is export_edit.mjs's);
 // - every other ```js block runs as a program inside the checkout (.cjs when it uses require);
 // - every ```json block parses, and the caption example marked `<!-- test: text-annotation -->` is
 //   drawn with the font size the page states (ink about one em high, inside its box), in "frame"
