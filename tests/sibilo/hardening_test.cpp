@@ -1,6 +1,6 @@
 // The server against hostile or careless local clients: inputs shorter than the recogniser reads,
-// languages it does not know, slow clients, many uploads at once, oversized uploads and a server
-// killed in the middle of an upload.
+// languages it does not know, slow clients, uploads that stall after their head, many uploads at
+// once, oversized uploads and a server killed in the middle of an upload.
 //
 // The stand-in models are the ones the build writes for the server tests (SIBILO_TEST_DATA).
 
