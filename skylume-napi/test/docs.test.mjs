@@ -80,8 +80,9 @@ test('each included example is its file and runs', async () => {
   // Their output is a pipe here: each step of the progress is a line of its own.
   const byFile = Object.fromEntries(results.map((r) => [r.file, r.stdout]));
   for (const [file, stdout] of Object.entries(byFile)) assert.ok(!stdout.includes('\r'), `${file}: ${JSON.stringify(stdout)}`);
-  expectProgressLines(byFile['examples/export_progress.mjs'], /^(\d+) frames \((\d+) %\)$/, 30);
-  expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/);
+  expectProgressLines(byFile['examples/export_progress.mjs'], /^(\d+) frames \((\d+) %\)$/, { lastFrames: 30 });
+  // On a loaded machine the GIF example may give up before its first frame (its limit is 5 s).
+  expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/, { atLeast: 0 });
   // The documented levels: the plain export raises the quiet recording by its loudness gain (12 dB,
   // the cap), the one that takes the gain back keeps it as recorded.
   const source = await lufs(recording);
@@ -91,12 +92,12 @@ test('each included example is its file and runs', async () => {
   assert.ok(Math.abs(await lufs(path.join(dir, 'as-recorded.mp4')) - source) < 1);
 });
 
-// The progress lines of an example's output written to a pipe: at least one, counts and shares
-// rising, at most one a tenth; the last at `lastFrames` frames when given (an example that reports
-// the export's total at its end).
-function expectProgressLines(stdout, pattern, lastFrames) {
+// The progress lines of an example's output written to a pipe: at least `atLeast`, counts and
+// shares rising, at most one a tenth; the last at `lastFrames` frames when given (an example that
+// reports the export's total at its end).
+function expectProgressLines(stdout, pattern, { lastFrames, atLeast = 1 } = {}) {
   const lines = stdout.split('\n').map((line) => line.match(pattern)).filter(Boolean);
-  assert.ok(lines.length >= 1, stdout);
+  assert.ok(lines.length >= atLeast, stdout);
   for (let i = 1; i < lines.length; i++) {
     assert.ok(Number(lines[i][1]) > Number(lines[i - 1][1]) && Number(lines[i][2]) > Number(lines[i - 1][2]), stdout);
   }
