@@ -16,6 +16,7 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { encodePng } from './png.mjs';
+import { frameProgress } from './progress.mjs';
 import { setSceneWithLook } from 'skylume/scene-look';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
@@ -184,13 +185,14 @@ const previewAt = await runPreview();
 // ---- Exports of the same scene. ----
 
 const sceneJson = JSON.stringify(scene);
-const video = await skylume.exportMulti(clips, out('edit.mp4'), sceneJson, undefined,
-  (/** @type {number} */ frames) => process.stdout.write(`\rexport: ${frames} frames`));
-process.stdout.write('\n');
+const exporting = frameProgress('export', DURATION * FPS);
+const video = await skylume.exportMulti(clips, out('edit.mp4'), sceneJson, undefined, exporting.update);
+exporting.end();
 console.log(`${shown(out('edit.mp4'))}: ${JSON.stringify(video)}`);
+const gifProgress = frameProgress('gif', DURATION * 10);
 const gif = await skylume.exportGif(clips, out('edit.gif'), sceneJson, { width: W / 2, height: H / 2, fps: 10 },
-  (/** @type {number} */ frames) => process.stdout.write(`\rgif: ${frames} frames`));
-process.stdout.write('\n');
+  gifProgress.update);
+gifProgress.end();
 console.log(`${shown(out('edit.gif'))}: ${JSON.stringify(gif)}`);
 
 /** @param {string[]} args */

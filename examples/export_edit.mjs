@@ -1,6 +1,6 @@
 // Exports an edit of recordings as one video file with exportMulti, then as an animated GIF beside
-// it with exportGif (same name, .gif), and prints each result record, with the progress on one
-// line while it runs.
+// it with exportGif (same name, .gif), and prints each result record, with the progress while it
+// runs (one line redrawn on a terminal, a line every tenth of the frames otherwise).
 //
 //   node examples/export_edit.mjs <output.mp4> <recording.mp4> [recording-with-sound.mp4 ...]
 //
@@ -9,6 +9,7 @@
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { frameProgress } from './progress.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 /** @type {typeof import('../index.js')} */
@@ -34,13 +35,18 @@ const scene = {
   output: { width: 1280, height: 720 },
 };
 
+// The frames to expect: each clip's part (a clip longer than its recording is shortened, so the
+// count may stop short of it) at the output's rate, the recording's (30 fps here) by default.
+const seconds = clips.reduce((sum, c) => sum + c.sourceEndSec - c.sourceStartSec, 0);
+const exporting = frameProgress('export', Math.ceil(seconds * 30));
 const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene), undefined,
-  (frames) => process.stdout.write(`\rexport: ${frames} frames`));
-process.stdout.write('\n');
+  exporting.update);
+exporting.end();
 console.log(`${output}: ${JSON.stringify(result)}`);
 
 const gifOutput = path.resolve(output).replace(/\.[^./]+$/, '') + '.gif';
+const gifProgress = frameProgress('gif', Math.ceil(seconds * 12));
 const gif = await skylume.exportGif(clips, gifOutput, JSON.stringify(scene), { width: 640, height: 360, fps: 12 },
-  (frames) => process.stdout.write(`\rgif: ${frames} frames`));
-process.stdout.write('\n');
+  gifProgress.update);
+gifProgress.end();
 console.log(`${path.relative(process.cwd(), gifOutput)}: ${JSON.stringify(gif)}`);

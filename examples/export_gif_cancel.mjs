@@ -24,19 +24,36 @@ const scene = {
   output: { width: 640, height: 360 },
 };
 
+// On a terminal the frame count is redrawn in place; written to a file or a pipe, a line is
+// printed each time another tenth of the expected frames (6 s at 12 fps) is done instead.
+const terminal = Boolean(process.stdout.isTTY);
+const expected = 6 * 12;
+let shownTenth = -1;
+/** @param {number} done */
+const progress = (done) => {
+  const share = Math.min(done / expected, 1);
+  if (terminal) {
+    process.stdout.write(`\rgif: ${done} frames`);
+  } else if (Math.floor(share * 10) > shownTenth) {
+    shownTenth = Math.floor(share * 10);
+    console.log(`gif: ${done} frames (${Math.round(share * 100)} %)`);
+  }
+};
+const endOfLine = terminal ? '\n' : '';
+
 const control = skylume.createGifExportControl();
 const timer = setTimeout(() => skylume.cancelGifExport(control), Number(limit) * 1000);
 
 try {
   const gif = await skylume.exportGif(clips, path.resolve(output), JSON.stringify(scene),
     { width: 640, height: 360, fps: 12, loopCount: 0, dither: true },
-    (done) => process.stdout.write(`\rgif: ${done} frames`), control);
-  console.log(`\n${gif.frames} frames, ${gif.fileBytes} bytes`);
+    progress, control);
+  console.log(`${endOfLine}${gif.frames} frames, ${gif.fileBytes} bytes`);
 } catch (error) {
   if (/** @type {Error} */ (error).message === 'GIF_EXPORT_CANCELLED') {
-    console.log(`\ncancelled after ${limit} s; ${output} is untouched`);
+    console.log(`${endOfLine}cancelled after ${limit} s; ${output} is untouched`);
   } else {
-    console.error(`\nexport failed: ${/** @type {Error} */ (error).message}`);
+    console.error(`${endOfLine}export failed: ${/** @type {Error} */ (error).message}`);
     process.exitCode = 1;
   }
 } finally {

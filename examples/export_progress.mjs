@@ -28,19 +28,29 @@ const scene = {
 // (a clip longer than its recording is shortened, so the bar may stop short of the end).
 const fps = 30;
 const expected = clips.reduce((n, c) => n + Math.ceil((c.sourceEndSec - c.sourceStartSec) * fps), 0);
+// On a terminal the bar is redrawn in place; written to a file or a pipe, a line is printed each
+// time another tenth of the frames is done instead.
+const terminal = Boolean(process.stdout.isTTY);
+let shownTenth = -1;
 /** @param {number} done */
 const bar = (done) => {
   const share = Math.min(done / expected, 1);
-  process.stdout.write(`\r[${'#'.repeat(Math.round(share * 40)).padEnd(40)}] ${done} frames`);
+  if (terminal) {
+    process.stdout.write(`\r[${'#'.repeat(Math.round(share * 40)).padEnd(40)}] ${done} frames`);
+  } else if (Math.floor(share * 10) > shownTenth) {
+    shownTenth = Math.floor(share * 10);
+    console.log(`${done} frames (${Math.round(share * 100)} %)`);
+  }
 };
+const endOfBar = terminal ? '\n' : '';
 
 try {
   const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene),
     { fps, codec: 'h264', bitrate: 4_000_000 }, bar);
   bar(result.frames);
-  console.log(`\n${result.frames} frames, ${result.videoDurationS.toFixed(1)} s of video in ${result.wallS.toFixed(1)} s`);
+  console.log(`${endOfBar}${result.frames} frames, ${result.videoDurationS.toFixed(1)} s of video in ${result.wallS.toFixed(1)} s`);
 } catch (error) {
   const { code, message } = /** @type {Error & {code?: string}} */ (error);
-  console.error(`\nexport failed (${code}): ${message}`);
+  console.error(`${endOfBar}export failed (${code}): ${message}`);
   process.exitCode = 1;
 }

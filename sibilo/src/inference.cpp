@@ -52,15 +52,13 @@ std::string shown_language(std::string_view language, bool cut) {
   return out;
 }
 
-// Admission to the transcription stage; released when the request is answered.
-class TranscriptionSlot {
+// Admission to a bounded stage of a request (receiving, transcribing); released when it goes.
+class Admission {
  public:
-  explicit TranscriptionSlot(std::atomic<int>& count) : count_(count) {
-    admitted_ = count_.fetch_add(1) < kMaxTranscriptions;
-  }
-  ~TranscriptionSlot() { count_.fetch_sub(1); }
-  TranscriptionSlot(const TranscriptionSlot&) = delete;
-  TranscriptionSlot& operator=(const TranscriptionSlot&) = delete;
+  Admission(std::atomic<int>& count, int limit) : count_(count) { admitted_ = count_.fetch_add(1) < limit; }
+  ~Admission() { count_.fetch_sub(1); }
+  Admission(const Admission&) = delete;
+  Admission& operator=(const Admission&) = delete;
   bool admitted() const { return admitted_; }
 
  private:
@@ -105,8 +103,8 @@ void load_vocabulary(Engine& engine) {
 void handle_inference(Engine& engine, const httplib::Request& request, httplib::Response& response,
                       const httplib::ContentReader& reader) {
   // Refusals are answered before the body arrives (then the connection closes): a client that
-  // declared too much, or trickles a body it will be refused, holds neither a transcription slot
-  // nor a connection thread while it sends.
+  // declared too much, or whose body finds every receiving place taken, holds neither a place nor
+  // a connection thread while it sends.
   const auto refuse_too_large = [&] {
     answer_without_body(response);
     answer_error(response, 413, "upload larger than " + std::to_string(engine.max_upload_bytes >> 20) + " MB");
@@ -115,16 +113,20 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     refuse_too_large();
     return;
   }
-  const TranscriptionSlot slot(engine.transcriptions);
-  if (!slot.admitted()) {
-    answer_without_body(response);
-    answer_error(response, 503, "busy: " + std::to_string(kMaxTranscriptions) +
-                                    " transcriptions in progress, retry later");
-    return;
+  ReceivedUpload upload;
+  {
+    // Only while the body arrives: a client that sends slowly, or stops, holds this and no
+    // transcription slot.
+    const Admission receiving(engine.receiving, kMaxUploadsReceiving);
+    if (!receiving.admitted()) {
+      answer_without_body(response);
+      answer_error(response, 503, "busy: " + std::to_string(kMaxUploadsReceiving) +
+                                      " uploads being received, retry later");
+      return;
+    }
+    // Receive the upload into its own file; no lock needed, names differ by the counter.
+    upload = receive_upload(request, reader, engine.max_upload_bytes);
   }
-
-  // Receive, read and check the upload; no lock needed, names differ by the counter.
-  ReceivedUpload upload = receive_upload(request, reader, engine.max_upload_bytes);
   if (upload.too_large) {
     refuse_too_large();
     return;
@@ -136,6 +138,14 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   }
   if (!upload.has_file) {
     answer_error(response, 400, "missing 'file' form field");
+    return;
+  }
+
+  // The whole body is in: read and check it, then recognise it, within the bound.
+  const Admission transcription(engine.transcriptions, kMaxTranscriptions);
+  if (!transcription.admitted()) {
+    answer_error(response, 503, "busy: " + std::to_string(kMaxTranscriptions) +
+                                    " transcriptions in progress, retry later");
     return;
   }
   std::vector<float> samples;

@@ -1,7 +1,8 @@
 // The code of docs/api.md runs as written:
 // - each ```js block marked `<!-- include examples/<file> -->` is that file, byte for byte, and the
 //   file runs on a generated recording (the sound-level example also keeps the recording's loudness,
-//   where the plain export raises it by the clip's loudness gain);
+//   where the plain export raises it by the clip's loudness gain), its output a pipe: its progress
+//   is printed a line at a time, never redrawn with a carriage return (so is export_edit.mjs's);
 // - every other ```js block runs as a program inside the checkout (.cjs when it uses require);
 // - every ```json block parses, and the caption example marked `<!-- test: text-annotation -->` is
 //   drawn with the font size the page states (ink about one em high, inside its box), in "frame"
@@ -74,7 +75,14 @@ test('each included example is its file and runs', async () => {
     return run(process.execPath, [file, ...program.args()]).then((r) => ({ file, ...r }));
   });
   // Side by side: each export is short, the examples are independent.
-  for (const r of await Promise.all(runs)) assert.equal(r.status, 0, `${r.file}:\n${r.stdout}\n${r.stderr}`);
+  const results = await Promise.all(runs);
+  for (const r of results) assert.equal(r.status, 0, `${r.file}:\n${r.stdout}\n${r.stderr}`);
+  // Their output is a pipe here: each step of the progress is a line of its own.
+  const byFile = Object.fromEntries(results.map((r) => [r.file, r.stdout]));
+  for (const [file, stdout] of Object.entries(byFile)) assert.ok(!stdout.includes('\r'), `${file}: ${JSON.stringify(stdout)}`);
+  expectProgressLines(byFile['examples/export_progress.mjs'], /^(\d+) frames \((\d+) %\)$/, { lastFrames: 30 });
+  // On a loaded machine the GIF example may give up before its first frame (its limit is 5 s).
+  expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/, { atLeast: 0 });
   // The documented levels: the plain export raises the quiet recording by its loudness gain (12 dB,
   // the cap), the one that takes the gain back keeps it as recorded.
   const source = await lufs(recording);
@@ -82,6 +90,44 @@ test('each included example is its file and runs', async () => {
   assert.equal(gain, 12);
   assert.ok(Math.abs(await lufs(path.join(dir, 'progress.mp4')) - (source + gain)) < 1);
   assert.ok(Math.abs(await lufs(path.join(dir, 'as-recorded.mp4')) - source) < 1);
+});
+
+// The progress lines of an example's output written to a pipe: at least `atLeast`, counts and
+// shares rising, at most one a tenth; the last at `lastFrames` frames when given (an example that
+// reports the export's total at its end).
+function expectProgressLines(stdout, pattern, { lastFrames, atLeast = 1 } = {}) {
+  const lines = stdout.split('\n').map((line) => line.match(pattern)).filter(Boolean);
+  assert.ok(lines.length >= atLeast, stdout);
+  for (let i = 1; i < lines.length; i++) {
+    assert.ok(Number(lines[i][1]) > Number(lines[i - 1][1]) && Number(lines[i][2]) > Number(lines[i - 1][2]), stdout);
+  }
+  assert.ok(lines.length <= 11, `at most one line a tenth: ${stdout}`);
+  if (lastFrames !== undefined) assert.equal(Number(lines.at(-1)[1]), lastFrames, stdout);
+}
+
+test('examples redraw their progress on a terminal and print a line a tenth into a pipe', { timeout: 120000 }, async () => {
+  const { frameProgress } = await import('../../examples/progress.mjs');
+  const written = (isTTY, calls) => {
+    let text = '';
+    const progress = frameProgress('export', 100, { isTTY, write: (t) => { text += t; } });
+    for (const frames of calls) progress.update(frames);
+    progress.end();
+    return text;
+  };
+  const calls = [1, 4, 9, 10, 35, 36, 99, 100];
+  assert.equal(written(true, calls), calls.map((n) => `\rexport: ${n} frames`).join('') + '\n');
+  assert.equal(written(false, calls),
+    'export: 1 frames (1 %)\nexport: 10 frames (10 %)\nexport: 35 frames (35 %)\nexport: 99 frames (99 %)\nexport: 100 frames (100 %)\n');
+
+  // The edit example with its output piped: the video export's lines, then the GIF's.
+  const r = await run(process.execPath, ['examples/export_edit.mjs', path.join(dir, 'edit.mp4'), recording]);
+  assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
+  assert.ok(!r.stdout.includes('\r'), JSON.stringify(r.stdout));
+  const video = r.stdout.split('\n').filter((line) => line.startsWith('export: '));
+  const gif = r.stdout.split('\n').filter((line) => line.startsWith('gif: '));
+  assert.ok(video.length >= 1 && gif.length >= 1, r.stdout);
+  assert.ok(r.stdout.indexOf(video.at(-1)) < r.stdout.indexOf(gif[0]), r.stdout);
+  for (const line of [...video, ...gif]) assert.match(line, /^(export|gif): \d+ frames \(\d+ %\)$/);
 });
 
 test('every other js block runs as a program inside the checkout', async () => {

@@ -355,8 +355,9 @@ TEST_F(CursorFrameTest, UnreadableSpritesGiveTheBuiltInCursorAndOneLine) {
     std::string name;
     int lines;
   };
-  const Case cases[] = {{"truncated.png", 1}, {"text.png", 1}, {"huge.png", 1},
-                        {"folder.png", 1},    {"fifo.png", 1}, {"missing.png", 0}};
+  const Case cases[] = {{"truncated.png", 1}, {"text.png", 1},    {"huge.png", 1},
+                        {"folder.png", 1},    {"fifo.png", 1},    {"missing.png", 1},
+                        {"text.png/under-a-file.png", 1}};
   c().cursor_track = track_of({{0.0f, 0.4f, 0.4f}, {10.0f, 0.4f, 0.4f}});
   c().current_scene = cursor_scene();
   const auto builtin = render_at(1.0f);
@@ -371,6 +372,11 @@ TEST_F(CursorFrameTest, UnreadableSpritesGiveTheBuiltInCursorAndOneLine) {
     int lines = 0;
     for (std::size_t at = err.find("[curseur]"); at != std::string::npos; at = err.find("[curseur]", at + 1)) ++lines;
     EXPECT_EQ(lines, k.lines) << k.name << ": " << err;
+    // The line names the file.
+    EXPECT_EQ(err.rfind("[curseur] sprite " + (dir_ / k.name).string() + " : ", 0), 0u) << err;
+    if (k.name == "missing.png") {
+      EXPECT_TRUE(err.ends_with(" : No such file or directory\n")) << err;
+    }
     EXPECT_EQ(first, builtin) << k.name;
     EXPECT_EQ(second, builtin) << k.name;
   }

@@ -1,6 +1,6 @@
 // The server against hostile or careless local clients: inputs shorter than the recogniser reads,
-// languages it does not know, slow clients, many uploads at once, oversized uploads and a server
-// killed in the middle of an upload.
+// languages it does not know, slow clients, uploads that stall after their head, many uploads at
+// once, oversized uploads and a server killed in the middle of an upload.
 //
 // The stand-in models are the ones the build writes for the server tests (SIBILO_TEST_DATA).
 
@@ -225,6 +225,14 @@ Answer parse_answer(const std::string& bytes) {
   return {bytes.substr(9, 3), bytes.substr(head_end + 4)};
 }
 
+// The body of a 503: every receiving place or every transcription place is taken.
+bool is_busy_answer(const std::string& body) {
+  return body == R"({"error":"busy: )" + std::to_string(kMaxUploadsReceiving) +
+                     R"( uploads being received, retry later"})" ||
+         body == R"({"error":"busy: )" + std::to_string(kMaxTranscriptions) +
+                     R"( transcriptions in progress, retry later"})";
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
@@ -384,7 +392,7 @@ TEST(SibiloHardening, ManyUploadsAtOnce) {
       ++done;
     } else {
       EXPECT_EQ(res->status, 503);
-      EXPECT_EQ(res->body, R"({"error":"busy: 4 transcriptions in progress, retry later"})");
+      EXPECT_TRUE(is_busy_answer(res->body)) << res->body;
       ++refused;
     }
   }
@@ -467,7 +475,7 @@ TEST(SibiloHardening, UploadsArrivingWhileTheServerCannotRunAreAnswered) {
       ++done;
     } else {
       EXPECT_EQ(status, "503");
-      EXPECT_EQ(body, R"({"error":"busy: 4 transcriptions in progress, retry later"})");
+      EXPECT_TRUE(is_busy_answer(body)) << body;
       ++refused;
     }
   }
@@ -833,6 +841,122 @@ TEST(SibiloHardening, KilledDuringAnUploadLeavesNoFile) {
   EXPECT_EQ(server.process->wait_exit(), -SIGKILL);
   ::close(fd);
   EXPECT_TRUE(fs::is_empty(server.tmp.path));
+}
+
+// How many uploads `pid` is storing (their files are open).
+size_t uploads_being_stored(pid_t pid) {
+  size_t count = 0;
+  for (const std::string& name : open_files(pid)) {
+    if (name.find("trevalo-stt-") != std::string::npos) ++count;
+  }
+  return count;
+}
+
+// Waits until `pid` stores at least `count` uploads at once; whether it did within `limit`.
+bool wait_storing(pid_t pid, size_t count, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (uploads_being_stored(pid) < count) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);  // nothing to wait on: the server's open files are polled
+  }
+  return true;
+}
+
+const std::string kReceivingBusy =
+    R"({"error":"busy: )" + std::to_string(kMaxUploadsReceiving) + R"( uploads being received, retry later"})";
+
+// Uploads whose head arrives and then nothing more (each re-opened when the server cuts it) hold
+// a receiving place until they are cut, never a transcription place: beside a few of them, every
+// real upload is transcribed; beside hundreds, those past the receiving bound are refused at once
+// and the status route still answers within 2 s.
+TEST(SibiloConnections, StalledUploadsHoldNoTranscriptionPlace) {
+  REQUIRE_MODELS();
+  struct Case {
+    const char* name;
+    size_t stalled;
+    bool uploads_during;  // real uploads are sent (and must be transcribed) while they stall
+  };
+  const std::vector<Case> table = {
+      {"8 stalled", 8, true},
+      {"300 stalled", 300, false},
+  };
+  const std::string timed_out = R"({"error":"upload not received in time"})";
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  allow_open_files(2 * 300);
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    const pid_t pid = server.process->pid();
+    {
+      StalledBodies stalled(server.port, c.stalled, upload_head("Content-Length: 1000000") + kPartHead);
+      EXPECT_TRUE(status_answers(server.port, 2s));
+      if (c.uploads_during) {
+        for (int attempt = 0; attempt < 6; ++attempt) {
+          SCOPED_TRACE(attempt);
+          // Half of the attempts once every stalled upload was cut and has come back.
+          if (attempt == 3) {
+            ASSERT_TRUE(stalled.wait_closed(c.stalled, 60s));
+          }
+          // As many stalled uploads are being received as there are transcription places.
+          ASSERT_TRUE(wait_storing(pid, kMaxTranscriptions, 30s));
+          auto res = post(server.port, "/inference", upload(wav));
+          ASSERT_TRUE(res) << res.error();
+          EXPECT_EQ(res->status, 200) << res->body;
+        }
+      }
+      ASSERT_TRUE(stalled.wait_closed(c.stalled, 60s));
+      EXPECT_TRUE(status_answers(server.port, 2s));
+      EXPECT_EQ(stalled.failed(), 0u);
+      size_t refused = 0;
+      for (const std::string& bytes : stalled.answers()) {
+        const Answer answer = parse_answer(bytes);
+        if (answer.status == "503") {
+          EXPECT_EQ(answer.body, kReceivingBusy);
+          ++refused;
+        } else {
+          EXPECT_EQ(answer.status, "408") << bytes;
+          EXPECT_EQ(answer.body, timed_out);
+        }
+      }
+      // Past the receiving bound they are refused; below it, none is.
+      EXPECT_EQ(refused > 0, c.stalled > static_cast<size_t>(kMaxUploadsReceiving));
+    }
+    expect_transcribed(server, wav);
+  }
+}
+
+// The uploads being received are bounded: past the bound, an upload is refused before its body is
+// read, and once they are gone uploads are transcribed again.
+TEST(SibiloConnections, UploadsPastTheReceivingBoundAreRefusedAtOnce) {
+  REQUIRE_MODELS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const pid_t pid = server.process->pid();
+  Sockets stalled;
+  for (int i = 0; i < kMaxUploadsReceiving; ++i) {
+    const int fd = connect_to(server.port);
+    ASSERT_GE(fd, 0);
+    stalled.fds.push_back(fd);
+    send_all(fd, upload_head("Content-Length: 1000000") + kPartHead);
+  }
+  ASSERT_TRUE(wait_storing(pid, kMaxUploadsReceiving, 30s));
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  stalled.fds.push_back(fd);
+  send_all(fd, upload_head("Content-Length: 1000000") + kPartHead);
+  const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s));
+  EXPECT_EQ(answer.status, "503");
+  EXPECT_EQ(answer.body, kReceivingBusy);
+  EXPECT_TRUE(status_answers(server.port, 2s));
+
+  for (int& held : stalled.fds) ::close(std::exchange(held, -1));
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (uploads_being_stored(pid) > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(uploads_being_stored(pid), 0u);
+  expect_transcribed(server, test::wav(16000, 1, tone(16000)));
 }
 
 }  // namespace

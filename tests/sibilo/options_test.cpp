@@ -7,6 +7,8 @@
 
 #include <map>
 
+#include "inference.hpp"
+
 namespace sibilo {
 namespace {
 
@@ -106,6 +108,9 @@ TEST(SibiloOptions, UsageNamesEveryOptionVariableAndDefault) {
         "GET  /", "POST /inference", "Exit status"}) {
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   }
+  // The upload bounds as the server applies them.
+  EXPECT_NE(text.find("at most " + std::to_string(kMaxUploadsReceiving) + " are received at once"), std::string::npos);
+  EXPECT_NE(text.find(std::to_string(kMaxTranscriptions) + " transcription places"), std::string::npos);
 }
 
 TEST(SibiloOptions, EnvironmentPrecedence) {

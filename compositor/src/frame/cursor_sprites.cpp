@@ -24,18 +24,14 @@ struct Fd {
   }
 };
 
-std::unexpected<SpriteError> sprite_fail(std::string_view path, const std::string& cause,
-                                         bool missing = false) {
-  return std::unexpected(SpriteError{platform::Error("sprite " + std::string(path) + " : " + cause), missing});
+std::unexpected<platform::Error> sprite_fail(std::string_view path, const std::string& cause) {
+  return std::unexpected(platform::Error("sprite " + std::string(path) + " : " + cause));
 }
 
-std::expected<std::vector<std::uint8_t>, SpriteError> read_regular_file(std::string_view path) {
+platform::Result<std::vector<std::uint8_t>> read_regular_file(std::string_view path) {
   Fd file;
   file.fd = ::open(std::string(path).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  if (file.fd < 0) {
-    const int err = errno;
-    return sprite_fail(path, std::strerror(err), err == ENOENT || err == ENOTDIR);
-  }
+  if (file.fd < 0) return sprite_fail(path, std::strerror(errno));
   struct stat info {};
   if (::fstat(file.fd, &info) != 0) return sprite_fail(path, std::strerror(errno));
   if (!S_ISREG(info.st_mode)) return sprite_fail(path, "pas un fichier ordinaire");
@@ -83,7 +79,7 @@ platform::Result<gpu::SrvPtr> upload_field(gpu::Device& device, const SpriteFiel
 
 }  // namespace
 
-std::expected<platform::image::RgbaImage, SpriteError> read_sprite_image(std::string_view path) {
+platform::Result<platform::image::RgbaImage> read_sprite_image(std::string_view path) {
   platform::Result<platform::image::RgbaImage> image;
   if (auto data = decode_data_url(path)) {
     if (data->size() > kMaxSpriteFileBytes) return sprite_fail(path.substr(0, 32), "data URL trop grande");
@@ -121,9 +117,9 @@ std::optional<ImageTexture> sprite_texture(Compositor& c, const std::string& pat
   }
   if (!image || !view) {
     c.sprite_failed.insert(path);
-    if (!image && !image.error().missing) {
-      std::fprintf(stderr, "[curseur] %s\n", image.error().error.text().c_str());
-    } else if (image && !view) {
+    if (!image) {
+      std::fprintf(stderr, "[curseur] %s\n", image.error().text().c_str());
+    } else {
       std::fprintf(stderr, "[curseur] sprite %s : %s\n", path.substr(0, 256).c_str(),
                    view.error().text().c_str());
     }
@@ -146,7 +142,7 @@ std::optional<SdfEntry> sprite_distance_field(Compositor& c, const std::string& 
     return std::nullopt;
   };
   auto image = read_sprite_image(path);
-  if (!image) return report(image.error().error.text());
+  if (!image) return report(image.error().text());
   std::uint32_t limit = kMaxSdfSide;
   if (const std::uint32_t device_max = c.device.info().max_texture_size; device_max > 0) {
     limit = std::min(limit, device_max);
