@@ -32,12 +32,13 @@ test('remuxSeekable resolves with the packets and streams it wrote', async () =>
   assert.match(probe.stdout, /matroska/);
 });
 
-test('remuxSeekable rejects with GenericFailure and the failing step', async () => {
+test('remuxSeekable rejects with GenericFailure, the input, the cause in words and the failing step', async () => {
   const missing = path.join(dir, 'missing.mp4');
   await assert.rejects(skylume.remuxSeekable(missing, path.join(dir, 'missing.mkv')), (e) => {
     assert.ok(e instanceof Error);
     assert.equal(e.code, 'GenericFailure');
-    assert.equal(e.message, 'avformat_open_input a échoué (ret=-2)');
+    assert.equal(e.message,
+      `remux : impossible d'ouvrir ${missing} : le fichier n'existe pas — avformat_open_input a échoué (ret=-2)`);
     return true;
   });
   assert.equal(fs.existsSync(path.join(dir, 'missing.mkv')), false);
