@@ -152,6 +152,10 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheLastFrameAtItsTime) {
       "bframes", "mp4",
       {"-f", "lavfi", "-i", export_test::numbered_pictures(90), "-c:v", "libx264", "-crf", "8", "-bf", "2", "-pix_fmt",
        "yuv420p"});
+  const fs::path keyint30 = export_test::cached_media(
+      "keyint30_8s", "mp4",
+      {"-f", "lavfi", "-i", export_test::numbered_pictures(240), "-c:v", "libx264", "-qp", "0", "-g", "30",
+       "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
   struct Cut {
     const char* name;
     fs::path file;
@@ -161,6 +165,8 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheLastFrameAtItsTime) {
       {"no B-frames", export_test::trimmed_mp4(), 45, 119},
       {"B-frames", export_test::cached_media("bframes_cut", "mp4", {"-ss", "0.5", "-i", bframes.string(), "-c", "copy"}),
        15, 89},
+      {"8 s, a key frame every 30", export_test::cached_media("keyint30_cut", "mp4", {"-ss", "2.3", "-i", keyint30.string(), "-c", "copy"}),
+       69, 239},
   };
   for (const Cut& cut : cuts) {
     SCOPED_TRACE(cut.name);
