@@ -33,6 +33,12 @@ ContinuousClock::ContinuousClock(const AVFormatContext* format) {
   state_.streams.resize(count);
 }
 
+void ContinuousClock::reset() {
+  const std::size_t count = state_.streams.size();
+  state_ = State{};
+  state_.streams.resize(count);
+}
+
 void ContinuousClock::restore(const State& state) {
   if (state.streams.size() == state_.streams.size()) state_ = state;
 }

@@ -54,6 +54,9 @@ public:
   };
   const State& state() const { return state_; }
   void restore(const State& state);
+  // As made: unmoved, no stream expected anywhere. After a seek by time in a file whose clock
+  // never jumps (a seek back would otherwise read as a jump).
+  void reset();
 
   // Whether the clock has moved (at a packet carried, or in the state restored).
   bool moved() const { return state_.jumps > 0; }

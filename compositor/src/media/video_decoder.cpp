@@ -560,7 +560,11 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
     if (read_ahead_) read_ahead_->resume();
     return platform::fail(std::move(r.error()));
   }
-  if (key != nullptr) clock_->restore(key->clock);
+  if (key != nullptr) {
+    clock_->restore(key->clock);
+  } else {
+    clock_->reset();
+  }
   ++stats_.container_seeks;
   avcodec_flush_buffers(codec_);
   if (read_ahead_) {
