@@ -118,8 +118,8 @@ TEST_F(RemuxCopyExport, AWebmCopyAndItsMp4TwinPutTheClicksAtTheFlashes) {
 // copies exported the same:
 // - two MPEG-TS captures joined with `cat`: the clock carried on at the join, both captures shown
 //   one after the other (the second used to be lost), a clip inside the second capture started
-//   where it lies, their clicks heard at the start of each (each capture's sound is played whole,
-//   its last AAC frame's padding included: the second click lies up to a frame late);
+//   where it lies, their clicks heard where they lie (each capture's sound is played whole, its
+//   last AAC frame's padding included: the second capture's clicks lie up to a frame late);
 // - H.264 with B-frames starting 10 s after its sound: every frame once from the first (it used
 //   to show frame 0 twice, one frame late);
 // - a Matroska cut keeping the frames before 0 for decoding (without a time there): the frame at 0
@@ -140,8 +140,8 @@ TEST_F(RemuxCopyExport, FilesPlayAsPlayersPlayThemAndSoDoTheirCopies) {
     std::vector<double> clicks;  // checked when not empty
   };
   const Case cases[] = {
-      {"joined", export_test::joined_captures(), 0, 2, twice, {0.0, 1.0}},
-      {"joined_second", export_test::joined_captures(), 1.5, 2, from_to(15, 29), {}},
+      {"joined", export_test::joined_captures(), 0, 2, twice, {0.0, 0.5, 1.0, 1.5}},
+      {"joined_second", export_test::joined_captures(), 1.2, 2, from_to(6, 29), {0.3}},
       {"late_video", export_test::late_video_mkv(), 0, 3, from_to(0, 89), {}},
       {"negative_stamps", export_test::negative_stamps_mkv(), 0, 2, from_to(69, 128), {}},
   };

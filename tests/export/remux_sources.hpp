@@ -59,12 +59,12 @@ inline std::filesystem::path flash_click_recording(bool webm) {
                        "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
 }
 
-// Two MPEG-TS captures of 30 numbered frames (1 s at 30 fps) with a click at the start of each,
-// joined as `cat a.ts b.ts` joins them: the clock jumps back at the join, where the second
-// capture's starts again from the first's (1.4 s).
+// Two MPEG-TS captures of 30 numbered frames (1 s at 30 fps) with a click every half second from
+// their start, joined as `cat a.ts b.ts` joins them: the clock jumps back at the join, where the
+// second capture's starts again from the first's (1.4 s).
 inline std::filesystem::path joined_captures() {
-  const std::filesystem::path part =
-      late_start_copy(numbered_recording("joined_part", 30, "N/30", "mp4", clicks_every_second(1)));
+  const std::filesystem::path part = late_start_copy(numbered_recording(
+      "joined_part", 30, "N/30", "mp4", "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,0.5),0.01)':s=48000:d=1"));
   const std::string bytes = read_bytes(part);
   return cached_text(part.stem().string() + "_twice.ts", bytes + bytes);
 }
