@@ -64,6 +64,25 @@ test('remuxSeekable refuses an output that is a FIFO at once, and leaves nothing
   assert.deepEqual(fs.readdirSync(folder).sort(), ['out.mkv', 'rec.mp4']);
 });
 
+test('remuxSeekable copies two MPEG-TS captures joined with cat as one recording', async () => {
+  const capture = path.join(dir, 'capture.ts');
+  const joined = path.join(dir, 'joined.ts');
+  const output = path.join(dir, 'joined.mkv');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=30:d=1', '-f', 'lavfi', '-i', 'sine=d=1',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-f', 'mpegts', capture);
+  const bytes = fs.readFileSync(capture);
+  fs.writeFileSync(joined, Buffer.concat([bytes, bytes]));
+  const result = await skylume.remuxSeekable(joined, output);
+  assert.equal(result.streams, 2);
+  // The copy's pictures run on across the join: 60 frames, 1/30 s apart, over 2 s.
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time',
+    '-of', 'csv=p=0', output], { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  const times = probe.stdout.trim().split('\n').map(Number).sort((a, b) => a - b);
+  assert.equal(times.length, 60);
+  for (let i = 1; i < times.length; i++) assert.ok(Math.abs(times[i] - times[i - 1] - 1 / 30) < 0.0015, `${i}: ${times}`);
+});
+
 test('remuxSeekable reads both paths before it queues anything', () => {
   assert.throws(() => skylume.remuxSeekable('in.mp4', 42), { code: 'StringExpected' });
 });

@@ -319,7 +319,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   if (risky) {
     auto undated = count_undated_packets("/proc/self/fd/" + std::to_string(ctx.output_file->file.fd()), risk,
                                          timing.any_without_time());
-    if (!undated) return fail(std::move(undated.error()));
+    if (!undated) return fail("remux : la copie de " + input_path + " ne se relit pas — " + undated.error().text());
     if (*undated > 0) {
       return fail("remux : " + std::to_string(*undated) + " paquet(s) de la copie seraient sans date (" + input_path +
                   ") — copie refusée");

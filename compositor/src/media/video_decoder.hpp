@@ -199,7 +199,10 @@ public:
   // current frame, when it is reached at t and t is at most 0.5 s ahead, it steps forward (a frame
   // peeked before is kept; deciding may decode the next frame ahead, which stays peeked);
   // otherwise it seeks the container backwards to a key frame and decodes forward. Absent when t
-  // lies at or after the end of the last frame (its time plus one frame period).
+  // lies at or after the end of the last frame (its time plus one frame period). In a stream whose
+  // container dates its packets, a frame without a time (a Matroska block before 0, kept by a cut
+  // for decoding) counts as reached: it is decoded and shown only while no later frame is reached.
+  // A decoder that has taken no frame yet reads on from the file's start without seeking.
   platform::Result<std::optional<GpuFrame>> seek_to(double t, double step = 0.0);
 
   // Takes the peeked frame, or decodes the next one; absent at the end of the stream (and until
