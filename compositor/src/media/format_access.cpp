@@ -4,6 +4,7 @@
 #include <string_view>
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 }
 
@@ -28,6 +29,11 @@ std::int64_t fmt_ctx_duration(const AVFormatContext* ctx) { return ctx->duration
 std::int64_t fmt_ctx_start_time(const AVFormatContext* ctx) { return ctx->start_time; }
 
 const char* fmt_ctx_url(const AVFormatContext* ctx) { return ctx->url != nullptr ? ctx->url : ""; }
+
+bool fmt_ctx_output_holds(const AVFormatContext* ctx, int codec_id) {
+  return ctx->oformat != nullptr &&
+         avformat_query_codec(ctx->oformat, static_cast<AVCodecID>(codec_id), FF_COMPLIANCE_NORMAL) == 1;
+}
 
 bool fmt_ctx_guesses_decoding_stamps(const AVFormatContext* ctx) {
   return ctx->iformat != nullptr && ctx->iformat->name != nullptr &&

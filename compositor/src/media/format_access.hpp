@@ -36,6 +36,9 @@ std::int64_t fmt_ctx_duration(const AVFormatContext* ctx);
 std::int64_t fmt_ctx_start_time(const AVFormatContext* ctx);
 // `url`: what the context was opened with ("file:<path>" for a local input); empty when none.
 const char* fmt_ctx_url(const AVFormatContext* ctx);
+// Whether the output format can hold a stream of `codec_id` (avformat_query_codec, normal
+// compliance).
+bool fmt_ctx_output_holds(const AVFormatContext* ctx, int codec_id);
 // Whether the input format stores no decoding stamps, so that FFmpeg guesses them from the
 // presentation stamps and the codec's reordering (Matroska, WebM).
 bool fmt_ctx_guesses_decoding_stamps(const AVFormatContext* ctx);

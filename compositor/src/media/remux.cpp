@@ -201,7 +201,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     // The input container's tag may mean nothing in Matroska; the muxer chooses its own.
     out_stream->codecpar->codec_tag = 0;
     // A codec Matroska has no name for (MP4's mov_text subtitles) would fail the header.
-    if (avformat_query_codec(output->oformat, in_stream->codecpar->codec_id, FF_COMPLIANCE_NORMAL) != 1) {
+    if (!fmt_ctx_output_holds(output, in_stream->codecpar->codec_id)) {
       return fail("remux : la piste " + std::to_string(i) + " (" + stream_kind(in_stream->codecpar) +
                   ") ne peut pas être copiée dans Matroska (" + input_path + ") — copie refusée");
     }
