@@ -50,7 +50,7 @@ test('a FIFO as recording, webcam, remux input or loudness file settles at once'
     ['exportGif screen', () => skylume.exportGif([clip(fifo)], path.join(dir, 'kept.gif'), scene(), { width: W, height: H }),
       notRegular],
     ['remuxSeekable', () => skylume.remuxSeekable(fifo, path.join(dir, 'fifo.mkv')),
-      /^avformat_open_input a échoué \(ret=-\d+\)$/],
+      /^remux : impossible d'ouvrir .*fifo.* : ce n'est pas un fichier ordinaire — avformat_open_input a échoué \(ret=-\d+\)$/],
   ];
   for (const [name, call, message] of rejected) {
     await assert.rejects(call(), (e) => {

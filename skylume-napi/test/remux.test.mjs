@@ -32,12 +32,13 @@ test('remuxSeekable resolves with the packets and streams it wrote', async () =>
   assert.match(probe.stdout, /matroska/);
 });
 
-test('remuxSeekable rejects with GenericFailure and the failing step', async () => {
+test('remuxSeekable rejects with GenericFailure, the input, the cause in words and the failing step', async () => {
   const missing = path.join(dir, 'missing.mp4');
   await assert.rejects(skylume.remuxSeekable(missing, path.join(dir, 'missing.mkv')), (e) => {
     assert.ok(e instanceof Error);
     assert.equal(e.code, 'GenericFailure');
-    assert.equal(e.message, 'avformat_open_input a échoué (ret=-2)');
+    assert.equal(e.message,
+      `remux : impossible d'ouvrir ${missing} : le fichier n'existe pas — avformat_open_input a échoué (ret=-2)`);
     return true;
   });
   assert.equal(fs.existsSync(path.join(dir, 'missing.mkv')), false);
@@ -61,6 +62,25 @@ test('remuxSeekable refuses an output that is a FIFO at once, and leaves nothing
   });
   assert.ok(fs.statSync(fifo).isFIFO());
   assert.deepEqual(fs.readdirSync(folder).sort(), ['out.mkv', 'rec.mp4']);
+});
+
+test('remuxSeekable copies two MPEG-TS captures joined with cat as one recording', async () => {
+  const capture = path.join(dir, 'capture.ts');
+  const joined = path.join(dir, 'joined.ts');
+  const output = path.join(dir, 'joined.mkv');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=30:d=1', '-f', 'lavfi', '-i', 'sine=d=1',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-f', 'mpegts', capture);
+  const bytes = fs.readFileSync(capture);
+  fs.writeFileSync(joined, Buffer.concat([bytes, bytes]));
+  const result = await skylume.remuxSeekable(joined, output);
+  assert.equal(result.streams, 2);
+  // The copy's pictures run on across the join: 60 frames, 1/30 s apart, over 2 s.
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time',
+    '-of', 'csv=p=0', output], { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  const times = probe.stdout.trim().split('\n').map(Number).sort((a, b) => a - b);
+  assert.equal(times.length, 60);
+  for (let i = 1; i < times.length; i++) assert.ok(Math.abs(times[i] - times[i - 1] - 1 / 30) < 0.0015, `${i}: ${times}`);
 });
 
 test('remuxSeekable reads both paths before it queues anything', () => {

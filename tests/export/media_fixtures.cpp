@@ -111,14 +111,17 @@ std::vector<int> shown_frame_numbers(const std::filesystem::path& file, int widt
   return shown_band_codes(file, width, height, 3);
 }
 
+std::string numbered_pictures(int frames) {
+  return "color=c=black:s=320x180:r=30,trim=end_frame=" + std::to_string(frames) +
+         ",format=yuv420p,geq=lum='if(lt(Y,H/3),16+25*floor(N/64),if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),"
+         "16+25*mod(N,8)))':cb=128:cr=128";
+}
+
 std::filesystem::path numbered_recording(const std::string& stem, int frames, const std::string& seconds,
                                          const std::string& extension, const std::string& sound) {
   // The frames are made at 30 fps and restamped: the encoder keeps the filter's 90 kHz stamps.
-  std::vector<std::string> args = {
-      "-f", "lavfi", "-i",
-      "color=c=black:s=320x180:r=30,trim=end_frame=" + std::to_string(frames) +
-          ",format=yuv420p,geq=lum='if(lt(Y,H/3),16+25*floor(N/64),if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),"
-          "16+25*mod(N,8)))':cb=128:cr=128,settb=1/90000,setpts='(" + seconds + ")/TB'"};
+  std::vector<std::string> args = {"-f", "lavfi", "-i",
+                                   numbered_pictures(frames) + ",settb=1/90000,setpts='(" + seconds + ")/TB'"};
   if (!sound.empty()) args.insert(args.end(), {"-f", "lavfi", "-i", sound});
   args.insert(args.end(), {"-enc_time_base:v", "-1", "-fps_mode:v", "passthrough", "-c:v", "libx264", "-qp", "0",
                            "-pix_fmt", "yuv420p"});

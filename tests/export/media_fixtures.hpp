@@ -50,6 +50,9 @@ std::vector<int> shown_luma_codes(const std::filesystem::path& file, int width, 
 std::filesystem::path numbered_recording(const std::string& stem, int frames, const std::string& seconds,
                                          const std::string& extension, const std::string& sound = "");
 
+// The lavfi source of `frames` 320x180 pictures at 30 fps telling their number as numbered_recording's do.
+std::string numbered_pictures(int frames);
+
 // An MPEG-TS copy of `recording`, its streams copied as they are: the muxer starts its clock at
 // 1.4 s, so every stamp of the copy lies 1.4 s later than the recording's (as in a capture cut
 // from a stream), its streams keeping their offsets to one another.

@@ -114,4 +114,57 @@ TEST_F(RemuxCopyExport, AWebmCopyAndItsMp4TwinPutTheClicksAtTheFlashes) {
   }
 }
 
+// Files as capture tools and stream copies write them, exported as players play them, and their
+// copies exported the same:
+// - two MPEG-TS captures joined with `cat`: the clock carried on at the join, both captures shown
+//   one after the other (the second used to be lost), a clip inside the second capture started
+//   where it lies, their clicks heard where they lie (each capture's sound is played whole, its
+//   last AAC frame's padding included: the second capture's clicks lie up to a frame late);
+// - H.264 with B-frames starting 10 s after its sound: every frame once from the first (it used
+//   to show frame 0 twice, one frame late);
+// - a Matroska cut keeping the frames before 0 for decoding (without a time there): the frame at 0
+//   and on, the ones before 0 decoded and never shown (a later frame used to show).
+TEST_F(RemuxCopyExport, FilesPlayAsPlayersPlayThemAndSoDoTheirCopies) {
+  const auto from_to = [](int first, int last) {
+    std::vector<int> frames;
+    for (int n = first; n <= last; ++n) frames.push_back(n);
+    return frames;
+  };
+  std::vector<int> twice = from_to(0, 29);
+  twice.insert(twice.end(), twice.begin(), twice.end());
+  struct Case {
+    const char* name;
+    fs::path file;
+    double start, end;
+    std::vector<int> shown;
+    std::vector<double> clicks;  // checked when not empty
+  };
+  const Case cases[] = {
+      {"joined", export_test::joined_captures(), 0, 2, twice, {0.0, 0.5, 1.0, 1.5}},
+      {"joined_second", export_test::joined_captures(), 1.2, 2, from_to(6, 29), {0.3}},
+      {"late_video", export_test::late_video_mkv(), 0, 3, from_to(0, 89), {}},
+      {"negative_stamps", export_test::negative_stamps_mkv(), 0, 2, from_to(69, 128), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path copy = copy_of(c.file, std::string(c.name) + "_copy");
+    for (const fs::path& file : {c.file, copy}) {
+      SCOPED_TRACE(file.filename().string());
+      const fs::path out = temp_dir() / (std::string(c.name) + "_" + file.extension().string().substr(1) + "_export.mp4");
+      ExportMultiRequest request;
+      request.clips = {ExportClip{file.string(), "", c.start, c.end, 0, true}};
+      request.output_path = out.string();
+      request.scene_json = export_test::full_frame_scene();
+      request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+      auto result = run_export_multi(std::move(request));
+      ASSERT_TRUE(result) << result.error().text();
+      EXPECT_EQ(export_test::shown_frame_numbers(out, 320, 180), c.shown);
+      if (c.clicks.empty()) continue;
+      const std::vector<double> heard = click_onsets(out);
+      ASSERT_EQ(heard.size(), c.clicks.size());
+      for (std::size_t i = 0; i < heard.size(); ++i) EXPECT_NEAR(heard[i], c.clicks[i] + 0.015, 0.02) << i;
+    }
+  }
+}
+
 }  // namespace

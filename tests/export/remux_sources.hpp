@@ -59,4 +59,38 @@ inline std::filesystem::path flash_click_recording(bool webm) {
                        "-qp", "0", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
 }
 
+// Two MPEG-TS captures of 30 numbered frames (1 s at 30 fps) with a click every half second from
+// their start, joined as `cat a.ts b.ts` joins them: the clock jumps back at the join, where the
+// second capture's starts again from the first's (1.4 s).
+inline std::filesystem::path joined_captures() {
+  const std::filesystem::path part = late_start_copy(numbered_recording(
+      "joined_part", 30, "N/30", "mp4", "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,0.5),0.01)':s=48000:d=1"));
+  const std::string bytes = read_bytes(part);
+  return cached_text(part.stem().string() + "_twice.ts", bytes + bytes);
+}
+
+// 90 numbered frames of H.264 with B-frames starting 10 s after the sound (13 s of it) in Matroska,
+// as `ffmpeg -itsoffset 10 -i video.mp4 -i sound ... -c:v copy` writes them.
+inline std::filesystem::path late_video_mkv() {
+  const std::filesystem::path video = cached_media(
+      "bframes", "mp4",
+      {"-f", "lavfi", "-i", numbered_pictures(90), "-c:v", "libx264", "-crf", "8", "-bf", "2", "-pix_fmt", "yuv420p"});
+  return cached_media("late_video", "mkv",
+                      {"-itsoffset", "10", "-i", video.string(), "-f", "lavfi", "-i", "sine=d=13", "-map", "0:v",
+                       "-map", "1:a", "-c:v", "copy", "-c:a", "aac"});
+}
+
+// 150 numbered frames at 30 fps, a key frame every 30, with sound, cut with
+// `ffmpeg -ss 2.3 -i in.mp4 -c copy -avoid_negative_ts disabled` into Matroska: the frames 60-68
+// of the key frame's group are kept before 0, for decoding, and read without a time; frame 69 is
+// the first at 0.
+inline std::filesystem::path negative_stamps_mkv() {
+  const std::filesystem::path whole =
+      cached_media("keyint30", "mp4",
+                   {"-f", "lavfi", "-i", numbered_pictures(150), "-f", "lavfi", "-i", clicks_every_second(5), "-c:v",
+                    "libx264", "-qp", "0", "-g", "30", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  return cached_media("negative_stamps", "mkv",
+                      {"-ss", "2.3", "-i", whole.string(), "-c", "copy", "-avoid_negative_ts", "disabled"});
+}
+
 }  // namespace export_test

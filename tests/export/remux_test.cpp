@@ -194,11 +194,14 @@ TEST_F(Remux, RefusesAnOutputThatIsItsInput) {
   // on this input, which is not a recording).
   auto other = remux_to_matroska(input.string(), (dir / "REC.mkv").string());
   ASSERT_FALSE(other.has_value());
-  EXPECT_EQ(other.error().text().rfind("avformat_", 0), 0u) << other.error().text();
+  EXPECT_EQ(other.error().text().rfind("remux : impossible d'ouvrir " + input.string() + " : ", 0), 0u)
+      << other.error().text();
   EXPECT_EQ(read_bytes(input), before);
 }
 
-TEST_F(Remux, FailuresNameTheirStep) {
+// Every refusal names the input and says why in words (then the failed step, for a report); none
+// leaves anything beside the output.
+TEST_F(Remux, RefusalsNameTheInputAndSayWhy) {
   struct Case {
     std::string input;
     std::string output;
@@ -214,13 +217,19 @@ TEST_F(Remux, FailuresNameTheirStep) {
   if (!fs::exists(fifo)) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   }
-  const std::string not_regular = "avformat_open_input a échoué (ret=" + std::to_string(kNotRegularFile) + ")";
+  const auto not_opened = [](const std::string& input, const std::string& cause, int status) {
+    return "remux : impossible d'ouvrir " + input + " : " + cause + " — avformat_open_input a échoué (ret=" +
+           std::to_string(status) + ")";
+  };
+  const std::string not_regular = "ce n'est pas un fichier ordinaire";
   const Case cases[] = {
-      {fifo.string(), out("fifo.mkv").string(), not_regular, false},
-      {"/dev/zero", out("zero.mkv").string(), not_regular, false},
-      {missing, out("missing.mkv").string(), "avformat_open_input a échoué (ret=-2)", false},
+      {fifo.string(), out("fifo.mkv").string(), not_opened(fifo.string(), not_regular, kNotRegularFile), false},
+      {"/dev/zero", out("zero.mkv").string(), not_opened("/dev/zero", not_regular, kNotRegularFile), false},
+      {missing, out("missing.mkv").string(), not_opened(missing, "le fichier n'existe pas", -2), false},
       {not_media.string(), out("not_media.mkv").string(),
-       "avformat_open_input a échoué (ret=-1094995529)", false},
+       not_opened(not_media.string(),
+                  "son contenu n'est pas une vidéo ni un son lisible (format inconnu ou fichier abîmé)", -1094995529),
+       false},
       {data_only, out("data_only.mkv").string(), "remux : aucune piste vidéo/audio/sous-titre dans " + data_only,
        false},
       {std::string("a\0b.mkv", 7), out("nul_in.mkv").string(),
@@ -229,15 +238,20 @@ TEST_F(Remux, FailuresNameTheirStep) {
        "chemin de sortie non convertible en CString: nul byte found in provided data at position: " +
            std::to_string(out("nul").string().size()),
        false},
-      {mov_text_subtitles().string(), out("mov_text.mkv").string(), "avformat_write_header a échoué (ret=-38)",
+      {mov_text_subtitles().string(), out("mov_text.mkv").string(),
+       "remux : la piste 1 (sous-titres mov_text) ne peut pas être copiée dans Matroska (" +
+           mov_text_subtitles().string() + ") — copie refusée",
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
+    const std::size_t before = std::distance(fs::directory_iterator(out("").parent_path()), fs::directory_iterator());
     auto result = remux_to_matroska(c.input, c.output);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error().text(), c.text);
     EXPECT_EQ(fs::exists(c.output.c_str()), c.output_created);
+    EXPECT_EQ(std::distance(fs::directory_iterator(out("").parent_path()), fs::directory_iterator()), before)
+        << "a file left beside the output";
   }
 }
 
@@ -256,7 +270,10 @@ TEST_F(Remux, AReadErrorInTheMiddleIsNotTheEnd) {
 
   auto result = remux_to_matroska(input.string(), out("damaged.mkv").string());
   ASSERT_FALSE(result.has_value()) << result->packets << " packets reported as a complete copy";
-  EXPECT_EQ(result.error().text().rfind("av_read_frame a échoué (ret=-", 0), 0u) << result.error().text();
+  EXPECT_EQ(result.error().text().rfind("remux : lecture interrompue de " + input.string() + " : ", 0), 0u)
+      << result.error().text();
+  EXPECT_NE(result.error().text().find(" — av_read_frame a échoué (ret=-"), std::string::npos) << result.error().text();
+  EXPECT_FALSE(fs::exists(out("damaged.mkv")));
 }
 
 // A write that fails part way (here the process's file size limit: EFBIG) fails the remux, and
@@ -276,6 +293,9 @@ TEST_F(Remux, WriteFailureIsNeverSuccess) {
   ::setrlimit(RLIMIT_FSIZE, &previous);
   ::signal(SIGXFSZ, previous_handler);
   ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().text().rfind("remux : impossible d", 0), 0u) << result.error().text();
+  EXPECT_NE(result.error().text().find(input.string() + " : le fichier dépasse la taille permise — "), std::string::npos)
+      << result.error().text();
   EXPECT_NE(result.error().text().find(" a échoué (ret=" + std::to_string(AVERROR(EFBIG)) + ")"), std::string::npos)
       << result.error().text();
   EXPECT_TRUE(fs::is_empty(dir));
@@ -502,7 +522,24 @@ TEST(RemuxTiming, PlacesStampsAsTheCopyMustReadThem) {
       {"hidden frames before 0 move to 0", AVMEDIA_TYPE_VIDEO, {1, 15360}, 64, 0,
        {{-4608, -5632, 1}, {-3072, -5120, 1}, {0, -512, 0}}, {{0, -367}, {0, -333}, {0, -33}}, {0}, ""},
       {"a frame shown before 0 is refused", AVMEDIA_TYPE_VIDEO, {1, 15360}, 64, 0, {{-1536, -2048, 0}}, {}, {0},
-       "remux : la piste vidéo 0 montre une image à -0.100 s, avant 0, que Matroska ne peut pas dater — copie refusée"},
+       "remux : la piste vidéo 0 montre une image à -0.100 s, avant 0, que Matroska ne peut pas dater (rec.mp4) — "
+       "copie refusée"},
+      {"video packets without a time before the first dated one go to 0", AVMEDIA_TYPE_VIDEO, {1, 1000}, 64, 0,
+       {{AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0}, {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0}, {0, 0, 0}, {33, 33, 0}},
+       {{0, 0}, {0, 0}, {0, 0}, {33, 33}}, {0}, ""},
+      {"a video packet without a time after a dated one is refused", AVMEDIA_TYPE_VIDEO, {1, 1000}, 64, 0,
+       {{0, 0, 0}, {AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0}}, {{0, 0}}, {0},
+       "remux : le paquet 2 de la piste vidéo 0 n'a pas de date, sans laquelle Matroska ne peut pas le placer "
+       "(rec.mp4) — copie refusée"},
+      {"a step back under 0.1 s is written at the last time", AVMEDIA_TYPE_AUDIO, {1, 1000}, 64, 0,
+       {{2400, 2400, 0}, {2397, 2397, 0}, {2420, 2420, 0}}, {{2400, 2400}, {2400, 2400}, {2420, 2420}}, {0}, ""},
+      {"stamps going back are refused", AVMEDIA_TYPE_AUDIO, {1, 1000}, 64, 0, {{2000, 2000, 0}, {1000, 1000, 0}},
+       {{2000, 2000}}, {0},
+       "remux : les dates de la piste 0 reculent de 2.000 s à 1.000 s, ce que Matroska ne peut pas contenir "
+       "(rec.mp4) — copie refusée"},
+      {"a picture shown before it is decoded is refused", AVMEDIA_TYPE_VIDEO, {1, 1000}, 64, 0,
+       {{500, 533, 0}}, {}, {0},
+       "remux : la piste 0 montre une image à 0.500 s, avant de la décoder à 0.533 s (rec.mp4) — copie refusée"},
       {"a packet without a time is a risk", AVMEDIA_TYPE_SUBTITLE, {1, 1000}, 64, 0,
        {{AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0}}, {{AV_NOPTS_VALUE, AV_NOPTS_VALUE}}, {1}, ""},
   };
@@ -522,7 +559,7 @@ TEST(RemuxTiming, PlacesStampsAsTheCopyMustReadThem) {
       out_stream->codecpar->codec_id = AV_CODEC_ID_OPUS;
       out_stream->codecpar->initial_padding = c.initial_padding;
     }
-    skylume::RemuxTiming timing;
+    skylume::RemuxTiming timing("rec.mp4");
     timing.add_stream(in, out_stream);
     AVPacket* packet = av_packet_alloc();
     for (std::size_t i = 0; i < c.packets.size(); ++i) {

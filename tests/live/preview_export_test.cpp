@@ -13,6 +13,7 @@
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/speed.hpp"
 #include "tests/export/media_fixtures.hpp"
+#include "tests/export/remux_sources.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -139,6 +140,56 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
       for (std::size_t k = 0; k < every.size(); ++k) every[k] = static_cast<int>(k);
       EXPECT_EQ(preview_frames, every);
       EXPECT_EQ(export_frames, every);
+    }
+  }
+}
+
+// A cut made with `ffmpeg -ss … -c copy` at a frame that is not a key frame (its edit list hides
+// the frames before it), paused: presented at its last frame's time after a seek to 1 s, the view
+// shows that last frame, as the export does (it used to keep the frame it showed before).
+TEST(PreviewAgainstExport, ThePausedPreviewShowsTheLastFrameAtItsTime) {
+  const fs::path bframes = export_test::cached_media(
+      "bframes", "mp4",
+      {"-f", "lavfi", "-i", export_test::numbered_pictures(90), "-c:v", "libx264", "-crf", "8", "-bf", "2", "-pix_fmt",
+       "yuv420p"});
+  const fs::path keyint30 = export_test::cached_media(
+      "keyint30_8s", "mp4",
+      {"-f", "lavfi", "-i", export_test::numbered_pictures(240), "-c:v", "libx264", "-qp", "0", "-g", "30",
+       "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
+  struct Cut {
+    const char* name;
+    fs::path file;
+    int first, last;  // the recording's frames the cut shows
+  };
+  const Cut cuts[] = {
+      {"no B-frames", export_test::trimmed_mp4(), 45, 119},
+      {"B-frames", export_test::cached_media("bframes_cut", "mp4", {"-ss", "0.5", "-i", bframes.string(), "-c", "copy"}),
+       15, 89},
+      {"8 s, a key frame every 30", export_test::cached_media("keyint30_cut", "mp4", {"-ss", "2.3", "-i", keyint30.string(), "-c", "copy"}),
+       69, 239},
+  };
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    const double last = (cut.last - cut.first) / 30.0;
+    auto scene = parse_scene_json(scene_json(cut.file, 0, last + 1.0 / 30, ""));
+    ASSERT_TRUE(scene) << scene.error().text();
+    auto services = make_gpu_live_services();
+    auto view_canvas = services->create_canvas();
+    ASSERT_TRUE(view_canvas) << view_canvas.error().text();
+    ActiveSources preview;
+    auto screen = services->open_decoder(cut.file.string());
+    auto second = services->open_decoder(cut.file.string());
+    ASSERT_TRUE(screen && second);
+    preview.screen = std::move(*screen);
+    preview.second = std::move(*second);
+    preview.plan = clip_timeline_plan(*scene, 0, 30);
+    TimeCanvas canvas;
+    for (const double t : {1.0, last, 0.0, last, last - 0.5, last}) {
+      SCOPED_TRACE(testing::Message() << "t=" << t);
+      auto shown = present_at(preview, canvas, FeatureConfig{}, t);
+      ASSERT_TRUE(shown) << shown.error().text();
+      EXPECT_TRUE(*shown);
+      EXPECT_NEAR(canvas.shown, t, 0.001);
     }
   }
 }

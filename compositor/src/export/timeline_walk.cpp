@@ -39,7 +39,7 @@ platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::s
 
 // Where a source ends on its recording's time (its first picture at 0).
 std::optional<double> end_of(const VideoDecoder& decoder) {
-  return source_end_seconds(decoder.format_context(), decoder.stream_index());
+  return decoder.source_end_seconds();
 }
 
 // Whether a source's length is its container's rather than its video stream's (a Matroska stream

@@ -12,6 +12,9 @@
 
 #include "compositor/src/media/audio.hpp"
 #include "compositor/src/media/av_check.hpp"
+#include "compositor/src/media/carried_timeline.hpp"
+#include "compositor/src/media/continuous_clock.hpp"
+#include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/recording_time.hpp"
 
@@ -257,6 +260,13 @@ std::uint64_t range_length(double start, double end) {
 struct OpenedAudio {
   FormatPtr format;
   std::vector<AudioStreamDecoder> decoders;
+  // The file's clock carried across its jumps (continuous_clock.hpp), as the video decoder carries
+  // it; for a file whose clock jumps, the key frames of its best video stream on that clock, which
+  // a seek goes to by their place in the file.
+  std::unique_ptr<ContinuousClock> clock;
+  std::shared_ptr<const CarriedTimeline> timeline;
+  double video_time_base = 0.0;     // seconds per tick of the timeline's stream
+  std::int64_t video_origin = 0;    // the recording's origin in its ticks
 };
 
 // Opens `path` as a local file with a decoder for each audio stream that opens. None when the file
@@ -277,6 +287,16 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
 
   std::vector<AudioStreamDecoder>& decoders = opened.decoders;
   const RecordingOrigin origin = recording_origin(format);
+  opened.clock = std::make_unique<ContinuousClock>(format);
+  if (opened.clock->active()) {
+    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    if (video >= 0) {
+      opened.timeline = carried_timeline(path, video);
+      const AVStream* stream = fmt_ctx_stream(format, video);
+      opened.video_time_base = av_q2d(stream->time_base);
+      opened.video_origin = origin.ticks_in(stream);
+    }
+  }
   unsigned audio_streams = 0;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
@@ -323,6 +343,17 @@ void seek_audio(OpenedAudio& opened, double start) {
   double preroll = 0.0;
   for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
   if (!(start - preroll > 0.0)) return;
+  if (opened.timeline && opened.video_time_base > 0.0) {
+    // A clock that jumps repeats its stamps: the key frame before the pre-roll, by its place.
+    const std::int64_t target =
+        floor_to_i64((start - preroll) / opened.video_time_base + static_cast<double>(opened.video_origin));
+    const CarriedTimeline::KeyFrame* key = opened.timeline->key_frame_before(target);
+    if (key != nullptr && av_seek_frame(opened.format.get(), -1, key->position, AVSEEK_FLAG_BYTE) >= 0) {
+      opened.clock->restore(key->clock);
+      for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());
+    }
+    return;
+  }
   if (decoders[0].time_base > 0.0) {
     const std::int64_t ts =
         floor_to_i64((start - preroll) / decoders[0].time_base + static_cast<double>(decoders[0].origin));
@@ -347,6 +378,7 @@ platform::Result<void> decode_step(OpenedAudio& opened, AVPacket* packet, AVFram
     } else if (auto ok = av_check(st, "audio av_read_frame"); !ok) {
       return ok;
     } else {
+      opened.clock->carry(packet);
       for (auto& d : decoders) {
         if (d.done || d.stream_index != static_cast<unsigned>(packet->stream_index)) continue;
         const int sent = avcodec_send_packet(d.codec.get(), packet);

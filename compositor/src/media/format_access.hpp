@@ -34,6 +34,17 @@ std::uint32_t fmt_ctx_nb_streams(const AVFormatContext* ctx);
 std::int64_t fmt_ctx_duration(const AVFormatContext* ctx);
 // `start_time`: the container's first timestamp in AV_TIME_BASE units (AV_NOPTS_VALUE when unknown).
 std::int64_t fmt_ctx_start_time(const AVFormatContext* ctx);
+// `url`: what the context was opened with ("file:<path>" for a local input); empty when none.
+const char* fmt_ctx_url(const AVFormatContext* ctx);
+// Whether the output format can hold a stream of `codec_id` (avformat_query_codec, normal
+// compliance).
+bool fmt_ctx_output_holds(const AVFormatContext* ctx, int codec_id);
+// Whether the input format stores no decoding stamps, so that FFmpeg guesses them from the
+// presentation stamps and the codec's reordering (Matroska, WebM).
+bool fmt_ctx_guesses_decoding_stamps(const AVFormatContext* ctx);
+// Whether the input format allows its timestamps to jump (AVFMT_TS_DISCONT: MPEG-TS, MPEG-PS);
+// false for an output context.
+bool fmt_ctx_allows_discontinuities(const AVFormatContext* ctx);
 // The stream at `index` of `streams`. No bounds check: callers pass an index below
 // fmt_ctx_nb_streams (asserted in debug builds).
 AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index);

@@ -38,7 +38,10 @@ struct RecordingOrigin {
 
 // The origin of the file's time: the start of its best video stream (the one the video decoder
 // decodes); 0 when it has none or the stream tells no start. The format context has been through
-// avformat_find_stream_info.
+// avformat_find_stream_info. When that probe read none of the stream's pictures (they start after
+// what it reads, as in a video starting 10 s after its sound) the start FFmpeg states is the
+// container's: the file is opened again (a local file) and its first packets of the stream tell
+// the first picture's stamp.
 RecordingOrigin recording_origin(const AVFormatContext* format);
 
 // Where a stream of the file starts on its recording's time: its first stamp less the origin, in

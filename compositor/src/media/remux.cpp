@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "compositor/src/media/continuous_clock.hpp"
 #include "compositor/src/media/partial_file.hpp"
 #include "compositor/src/media/descriptor_io.hpp"
 #include "compositor/src/media/format_access.hpp"
@@ -20,6 +21,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/dict.h>
+#include <libavutil/error.h>
 }
 
 namespace skylume {
@@ -83,6 +85,47 @@ bool same_file(const std::string& a, const std::string& b) {
   return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
+// What an FFmpeg status met on a file means, in words.
+std::string cause_of(int status) {
+  switch (status) {
+    case AVERROR(ENOENT): return "le fichier n'existe pas";
+    case AVERROR(EACCES):
+    case AVERROR(EPERM): return "accès refusé";
+    case AVERROR(EISDIR): return "c'est un dossier";
+    case kNotRegularFile: return "ce n'est pas un fichier ordinaire";
+    case AVERROR_INVALIDDATA: return "son contenu n'est pas une vidéo ni un son lisible (format inconnu ou fichier abîmé)";
+    case AVERROR_EOF: return "le fichier s'arrête au milieu d'un paquet (tronqué)";
+    case AVERROR(EIO): return "erreur d'entrée-sortie du disque";
+    case AVERROR(ENOSPC): return "le disque est plein";
+    case AVERROR(EFBIG): return "le fichier dépasse la taille permise";
+    case AVERROR(EDQUOT): return "le quota du disque est atteint";
+    case AVERROR(EROFS): return "le disque est en lecture seule";
+    case AVERROR(ENOMEM): return "mémoire insuffisante";
+    default: return "erreur inattendue de la bibliothèque FFmpeg";
+  }
+}
+
+// A failed step of the remux of `input`: what was being done, why in words, then the step and its
+// status.
+Error step_failure(const std::string& input, const std::string& doing, int status, std::string_view step) {
+  return Error("remux : " + doing + " " + input + " : " + cause_of(status) + " — " + std::string(step) +
+               " a échoué (ret=" + std::to_string(status) + ")");
+}
+
+// The kind of a stream, in words.
+std::string stream_kind(const AVCodecParameters* par) {
+  const char* name = avcodec_get_name(par->codec_id);
+  switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO: return std::string("vidéo ") + name;
+    case AVMEDIA_TYPE_AUDIO: return std::string("son ") + name;
+    case AVMEDIA_TYPE_SUBTITLE: return std::string("sous-titres ") + name;
+    default: return name;
+  }
+}
+
+// The reordering delay the muxer can work decoding stamps out with (its MAX_REORDER_DELAY).
+constexpr int kLargestReorderDelay = 16;
+
 bool copied_media_type(AVMediaType type) {
   return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
 }
@@ -121,14 +164,14 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   {
     AVFormatContext* input = nullptr;
     const int status = open_local_input(&input, input_path);
-    if (auto r = check_remux_status(status, "avformat_open_input"); !r) return fail(std::move(r.error()));
+    if (status < 0) return fail(step_failure(input_path, "impossible d'ouvrir", status, "avformat_open_input"));
     ctx.input.reset(input);
   }
   AVFormatContext* const input = ctx.input.get();
 
   // 5.
-  if (auto r = check_remux_status(avformat_find_stream_info(input, nullptr), "avformat_find_stream_info"); !r)
-    return fail(std::move(r.error()));
+  if (const int status = avformat_find_stream_info(input, nullptr); status < 0)
+    return fail(step_failure(input_path, "impossible de lire les pistes de", status, "avformat_find_stream_info"));
 
   // 6.
   {
@@ -157,9 +200,19 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
       return fail(std::move(r.error()));
     // The input container's tag may mean nothing in Matroska; the muxer chooses its own.
     out_stream->codecpar->codec_tag = 0;
+    // A codec Matroska has no name for (MP4's mov_text subtitles) would fail the header.
+    if (!fmt_ctx_output_holds(output, in_stream->codecpar->codec_id)) {
+      return fail("remux : la piste " + std::to_string(i) + " (" + stream_kind(in_stream->codecpar) +
+                  ") ne peut pas être copiée dans Matroska (" + input_path + ") — copie refusée");
+    }
     // The copy keeps the recording's frame rate (Matroska states it as the track's default
     // duration); without it a reader estimates one from millisecond stamps (125/2 for 60 fps).
     if (in_stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
+      // From an input that stores no decoding stamps, the muxer works them out from the
+      // presentation stamps with the codec's reordering delay (remux_timing.hpp); a probe that
+      // read none of the stream's pictures (format unknown) knows no delay: the largest is taken.
+      if (fmt_ctx_guesses_decoding_stamps(input) && in_stream->codecpar->format < 0)
+        out_stream->codecpar->video_delay = kLargestReorderDelay;
       if (const std::optional<AVRational> rate = recording_frame_rate_q(in_stream)) {
         out_stream->avg_frame_rate = *rate;
         out_stream->r_frame_rate = *rate;
@@ -175,7 +228,9 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   // on, a failure removes it and leaves the output path as it was.
   {
     auto file = create_video_partial(output_path);
-    if (!file) return fail(std::move(check_remux_status(AVERROR(file.error().errnum), "avio_open").error()));
+    if (!file)
+      return fail(step_failure(input_path, "impossible de créer à côté de " + output_path + " la copie de",
+                               AVERROR(file.error().errnum), "avio_open"));
     auto io = DescriptorWriteIo::create(file->fd());
     if (!io) return fail(std::move(io.error()));
     ctx.output_file.emplace(RemuxOutput{std::move(*file), std::move(*io)});
@@ -191,14 +246,19 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     return fail(std::move(r.error()));
   const int header_status = avformat_write_header(output, &header_options);
   av_dict_free(&header_options);
-  if (auto r = check_remux_status(header_status, "avformat_write_header"); !r)
-    return fail(std::move(r.error()));
+  if (header_status < 0)
+    return fail(step_failure(input_path, "impossible d'écrire l'en-tête de la copie de", header_status,
+                             "avformat_write_header"));
 
-  // The stamps each copied stream is written with (remux_timing.hpp), in output order.
-  RemuxTiming timing;
+  // The stamps each copied stream is written with (remux_timing.hpp), in output order, on the
+  // input's clock carried across its jumps (a joined MPEG-TS capture reads as one recording).
+  ContinuousClock clock(input);
+  RemuxTiming timing(input_path);
   for (std::uint32_t i = 0; i < input_streams; ++i) {
     if (stream_map[i] < 0) continue;
-    timing.add_stream(fmt_ctx_stream(input, static_cast<std::int32_t>(i)), fmt_ctx_stream(output, stream_map[i]));
+    const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
+    timing.add_stream(in_stream, fmt_ctx_stream(output, stream_map[i]),
+                      fmt_ctx_guesses_decoding_stamps(input) && in_stream->codecpar->format < 0);
   }
 
   // 10.
@@ -212,7 +272,8 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   for (;;) {
     const int status = av_read_frame(input, packet);
     if (status == AVERROR_EOF) break;
-    if (auto r = check_remux_status(status, "av_read_frame"); !r) return fail(std::move(r.error()));
+    if (status < 0) return fail(step_failure(input_path, "lecture interrompue de", status, "av_read_frame"));
+    clock.carry(packet);
     const int index = packet->stream_index;
     // Streams a demuxer adds after the header was read are beyond the map: dropped like the others.
     if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
@@ -227,20 +288,29 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     packet->pos = -1;
     // av_interleaved_write_frame takes ownership of the packet's contents and resets it, on
     // success and on failure alike.
-    if (auto r = check_remux_status(av_interleaved_write_frame(output, packet), "av_interleaved_write_frame"); !r)
-      return fail(std::move(r.error()));
+    const int stream = packet->stream_index;
+    if (const int written = av_interleaved_write_frame(output, packet); written < 0) {
+      // Stamps the checks above let through and the muxer still refused.
+      if (written == AVERROR(EINVAL)) {
+        return fail("remux : Matroska refuse les dates d'un paquet de la piste " + std::to_string(stream) + " (" +
+                    input_path + ") — copie refusée (av_interleaved_write_frame a échoué (ret=" +
+                    std::to_string(written) + "))");
+      }
+      return fail(step_failure(input_path, "impossible d'écrire la copie de", written, "av_interleaved_write_frame"));
+    }
     ++packets;
   }
 
   // 12.
-  if (auto r = check_remux_status(av_write_trailer(output), "av_write_trailer"); !r)
-    return fail(std::move(r.error()));
+  if (const int status = av_write_trailer(output); status < 0)
+    return fail(step_failure(input_path, "impossible de finir la copie de", status, "av_write_trailer"));
 
   // 13.
   const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
   // The last bytes reach the file only when they are flushed; a failed flush is a failed copy.
-  if (auto r = check_remux_status(ctx.output_file->io.flush(), "avio_flush"); !r) return fail(std::move(r.error()));
+  if (const int status = ctx.output_file->io.flush(); status < 0)
+    return fail(step_failure(input_path, "impossible de finir la copie de", status, "avio_flush"));
   // A copy some of whose packets a reader cannot date would not play as its input: read back
   // whatever part of it was written with stamps before 0 (or none) through its descriptor.
   const std::vector<std::uint64_t>& risk = timing.undated_risk();
@@ -249,7 +319,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   if (risky) {
     auto undated = count_undated_packets("/proc/self/fd/" + std::to_string(ctx.output_file->file.fd()), risk,
                                          timing.any_without_time());
-    if (!undated) return fail(std::move(undated.error()));
+    if (!undated) return fail("remux : la copie de " + input_path + " ne se relit pas — " + undated.error().text());
     if (*undated > 0) {
       return fail("remux : " + std::to_string(*undated) + " paquet(s) de la copie seraient sans date (" + input_path +
                   ") — copie refusée");
@@ -257,8 +327,11 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   }
   if (auto published = ctx.output_file->file.publish(output_path); !published) {
     const PartialFileError& e = published.error();
-    if (e.replaced) return fail("remux : le fichier temporaire " + ctx.output_file->file.path() + " a été remplacé");
-    return fail(std::move(check_remux_status(AVERROR(e.errnum), e.step).error()));
+    if (e.replaced)
+      return fail("remux : le fichier temporaire " + ctx.output_file->file.path() + " de la copie de " + input_path +
+                  " a été remplacé — copie refusée");
+    return fail(step_failure(input_path, "impossible de publier à " + output_path + " la copie de",
+                             AVERROR(e.errnum), e.step));
   }
 
   return RemuxResult{packets, output_streams, wall_s};

@@ -6,10 +6,12 @@
 // attachments, streams of no known type) are dropped. Codec tags are cleared so that the muxer picks
 // its own. libavformat does all container work.
 //
-// The copy reads as its input does: stamps that wrap are unwrapped, Opus keeps its times past the
-// codec delay, and the frames an edit list hides are kept, decoded but not shown
-// (remux_timing.hpp). A copy that cannot be made so is refused: a video frame shown before 0, or
-// packets a reader of the copy would find without a time (read back before the copy is published).
+// The copy reads as its input does: a clock that jumps is carried on (continuous_clock.hpp), stamps
+// that wrap are unwrapped, Opus keeps its times past the codec delay, and the frames an edit list
+// hides (or a Matroska cut keeps before 0 without a time) are kept, decoded but not shown
+// (remux_timing.hpp). A copy that cannot be made so is refused: a video frame shown before 0,
+// stamps Matroska cannot hold, or packets a reader of the copy would find without a time (read
+// back before the copy is published).
 //
 // Thread-safety: no shared state; one call runs entirely on the calling thread (a Node worker
 // thread for remuxSeekable).
@@ -40,9 +42,10 @@ struct RemuxResult {
 // only, and renamed over the output once complete (partial_file.hpp: the replaced file's permission
 // bits are kept); a failure removes it and leaves the output path as it was. The input is never
 // written. A read error in the middle of the input fails the remux (only the input's end finishes
-// it). Refused copies: "remux : la piste vidéo <i> montre une image à <t> s, avant 0, que Matroska
-// ne peut pas dater — copie refusée" and "remux : <n> paquet(s) de la copie seraient sans date
-// (<input>) — copie refusée".
+// it). Every other refusal names the input and says why in words: a failed step as "remux : <what
+// was being done> <input> : <cause> — <step> a échoué (ret=<status>)", a copy that cannot be made
+// as "remux : <why> (<input>) — copie refusée" (a stream Matroska cannot hold, the timing refusals
+// of remux_timing.hpp, "<n> paquet(s) de la copie seraient sans date").
 [[nodiscard]] platform::Result<RemuxResult> remux_to_matroska(const std::string& input_path,
                                                               const std::string& output_path);
 

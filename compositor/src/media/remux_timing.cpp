@@ -44,15 +44,20 @@ struct PacketFree {
 
 }  // namespace
 
-void RemuxTiming::add_stream(const AVStream* input, const AVStream* output) {
+void RemuxTiming::add_stream(const AVStream* input, const AVStream* output, bool guessed_dts) {
   Stream s;
   s.input = input;
   s.output = output;
   if (input->pts_wrap_bits > 0 && input->pts_wrap_bits < 63) s.wrap = std::int64_t{1} << input->pts_wrap_bits;
   s.codec_delay = matroska_codec_delay(output);
   s.video = input->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+  s.drop_dts = s.video && guessed_dts;
   streams_.push_back(s);
   risk_.push_back(0);
+}
+
+platform::Error RemuxTiming::refusal(const std::string& cause) const {
+  return platform::Error("remux : " + cause + " (" + input_path_ + ") — copie refusée");
 }
 
 std::int64_t RemuxTiming::unwrap(Stream& s, std::int64_t ts) {
@@ -101,16 +106,55 @@ platform::Result<void> RemuxTiming::place(AVPacket* packet, int index) {
     if (packet->dts != AV_NOPTS_VALUE) packet->dts += s.codec_delay;
   }
 
+  const auto seconds = [&](std::int64_t ticks) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.3f", static_cast<double>(ticks) * av_q2d(s.output->time_base));
+    return std::string(text);
+  };
+  const std::uint64_t number = ++s.placed;
+  if (s.drop_dts && packet->pts != AV_NOPTS_VALUE) packet->dts = AV_NOPTS_VALUE;
+  if (s.video && packet->pts == AV_NOPTS_VALUE && packet->dts == AV_NOPTS_VALUE) {
+    // Before the stream's first dated packet: decoded, never shown (as the reader of the input
+    // plays them), at 0 with the frame shown there after them.
+    if (!s.dated) {
+      packet->pts = 0;
+      packet->dts = 0;
+    } else {
+      return platform::fail(refusal("le paquet " + std::to_string(number) + " de la piste vidéo " +
+                                    std::to_string(index) + " n'a pas de date, sans laquelle Matroska ne peut pas le placer"));
+    }
+  } else if (s.video) {
+    s.dated = true;
+  }
+
   if (s.video && packet->pts != AV_NOPTS_VALUE && packet->pts < 0) {
     if ((packet->flags & AV_PKT_FLAG_DISCARD) == 0) {
-      const double at = static_cast<double>(packet->pts) * av_q2d(s.output->time_base);
-      char seconds[32];
-      std::snprintf(seconds, sizeof seconds, "%.3f", at);
-      return platform::fail("remux : la piste vidéo " + std::to_string(index) + " montre une image à " + seconds +
-                            " s, avant 0, que Matroska ne peut pas dater — copie refusée");
+      return platform::fail(refusal("la piste vidéo " + std::to_string(index) + " montre une image à " +
+                                    seconds(packet->pts) + " s, avant 0, que Matroska ne peut pas dater"));
     }
     // Decoded, never shown: at 0, before the frame shown there in presentation order.
     packet->pts = 0;
+  }
+  if (packet->dts != AV_NOPTS_VALUE) {
+    // A step back by less than a tenth of a second (the sound of a capture overlapping the next
+    // one's at a join by its last frame's padding) is written at the last time, as FFmpeg's
+    // tools write it; the presentation stamp is kept unless that puts it before the decoding one.
+    const std::int64_t small_step = av_rescale_q(1, AVRational{1, 10}, s.output->time_base);
+    if (s.has_last_dts && packet->dts < s.last_dts && s.last_dts - packet->dts < small_step) {
+      packet->dts = s.last_dts;
+      if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) packet->pts = packet->dts;
+    }
+    if (s.has_last_dts && packet->dts < s.last_dts) {
+      return platform::fail(refusal("les dates de la piste " + std::to_string(index) + " reculent de " +
+                                    seconds(s.last_dts) + " s à " + seconds(packet->dts) +
+                                    " s, ce que Matroska ne peut pas contenir"));
+    }
+    if (packet->pts != AV_NOPTS_VALUE && packet->pts < packet->dts) {
+      return platform::fail(refusal("la piste " + std::to_string(index) + " montre une image à " +
+                                    seconds(packet->pts) + " s, avant de la décoder à " + seconds(packet->dts) + " s"));
+    }
+    s.last_dts = packet->dts;
+    s.has_last_dts = true;
   }
 
   const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;

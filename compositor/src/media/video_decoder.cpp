@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "compositor/src/media/av_check.hpp"
+#include "compositor/src/media/carried_timeline.hpp"
+#include "compositor/src/media/continuous_clock.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/recording_time.hpp"
@@ -54,7 +56,7 @@ std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 
 // of the file send the flush request once (`end_of_input`) and drain. True when a frame was
 // received, false at the end of the stream.
 platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* codec, AVPacket* packet,
-                                    int stream_index, bool& end_of_input, AVFrame* frame) {
+                                    int stream_index, ContinuousClock& clock, bool& end_of_input, AVFrame* frame) {
   for (;;) {
     const int received = avcodec_receive_frame(codec, frame);
     if (received == 0) return true;
@@ -71,6 +73,7 @@ platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* cod
       continue;
     }
     if (auto r = av_check(read, "read_frame"); !r) return platform::fail(std::move(r.error()));
+    clock.carry(packet);  // every stream's packets: the clock moves at whichever jumps first
     if (packet->stream_index == stream_index) {
       const int sent = avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
@@ -247,17 +250,21 @@ platform::Result<ProbedRecording> ProbedRecording::probe(const std::string& path
   const int best = av_find_best_stream(p.format_, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (best < 0) return platform::fail(fmt::format("aucun flux vidéo dans {}", path));
   p.stream_index_ = best;
+  p.path_ = path;
   return p;
 }
 
 ProbedRecording::ProbedRecording(ProbedRecording&& o) noexcept
-    : format_(std::exchange(o.format_, nullptr)), stream_index_(std::exchange(o.stream_index_, -1)) {}
+    : format_(std::exchange(o.format_, nullptr)),
+      stream_index_(std::exchange(o.stream_index_, -1)),
+      path_(std::move(o.path_)) {}
 
 ProbedRecording& ProbedRecording::operator=(ProbedRecording&& o) noexcept {
   if (this != &o) {
     avformat_close_input(&format_);
     format_ = std::exchange(o.format_, nullptr);
     stream_index_ = std::exchange(o.stream_index_, -1);
+    path_ = std::move(o.path_);
   }
   return *this;
 }
@@ -283,6 +290,10 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
   d.time_base_ = rational_seconds(stream->time_base);
   d.origin_ = recording_origin(d.format_).ticks_in(stream);
   d.rate_ = recording_frame_rate_q(stream);
+  d.dated_stream_ = stream->start_time != AV_NOPTS_VALUE;
+  d.clock_ = std::make_unique<ContinuousClock>(d.format_);
+  // A file whose clock jumps is read through once to find its key frames on the carried clock.
+  if (d.clock_->active()) d.timeline_ = carried_timeline(probed.path_, best);
   const AVCodecID codec_id = stream->codecpar->codec_id;
 
   const AVCodec* decoder = avcodec_find_decoder(codec_id);
@@ -322,8 +333,8 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
     auto worker_converter = CpuFrameConverter::create(device);
     if (!worker_converter) return platform::fail(std::move(worker_converter.error()));
     VideoReadAhead::Step step = [format = d.format_, codec = d.codec_, packet = d.packet_,
-                                 index = d.stream_index_](AVFrame* frame, bool& end_of_input) {
-      return receive_next(format, codec, packet, index, end_of_input, frame);
+                                 index = d.stream_index_, clock = d.clock_.get()](AVFrame* frame, bool& end_of_input) {
+      return receive_next(format, codec, packet, index, *clock, end_of_input, frame);
     };
     auto worker = VideoReadAhead::start(std::move(step), std::move(*worker_converter),
                                         static_cast<std::size_t>(read_ahead));
@@ -350,6 +361,9 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     time_base_ = std::exchange(o.time_base_, 0.0);
     origin_ = std::exchange(o.origin_, 0);
     rate_ = std::exchange(o.rate_, std::nullopt);
+    dated_stream_ = std::exchange(o.dated_stream_, false);
+    clock_ = std::move(o.clock_);
+    timeline_ = std::move(o.timeline_);
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
@@ -410,7 +424,7 @@ double VideoDecoder::pick_lead(double step) const { return frame_pick_lead(frame
 
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
   if (!read_ahead_) {
-    auto got = receive_next(format_, codec_, packet_, stream_index_, end_of_input_, frame);
+    auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame);
     if (got && *got) ++stats_.frames_decoded;
     return got;
   }
@@ -518,6 +532,10 @@ platform::Result<void> VideoDecoder::step_while_reached(double t, double offset,
     if (ts == AV_NOPTS_VALUE || time_base_ <= 0) {
       auto got = take(false);
       if (!got) return platform::fail(std::move(got.error()));
+      // In a stream whose packets are dated, a frame without a time lies before the next dated
+      // one (a Matroska block before 0, kept by a cut for decoding): it is stepped over as a
+      // frame reached, decoded and not shown while a later frame is reached.
+      if (dated_stream_ && time_base_ > 0) continue;
       return {};
     }
     if (!frame_reached(frame_time(ts) + offset, t, lead)) return {};  // stays peeked for the next call
@@ -533,9 +551,19 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
   // The worker stops between two frames; what it read ahead is dropped only once the container
   // has moved (a failed seek leaves the stream where it was, read-ahead included).
   if (read_ahead_) read_ahead_->pause();
-  if (auto r = av_check(av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD), "seek_to"); !r) {
+  // A clock that jumps repeats its stamps: the key frame is found on the carried clock and reached
+  // by its position in the file, and the clock is set as it was there.
+  const CarriedTimeline::KeyFrame* key = timeline_ ? timeline_->key_frame_before(target) : nullptr;
+  const int status = key != nullptr ? av_seek_frame(format_, -1, key->position, AVSEEK_FLAG_BYTE)
+                                    : av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD);
+  if (auto r = av_check(status, "seek_to"); !r) {
     if (read_ahead_) read_ahead_->resume();
     return platform::fail(std::move(r.error()));
+  }
+  if (key != nullptr) {
+    clock_->restore(key->clock);
+  } else {
+    clock_->reset();
   }
   ++stats_.container_seeks;
   avcodec_flush_buffers(codec_);
@@ -593,9 +621,15 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t, double
     const bool from_start = tb > 0 && !(t - back > 0.0);
     // Before the first picture by more than its decoding delay: the container's first packet.
     const double from = from_start ? -1.0 : t - back;
-    if (auto moved = seek_container(tb > 0 ? stamp_after_origin(saturate_i64(from / tb)) : origin_, t, lead, period);
-        !moved) {
-      return platform::fail(std::move(moved.error()));
+    // A decoder that has taken nothing yet stands at the file's start and reads on from there: a
+    // seek to the start of a Matroska file lands on its first indexed key frame, after the blocks
+    // before 0 that a cut keeps for decoding.
+    const bool untouched = stats_.frames_decoded == 0 && !peeked_ && !has_current_ && !end_of_input_;
+    if (!(from_start && untouched)) {
+      if (auto moved = seek_container(tb > 0 ? stamp_after_origin(saturate_i64(from / tb)) : origin_, t, lead, period);
+          !moved) {
+        return platform::fail(std::move(moved.error()));
+      }
     }
     auto first = take(true);
     if (!first) return platform::fail(std::move(first.error()));
@@ -659,6 +693,13 @@ std::optional<double> stream_duration_seconds(const AVFormatContext* format, int
     if (std::isfinite(fps) && fps > 0) return static_cast<double>(stream->nb_frames) / fps;
   }
   return std::nullopt;
+}
+
+std::optional<double> VideoDecoder::source_end_seconds() const {
+  if (timeline_ && timeline_->end_stamp && time_base_ > 0) {
+    return static_cast<double>(*timeline_->end_stamp - origin_) * time_base_;
+  }
+  return skylume::source_end_seconds(format_, stream_index_);
 }
 
 std::optional<double> source_end_seconds(const AVFormatContext* format, int stream_index) {

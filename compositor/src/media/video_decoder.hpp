@@ -10,7 +10,10 @@
 //
 // Times in seconds are the recording's time (recording_time.hpp): seconds from its first picture,
 // the timestamps less the recording's origin multiplied by the stream's time base (a time base
-// whose denominator is 0 counts as 0). Seeking turns them back into timestamps.
+// whose denominator is 0 counts as 0). Seeking turns them back into timestamps. The stamps of a
+// file whose clock jumps (two MPEG-TS captures joined with `cat`) are those of its clock carried
+// on across the jumps (continuous_clock.hpp), and its seeks go to key frames found on that clock
+// (carried_timeline.hpp).
 //
 // Thread-safety: a decoder, its converter and the frames it hands out belong to one thread (the
 // one that owns the device, or a prefetch thread that opens the decoder and hands it over). It is
@@ -49,6 +52,8 @@ struct SwsContext;
 
 namespace skylume {
 
+class ContinuousClock;
+struct CarriedTimeline;
 class VideoReadAhead;
 
 // A decoded picture as the decoder hands it to the compositor.
@@ -160,6 +165,7 @@ private:
 
   AVFormatContext* format_ = nullptr;  // owned (avformat_close_input)
   int stream_index_ = -1;
+  std::string path_;
 };
 
 class VideoDecoder {
@@ -193,7 +199,10 @@ public:
   // current frame, when it is reached at t and t is at most 0.5 s ahead, it steps forward (a frame
   // peeked before is kept; deciding may decode the next frame ahead, which stays peeked);
   // otherwise it seeks the container backwards to a key frame and decodes forward. Absent when t
-  // lies at or after the end of the last frame (its time plus one frame period).
+  // lies at or after the end of the last frame (its time plus one frame period). In a stream whose
+  // container dates its packets, a frame without a time (a Matroska block before 0, kept by a cut
+  // for decoding) counts as reached: it is decoded and shown only while no later frame is reached.
+  // A decoder that has taken no frame yet reads on from the file's start without seeking.
   platform::Result<std::optional<GpuFrame>> seek_to(double t, double step = 0.0);
 
   // Takes the peeked frame, or decodes the next one; absent at the end of the stream (and until
@@ -228,6 +237,9 @@ public:
   int stream_index() const { return stream_index_; }
   // The stream's time base in seconds (0 when its denominator is 0).
   double time_base() const;
+  // Where the stream ends on the recording's time: the free source_end_seconds, or for a file
+  // whose clock jumps the end of its last picture on the carried clock.
+  std::optional<double> source_end_seconds() const;
 
 private:
   friend platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset, double step);
@@ -267,6 +279,11 @@ private:
   double time_base_ = 0.0;          // the stream's, in seconds
   std::int64_t origin_ = 0;         // the recording's origin in the stream's ticks
   std::optional<AVRational> rate_;  // recording_frame_rate_q
+  bool dated_stream_ = false;       // the container tells the stream's start: its packets have times
+  // The file's clock carried across its jumps (inactive for a format without any), read by the
+  // read-ahead worker too, and for a file whose clock jumps its key frames on that clock.
+  std::unique_ptr<ContinuousClock> clock_;
+  std::shared_ptr<const CarriedTimeline> timeline_;
   std::optional<std::int64_t> current_timestamp_;
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken

@@ -1,0 +1,103 @@
+#include "compositor/src/media/carried_timeline.hpp"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <tuple>
+
+#include "compositor/src/media/format_access.hpp"
+#include "compositor/src/media/frame_rate.hpp"
+#include "compositor/src/media/local_input.hpp"
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+#include <libavutil/mathematics.h>
+}
+
+namespace skylume {
+
+namespace {
+
+struct InputClose {
+  void operator()(AVFormatContext* ctx) const { avformat_close_input(&ctx); }
+};
+struct PacketFree {
+  void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
+};
+
+std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_index) {
+  std::unique_ptr<AVFormatContext, InputClose> format;
+  {
+    AVFormatContext* raw = nullptr;
+    if (open_local_input(&raw, path) < 0) return nullptr;
+    format.reset(raw);
+  }
+  if (!fmt_ctx_allows_discontinuities(format.get())) return nullptr;
+  if (avformat_find_stream_info(format.get(), nullptr) < 0) return nullptr;
+  if (stream_index < 0 || static_cast<std::uint32_t>(stream_index) >= fmt_ctx_nb_streams(format.get())) return nullptr;
+  std::unique_ptr<AVPacket, PacketFree> packet(av_packet_alloc());
+  if (!packet) return nullptr;
+
+  // A picture without a length of its own (an MPEG-TS packet tells none) lasts one frame period.
+  const AVStream* stream = fmt_ctx_stream(format.get(), stream_index);
+  std::int64_t period = 0;
+  if (const std::optional<AVRational> rate = recording_frame_rate_q(stream))
+    period = av_rescale_q(1, AVRational{rate->den, rate->num}, stream->time_base);
+  auto timeline = std::make_shared<CarriedTimeline>();
+  ContinuousClock clock(format.get());
+  while (av_read_frame(format.get(), packet.get()) >= 0) {
+    const bool ours = packet->stream_index == stream_index;
+    if (ours && (packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pos >= 0) {
+      ContinuousClock::State before = clock.state();
+      clock.carry(packet.get());
+      const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (stamp != AV_NOPTS_VALUE) timeline->key_frames.push_back({packet->pos, stamp, std::move(before)});
+    } else {
+      clock.carry(packet.get());
+    }
+    if (ours) {
+      const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (stamp != AV_NOPTS_VALUE) {
+        const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
+        timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  if (!clock.moved()) return nullptr;
+  return timeline;
+}
+
+}  // namespace
+
+const CarriedTimeline::KeyFrame* CarriedTimeline::key_frame_before(std::int64_t stamp) const {
+  if (key_frames.empty()) return nullptr;
+  const KeyFrame* found = &key_frames.front();
+  for (const KeyFrame& k : key_frames) {
+    if (k.stamp <= stamp && k.stamp >= found->stamp) found = &k;
+  }
+  return found;
+}
+
+std::shared_ptr<const CarriedTimeline> carried_timeline(const std::string& path, int stream_index) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  using Key = std::tuple<std::string, int, std::int64_t, std::int64_t, std::int64_t>;
+  const Key key{path, stream_index, static_cast<std::int64_t>(st.st_size),
+                static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
+  static std::mutex lock;
+  static std::map<Key, std::shared_ptr<const CarriedTimeline>> kept;
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    if (auto it = kept.find(key); it != kept.end()) return it->second;
+  }
+  // Read without the lock: another file's scan need not wait for this one.
+  std::shared_ptr<const CarriedTimeline> timeline = scan(path, stream_index);
+  std::lock_guard<std::mutex> guard(lock);
+  return kept.emplace(key, std::move(timeline)).first->second;
+}
+
+}  // namespace skylume

@@ -1,0 +1,45 @@
+#pragma once
+// The times of a recording whose clock jumps (continuous_clock.hpp), read once through the whole
+// file: where each key frame of its video stream lies in the file and on the carried clock, and
+// where the stream ends there.
+//
+// A file whose clock jumps cannot be searched by its stamps (two places of a joined capture hold
+// the same ones): a seek goes to the byte position of the key frame at or before the time asked
+// for, and the clock is set as it was there when the file was read through.
+//
+// Thread-safety: scan_carried_timeline may run on any thread; its results are kept per file
+// version (path, size, modification time) for the process, behind a lock, and shared read-only.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "compositor/src/media/continuous_clock.hpp"
+
+namespace skylume {
+
+struct CarriedTimeline {
+  struct KeyFrame {
+    std::int64_t position = 0;  // of its packet in the file, in bytes
+    std::int64_t stamp = 0;     // its presentation stamp on the carried clock, in the stream's ticks
+    ContinuousClock::State clock;  // the clock as it was before this packet was read
+  };
+  std::vector<KeyFrame> key_frames;  // in file order
+  // The end of the stream's last picture on the carried clock (its stamp plus its length, or one
+  // frame period when its packet tells none), in the stream's ticks; absent when no packet had a
+  // time.
+  std::optional<std::int64_t> end_stamp;
+
+  // The last key frame stamped at or before `stamp`, else the first; null when there is none.
+  const KeyFrame* key_frame_before(std::int64_t stamp) const;
+};
+
+// Reads `path` (a local file) through, carrying its clock on, and maps its stream `stream_index`.
+// Null when the file's format keeps one clock (no AVFMT_TS_DISCONT) or its clock never jumps: its
+// stamps are then searched as they are. A file that cannot be read gives null too (its decoder
+// reports the error where it reads).
+std::shared_ptr<const CarriedTimeline> carried_timeline(const std::string& path, int stream_index);
+
+}  // namespace skylume

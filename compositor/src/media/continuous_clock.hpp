@@ -1,0 +1,71 @@
+#pragma once
+// A recording's clock carried on across the jumps of a container that allows them.
+//
+// An MPEG-TS (or MPEG-PS) file is a stream of packets with a clock of its own: two captures joined
+// with `cat` hold two clocks, the second starting again where the first did, and a broadcast
+// capture may jump wherever its source was switched. Players and FFmpeg's tools read such a file
+// as one recording: where a stream's stamps jump back by more than 0.1 s, or by more than 10 s
+// either way, from where the stream was going (its last stamp plus the packet's length), the
+// stamps from there on are moved so that the stream goes on from where it was. The clock is moved
+// once per jump for the whole file: a stream that jumps after another has moved the clock takes
+// the same move when that puts it back on its way (so the streams of a joined capture keep their
+// offsets to one another), and its packets from before the jump keep the move they had.
+//
+// Formats without AVFMT_TS_DISCONT keep their stamps as they are (the clock is inactive).
+//
+// Thread-safety: one clock per demuxer, used on the thread that reads its packets.
+
+#include <cstdint>
+#include <vector>
+
+extern "C" {
+struct AVFormatContext;
+struct AVPacket;
+}
+
+namespace skylume {
+
+class ContinuousClock {
+public:
+  // Inactive: carry() leaves every packet as it is.
+  ContinuousClock() = default;
+  // For the streams `format` has now (packets of streams added later keep their stamps); active
+  // when its input format allows discontinuities.
+  explicit ContinuousClock(const AVFormatContext* format);
+
+  bool active() const { return active_; }
+
+  // Moves the stamps of `packet` (of the format's stream packet->stream_index, in its time base)
+  // onto the carried clock. True when the clock moved at this packet.
+  bool carry(AVPacket* packet);
+
+  // Where each stream was going; kept with a position of the file to read on from there (after a
+  // seek to it) as the file was read the first time.
+  struct State {
+    std::int64_t latest_us = 0;  // the clock's move in force for streams that have not jumped
+    std::uint32_t jumps = 0;     // the moves made so far
+    struct Stream {
+      std::int64_t offset_us = 0;  // the move this stream's stamps take
+      std::int64_t last_us = INT64_MIN;  // its last stamp on the carried clock; INT64_MIN: none yet
+      std::int64_t next_us = INT64_MIN;  // where its next packet is expected
+      std::int64_t step_us = 0;          // the last distance between two of its stamps
+    };
+    std::vector<Stream> streams;
+  };
+  const State& state() const { return state_; }
+  void restore(const State& state);
+  // As made: unmoved, no stream expected anywhere. After a seek by time in a file whose clock
+  // never jumps (a seek back would otherwise read as a jump).
+  void reset();
+
+  // Whether the clock has moved (at a packet carried, or in the state restored).
+  bool moved() const { return state_.jumps > 0; }
+
+private:
+  bool active_ = false;
+  std::vector<std::int64_t> time_base_num_;  // per stream
+  std::vector<std::int64_t> time_base_den_;
+  State state_;
+};
+
+}  // namespace skylume

@@ -1,0 +1,72 @@
+// The clock of a file that allows jumps, carried on packet by packet as FFmpeg's tools carry it.
+#include "compositor/src/media/continuous_clock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/packet.h>
+#include <libavformat/avformat.h>
+}
+
+namespace {
+
+// Packets of a two-stream file (0: video, 1: audio) in 1/1000 s ticks: stream, dts, duration; and
+// the dts each is carried to.
+struct ClockCase {
+  const char* name;
+  const char* format;
+  std::vector<std::array<std::int64_t, 3>> packets;
+  std::vector<std::int64_t> carried;
+  bool moved;
+};
+
+TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
+  const std::vector<ClockCase> cases = {
+      {"a join: both streams take the move the first to jump made, an audio packet of the first capture read "
+       "after the video's jump keeps its time",
+       "mpegts",
+       {{0, 1400, 33}, {1, 1400, 21}, {0, 1700, 33}, {1, 1700, 21}, {0, 1400, 33}, {1, 1721, 21}, {1, 1400, 21},
+        {0, 1433, 33}},
+       {1400, 1400, 1700, 1700, 1733, 1721, 1733, 1766},
+       true},
+      {"a jump forward of more than 10 s is carried on too", "mpegts",
+       {{0, 1000, 33}, {0, 1033, 33}, {0, 21000, 33}, {0, 21033, 33}}, {1000, 1033, 1066, 1099}, true},
+      {"a step back under 0.1 s and a jump forward under 10 s stay", "mpegts",
+       {{0, 1000, 33}, {0, 950, 33}, {0, 5000, 33}}, {1000, 950, 5000}, false},
+      {"a format that keeps one clock keeps its stamps", "matroska",
+       {{0, 5000, 33}, {0, 1000, 33}}, {5000, 1000}, false},
+  };
+  for (const ClockCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    AVFormatContext* format = avformat_alloc_context();
+    ASSERT_NE(format, nullptr);
+    format->iformat = av_find_input_format(c.format);
+    ASSERT_NE(format->iformat, nullptr);
+    for (int i = 0; i < 2; ++i) avformat_new_stream(format, nullptr)->time_base = AVRational{1, 1000};
+    skylume::ContinuousClock clock(format);
+    EXPECT_EQ(clock.active(), std::string(c.format) == "mpegts");
+    AVPacket* packet = av_packet_alloc();
+    for (std::size_t i = 0; i < c.packets.size(); ++i) {
+      packet->stream_index = static_cast<int>(c.packets[i][0]);
+      packet->dts = packet->pts = c.packets[i][1];
+      packet->duration = c.packets[i][2];
+      clock.carry(packet);
+      EXPECT_EQ(packet->dts, c.carried[i]) << "packet " << i;
+      EXPECT_EQ(packet->pts, c.carried[i]) << "packet " << i;
+    }
+    EXPECT_EQ(clock.moved(), c.moved);
+    const skylume::ContinuousClock::State kept = clock.state();
+    clock.reset();
+    EXPECT_FALSE(clock.moved());
+    clock.restore(kept);
+    EXPECT_EQ(clock.moved(), c.moved);
+    av_packet_free(&packet);
+    format->iformat = nullptr;
+    avformat_free_context(format);
+  }
+}
+
+}  // namespace
