@@ -194,6 +194,81 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheLastFrameAtItsTime) {
   }
 }
 
+// A cut whose edit list starts between two frames (`-ss 1.01`) shows its first whole frame at 0
+// and ends its video track up to a frame period after its last picture: its stream's length says
+// 2.99 s where the last picture, at 2.933 s, ends at 2.967 s. The export holds that picture to the
+// stream's end, so its last output frame (at 2.967 s) shows it; the paused view, presented there
+// after a seek, shows it too (it used to find no frame there and keep the one shown before). The
+// sources are what a recorder writes: one key frame (the encoder's default interval), sound running
+// past the picture or stopping before it, either of the usual time bases.
+TEST(PreviewAgainstExport, ThePausedPreviewHoldsTheLastFrameToTheStreamsEnd) {
+  struct Cut {
+    const char* name;
+    fs::path file;
+  };
+  const fs::path longer_sound = export_test::cached_media(
+      "one_key_longer_sound", "mp4",
+      {"-f", "lavfi", "-i", export_test::numbered_pictures(120), "-f", "lavfi", "-i", "sine=f=440:d=4.5", "-c:v",
+       "libx264", "-qp", "0", "-sc_threshold", "0", "-pix_fmt", "yuv420p", "-c:a", "aac"});
+  const fs::path shorter_sound = export_test::cached_media(
+      "one_key_shorter_sound", "mp4",
+      {"-f", "lavfi", "-i", export_test::numbered_pictures(120), "-f", "lavfi", "-i", "sine=f=440:d=3.2", "-c:v",
+       "libx264", "-qp", "0", "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p", "-c:a", "aac",
+       "-video_track_timescale", "30000"});
+  const Cut cuts[] = {
+      {"B-frames, sound longer, 1/15360",
+       export_test::cached_media("one_key_longer_sound_cut", "mp4", {"-ss", "1.01", "-i", longer_sound.string(), "-c", "copy"})},
+      {"no B-frames, sound shorter, 1/30000",
+       export_test::cached_media("one_key_shorter_sound_cut", "mp4",
+                                 {"-ss", "1.01", "-i", shorter_sound.string(), "-c", "copy"})},
+  };
+  constexpr int kFirst = 31, kLast = 119;  // the recording's frames the cuts show
+  for (const Cut& cut : cuts) {
+    SCOPED_TRACE(cut.name);
+    const std::string text = scene_json(cut.file, 0, 10, "");
+    const fs::path out = export_test::temp_dir() / "preview_last_frame.mp4";
+    ExportMultiRequest request;
+    request.clips = {ExportClip{cut.file.string(), "", 0, 10, 0, false}};
+    request.output_path = out.string();
+    request.scene_json = text;
+    request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+    auto exported = run_export_multi(std::move(request));
+    ASSERT_TRUE(exported) << exported.error().text();
+    const std::vector<int> export_frames = export_test::shown_frame_numbers(out, 320, 180);
+    ASSERT_EQ(export_frames.size(), 90u);
+    ASSERT_EQ(export_frames.front(), kFirst);
+    ASSERT_EQ(export_frames.back(), kLast);
+    const double last_output = 89 / 30.0;  // past the last picture's period, before the stream's end
+
+    auto scene = parse_scene_json(text);
+    ASSERT_TRUE(scene) << scene.error().text();
+    auto services = make_gpu_live_services();
+    auto view_canvas = services->create_canvas();
+    ASSERT_TRUE(view_canvas) << view_canvas.error().text();
+    ActiveSources preview;
+    auto screen = services->open_decoder(cut.file.string());
+    auto second = services->open_decoder(cut.file.string());
+    ASSERT_TRUE(screen && second);
+    preview.screen = std::move(*screen);
+    preview.second = std::move(*second);
+    preview.plan = clip_timeline_plan(*scene, 0, 30);
+    TimeCanvas canvas;
+    // The view's frame number: the cut's frames lie 1/30 s apart from its first.
+    const auto shown_number = [&] { return kFirst + static_cast<int>(std::lround(canvas.shown * 30)); };
+    for (const double t : {1.0, last_output, 0.0, (kLast - kFirst) / 30.0, 2.0, last_output, last_output}) {
+      SCOPED_TRACE(testing::Message() << "t=" << t);
+      auto shown = present_at(preview, canvas, FeatureConfig{}, t);
+      ASSERT_TRUE(shown) << shown.error().text();
+      EXPECT_TRUE(*shown);
+      EXPECT_EQ(shown_number(), std::min(kFirst + static_cast<int>(std::lround(t * 30)), kLast));
+    }
+    // Past the stream's end the view has no frame: the clip is over there.
+    auto past = present_at(preview, canvas, FeatureConfig{}, 3.0);
+    ASSERT_TRUE(past) << past.error().text();
+    EXPECT_FALSE(*past);
+  }
+}
+
 // Luma (BT.709 weights) of a picture of `channels` bytes a pixel, R, G, B first.
 std::vector<double> luma_of(const std::uint8_t* pixels, std::size_t count, int channels) {
   std::vector<double> y(count);

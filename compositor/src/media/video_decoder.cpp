@@ -587,7 +587,8 @@ platform::Result<std::optional<GpuFrame>> VideoDecoder::seek_to(double t, double
   const double period = 1.0 / frame_rate();
   // The frame found once stepping stopped: none when t lies past the last frame's end.
   auto found = [&](bool ended) -> platform::Result<std::optional<GpuFrame>> {
-    if (ended && tb > 0 && current_timestamp_ && !frame_reached(t, frame_time(*current_timestamp_) + period, 0.0)) {
+    if (ended && tb > 0 && current_timestamp_ && !frame_reached(t, frame_time(*current_timestamp_) + period, 0.0) &&
+        !frame_reached(t, own_end_seconds().value_or(-std::numeric_limits<double>::infinity()), 0.0)) {
       has_current_ = false;
       converted_ = false;
       return std::optional<GpuFrame>();
@@ -700,6 +701,14 @@ std::optional<double> VideoDecoder::source_end_seconds() const {
     return static_cast<double>(*timeline_->end_stamp - origin_) * time_base_;
   }
   return skylume::source_end_seconds(format_, stream_index_);
+}
+
+std::optional<double> VideoDecoder::own_end_seconds() const {
+  if (timeline_) return source_end_seconds();
+  const AVStream* stream = fmt_ctx_stream(format_, stream_index_);
+  const std::optional<double> length = stream_duration_seconds(format_, stream_index_);
+  if (!length) return std::nullopt;
+  return stream_start_on_recording(stream, recording_origin(format_)) + *length;
 }
 
 std::optional<double> source_end_seconds(const AVFormatContext* format, int stream_index) {

@@ -199,7 +199,10 @@ public:
   // current frame, when it is reached at t and t is at most 0.5 s ahead, it steps forward (a frame
   // peeked before is kept; deciding may decode the next frame ahead, which stays peeked);
   // otherwise it seeks the container backwards to a key frame and decodes forward. Absent when t
-  // lies at or after the end of the last frame (its time plus one frame period). In a stream whose
+  // lies at or after the end of the last frame: its time plus one frame period, or the stream's
+  // own end (own_end_seconds) when that lies later. A cut at a frame that is not a key frame ends
+  // its edit list up to a frame period after its last picture, which is shown until then, as the
+  // export's walk holds it to the clip's end (from that same length). In a stream whose
   // container dates its packets, a frame without a time (a Matroska block before 0, kept by a cut
   // for decoding) counts as reached: it is decoded and shown only while no later frame is reached.
   // A decoder that has taken no frame yet reads on from the file's start without seeking.
@@ -240,6 +243,10 @@ public:
   // Where the stream ends on the recording's time: the free source_end_seconds, or for a file
   // whose clock jumps the end of its last picture on the carried clock.
   std::optional<double> source_end_seconds() const;
+  // Where the stream ends on the recording's time by its own length (for a file whose clock jumps,
+  // its end on the carried clock); absent when only the container tells one, which may be another
+  // stream's (the sound running past the last picture).
+  std::optional<double> own_end_seconds() const;
 
 private:
   friend platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset, double step);
