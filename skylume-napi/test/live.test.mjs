@@ -73,6 +73,43 @@ function colourOf(rgb) {
 
 const showing = (name) => (frame) => colourOf(footageCentre(frame)) === name;
 
+// `seconds` of 320 x 180 pictures at 30 fps where frame n shows n in its luma, three bands from the
+// top: n / 64, n / 8 % 8, n % 8, each k as 16 + 25 k.
+const numberedPictures = (seconds) =>
+  `color=c=black:s=320x180:r=30:d=${seconds},format=yuv420p,geq=lum='if(lt(Y,H/3),16+25*floor(N/64),`
+  + 'if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),16+25*mod(N,8)))\':cb=128:cr=128';
+
+// The number a frame of numberedPictures shows; -1 when its levels are not a code.
+function numberOf(frame) {
+  let n = 0;
+  for (const row of [30, 90, 150]) {
+    const i = (row * frame.width + frame.width / 2) * 4;
+    const code = (frame.data[i] * 219) / 255 / 25;
+    const k = Math.round(code);
+    if (Math.abs(code - k) > 0.3 || k < 0 || k > 7) return -1;
+    n = n * 8 + k;
+  }
+  return n;
+}
+
+// A scene of one clip, [0, end) of `file`, filling a 320 x 180 output.
+const wholeRecordingScene = (file, end) => JSON.stringify({
+  clips: [{ screenPath: file, webcamPath: '', sourceStartSec: 0, sourceEndSec: end, webcamOffsetSec: 0, hasAudio: true }],
+  layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
+  effects: { padding: 0, blur: 0, shadow: 0, roundnessFrac: 0, motionBlur: 0 },
+  background: { kind: 'color', color: '#000' },
+  zoomRegions: [],
+  cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 't' },
+  output: { width: 320, height: 180 },
+});
+
+// Presents `t` on a paused view and waits for the frame showing number n.
+const presentNumbered = async (id, t, n) => {
+  skylume.presentTime(id, t);
+  await waitFramesOf(skylume, id, (frame) => numberOf(frame) === n,
+    { ms: 15000, what: `frame ${n} at ${t.toFixed(3)} s`, describe: (frame) => `frame ${numberOf(frame)}` });
+};
+
 describe('live views', { concurrency: true }, () => {
   test('no frame before setScene; presentTime shows the clip at the size rule', async () => {
     const waiting = skylume.createView({ x: 0, y: 0, width: 320, height: 1000 }, clip('red'));
@@ -264,40 +301,40 @@ describe('live views', { concurrency: true }, () => {
     const numbered = path.join(dir, 'numbered.mp4');
     const late = path.join(dir, 'numbered.ts');
     // Frame n shows n in its luma, three bands from the top: n / 64, n / 8 % 8, n % 8, each k as 16 + 25 k.
-    let r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i',
-      'color=c=black:s=320x180:r=30:d=6,format=yuv420p,geq=lum=\'if(lt(Y,H/3),16+25*floor(N/64),'
-        + 'if(lt(Y,2*H/3),16+25*mod(floor(N/8),8),16+25*mod(N,8)))\':cb=128:cr=128',
+    let r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', numberedPictures(6),
       '-f', 'lavfi', '-i', 'sine=f=3000:d=6', '-c:v', 'libx264', '-qp', '0', '-pix_fmt', 'yuv420p', '-c:a', 'aac', numbered]);
     assert.equal(r.status, 0, r.stderr);
     r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-i', numbered, '-map', '0', '-c', 'copy', '-f', 'mpegts', late]);
     assert.equal(r.status, 0, r.stderr);
-    const numberOf = (frame) => {
-      let n = 0;
-      for (const row of [30, 90, 150]) {
-        const i = (row * frame.width + frame.width / 2) * 4;
-        const code = (frame.data[i] * 219) / 255 / 25;
-        const k = Math.round(code);
-        if (Math.abs(code - k) > 0.3 || k < 0 || k > 7) return -1;
-        n = n * 8 + k;
-      }
-      return n;
-    };
     const id = skylume.createView({ x: 0, y: 0, width: 320, height: 180 }, late);
     try {
       skylume.setPlaying(id, false);
-      skylume.setScene(id, JSON.stringify({
-        clips: [{ screenPath: late, webcamPath: '', sourceStartSec: 0, sourceEndSec: 6, webcamOffsetSec: 0, hasAudio: true }],
-        layout: { preset: 'no-webcam', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-        effects: { padding: 0, blur: 0, shadow: 0, roundnessFrac: 0, motionBlur: 0 },
-        background: { kind: 'color', color: '#000' },
-        zoomRegions: [],
-        cursor: { show: false, size: 1, smoothing: 0, motionBlur: 0, clickBounce: 0, clipToBounds: false, theme: 't' },
-        output: { width: 320, height: 180 },
-      }));
-      for (const n of [0, 1, 44, 150, 179]) {
-        skylume.presentTime(id, n / 30);
-        await waitFramesOf(skylume, id, (frame) => numberOf(frame) === n,
-          { ms: 15000, what: `frame ${n} at ${(n / 30).toFixed(3)} s`, describe: (frame) => `frame ${numberOf(frame)}` });
+      skylume.setScene(id, wholeRecordingScene(late, 6));
+      for (const n of [0, 1, 44, 150, 179]) await presentNumbered(id, n / 30, n);
+    } finally {
+      skylume.destroyView(id);
+    }
+  });
+
+  // A cut made with `-ss 1.01 -c copy` at a frame that is not a key frame: its edit list shows
+  // frame 31 first and ends its video track at 2.99 s, after the last frame's period (2.933 s +
+  // 1/30). The export's last output frame, at 89 / 30 s, shows frame 119; so does the paused view
+  // after a seek elsewhere (it used to keep the frame it showed before).
+  test('the paused view shows the last frame up to its stream\'s end after any seek', async () => {
+    const recording = path.join(dir, 'one_key.mp4');
+    const cut = path.join(dir, 'one_key_cut.mp4');
+    let r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-f', 'lavfi', '-i', numberedPictures(4),
+      '-f', 'lavfi', '-i', 'sine=f=440:d=4.5', '-c:v', 'libx264', '-qp', '0', '-sc_threshold', '0', '-pix_fmt', 'yuv420p',
+      '-c:a', 'aac', recording]);
+    assert.equal(r.status, 0, r.stderr);
+    r = await run('ffmpeg', ['-y', '-loglevel', 'error', '-ss', '1.01', '-i', recording, '-c', 'copy', cut]);
+    assert.equal(r.status, 0, r.stderr);
+    const id = skylume.createView({ x: 0, y: 0, width: 320, height: 180 }, cut);
+    try {
+      skylume.setPlaying(id, false);
+      skylume.setScene(id, wholeRecordingScene(cut, 10));
+      for (const [t, n] of [[1, 61], [89 / 30, 119], [0, 31], [88 / 30, 119], [2, 91], [89 / 30, 119]]) {
+        await presentNumbered(id, t, n);
       }
     } finally {
       skylume.destroyView(id);
