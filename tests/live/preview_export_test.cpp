@@ -51,6 +51,30 @@ int frame_at(const std::vector<double>& stamps, double t) {
   return -1;
 }
 
+// A view's services and its sources on `recording`, opened as a view opens them: the canvas makes
+// the device they decode on. `plan` is the scene's first clip at 30 fps.
+struct ViewSources {
+  std::shared_ptr<LiveServices> services;
+  std::unique_ptr<LiveCanvas> canvas;
+  ActiveSources sources;
+};
+
+platform::Result<ViewSources> open_view_sources(const fs::path& recording, const Scene& scene) {
+  ViewSources view;
+  view.services = make_gpu_live_services();
+  auto canvas = view.services->create_canvas();
+  if (!canvas) return std::unexpected(canvas.error());
+  view.canvas = std::move(*canvas);
+  auto screen = view.services->open_decoder(recording.string());
+  if (!screen) return std::unexpected(screen.error());
+  auto second = view.services->open_decoder(recording.string());
+  if (!second) return std::unexpected(second.error());
+  view.sources.screen = std::move(*screen);
+  view.sources.second = std::move(*second);
+  view.sources.plan = clip_timeline_plan(scene, 0, 30);
+  return view;
+}
+
 std::string scene_json(const fs::path& recording, double start, double end, const std::string& regions) {
   return R"({"clips":[{"screenPath":")" + recording.string() + R"(","webcamPath":"","sourceStartSec":)" +
          std::to_string(start) + R"(,"sourceEndSec":)" + std::to_string(end) +
@@ -105,17 +129,9 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
 
     auto scene = parse_scene_json(text);
     ASSERT_TRUE(scene) << scene.error().text();
-    // The view's services, as a view opens its sources: the canvas makes the device they decode on.
-    auto services = make_gpu_live_services();
-    auto view_canvas = services->create_canvas();
-    ASSERT_TRUE(view_canvas) << view_canvas.error().text();
-    ActiveSources preview;
-    auto screen = services->open_decoder(source.recording.string());
-    auto second = services->open_decoder(source.recording.string());
-    ASSERT_TRUE(screen && second);
-    preview.screen = std::move(*screen);
-    preview.second = std::move(*second);
-    preview.plan = clip_timeline_plan(*scene, 0, 30);
+    auto view = open_view_sources(source.recording, *scene);
+    ASSERT_TRUE(view) << view.error().text();
+    ActiveSources& preview = view->sources;
     ASSERT_TRUE(preview.plan);
     const std::vector<double> starts = segment_output_starts(preview.plan->segments);
     // The frames' times on the recording's time: from its first picture.
@@ -173,16 +189,9 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheLastFrameAtItsTime) {
     const double last = (cut.last - cut.first) / 30.0;
     auto scene = parse_scene_json(scene_json(cut.file, 0, last + 1.0 / 30, ""));
     ASSERT_TRUE(scene) << scene.error().text();
-    auto services = make_gpu_live_services();
-    auto view_canvas = services->create_canvas();
-    ASSERT_TRUE(view_canvas) << view_canvas.error().text();
-    ActiveSources preview;
-    auto screen = services->open_decoder(cut.file.string());
-    auto second = services->open_decoder(cut.file.string());
-    ASSERT_TRUE(screen && second);
-    preview.screen = std::move(*screen);
-    preview.second = std::move(*second);
-    preview.plan = clip_timeline_plan(*scene, 0, 30);
+    auto view = open_view_sources(cut.file, *scene);
+    ASSERT_TRUE(view) << view.error().text();
+    ActiveSources& preview = view->sources;
     TimeCanvas canvas;
     for (const double t : {1.0, last, 0.0, last, last - 0.5, last}) {
       SCOPED_TRACE(testing::Message() << "t=" << t);
@@ -242,16 +251,9 @@ TEST(PreviewAgainstExport, ThePausedPreviewHoldsTheLastFrameToTheStreamsEnd) {
 
     auto scene = parse_scene_json(text);
     ASSERT_TRUE(scene) << scene.error().text();
-    auto services = make_gpu_live_services();
-    auto view_canvas = services->create_canvas();
-    ASSERT_TRUE(view_canvas) << view_canvas.error().text();
-    ActiveSources preview;
-    auto screen = services->open_decoder(cut.file.string());
-    auto second = services->open_decoder(cut.file.string());
-    ASSERT_TRUE(screen && second);
-    preview.screen = std::move(*screen);
-    preview.second = std::move(*second);
-    preview.plan = clip_timeline_plan(*scene, 0, 30);
+    auto view = open_view_sources(cut.file, *scene);
+    ASSERT_TRUE(view) << view.error().text();
+    ActiveSources& preview = view->sources;
     TimeCanvas canvas;
     // The view's frame number: the cut's frames lie 1/30 s apart from its first.
     const auto shown_number = [&] { return kFirst + static_cast<int>(std::lround(canvas.shown * 30)); };
@@ -332,19 +334,13 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
 
   auto scene = parse_scene_json(text);
   ASSERT_TRUE(scene) << scene.error().text();
-  auto services = make_gpu_live_services();
-  auto canvas = services->create_canvas();
-  ASSERT_TRUE(canvas) << canvas.error().text();
-  ASSERT_TRUE((*canvas)->resize_targets(kWidth, kHeight));
-  (*canvas)->set_render_params(render_params_from_scene(*scene));
-  (*canvas)->set_scene(scene_for_clip(*scene, 0, 0, 3));
-  ActiveSources preview;
-  auto screen = services->open_decoder(recording.string());
-  auto second = services->open_decoder(recording.string());
-  ASSERT_TRUE(screen && second);
-  preview.screen = std::move(*screen);
-  preview.second = std::move(*second);
-  preview.plan = clip_timeline_plan(*scene, 0, 30);
+  auto view = open_view_sources(recording, *scene);
+  ASSERT_TRUE(view) << view.error().text();
+  LiveCanvas& canvas = *view->canvas;
+  ASSERT_TRUE(canvas.resize_targets(kWidth, kHeight));
+  canvas.set_render_params(render_params_from_scene(*scene));
+  canvas.set_scene(scene_for_clip(*scene, 0, 0, 3));
+  ActiveSources& preview = view->sources;
   ASSERT_TRUE(preview.plan);
   // The view's features: the fullest rung without the demonstration animations.
   FeatureConfig config = feature_ladder().back();
@@ -360,9 +356,9 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
     std::uint64_t first = 0;
     while (first + preview.plan->segments[s].frame_count <= n) first += preview.plan->segments[s++].frame_count;
     const double t = segment_frame_time(preview.plan->segments[s], starts[s], n, 30);
-    auto shown = present_at(preview, **canvas, config, t);
+    auto shown = present_at(preview, canvas, config, t);
     ASSERT_TRUE(shown && *shown) << "t=" << t;
-    auto picture = (*canvas)->read_back({});
+    auto picture = canvas.read_back({});
     ASSERT_TRUE(picture) << picture.error().text();
     ASSERT_EQ(picture->width, static_cast<std::uint32_t>(kWidth));
     ASSERT_EQ(picture->height, static_cast<std::uint32_t>(kHeight));
