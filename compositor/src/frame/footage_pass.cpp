@@ -113,7 +113,7 @@ platform::Result<void> draw_shadow(Compositor& c, const ScreenPlacement& p,
     layer.src[1] = mesh->src[1] + (ny0 - look.offset[1] - by0);
     layer.color[3] = a;
     layer.dst_prev[3] = std::fmax(b, 0.5f);
-    return draw_layer(c, layer);
+    return draw_device_layer(c, layer);
   }
 
   std::optional<std::array<PointF, 4>> projected;
@@ -736,7 +736,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   if (!picture) return picture;
   if (auto mesh = device_frame_mesh(p, W, H)) {
     // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats.
-    if (auto r = moved ? draw_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;
+    if (auto r = moved ? draw_device_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;
   }
   if (moved) return draw_composite(c, p, Q, screen, dof, W, H, video);
   return {};

@@ -216,6 +216,7 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
 platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
                                     float frame_index, const FeatureConfig& config) {
   c.direct_picture.reset();
+  ++c.frames_rendered;
   // 1. Frame stamp of the image cache.
   c.frame_stamp = c.image_use_counter + 1;
   const std::uint64_t at_start = gpu::write_count(*c.targets.canvas);
