@@ -793,9 +793,10 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
 // Frames that build on the last canvas (the backdrop kept around a flat opaque picture, square or
 // rounded, with a cursor, its click ripple, a caption or a webcam over it; or drawn only around a picture
 // that moves or fills the canvas; the NV12 luma written with a square picture, and converted only
-// where the canvas changed) have the pixels of frames drawn in full, canvas and NV12 output alike;
-// and a frame whose canvas holds anything not drawn by counted layer draws (a device body, a
-// tilted or moving screen) leaves nothing for the next frame to build on.
+// where the canvas changed; a laptop body seen straight, kept with the backdrop and laid again over
+// the picture's edge) have the pixels of frames drawn in full, canvas and NV12 output alike; and a
+// frame whose canvas holds anything not drawn by counted layer draws (a tilted or moving screen)
+// leaves nothing for the next frame to build on.
 TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFull) {
   struct Case {
     const char* what;
@@ -823,7 +824,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
        FrameStyle::None, false, false, true, 1.0f, true},
       {"rounded corners", "#336699", 1, 0.5f, 0.5f, true},
       {"window frame", "gradient", 1, 0.5f, 0.5f, true, FrameStyle::Window},
-      {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, false},
+      {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, true},
       {"tilted screen", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, true, false, false},
       {"webcam over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, true},
       {"webcam over a picture that fills the canvas", "#336699", 1, 0.0f, 0.0f, false, FrameStyle::None, false, true,
@@ -963,7 +964,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       c().screen_picture = nullptr;
       return bytes;
     };
-    const bool leaves_interior = !k.tilt && k.frame != FrameStyle::Laptop;
+    const bool leaves_interior = !k.tilt;
     const std::size_t luma_bytes = std::size_t(c().width) * c().height;
     for (const auto& [padding, zoom, t] : {std::tuple{k.padding_before, 1.0f, 5.0f}, std::tuple{k.padding_before, 1.0f, 5.1f},
                                            std::tuple{k.padding_after, k.zoom_after, 5.2f}}) {

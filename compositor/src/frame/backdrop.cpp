@@ -133,7 +133,10 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
   }
   for (const Layer& layer : backing) {
     // A device's shadow is traced: a camera that only scales and moves it lays it from its ladder.
-    const auto draw = [&] { return layer.mode == 17.0f ? draw_device_layer(c, layer) : draw_layer(c, layer); };
+    const auto draw = [&] {
+      if (layer.mode != 17.0f) return draw_layer(c, layer);
+      return layer.dst_prev[3] > 0.0f ? draw_device_layer(c, layer) : draw_device_body(c, layer);
+    };
     if (auto drawn = each_box(draw); !drawn) return drawn;
   }
   return {};

@@ -257,6 +257,9 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   auto srv = d.create_shader_resource_view(*texture);
   if (!rtv || !srv) return std::optional<DeviceBodyCache>{};
 
+  // The whole box, whatever scissor the caller draws through.
+  const std::optional<gpu::Box> scissor = d.bound_state().scissor;
+  d.set_scissor(std::nullopt);
   d.set_render_target(*rtv);
   d.clear_render_target_view(*rtv, {0.0f, 0.0f, 0.0f, 0.0f});
   // The canvas viewport moved by the box's corner: every pixel of the texture is shaded with the
@@ -264,6 +267,7 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   d.set_viewport({-float(box.x0), -float(box.y0), float(c.width), float(c.height), 0.0f, 1.0f});
   auto drawn = draw_layer(c, body);
   bind_canvas_pipeline(c);
+  d.set_scissor(scissor);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
 
   DeviceBodyCache kept;
@@ -278,13 +282,17 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   return std::optional<DeviceBodyCache>{std::move(kept)};
 }
 
-// Lays the kept body over the canvas: its texels land on whole pixels, so sampling is exact.
+// Lays the kept body over the canvas (inside the bound scissor): its texels land on whole pixels,
+// so sampling is exact.
 void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   gpu::Device& d = c.device;
-  // A failure is kept for render_frame.
-  (void)settle_picture_under(c, gpu::Box{std::uint32_t(std::max(kept.x, 0)), std::uint32_t(std::max(kept.y, 0)),
-                                         std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.x) + kept.width, 0, c.width)),
-                                         std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.y) + kept.height, 0, c.height))});
+  std::optional<gpu::Box> box =
+      gpu::Box{std::uint32_t(std::max(kept.x, 0)), std::uint32_t(std::max(kept.y, 0)),
+               std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.x) + kept.width, 0, c.width)),
+               std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.y) + kept.height, 0, c.height))};
+  if (const std::optional<gpu::Box> scissor = d.bound_state().scissor) box = box_intersection(*box, *scissor);
+  if (!box || box_empty(*box)) return;
+  (void)settle_picture_under(c, *box);  // a failure is kept for render_frame
   d.set_render_target(c.targets.canvas_rtv);
   d.set_viewport({float(kept.x), float(kept.y), float(kept.width), float(kept.height), 0.0f, 1.0f});
   d.set_vertex_shader(c.fullscreen_vs);
@@ -292,7 +300,9 @@ void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   d.set_shader_resource(0, kept.srv);
   d.set_topology(gpu::Topology::triangle_list);
   d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  const std::uint64_t before = gpu::write_count(*c.targets.canvas);
   d.draw(3);
+  note_canvas_write(c, *box, before);
   d.set_shader_resource(0, nullptr);
   bind_canvas_pipeline(c);
 }
@@ -342,6 +352,7 @@ platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
 }
 
 platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
+  if (c.layer_recorder) return draw_layer(c, body);
   if (holds(c, body)) {
     lay_over_canvas(c, *c.device_body_cache);
     (void)moved_without_turning(c, body);  // the last record seen
