@@ -63,7 +63,10 @@ bool moved_without_turning(Compositor& c, const Layer& layer) {
 constexpr std::uint32_t kTile = 64;
 constexpr std::uint64_t kMaxLevelTexels = 12u << 20;
 constexpr std::uint32_t kMaxLevelSide = 8192;
-constexpr std::size_t kLevelsKept = 2;
+constexpr std::size_t kLevelsKept = 3;
+// A shadow's soft edge varies over its softness (40 pixels of a 1080-line canvas): traced at a
+// quarter of its scale and laid with the bilinear filter, it keeps its look.
+constexpr float kShadowShrink = 4.0f;
 // Pixel-sized details (the opening's inset, the shadow's softness) are drawn on a level at their
 // size times 2^(1/6): laid at the frame's scale, 2^(-1/3) to 1 of the level's, they land within
 // 12 % of their size.
@@ -91,9 +94,9 @@ std::optional<gpu::Box> texels_read(const DeviceBodyLevel& level, double ratio, 
 }
 
 // A new level of `step` for the layer (scale ratio `ratio` = the level's pixels per model unit over
-// the layer's): the layer's whole box about its origin, grown by 8 texels, drawn nowhere yet.
-// None when it would be too large or the texture cannot be made.
-std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int step, double ratio) {
+// the layer's, about 1 / `shrink`): the layer's whole box about its origin, grown by 8 texels,
+// drawn nowhere yet. None when it would be too large or the texture cannot be made.
+std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int step, double ratio, double shrink) {
   const double left = double(layer.src[0]) * ratio, top = double(layer.src[1]) * ratio;
   const double right = left + double(layer.quad_px[0]) * ratio, bottom = top + double(layer.quad_px[1]) * ratio;
   if (!std::isfinite(left + top + right + bottom)) return std::nullopt;
@@ -118,7 +121,7 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
   r.mb[2] = float(double(layer.mb[2]) * ratio);
   r.mb[3] = float(double(layer.mb[3]) * ratio);
   r.dst_prev[2] = float(double(layer.dst_prev[2]) / ratio * kMidStep);
-  r.dst_prev[3] = float(double(layer.dst_prev[3]) * kMidStep);
+  r.dst_prev[3] = float(double(layer.dst_prev[3]) * kMidStep / shrink);
 
   gpu::Device& d = c.device;
   gpu::TextureDesc desc;
@@ -133,8 +136,8 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
   if (!rtv || !srv) return std::nullopt;
   level.rtv = std::move(*rtv);
   level.srv = std::move(*srv);
-  d.clear_render_target_view(level.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
-  return level;
+  return level;  // not cleared: a tile is written whole when it is traced
+
 }
 
 // Traces the level's tiles under `texels` not traced yet, a run of a tile row per draw.
@@ -156,7 +159,7 @@ platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const g
         d.set_viewport({0.0f, 0.0f, float(level.width), float(level.height), 0.0f, 1.0f});
         d.set_vertex_shader(c.layer_vs);
         d.set_topology(gpu::Topology::triangle_strip);
-        d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+        d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);  // every texel written
         bound = true;
       }
       d.set_scissor(gpu::Box{tx * kTile, ty * kTile, std::min(end * kTile, level.width),
@@ -191,9 +194,10 @@ void lay_texture(Compositor& c, const gpu::BoundState& saved, const gpu::SrvPtr&
   if (canvas) note_canvas_write(c, box, before);
 }
 
-// Lays the layer from the ladder of its kind onto the bound target; false when the ladder cannot
-// serve it (a level too large or not made: the caller draws it directly).
-platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer) {
+// Lays the layer from the ladder of its kind onto the bound target, from a level drawn at about
+// 1 / `shrink` of its scale; false when the ladder cannot serve it (a level too large or not made:
+// the caller draws it directly).
+platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double shrink = 1.0) {
   const double S = layer.src[3];
   if (!(S > 1.0) || !std::isfinite(S)) return false;
   const gpu::BoundState saved = c.device.bound_state();
@@ -208,7 +212,7 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer) {
 
   auto& ladder = c.device_body_ladders[kind_of(layer)];
   if (!ladder || !same_body_shape(ladder->shape, layer)) ladder = DeviceBodyLadder{layer, {}};
-  const int step = int(std::ceil(3.0 * std::log2(S) - 1e-4));
+  const int step = int(std::ceil(3.0 * std::log2(S / shrink) - 1e-4));
   const double ratio = std::exp2(step / 3.0) / S;
   const std::array<double, 2> origin = origin_of(layer, c.width, c.height);
   auto& levels = ladder->levels;
@@ -216,7 +220,7 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer) {
   std::optional<gpu::Box> texels = found != levels.end() ? texels_read(*found, ratio, origin, *visible) : std::nullopt;
   if (!texels) {
     if (found != levels.end()) levels.erase(found);
-    std::optional<DeviceBodyLevel> made = make_level(c, layer, step, ratio);
+    std::optional<DeviceBodyLevel> made = make_level(c, layer, step, ratio, shrink);
     if (!made) return false;
     texels = texels_read(*made, ratio, origin, *visible);
     if (!texels) return false;
@@ -343,6 +347,15 @@ bool same_body_shape(const Layer& a, const Layer& b) {
 
 platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
   if (c.layer_recorder) return draw_layer(c, layer);
+  if (kind_of(layer) == 1 && layer.dst_prev[3] >= kShadowShrink * 2.0f) {
+    // The shadow, soft over more than a few pixels, from a picture of a quarter of its scale
+    // (kept while the camera only scales and moves it).
+    (void)moved_without_turning(c, layer);
+    auto laid = lay_from_ladder(c, layer, kShadowShrink);
+    if (!laid) return std::unexpected(std::move(laid.error()));
+    if (*laid) return {};
+    return draw_layer(c, layer);
+  }
   if (moved_without_turning(c, layer)) {
     auto laid = lay_from_ladder(c, layer);
     if (!laid) return std::unexpected(std::move(laid.error()));

@@ -17,7 +17,9 @@
 // pixels per model unit, the first at or above the frame's, so the picture is only ever
 // shrunk, by less than 2^(1/3)), drawn lazily tile by tile where a frame needs it and kept while
 // the body keeps its shape: a zoom's ramp in and out, and the next zoom, trace each tile once.
-// The shadow's softness is kept in canvas pixels.
+// The shadow's softness is kept in canvas pixels. The shadow, soft over tens of pixels, is always
+// laid from a picture traced at a quarter of its scale (the same ladder, a quarter of the way down),
+// kept while the camera only scales and moves it.
 //
 // Thread-safety: the compositor's owner thread.
 
@@ -34,9 +36,9 @@ namespace skylume {
 platform::Result<void> draw_device_body(Compositor& compositor, const Layer& body);
 
 // Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
-// viewport and scissor: through the scaled ladder when the record of the same kind drawn last was
-// another scale or place of the same body, else directly. With a layer recorder set, records it.
-// Leaves the bound state as it found it.
+// viewport and scissor: a shadow softer than 8 pixels from its quarter-scale picture; a body
+// through the scaled ladder when the record drawn last was another scale or place of the same body,
+// else directly. With a layer recorder set, records it. Leaves the bound state as it found it.
 platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer);
 
 // Whether b is a of another scale and place: the same body or shadow seen under the same angles,
