@@ -63,7 +63,7 @@ bool moved_without_turning(Compositor& c, const Layer& layer) {
 constexpr std::uint32_t kTile = 64;
 constexpr std::uint64_t kMaxLevelTexels = 12u << 20;
 constexpr std::uint32_t kMaxLevelSide = 8192;
-constexpr std::size_t kLevelsKept = 3;
+constexpr std::size_t kLevelsKept = 6;
 // A shadow's soft edge varies over its softness (40 pixels of a 1080-line canvas): traced at a
 // quarter of its scale and laid with the bilinear filter, it keeps its look.
 constexpr float kShadowShrink = 4.0f;
