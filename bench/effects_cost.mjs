@@ -14,6 +14,12 @@
 //
 //   node bench/effects_cost.mjs [seconds, default 10] [--rounds N, default 3]
 //   node bench/effects_cost.mjs --quick          (4 s, one round)
+//   node bench/effects_cost.mjs --device [laptop|phone|monitor] [dark|light]
+//                                                (the edit inside that device frame, default the dark
+//                                                 laptop, with depth of field and padding 0.3: zooms
+//                                                 straight without motion blur (target 2.5), and the
+//                                                 screen's blur 0.5 with the first zoom tilted left
+//                                                 (target 3.0))
 //   node bench/effects_cost.mjs --inputs DIR     (writes the inputs into DIR and prints the command
 //                                                 of each export, to run one alone under a profiler)
 //
@@ -38,6 +44,17 @@ const blurs = {
   screen: { screenBlur: 0.5, cursorBlur: 0 },
   both: { screenBlur: 0.5, cursorBlur: 1 },
 };
+// The same edit inside a device frame with depth of field and padding 0.3 (--device [frame] [theme]):
+// zooms straight without motion blur, and the screen's blur 0.5 with the first zoom tilted left.
+const deviceKinds = (frame, theme) => ({
+  [`${frame}-${theme}`]: { screenBlur: 0, cursorBlur: 0, device: { frame, theme, tilt: false } },
+  [`${frame}-${theme}-tilt`]: { screenBlur: 0.5, cursorBlur: 0, device: { frame, theme, tilt: true } },
+});
+const kindOf = (name) => {
+  if (blurs[name]) return blurs[name];
+  const [frame, theme, tilt] = name.split('-');
+  return deviceKinds(frame, theme)[tilt ? `${frame}-${theme}-tilt` : `${frame}-${theme}`];
+};
 
 function clipsOf(recording, webcam, seconds) {
   return [{ screenPath: recording, webcamPath: webcam, sourceStartSec: 0, sourceEndSec: seconds, webcamOffsetSec: 0, hasAudio: true }];
@@ -48,7 +65,7 @@ async function runOurs([kind, dir, out, secondsText]) {
   const skylume = createRequire(import.meta.url)(modulePath);
   const seconds = Number(secondsText);
   const clips = clipsOf(path.join(dir, 'screen.mp4'), path.join(dir, 'webcam.mp4'), seconds);
-  const scene = effectsSceneJson(clips, { width, height, seconds, image: path.join(dir, 'wallpaper.png'), ...blurs[kind] });
+  const scene = effectsSceneJson(clips, { width, height, seconds, image: path.join(dir, 'wallpaper.png'), ...kindOf(kind) });
   const r = await skylume.exportMulti(clips, out, scene, { width, height, fps: 30, codec: 'h264', bitrate: 8_000_000 });
   process.stdout.write(`${r.frames}\n`);
 }
@@ -65,10 +82,14 @@ function options(args) {
   const quick = args.includes('--quick');
   const at = args.indexOf('--rounds');
   const rounds = at >= 0 ? Number.parseInt(args[at + 1], 10) : NaN;
-  const bare = args.find((a, i) => !a.startsWith('--') && !args[i - 1]?.match(/^--(rounds|inputs)$/));
+  const bare = args.find((a, i) => /^\d/.test(a) && !args[i - 1]?.match(/^--(rounds|inputs)$/));
+  const deviceAt = args.indexOf('--device');
+  const word = (i) => (i < args.length && /^[a-z]/.test(args[i]) ? args[i] : undefined);
   return {
     seconds: Number.parseInt(bare ?? '', 10) || (quick ? 4 : 10),
     rounds: Number.isFinite(rounds) && rounds >= 1 ? rounds : quick ? 1 : 3,
+    kinds: deviceAt >= 0 ? Object.keys(deviceKinds(word(deviceAt + 1) ?? 'laptop', word(deviceAt + 2) ?? 'dark'))
+      : Object.keys(blurs),
   };
 }
 
@@ -78,13 +99,13 @@ const spread = (values, digits) => {
 };
 
 async function main(args) {
-  const { seconds, rounds } = options(args);
+  const { seconds, rounds, kinds } = options(args);
   const inputsAt = args.indexOf('--inputs');
   if (inputsAt >= 0) {
     const dir = path.resolve(args[inputsAt + 1]);
     mkdirSync(dir, { recursive: true });
     makeInputs(dir, seconds);
-    for (const kind of Object.keys(blurs)) {
+    for (const kind of kinds) {
       console.log(`${process.execPath} ${self} --ours ${kind} ${dir} ${path.join(dir, `ours-${kind}.mp4`)} ${seconds}`);
     }
     return;
@@ -96,11 +117,12 @@ async function main(args) {
     const ours = (kind) => timedProcess(process.execPath, [self, '--ours', kind, dir, path.join(dir, `ours-${kind}.mp4`), String(seconds)]);
     const jobs = [
       ['encoder alone', () => timedProcess('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-i', recording, ...encoderArgs, path.join(dir, 'alone.mp4')])],
-      ...Object.keys(blurs).map((kind) => [`ours, blur ${kind}`, () => ours(kind)]),
+      ...kinds.map((kind) => [blurs[kind] ? `ours, blur ${kind}` : `ours, ${kind}`, () => ours(kind)]),
     ];
     const targets = { 'ours, blur none': 2.0, 'ours, blur both': 2.5 };
+    if (!blurs[kinds[0]]) Object.assign(targets, { [`ours, ${kinds[0]}`]: 2.5, [`ours, ${kinds[1]}`]: 3.0 });
 
-    console.log(`effects edit of a ${seconds} s 1080p30 recording with sound and a 640x480 webcam, libx264 veryfast ` +
+    console.log(`effects edit${blurs[kinds[0]] ? '' : ` inside the ${kinds[0]} frame, depth of field, padding 0.3`} of a ${seconds} s 1080p30 recording with sound and a 640x480 webcam, libx264 veryfast ` +
       `8 Mb/s + AAC 128 kb/s, ${rounds} interleaved round(s), ${os.cpus().length} cores, ` +
       `load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
     const got = Object.fromEntries(jobs.map(([name]) => [name, []]));
@@ -109,23 +131,23 @@ async function main(args) {
       for (const [name, job] of jobs) {
         const r = job();
         got[name].push(r);
-        console.log(`  round ${round} ${name.padEnd(18)} ${r.wall.toFixed(2).padStart(6)} s wall ` +
+        console.log(`  round ${round} ${name.padEnd(24)} ${r.wall.toFixed(2).padStart(6)} s wall ` +
           `${r.cpu.toFixed(2).padStart(6)} CPU s  (load ${r.load.toFixed(1)})`);
       }
       const alone = got['encoder alone'].at(-1).cpu;
       for (const name of Object.keys(ratios)) ratios[name].push(got[name].at(-1).cpu / alone);
       console.log(`  round ${round}: CPU / encoder alone's: ` +
-        Object.entries(ratios).map(([name, v]) => `${name.slice(11)} ${v.at(-1).toFixed(2)}`).join('; '));
+        Object.entries(ratios).map(([name, v]) => `${name.slice(6)} ${v.at(-1).toFixed(2)}`).join('; '));
     }
     console.log('min / median / max:');
     for (const [name] of jobs) {
-      console.log(`  ${name.padEnd(18)} wall ${spread(got[name].map((r) => r.wall), 2)} s   ` +
+      console.log(`  ${name.padEnd(24)} wall ${spread(got[name].map((r) => r.wall), 2)} s   ` +
         `CPU ${spread(got[name].map((r) => r.cpu), 2)} s   load ${spread(got[name].map((r) => r.load), 1)}`);
     }
     for (const [name, values] of Object.entries(ratios)) {
       const target = targets[name];
       const verdict = target ? `  (target <= ${target}: ${median(values) <= target ? 'met' : 'missed'})` : '';
-      console.log(`  ${name.padEnd(18)} CPU / encoder alone's ${spread(values, 2)}${verdict}`);
+      console.log(`  ${name.padEnd(24)} CPU / encoder alone's ${spread(values, 2)}${verdict}`);
     }
   } finally {
     rmSync(dir, { recursive: true, force: true });

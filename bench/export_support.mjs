@@ -98,15 +98,22 @@ export function typicalSceneJson(clips, { width, height, seconds }) {
 // not to chain), a caption that fades in and an arrow. `screenBlur` is the screen's motion blur
 // (effects.motionBlur), `cursorBlur` the cursor's (cursor.motionBlur). A clip of 10 s or more
 // holds both zooms with their ramps.
-export function effectsSceneJson(clips, { width, height, seconds, image, screenBlur = 0, cursorBlur = 0 }) {
+export function effectsSceneJson(clips, { width, height, seconds, image, screenBlur = 0, cursorBlur = 0, device = null }) {
   const at = (f) => f * seconds;
+  // `device`: the edit inside a device frame ({ frame, theme, tilt }) with depth of field and
+  // padding 0.3; `tilt` turns the first zoom to the left.
+  const effects = device
+    ? { padding: 0.3, blur: 0, shadow: 1, roundnessFrac: 0.05, motionBlur: screenBlur, frame: device.frame,
+      frameTheme: device.theme, depthOfField: true }
+    : { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.05, motionBlur: screenBlur };
   return JSON.stringify({
     clips,
     layout: { preset: 'default', webcamSize: 1, webcamShape: 'circle', webcamMirror: false, webcamReactiveZoom: false },
-    effects: { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.05, motionBlur: screenBlur },
+    effects,
     background: { kind: 'image', path: image },
     zoomRegions: [
-      { id: 'zoom-a', startSec: at(0.2), endSec: at(0.35), scale: 1.8, focusX: 0.3, focusY: 0.4, rotation: null },
+      { id: 'zoom-a', startSec: at(0.2), endSec: at(0.35), scale: 1.8, focusX: 0.3, focusY: 0.4,
+        rotation: device?.tilt ? 'left' : null },
       { id: 'zoom-b', startSec: at(0.6), endSec: at(0.75), scale: 2.2, focusX: 0.7, focusY: 0.6, rotation: null },
     ],
     annotations: [

@@ -3,12 +3,16 @@
 // while. Three scenes (flat screen on a colour with padding and shadow; image background with
 // shadow; tilted laptop with depth of field and a still camera) at 1920 x 1080 and 1280 x 720, and
 // at 1920 x 1080 the effects edit of bench/effects_cost.mjs (image background, webcam, cursor, two
-// zooms, caption, arrow) with both motion blurs (the screen's 0.5, the cursor's 1).
+// zooms, caption, arrow) with both motion blurs (the screen's 0.5, the cursor's 1), and that edit
+// inside the dark laptop frame with depth of field and padding 0.3: zooms straight without motion
+// blur (`device`), and the screen's blur 0.5 with the first zoom tilted left (`device-tilt`).
 // Also prints the CPU cores the process used per published frame.
 //
 //   node bench/preview_fps.mjs [seconds per run, default 10] [--check] [--effects: that scene alone]
+//                              [--device: the two device-frame scenes alone]
 //
-// --check compares with the targets (1080p: flat and image >= 30, laptop >= 15, effects >= 29.4;
+// --check compares with the targets (1080p: flat and image >= 30, laptop >= 15, effects >= 29.4,
+// device >= 29.4, device-tilt >= 25;
 // 720p: all >= 30)
 // and exits 1 when one is missed. The recording has 30 frames a second, so 30 published frames a
 // second is every frame: a run counts as meeting a target within 2 % of it (the window's edges cut
@@ -45,10 +49,16 @@ const webcam = path.join(dir, 'webcam.mp4');
 makeWebcamRecording(webcam, Math.ceil(seconds) + 5);
 writeCursorFile(recording, Math.ceil(seconds) + 5);
 
+const edits = {
+  effects: { screenBlur: 0.5, cursorBlur: 1, padding: 0.06 },
+  device: { screenBlur: 0, cursorBlur: 0, padding: 0.3, device: { frame: 'laptop', theme: 'dark', tilt: false } },
+  'device-tilt': { screenBlur: 0.5, cursorBlur: 0, padding: 0.3, device: { frame: 'laptop', theme: 'dark', tilt: true } },
+};
+
 function sceneJson(kind) {
-  if (kind === 'effects') {
+  if (edits[kind]) {
     const clips = [{ screenPath: recording, webcamPath: webcam, sourceStartSec: 0, sourceEndSec: 1e9, webcamOffsetSec: 0, hasAudio: false }];
-    return effectsSceneJson(clips, { width: 1920, height: 1080, seconds: 10, image: wallpaper, screenBlur: 0.5, cursorBlur: 1 });
+    return effectsSceneJson(clips, { width: 1920, height: 1080, seconds: 10, image: wallpaper, ...edits[kind] });
   }
   const scene = {
     clips: [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: 1e9, webcamOffsetSec: 0, hasAudio: false }],
@@ -73,16 +83,17 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function measure(kind, width, height) {
   // The effects edit's view is opened as a host opens it for that clip: with its webcam recording
   // and cursor file, without which the view draws neither.
-  const view = kind === 'effects'
+  const edit = edits[kind];
+  const view = edit
     ? skylume.createView({ x: 0, y: 0, width, height }, recording, webcam, `${recording}.cursor.json`)
     : skylume.createView({ x: 0, y: 0, width, height }, recording);
   try {
     skylume.setScene(view, sceneJson(kind));
-    skylume.setParam(view, 'padding', kind === 'effects' ? 0.06 : 0.1);
+    skylume.setParam(view, 'padding', edit ? edit.padding : 0.1);
     skylume.setParam(view, 'shadow', 1);
-    if (kind === 'effects') {
-      skylume.setParam(view, 'motionBlur', 0.5);
-      skylume.setParam(view, 'cursorMotionBlur', 1);
+    if (edit) {
+      skylume.setParam(view, 'motionBlur', edit.screenBlur);
+      skylume.setParam(view, 'cursorMotionBlur', edit.cursorBlur);
     }
     skylume.setPlaying(view, true);
     // Warm up: the first frames compile shaders and open the decoders; then one more second.
@@ -112,19 +123,22 @@ async function measure(kind, width, height) {
   }
 }
 
-const targets = { '1920x1080': { flat: 30, image: 30, laptop: 15, effects: 29.4 }, '1280x720': { flat: 30, image: 30, laptop: 30 } };
-const only = args.includes('--effects');
+const targets = {
+  '1920x1080': { flat: 30, image: 30, laptop: 15, effects: 29.4, device: 29.4, 'device-tilt': 25 },
+  '1280x720': { flat: 30, image: 30, laptop: 30 },
+};
+const only = args.includes('--effects') ? ['effects'] : args.includes('--device') ? ['device', 'device-tilt'] : null;
 let missed = 0;
 try {
   console.log(`published fps over ${seconds} s per run (backend: ${skylume.probeBackend()})`);
   for (const [w, h] of [[1920, 1080], [1280, 720]]) {
     for (const kind of Object.keys(targets[`${w}x${h}`])) {
-      if (only && kind !== 'effects') continue;
+      if (only && !only.includes(kind)) continue;
       const r = await measure(kind, w, h);
       const target = targets[`${w}x${h}`][kind];
-      const ok = kind === 'effects' ? r.fps >= target : r.fps >= 0.98 * target;
+      const ok = edits[kind] ? r.fps >= target : r.fps >= 0.98 * target;
       if (!ok) missed += 1;
-      console.log(`${w}x${h} ${kind.padEnd(6)} ${r.fps.toFixed(2).padStart(6)} fps (target ${target}: ${ok ? 'met' : 'missed'}), ` +
+      console.log(`${w}x${h} ${kind.padEnd(11)} ${r.fps.toFixed(2).padStart(6)} fps (target ${target}: ${ok ? 'met' : 'missed'}), ` +
         `${r.cores.toFixed(2)} cores busy, ${r.coreMsPerFrame.toFixed(1)} CPU ms per published frame`);
     }
   }

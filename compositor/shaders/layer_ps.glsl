@@ -555,6 +555,10 @@ vec4 mode_tilted_video() {
     vec3 prev = invert_quad(px, trail_a.xy, trail_a.zw, trail_b.xy, trail_b.zw, projective);
     vec2 m = (t - prev.xy) * span * sat(trail_mb.y);
     if (prev.z > -0.5 && dot(m, m) >= 1e-9) {
+      // As many samples as this point's own trail needs: at most a texel of the recording apart,
+      // which the bilinear filter joins into the same smear as more would.
+      float trail = length(m * vec2(textureSize(texY, 0)));
+      if (trail + 1.0 < float(n)) n = max(2, int(ceil(trail)) + 1);
       int count = min(n, 16);
       vec3 sum = vec3(0.0);
       for (int i = 0; i < 16; ++i) {
@@ -671,6 +675,20 @@ vec4 mode_motion_blur() {
     float trail = length((q - canvas) * quad_px / fx.zw);
     if (trail + 1.0 < float(n)) n = max(2, int(ceil(trail)) + 1);
   }
+#if LAYER_MOVING_RECT == 0
+  // A moving quad likewise: the trail of this pixel's own point, from where it stands now (the
+  // pixel itself) to where the oldest sample reads it.
+  if (moving_quad && n > 2) {
+    vec3 oldest = invert_quad(canvas, mix(fx.xy, trail_a.xy, strength), mix(fx.zw, trail_a.zw, strength),
+                              mix(src_prev.xy, trail_b.xy, strength), mix(src_prev.zw, trail_b.zw, strength),
+                              projective);
+    if (oldest.z > -0.5) {
+      vec2 q = forward_quad(oldest.xy, fx.xy, fx.zw, src_prev.xy, src_prev.zw, projective);
+      float trail = length((q - canvas) * vec2(textureSize(texImg, 0)));
+      if (trail + 1.0 < float(n)) n = max(2, int(ceil(trail)) + 1);
+    }
+  }
+#endif
   int samples = min(n, 16);
   for (int i = 0; i < 16; ++i) {
     if (i >= samples) break;

@@ -21,6 +21,7 @@
 #include "compositor/src/frame/background_pass.hpp"
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/deferred_picture.hpp"
+#include "compositor/src/frame/device_body.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/scene/render_params.hpp"
@@ -86,8 +87,16 @@ protected:
     c.timeline_time.reset();
     c.cursor_time.reset();
     c.backdrop_cache.reset();
-    c.device_body_cache.reset();
+    forget_device_body();
     screen_ = flat_picture(c.device, 64, 36, 120, 100, 160);
+  }
+
+  // Whatever a frame keeps of the device body and its shadow.
+  void forget_device_body() {
+    Compositor& c = *compositor_;
+    c.device_body_cache.reset();
+    c.device_layers_seen = {};
+    c.device_body_ladders = {};
   }
 
   Compositor& c() { return *compositor_; }
@@ -558,11 +567,75 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   const auto other_in_full = render(plain_config());
   EXPECT_LE(compare(other_laid, other_in_full), 1);
 
-  c().render_params.padding = 0.4f;  // the body grows: drawn again
+  // The body grows: laid from a picture drawn at a scale of its ladder while it moves, drawn
+  // again and kept once it stands.
+  c().render_params.padding = 0.4f;
+  const auto scaled = render(plain_config());
+  EXPECT_FALSE(c().device_body_cache.has_value());
+  EXPECT_TRUE(c().device_body_ladders[0].has_value());
   const auto grown = render(plain_config());
+  ASSERT_TRUE(c().device_body_cache.has_value());
   EXPECT_NE(c().device_body_cache->srv, kept);
-  c().device_body_cache.reset();
-  EXPECT_LE(compare(grown, render(plain_config())), 1);
+  forget_device_body();
+  const auto grown_in_full = render(plain_config());
+  EXPECT_LE(compare(grown, grown_in_full), 1);
+  // The scaled picture differs from the body drawn in full only along its resampled edges (on this
+  // small canvas a good part of the body's pixels; exports of 1080p stay above 38 dB).
+  double squared = 0;
+  for (std::size_t i = 0; i < scaled.pixels.size(); ++i) {
+    const double d = double(scaled.pixels[i]) - double(grown_in_full.pixels[i]);
+    squared += d * d;
+  }
+  const double psnr = 10.0 * std::log10(255.0 * 255.0 / std::max(squared / double(scaled.pixels.size()), 1e-9));
+  EXPECT_GE(psnr, 30.0);
+}
+
+// Layers of one body: another scale and place of it shares its ladder, a turn or another
+// camera offset does not, nor its shadow.
+TEST(DeviceBodyShape, AnotherScaleOfTheSameBodyOnly) {
+  Layer body;
+  body.mode = 17.0f;
+  body.src = {-60.0f, -40.0f, 800.0f, 500.0f};
+  body.radius_px = 0.046f;
+  body.color = {1.0f, 1.0f, 0.0074f, 1.0f};
+  body.fx = {0.0f, 0.0f, 0.0f, 0.0284f};
+  body.src_prev = {0.02f, 0.03f, 0.02f, 0.02f};
+  body.dst_prev = {2.0f, 0.02f, 1.25f / 500.0f, 0.0f};
+  body.mb = {0.8f, 0.45f, 12.0f, -6.0f};
+  auto scaled = [](Layer l, float k) {
+    l.src = {l.src[0] * k, l.src[1] * k, l.src[2] * k, l.src[3] * k};
+    l.mb[2] *= k;
+    l.mb[3] *= k;
+    l.dst_prev[2] /= k;
+    return l;
+  };
+  Layer turned = body;
+  turned.fx[1] = 0.05f;
+  Layer offset = body;
+  offset.mb[2] += 10.0f;
+  Layer shadow = body;
+  shadow.dst_prev[3] = 20.0f;
+  Layer other_lid = body;
+  other_lid.dst_prev[0] = 2.1f;
+  const struct {
+    const char* what;
+    Layer other;
+    bool same;
+  } cases[] = {
+      {"itself", body, true},
+      {"twice as large", scaled(body, 2.0f), true},
+      {"a little smaller, moved", [&] { Layer l = scaled(body, 0.9f); l.dst = {0.1f, 0.2f, 0.5f, 0.5f}; return l; }(), true},
+      {"turned", turned, false},
+      {"another camera offset", offset, false},
+      {"its shadow", shadow, false},
+      {"another lid angle", other_lid, false},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(same_body_shape(body, k.other), k.same) << k.what;
+    EXPECT_EQ(same_body_shape(k.other, body), k.same) << k.what;
+  }
+  // A shadow's softness is kept in canvas pixels: its larger scale shares the ladder.
+  EXPECT_TRUE(same_body_shape(shadow, [&] { Layer l = scaled(shadow, 1.5f); return l; }()));
 }
 
 // A picture of random bytes: misplaced or stale pixels show.
@@ -720,9 +793,10 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
 // Frames that build on the last canvas (the backdrop kept around a flat opaque picture, square or
 // rounded, with a cursor, its click ripple, a caption or a webcam over it; or drawn only around a picture
 // that moves or fills the canvas; the NV12 luma written with a square picture, and converted only
-// where the canvas changed) have the pixels of frames drawn in full, canvas and NV12 output alike;
-// and a frame whose canvas holds anything not drawn by counted layer draws (a device body, a
-// tilted or moving screen) leaves nothing for the next frame to build on.
+// where the canvas changed; a laptop body seen straight, kept with the backdrop and laid again over
+// the picture's edge) have the pixels of frames drawn in full, canvas and NV12 output alike; and a
+// frame whose canvas holds anything not drawn by counted layer draws (a tilted or moving screen)
+// leaves nothing for the next frame to build on.
 TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFull) {
   struct Case {
     const char* what;
@@ -750,7 +824,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
        FrameStyle::None, false, false, true, 1.0f, true},
       {"rounded corners", "#336699", 1, 0.5f, 0.5f, true},
       {"window frame", "gradient", 1, 0.5f, 0.5f, true, FrameStyle::Window},
-      {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, false},
+      {"laptop body over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::Laptop, false, false, true},
       {"tilted screen", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, true, false, false},
       {"webcam over the picture", "#336699", 1, 0.5f, 0.5f, false, FrameStyle::None, false, true},
       {"webcam over a picture that fills the canvas", "#336699", 1, 0.0f, 0.0f, false, FrameStyle::None, false, true,
@@ -890,7 +964,7 @@ TEST_F(RenderFrameTest, FramesBuiltOnTheLastCanvasHaveThePixelsOfFramesDrawnInFu
       c().screen_picture = nullptr;
       return bytes;
     };
-    const bool leaves_interior = !k.tilt && k.frame != FrameStyle::Laptop;
+    const bool leaves_interior = !k.tilt;
     const std::size_t luma_bytes = std::size_t(c().width) * c().height;
     for (const auto& [padding, zoom, t] : {std::tuple{k.padding_before, 1.0f, 5.0f}, std::tuple{k.padding_before, 1.0f, 5.1f},
                                            std::tuple{k.padding_after, k.zoom_after, 5.2f}}) {

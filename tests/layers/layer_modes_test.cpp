@@ -655,6 +655,28 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingQuad) {
     expect_near_rgba(out.at(p.x, p.y), sample_bilinear(texels, 64, 64, (p.x + 0.5f) / 64, (p.y + 0.5f) / 64),
                      kTol, "still quad");
   }
+  // A quad that slid 1.6 pixels right since the frame before: a pixel's samples follow its own
+  // trail, at most a pixel apart (3 of the 16 asked for), reading the drawn layer where the quad
+  // puts the pixel's point at each sample (transparent beside the drawn middle).
+  const float shift = 1.6f / 64;
+  layer.trail_a = {layer.fx[0] - shift, layer.fx[1], layer.fx[2] - shift, layer.fx[3]};
+  layer.trail_b = {layer.src_prev[0] - shift, layer.src_prev[1], layer.src_prev[2] - shift, layer.src_prev[3]};
+  layer.mb = {16, 1, 1, 0};
+  const Pixels slid = canvas->draw(layer, {video.luma, video.chroma, drawn});
+  for (const Point p : {Point{16, 30}, Point{17, 30}, Point{30, 40}, Point{47, 20}}) {
+    const float cx = (p.x + 0.5f) / 64, cy = (p.y + 0.5f) / 64;
+    Rgba sum{};
+    float count = 0;
+    for (int i = 0; i < 3; ++i) {
+      const float lambda = 1.0f - float(i) / 2.0f;
+      const float qx = cx + lambda * shift;  // where the point under the pixel then lies now
+      const Rgba s = sample_bilinear(texels, 64, 64, qx, cy);
+      for (int k = 0; k < 4; ++k) sum[k] += s[k];
+      count += 1;
+    }
+    for (float& v : sum) v /= std::max(count, 1.0f);
+    expect_near_rgba(slid.at(p.x, p.y), sum, 3.0f / 255, "slid quad");
+  }
 }
 
 TEST(LayerDispatch, NonIntegerModesDrawTheirBranch) {

@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 
+#include "compositor/src/frame/device_body.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 
@@ -131,7 +132,12 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
     if (auto drawn = each_box([&] { return draw_background(c, in); }); !drawn) return drawn;
   }
   for (const Layer& layer : backing) {
-    if (auto drawn = each_box([&] { return draw_layer(c, layer); }); !drawn) return drawn;
+    // A device's shadow is traced: a camera that only scales and moves it lays it from its ladder.
+    const auto draw = [&] {
+      if (layer.mode != 17.0f) return draw_layer(c, layer);
+      return layer.dst_prev[3] > 0.0f ? draw_device_layer(c, layer) : draw_device_body(c, layer);
+    };
+    if (auto drawn = each_box(draw); !drawn) return drawn;
   }
   return {};
 }

@@ -9,6 +9,7 @@
 // shared with the segmentation worker thread under its own mutex.
 
 #include <array>
+#include <limits>
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -233,6 +234,36 @@ struct DeviceBodyCache {
   gpu::SrvPtr srv;                   // premultiplied RGBA8, transparent outside the body
 };
 
+// The device body or its shadow drawn at one scale of the ladder (see frame/device_body.hpp):
+// the body's box about the point its model is centred on, traced tile by tile where frames read it.
+struct DeviceBodyLevel {
+  int step = 0;                      // pixels per model unit: 2^(step / 3)
+  std::int32_t x0 = 0;               // texel (0, 0) about the centre, level pixels
+  std::int32_t y0 = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t tiles_x = 0;         // tiles of 64 x 64 texels in a row
+  std::vector<bool> drawn;           // which tiles are traced, row by row
+  Layer record;                      // what traces the level
+  std::uint64_t used = 0;            // the last frame it served (frames_rendered)
+  gpu::RtvPtr rtv;
+  gpu::SrvPtr srv;                   // premultiplied RGBA8, transparent outside the body
+};
+
+// The levels kept of one body (or shadow) shape, the most recently used ones.
+struct DeviceBodyLadder {
+  Layer shape;                       // a record of the shape (same_body_shape)
+  std::vector<DeviceBodyLevel> levels;
+};
+
+// The body (or shadow) record drawn in the last frame that drew one, and whether the camera had
+// moved it without turning it since the frame before.
+struct DeviceLayerSeen {
+  std::optional<Layer> layer;
+  std::uint64_t frame = std::numeric_limits<std::uint64_t>::max();
+  bool moved = false;
+};
+
 // ---- The compositor ---------------------------------------------------------------------------
 
 class Compositor {
@@ -376,6 +407,10 @@ public:
   // While the screen's picture is drawn: the disjoint boxes of its interior it leaves out.
   BoxSet picture_left_out;
   std::optional<DeviceBodyCache> device_body_cache;
+  // Body [0] and shadow [1]: the records drawn last and the ladders of their scaled pictures.
+  std::array<DeviceLayerSeen, 2> device_layers_seen;
+  std::array<std::optional<DeviceBodyLadder>, 2> device_body_ladders;
+  std::uint64_t frames_rendered = 0;  // render_frame calls so far
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what
   // it would draw before drawing it).

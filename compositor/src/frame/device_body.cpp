@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
+#include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/frame/deferred_picture.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 
@@ -33,10 +36,214 @@ PixelBox pixel_box(const Layer& layer, std::uint32_t w, std::uint32_t h) {
   return box;
 }
 
+bool same_record(const Layer& a, const Layer& b) {
+  return std::memcmp(&a, &b, sizeof(Layer)) == 0;  // bit for bit: what the shader reads
+}
+
 bool holds(const Compositor& c, const Layer& body) {
   const auto& kept = c.device_body_cache;
-  return kept && kept->canvas_width == c.width && kept->canvas_height == c.height &&
-         std::memcmp(&kept->layer, &body, sizeof(Layer)) == 0;  // bit for bit: what the shader reads
+  return kept && kept->canvas_width == c.width && kept->canvas_height == c.height && same_record(kept->layer, body);
+}
+
+// Body (0) or its shadow (1): the shadow carries a softness.
+std::size_t kind_of(const Layer& layer) { return layer.dst_prev[3] > 0.0f ? 1 : 0; }
+
+// Whether the camera moved this body since the last frame without turning it: decided at the
+// first draw of its kind in a frame, so that the pieces of one frame (draws around holes) agree.
+bool moved_without_turning(Compositor& c, const Layer& layer) {
+  DeviceLayerSeen& seen = c.device_layers_seen[kind_of(layer)];
+  if (seen.frame != c.frames_rendered || !seen.layer || !same_record(*seen.layer, layer)) {
+    seen.moved = seen.layer && !same_record(*seen.layer, layer) && same_body_shape(*seen.layer, layer);
+    seen.layer = layer;
+    seen.frame = c.frames_rendered;
+  }
+  return seen.moved;
+}
+
+constexpr std::uint32_t kTile = 64;
+constexpr std::uint64_t kMaxLevelTexels = 12u << 20;
+constexpr std::uint32_t kMaxLevelSide = 8192;
+constexpr std::size_t kLevelsKept = 6;
+// A shadow's soft edge varies over its softness (40 pixels of a 1080-line canvas): traced at a
+// quarter of its scale and laid with the bilinear filter, it keeps its look.
+constexpr float kShadowShrink = 4.0f;
+// Pixel-sized details (the opening's inset, the shadow's softness) are drawn on a level at their
+// size times 2^(1/6): laid at the frame's scale, 2^(-1/3) to 1 of the level's, they land within
+// 12 % of their size.
+const double kMidStep = std::exp2(1.0 / 6.0);
+
+// The point of the canvas (pixels) the layer's model coordinates are centred on: the quad's corner
+// less its offset from it.
+std::array<double, 2> origin_of(const Layer& layer, std::uint32_t W, std::uint32_t H) {
+  return {double(layer.dst[0]) * W - double(layer.src[0]), double(layer.dst[1]) * H - double(layer.src[1])};
+}
+
+// The texels of a level box [x0, x0 + w) x [y0, y0 + h) (level pixels about the origin) that a
+// layer's visible pixels inside `visible` read, two texels to spare; none when they miss it.
+std::optional<gpu::Box> texels_read(const DeviceBodyLevel& level, double ratio, const std::array<double, 2>& origin,
+                                    const gpu::Box& visible) {
+  const double u0 = (double(visible.left) - origin[0]) * ratio - level.x0 - 2.0;
+  const double v0 = (double(visible.top) - origin[1]) * ratio - level.y0 - 2.0;
+  const double u1 = (double(visible.right) - origin[0]) * ratio - level.x0 + 2.0;
+  const double v1 = (double(visible.bottom) - origin[1]) * ratio - level.y0 + 2.0;
+  if (!(u0 >= 0.0) || !(v0 >= 0.0) || !(u1 <= double(level.width)) || !(v1 <= double(level.height))) {
+    return std::nullopt;
+  }
+  return gpu::Box{std::uint32_t(std::floor(u0)), std::uint32_t(std::floor(v0)), std::uint32_t(std::ceil(u1)),
+                  std::uint32_t(std::ceil(v1))};
+}
+
+// A new level of `step` for the layer (scale ratio `ratio` = the level's pixels per model unit over
+// the layer's, about 1 / `shrink`): the layer's whole box about its origin, grown by 8 texels,
+// drawn nowhere yet. None when it would be too large or the texture cannot be made.
+std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int step, double ratio, double shrink) {
+  const double left = double(layer.src[0]) * ratio, top = double(layer.src[1]) * ratio;
+  const double right = left + double(layer.quad_px[0]) * ratio, bottom = top + double(layer.quad_px[1]) * ratio;
+  if (!std::isfinite(left + top + right + bottom)) return std::nullopt;
+  DeviceBodyLevel level;
+  level.step = step;
+  level.x0 = std::int32_t(std::floor(left)) - 8;
+  level.y0 = std::int32_t(std::floor(top)) - 8;
+  const double w = std::ceil(right) + 8.0 - level.x0, h = std::ceil(bottom) + 8.0 - level.y0;
+  if (!(w >= 1.0 && h >= 1.0 && w <= kMaxLevelSide && h <= kMaxLevelSide) || w * h > double(kMaxLevelTexels)) {
+    return std::nullopt;
+  }
+  level.width = std::uint32_t(w);
+  level.height = std::uint32_t(h);
+  level.tiles_x = (level.width + kTile - 1) / kTile;
+  level.drawn.assign(std::size_t(level.tiles_x) * ((level.height + kTile - 1) / kTile), false);
+  // The level's record: the layer seen from a camera as much nearer as the level is larger.
+  Layer& r = level.record;
+  r = layer;
+  r.dst = {0.0f, 0.0f, 1.0f, 1.0f};
+  r.quad_px = {float(level.width), float(level.height)};
+  r.src = {float(level.x0), float(level.y0), float(double(layer.src[2]) * ratio), float(std::exp2(step / 3.0))};
+  r.mb[2] = float(double(layer.mb[2]) * ratio);
+  r.mb[3] = float(double(layer.mb[3]) * ratio);
+  r.dst_prev[2] = float(double(layer.dst_prev[2]) / ratio * kMidStep);
+  r.dst_prev[3] = float(double(layer.dst_prev[3]) * kMidStep / shrink);
+
+  gpu::Device& d = c.device;
+  gpu::TextureDesc desc;
+  desc.width = level.width;
+  desc.height = level.height;
+  desc.format = gpu::Format::rgba8;
+  desc.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
+  auto texture = d.create_texture_2d(desc);
+  if (!texture) return std::nullopt;
+  auto rtv = d.create_render_target_view(*texture);
+  auto srv = d.create_shader_resource_view(*texture);
+  if (!rtv || !srv) return std::nullopt;
+  level.rtv = std::move(*rtv);
+  level.srv = std::move(*srv);
+  return level;  // not cleared: a tile is written whole when it is traced
+
+}
+
+// Traces the level's tiles under `texels` not traced yet, a run of a tile row per draw.
+platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const gpu::Box& texels) {
+  gpu::Device& d = c.device;
+  const std::uint32_t tx0 = texels.left / kTile, ty0 = texels.top / kTile;
+  const std::uint32_t tx1 = (texels.right + kTile - 1) / kTile, ty1 = (texels.bottom + kTile - 1) / kTile;
+  bool bound = false;
+  for (std::uint32_t ty = ty0; ty < ty1; ++ty) {
+    for (std::uint32_t tx = tx0; tx < tx1;) {
+      if (level.drawn[std::size_t(ty) * level.tiles_x + tx]) {
+        ++tx;
+        continue;
+      }
+      std::uint32_t end = tx;
+      while (end < tx1 && !level.drawn[std::size_t(ty) * level.tiles_x + end]) level.drawn[std::size_t(ty) * level.tiles_x + end++] = true;
+      if (!bound) {
+        d.set_render_target(level.rtv);
+        d.set_viewport({0.0f, 0.0f, float(level.width), float(level.height), 0.0f, 1.0f});
+        d.set_vertex_shader(c.layer_vs);
+        d.set_topology(gpu::Topology::triangle_strip);
+        d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);  // every texel written
+        bound = true;
+      }
+      d.set_scissor(gpu::Box{tx * kTile, ty * kTile, std::min(end * kTile, level.width),
+                             std::min((ty + 1) * kTile, level.height)});
+      if (auto drawn = draw_layer(c, level.record); !drawn) {
+        level.drawn.assign(level.drawn.size(), false);  // what was drawn is not known
+        return drawn;
+      }
+      tx = end;
+    }
+  }
+  return {};
+}
+
+// Lays a texture of `width` x `height` texels over the target bound in `saved` so that texel u
+// lands on canvas x = x + u / ratio (y likewise), inside `box` only.
+void lay_texture(Compositor& c, const gpu::BoundState& saved, const gpu::SrvPtr& srv, double x, double y,
+                 double width, double height, const gpu::Box& box) {
+  gpu::Device& d = c.device;
+  d.set_render_target(saved.targets[0]);
+  d.set_viewport({float(x), float(y), float(width), float(height), 0.0f, 1.0f});
+  d.set_scissor(box);
+  d.set_vertex_shader(c.fullscreen_vs);
+  d.set_pixel_shader(c.copy_ps);
+  d.set_shader_resource(0, srv);
+  d.set_sampler(0, c.sampler);
+  d.set_topology(gpu::Topology::triangle_list);
+  d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  const bool canvas = saved.targets[0] == c.targets.canvas_rtv;
+  const std::uint64_t before = canvas ? gpu::write_count(*c.targets.canvas) : 0;
+  d.draw(3);
+  if (canvas) note_canvas_write(c, box, before);
+}
+
+// Lays the layer from the ladder of its kind onto the bound target, from a level drawn at about
+// 1 / `shrink` of its scale; false when the ladder cannot serve it (a level too large or not made:
+// the caller draws it directly).
+platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double shrink = 1.0) {
+  const double S = layer.src[3];
+  if (!(S > 1.0) || !std::isfinite(S)) return false;
+  const gpu::BoundState saved = c.device.bound_state();
+  // The pixels it may touch: its quad's, on the target, inside the bound scissor.
+  const PixelBox quad = pixel_box(layer, c.width, c.height);
+  std::optional<gpu::Box> visible;
+  if (quad.width() > 0 && quad.height() > 0) {
+    visible = gpu::Box{std::uint32_t(quad.x0), std::uint32_t(quad.y0), std::uint32_t(quad.x1), std::uint32_t(quad.y1)};
+    if (saved.scissor) visible = box_intersection(*visible, *saved.scissor);
+  }
+  if (!visible) return true;  // nothing of it on the target
+
+  auto& ladder = c.device_body_ladders[kind_of(layer)];
+  if (!ladder || !same_body_shape(ladder->shape, layer)) ladder = DeviceBodyLadder{layer, {}};
+  const int step = int(std::ceil(3.0 * std::log2(S / shrink) - 1e-4));
+  const double ratio = std::exp2(step / 3.0) / S;
+  const std::array<double, 2> origin = origin_of(layer, c.width, c.height);
+  auto& levels = ladder->levels;
+  auto found = std::find_if(levels.begin(), levels.end(), [&](const DeviceBodyLevel& l) { return l.step == step; });
+  std::optional<gpu::Box> texels = found != levels.end() ? texels_read(*found, ratio, origin, *visible) : std::nullopt;
+  if (!texels) {
+    if (found != levels.end()) levels.erase(found);
+    std::optional<DeviceBodyLevel> made = make_level(c, layer, step, ratio, shrink);
+    if (!made) return false;
+    texels = texels_read(*made, ratio, origin, *visible);
+    if (!texels) return false;
+    if (levels.size() >= kLevelsKept) {
+      levels.erase(std::min_element(levels.begin(), levels.end(),
+                                    [](const DeviceBodyLevel& a, const DeviceBodyLevel& b) { return a.used < b.used; }));
+    }
+    levels.push_back(std::move(*made));
+    found = levels.end() - 1;
+  }
+  DeviceBodyLevel& level = *found;
+  level.used = c.frames_rendered;
+  auto drawn = draw_tiles(c, level, *texels);
+  if (drawn) {
+    // What the layer would have settled under it on the canvas first.
+    if (saved.targets[0] == c.targets.canvas_rtv) (void)settle_picture_under(c, *visible);  // kept for render_frame
+    lay_texture(c, saved, level.srv, origin[0] + level.x0 / ratio, origin[1] + level.y0 / ratio,
+                level.width / ratio, level.height / ratio, *visible);
+  }
+  c.device.set_shader_resource(0, nullptr);
+  c.device.restore_state(saved);
+  if (!drawn) return std::unexpected(std::move(drawn.error()));
+  return true;
 }
 
 // Draws the body into a new texture of its box; none when the texture cannot be made.
@@ -54,6 +261,9 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   auto srv = d.create_shader_resource_view(*texture);
   if (!rtv || !srv) return std::optional<DeviceBodyCache>{};
 
+  // The whole box, whatever scissor the caller draws through.
+  const std::optional<gpu::Box> scissor = d.bound_state().scissor;
+  d.set_scissor(std::nullopt);
   d.set_render_target(*rtv);
   d.clear_render_target_view(*rtv, {0.0f, 0.0f, 0.0f, 0.0f});
   // The canvas viewport moved by the box's corner: every pixel of the texture is shaded with the
@@ -61,6 +271,7 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   d.set_viewport({-float(box.x0), -float(box.y0), float(c.width), float(c.height), 0.0f, 1.0f});
   auto drawn = draw_layer(c, body);
   bind_canvas_pipeline(c);
+  d.set_scissor(scissor);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
 
   DeviceBodyCache kept;
@@ -75,13 +286,17 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   return std::optional<DeviceBodyCache>{std::move(kept)};
 }
 
-// Lays the kept body over the canvas: its texels land on whole pixels, so sampling is exact.
+// Lays the kept body over the canvas (inside the bound scissor): its texels land on whole pixels,
+// so sampling is exact.
 void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   gpu::Device& d = c.device;
-  // A failure is kept for render_frame.
-  (void)settle_picture_under(c, gpu::Box{std::uint32_t(std::max(kept.x, 0)), std::uint32_t(std::max(kept.y, 0)),
-                                         std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.x) + kept.width, 0, c.width)),
-                                         std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.y) + kept.height, 0, c.height))});
+  std::optional<gpu::Box> box =
+      gpu::Box{std::uint32_t(std::max(kept.x, 0)), std::uint32_t(std::max(kept.y, 0)),
+               std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.x) + kept.width, 0, c.width)),
+               std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.y) + kept.height, 0, c.height))};
+  if (const std::optional<gpu::Box> scissor = d.bound_state().scissor) box = box_intersection(*box, *scissor);
+  if (!box || box_empty(*box)) return;
+  (void)settle_picture_under(c, *box);  // a failure is kept for render_frame
   d.set_render_target(c.targets.canvas_rtv);
   d.set_viewport({float(kept.x), float(kept.y), float(kept.width), float(kept.height), 0.0f, 1.0f});
   d.set_vertex_shader(c.fullscreen_vs);
@@ -89,17 +304,79 @@ void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   d.set_shader_resource(0, kept.srv);
   d.set_topology(gpu::Topology::triangle_list);
   d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  const std::uint64_t before = gpu::write_count(*c.targets.canvas);
   d.draw(3);
+  note_canvas_write(c, *box, before);
   d.set_shader_resource(0, nullptr);
   bind_canvas_pipeline(c);
 }
 
+// Within `tolerance` of each other, relatively (absolutely below 1).
+bool near(double a, double b, double tolerance) {
+  return std::fabs(a - b) <= tolerance * std::max({std::fabs(a), std::fabs(b), 1.0});
+}
+
 }  // namespace
 
+bool same_body_shape(const Layer& a, const Layer& b) {
+  constexpr double kFloat = 1e-4;  // what separates values worked out from other sizes in floats
+  const auto all_near = [&](const auto& x, const auto& y) {
+    for (std::size_t i = 0; i < x.size(); ++i) {
+      if (!near(x[i], y[i], kFloat)) return false;
+    }
+    return true;
+  };
+  const double Sa = a.src[3], Sb = b.src[3];
+  if (a.mode != 17.0f || b.mode != 17.0f || !(Sa > 0.0) || !(Sb > 0.0)) return false;
+  if (!all_near(a.fx, b.fx) || !all_near(a.src_prev, b.src_prev) || !all_near(a.color, b.color) ||
+      !near(a.dst_prev[0], b.dst_prev[0], kFloat) || !near(a.dst_prev[1], b.dst_prev[1], kFloat) ||
+      !near(a.mb[0], b.mb[0], kFloat) || !near(a.mb[1], b.mb[1], kFloat)) {
+    return false;
+  }
+  // The camera: distance and offsets in model units.
+  if (!near(a.src[2] / Sa, b.src[2] / Sb, kFloat) || !near(a.mb[2] / Sa, b.mb[2] / Sb, kFloat) ||
+      !near(a.mb[3] / Sa, b.mb[3] / Sb, kFloat)) {
+    return false;
+  }
+  // The corner radii (a phone's include its pixel-sized inset): within a pixel at either scale.
+  const double pixel = 1.0 / std::min(Sa, Sb);
+  if (std::fabs(a.radius_px - b.radius_px) > pixel || std::fabs(a.color[2] - b.color[2]) > pixel) return false;
+  // The shadow's softness, canvas pixels.
+  return (a.dst_prev[3] > 0.0f) == (b.dst_prev[3] > 0.0f) && near(a.dst_prev[3], b.dst_prev[3], 0.1);
+}
+
+platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
+  if (c.layer_recorder) return draw_layer(c, layer);
+  if (kind_of(layer) == 1 && layer.dst_prev[3] >= kShadowShrink * 2.0f) {
+    // The shadow, soft over more than a few pixels, from a picture of a quarter of its scale
+    // (kept while the camera only scales and moves it).
+    (void)moved_without_turning(c, layer);
+    auto laid = lay_from_ladder(c, layer, kShadowShrink);
+    if (!laid) return std::unexpected(std::move(laid.error()));
+    if (*laid) return {};
+    return draw_layer(c, layer);
+  }
+  if (moved_without_turning(c, layer)) {
+    auto laid = lay_from_ladder(c, layer);
+    if (!laid) return std::unexpected(std::move(laid.error()));
+    if (*laid) return {};
+  }
+  return draw_layer(c, layer);
+}
+
 platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
+  if (c.layer_recorder) return draw_layer(c, body);
   if (holds(c, body)) {
     lay_over_canvas(c, *c.device_body_cache);
+    (void)moved_without_turning(c, body);  // the last record seen
     return {};
+  }
+  if (moved_without_turning(c, body)) {
+    c.device_body_cache.reset();
+    auto laid = lay_from_ladder(c, body);
+    if (!laid) return std::unexpected(std::move(laid.error()));
+    if (*laid) return {};
+    return draw_layer(c, body);
   }
   c.device_body_cache.reset();
   const PixelBox box = pixel_box(body, c.width, c.height);

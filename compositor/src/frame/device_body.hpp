@@ -1,12 +1,25 @@
 #pragma once
-// The device body (laptop, phone or monitor around the screen) drawn over the canvas.
+// The device body (laptop, phone or monitor around the screen) and its soft shadow, drawn over
+// the bound target.
 //
-// The body's layer is sphere-traced for every pixel of its quad, the costliest draw of a frame,
-// and reads nothing but its layer record: while the record stays the same (a still camera), the
-// body is the same picture. It is drawn once into a texture of its quad's whole-pixel box, on
-// transparent black, and that texture is laid over the canvas in later frames. The laid copy
-// differs from a direct draw by at most one 8-bit step (the body is stored premultiplied in 8
-// bits before it is blended).
+// Both are layers of mode 17, sphere-traced for every pixel of their quad: the costliest draws of
+// a frame, reading nothing but their layer record.
+//
+// While the record stays the same (a still camera), the body is the same picture. It is drawn
+// once into a texture of its quad's whole-pixel box, on transparent black, and that texture is
+// laid over the canvas in later frames. The laid copy differs from a direct draw by at most one
+// 8-bit step (the body is stored premultiplied in 8 bits before it is blended).
+//
+// While the camera only scales and moves the body (a straight zoom's ramps: the same angles, the
+// camera distance, pixels per model unit and camera offsets all in one ratio), each frame's body is
+// the same picture scaled about the screen's centre, apart from its one-pixel antialiased edges.
+// Such frames lay a picture of the body drawn at a fixed scale of a ladder (steps of 2^(1/3) in
+// pixels per model unit, the first at or above the frame's, so the picture is only ever
+// shrunk, by less than 2^(1/3)), drawn lazily tile by tile where a frame needs it and kept while
+// the body keeps its shape: a zoom's ramp in and out, and the next zoom, trace each tile once.
+// The shadow's softness is kept in canvas pixels. The shadow, soft over tens of pixels, is always
+// laid from a picture traced at a quarter of its scale (the same ladder, a quarter of the way down),
+// kept while the camera only scales and moves it.
 //
 // Thread-safety: the compositor's owner thread.
 
@@ -17,8 +30,20 @@
 namespace skylume {
 
 // Draws the body layer (mode 17) onto the canvas, through the kept texture when its record is the
-// kept one. Expects the canvas pipeline bound and leaves it bound. Errors: a failed draw or
+// kept one, through the scaled ladder when the camera moved the body since the last frame without
+// turning it. Expects the canvas pipeline bound and leaves it bound. Errors: a failed draw or
 // constant upload (nothing is kept then); when no texture can be made the body is drawn directly.
 platform::Result<void> draw_device_body(Compositor& compositor, const Layer& body);
+
+// Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
+// viewport and scissor: a shadow softer than 8 pixels from its quarter-scale picture; a body
+// through the scaled ladder when the record drawn last was another scale or place of the same body,
+// else directly. With a layer recorder set, records it. Leaves the bound state as it found it.
+platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer);
+
+// Whether b is a of another scale and place: the same body or shadow seen under the same angles,
+// with the scale-bound fields (camera distance, pixels per model unit, camera offsets) in one
+// ratio and the pixel-sized details (opening inset, softness, the radii they enter) alike.
+bool same_body_shape(const Layer& a, const Layer& b);
 
 }  // namespace skylume

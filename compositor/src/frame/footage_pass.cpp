@@ -113,7 +113,7 @@ platform::Result<void> draw_shadow(Compositor& c, const ScreenPlacement& p,
     layer.src[1] = mesh->src[1] + (ny0 - look.offset[1] - by0);
     layer.color[3] = a;
     layer.dst_prev[3] = std::fmax(b, 0.5f);
-    return draw_layer(c, layer);
+    return draw_device_layer(c, layer);
   }
 
   std::optional<std::array<PointF, 4>> projected;
@@ -690,6 +690,44 @@ bool screen_moves(const Compositor& c, const ScreenPlacement& p) {
   return placement_changed(p, float(c.width), float(c.height));
 }
 
+std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width), H = float(c.height);
+  if (p.clip_rect || placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H)) {
+    return std::nullopt;
+  }
+  const std::optional<Layer> body = device_frame_mesh(p, W, H);
+  if (!body || body->fx[0] != 0.0f || body->fx[1] != 0.0f || body->fx[2] != 0.0f || body->mb[2] != 0.0f ||
+      body->mb[3] != 0.0f) {
+    return std::nullopt;
+  }
+  // Seen straight, the body's opening plane point under canvas point X is (X - origin) / S.
+  const double S = body->src[3];
+  const double ox = double(body->dst[0]) * W - body->src[0], oy = double(body->dst[1]) * H - body->src[1];
+  const double inset = body->dst_prev[2], corner = 1.5 * double(body->dst_prev[1]);  // superellipse reach
+  const double hx = (double(body->mb[0]) - inset) * S - 1.5, hy = (double(body->mb[1]) - inset) * S - 1.5;
+  const double cx = hx - corner * S, cy = hy - corner * S;
+  const CanvasRect& r = p.content_rect;
+  const double px0 = std::floor(double(r.x) * W) - 1.0, py0 = std::floor(double(r.y) * H) - 1.0;
+  const double px1 = std::ceil(double(r.x + r.w) * W) + 1.0, py1 = std::ceil(double(r.y + r.h) * H) + 1.0;
+  if (!std::isfinite(S + ox + oy + hx + hy + cx + cy + px0 + py0 + px1 + py1)) return std::nullopt;
+  const auto pixels = [&](double l, double t, double rr, double b) -> std::optional<gpu::Box> {
+    l = std::clamp(std::ceil(l), 0.0, double(W)), rr = std::clamp(std::floor(rr), 0.0, double(W));
+    t = std::clamp(std::ceil(t), 0.0, double(H)), b = std::clamp(std::floor(b), 0.0, double(H));
+    if (!(rr > l) || !(b > t)) return std::nullopt;
+    return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(rr), std::uint32_t(b)};
+  };
+  const std::optional<gpu::Box> picture = pixels(px0, py0, px1, py1);
+  if (!picture) return BoxSet{};
+  BoxSet clear;
+  if (hx > 0 && cy > 0) {
+    if (const auto box = pixels(ox - hx, oy - cy, ox + hx, oy + cy)) clear.push_back(*box);
+  }
+  if (cx > 0 && hy > 0) {
+    if (const auto box = pixels(ox - cx, oy - hy, ox + cx, oy + hy)) clear.push_back(*box);
+  }
+  return boxes_without({*picture}, clear);
+}
+
 platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement& p, bool shadows) {
   const float W = float(c.width);
   const float H = float(c.height);
@@ -697,7 +735,11 @@ platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement&
   if (shadows) {
     if (auto r = draw_shadow(c, p, Q, W, H); !r) return r;
   }
-  return draw_bezel(c, p, W, H);
+  if (auto r = draw_bezel(c, p, W, H); !r) return r;
+  if (body_ring(c, p)) {
+    if (auto mesh = device_frame_mesh(p, W, H)) return draw_device_body(c, *mesh);
+  }
+  return {};
 }
 
 platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool shadows,
@@ -735,8 +777,20 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   c.picture_left_out = left_out;
   if (!picture) return picture;
   if (auto mesh = device_frame_mesh(p, W, H)) {
-    // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats.
-    if (auto r = moved ? draw_layer(c, *mesh) : draw_device_body(c, *mesh); !r) return r;
+    // Into the shadow buffer with a moving screen; else over the canvas, kept while it repeats:
+    // over the picture only where they meet when the backdrop holds it (body_ring).
+    if (moved) {
+      if (auto r = draw_device_layer(c, *mesh); !r) return r;
+    } else if (const std::optional<BoxSet> ring = body_ring(c, p)) {
+      for (const gpu::Box& box : *ring) {
+        c.device.set_scissor(box);
+        auto r = draw_device_body(c, *mesh);
+        c.device.set_scissor(std::nullopt);
+        if (!r) return r;
+      }
+    } else if (auto r = draw_device_body(c, *mesh); !r) {
+      return r;
+    }
   }
   if (moved) return draw_composite(c, p, Q, screen, dof, W, H, video);
   return {};

@@ -113,8 +113,18 @@ std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& compositor,
 Layer moving_rect_composite(const ScreenPlacement& placement, float canvas_w, float canvas_h,
                             const std::optional<MovingVideoBoxes>& video);
 
-// What lies under a screen that does not move: its shadow (when `shadows`) and its window bezel
-// or device glass, drawn on the canvas. These layers read no texture.
+// The pixels where the device body of a screen that does not move meets its picture, when the
+// body is seen straight (no turn, no camera offset: its opening, transparent, is then the picture's
+// rectangle a little inset): the picture's whole-pixel box less the opening's transparent inside
+// (a cross clear of its rounded corners), a pixel and a half in. Such a body is drawn with the
+// backdrop, and again over the picture in these boxes only: elsewhere the picture and the body share
+// no pixel, so the order does not matter, and under the ring the body drawn first is covered by the
+// opaque picture or by the body again. None for any other screen.
+std::optional<BoxSet> body_ring(const Compositor& compositor, const ScreenPlacement& placement);
+
+// What lies under a screen that does not move: its shadow (when `shadows`), its window bezel or
+// device glass, and a device body that body_ring gives, drawn on the canvas. These layers read no
+// texture.
 platform::Result<void> draw_screen_backing(Compositor& compositor, const ScreenPlacement& placement,
                                            bool shadows);
 

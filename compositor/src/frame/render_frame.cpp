@@ -157,13 +157,15 @@ void add_beside_interior(DirectPicture& direct, const BoxSet& opaque) {
 }
 
 // The interior of a flat picture the owner writes, when it writes pictures and can read this
-// frame's: a one-sample opaque picture of the recording with no device around it (a device's glass
-// and body are drawn with the picture, not over it). `opaque`: opaque_picture_pixels.
+// frame's: a one-sample opaque picture of the recording with no device around it, or with a body
+// that meets the picture only along its edge (body_ring: drawn over the picture there alone, it
+// settles what it covers). `opaque`: opaque_picture_pixels.
 std::optional<DirectPicture> direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
                                                 const Layer& picture, const BoxSet& opaque, const GpuFrame& screen) {
   if (!c.direct_pictures || !c.screen_picture || !picture_sampleable(*c.screen_picture)) return std::nullopt;
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
-  if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
+  if (placement.clip_rect) return std::nullopt;
+  if (placement.device_style != 0 && placement.device_style != 6 && !body_ring(c, placement)) return std::nullopt;
   const LayerFamily family = layer_family(picture);
   if ((family != LayerFamily::video_plain && family != LayerFamily::video_square) || picture.color[3] != 1.0f) {
     return std::nullopt;
@@ -173,6 +175,15 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
                                                             float(screen.width) / su, float(screen.height) / sv);
   // A rounded picture's rows beside its interior, between its corners, are opaque too.
   if (direct) add_beside_interior(*direct, opaque);
+  // The device body's ring is drawn over the picture in this frame's draws: not the owner's.
+  if (const std::optional<BoxSet> ring = body_ring(c, placement); direct && ring && !ring->empty()) {
+    BoxSet apart;
+    for (const gpu::Box& piece : boxes_without(direct->boxes, *ring)) {
+      if (const std::optional<gpu::Box> even = box_inside_even(piece)) add_apart(apart, *even);
+    }
+    direct->boxes = std::move(apart);
+    if (direct->boxes.empty()) return std::nullopt;
+  }
   return direct;
 }
 
@@ -216,6 +227,7 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
 platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const GpuFrame& webcam,
                                     float frame_index, const FeatureConfig& config) {
   c.direct_picture.reset();
+  ++c.frames_rendered;
   // 1. Frame stamp of the image cache.
   c.frame_stamp = c.image_use_counter + 1;
   const std::uint64_t at_start = gpu::write_count(*c.targets.canvas);
@@ -274,7 +286,9 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
       flat_picture && interior ? direct_picture_for(c, placement, *flat_picture, opaque, screen)
       : flat_picture           ? std::nullopt
                                : moving_direct_picture_for(c, placement, opaque, screen);
-  const gpu::RtvPtr luma = c.luma_with_pictures && interior && !direct ? c.targets.nv12_luma : nullptr;
+  // Not under a device body: it is laid over the interior's edge after the picture.
+  const gpu::RtvPtr luma =
+      c.luma_with_pictures && interior && !direct && !body_ring(c, placement) ? c.targets.nv12_luma : nullptr;
   // Every layer draw into the canvas from here on is counted with its pixels: the picture's, then
   // those over it.
   CanvasDrawRecording recording(c);
