@@ -107,7 +107,9 @@ TEST(AvfilterLibrary, TempoWithoutTheLibraryStretchesByWsolaSilently) {
     EXPECT_EQ(fitted.audio, without);
     const std::int64_t last = static_cast<std::int64_t>(slice[0].size()) + fitted.end_shift - 1;
     EXPECT_FLOAT_EQ(without[0].front(), slice[0].front());
-    if (last < static_cast<std::int64_t>(slice[0].size())) EXPECT_FLOAT_EQ(without[0].back(), slice[0][static_cast<std::size_t>(last)]);
+    if (last < static_cast<std::int64_t>(slice[0].size())) {
+      EXPECT_FLOAT_EQ(without[0].back(), slice[0][static_cast<std::size_t>(last)]);
+    }
     // The library's own stretch is a different one.
     EXPECT_NE(without, skylume::fit_segment_audio(slice, target));
   }

@@ -116,7 +116,9 @@ TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
     const std::size_t last = static_cast<std::size_t>(static_cast<std::int64_t>(c.source) + fitted.end_shift - 1);
     for (std::size_t ch = 0; ch < 2; ++ch) {
       EXPECT_FLOAT_EQ(out[ch].front(), slice[ch].front());
-      if (last < c.source) EXPECT_FLOAT_EQ(out[ch].back(), slice[ch][last]);
+      if (last < c.source) {
+        EXPECT_FLOAT_EQ(out[ch].back(), slice[ch][last]);
+      }
     }
   }
 }

@@ -1326,7 +1326,9 @@ TEST_F(RenderFrameTest, ARoundedPictureLeavesItsRowsBetweenTheCornersToTheExport
     ExportedFrame frame = export_frame(c(), picture, 5.0f, config, direct);
     if (direct) {
       EXPECT_TRUE(frame.direct.has_value());
-      if (frame.direct) EXPECT_EQ(frame.direct->boxes.size(), 3u) << "the band and two strips";
+      if (frame.direct) {
+        EXPECT_EQ(frame.direct->boxes.size(), 3u) << "the band and two strips";
+      }
     }
     return frame.nv12;
   };

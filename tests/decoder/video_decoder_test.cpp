@@ -788,7 +788,9 @@ TEST(RecordingTime, OriginAndContainerEnd) {
     EXPECT_EQ(origin.ticks_in(s), c.video ? c.video_start : 0);
     const auto end = skylume::container_end_on_recording(ctx, origin);
     ASSERT_EQ(end.has_value(), c.end.has_value());
-    if (end) EXPECT_NEAR(*end, *c.end, 1e-5);
+    if (end) {
+      EXPECT_NEAR(*end, *c.end, 1e-5);
+    }
     avformat_free_context(ctx);
   }
 }
