@@ -51,6 +51,18 @@ int frame_at(const std::vector<double>& stamps, double t) {
   return -1;
 }
 
+// Exports [start, end) of `recording` under the scene `text` to `out` at the given size, 30 fps.
+platform::Result<ExportMultiResult> export_clip(const fs::path& recording, double start, double end,
+                                                const std::string& text, const fs::path& out,
+                                                std::uint32_t width = 320, std::uint32_t height = 180) {
+  ExportMultiRequest request;
+  request.clips = {ExportClip{recording.string(), "", start, end, 0, false}};
+  request.output_path = out.string();
+  request.scene_json = text;
+  request.options = ExportMultiOptions{width, height, 30.0, {}, {}};
+  return run_export_multi(std::move(request));
+}
+
 // A view's services and its sources on `recording`, opened as a view opens them: the canvas makes
 // the device they decode on. `plan` is the scene's first clip at 30 fps.
 struct ViewSources {
@@ -117,12 +129,7 @@ TEST(PreviewAgainstExport, ThePausedPreviewShowsTheExportsFrameN) {
     SCOPED_TRACE(source.name);
     const std::string text = scene_json(source.recording, source.start, source.end, source.regions);
     const fs::path out = export_test::temp_dir() / "preview_against_export.mp4";
-    ExportMultiRequest request;
-    request.clips = {ExportClip{source.recording.string(), "", source.start, source.end, 0, false}};
-    request.output_path = out.string();
-    request.scene_json = text;
-    request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
-    auto exported = run_export_multi(std::move(request));
+    auto exported = export_clip(source.recording, source.start, source.end, text, out);
     ASSERT_TRUE(exported) << exported.error().text();
     const std::vector<int> export_frames = export_test::shown_frame_numbers(out, 320, 180);
     ASSERT_EQ(export_frames.size(), exported->frames);
@@ -236,12 +243,7 @@ TEST(PreviewAgainstExport, ThePausedPreviewHoldsTheLastFrameToTheStreamsEnd) {
     SCOPED_TRACE(cut.name);
     const std::string text = scene_json(cut.file, 0, 10, "");
     const fs::path out = export_test::temp_dir() / "preview_last_frame.mp4";
-    ExportMultiRequest request;
-    request.clips = {ExportClip{cut.file.string(), "", 0, 10, 0, false}};
-    request.output_path = out.string();
-    request.scene_json = text;
-    request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
-    auto exported = run_export_multi(std::move(request));
+    auto exported = export_clip(cut.file, 0, 10, text, out);
     ASSERT_TRUE(exported) << exported.error().text();
     const std::vector<int> export_frames = export_test::shown_frame_numbers(out, 320, 180);
     ASSERT_EQ(export_frames.size(), 90u);
@@ -324,12 +326,7 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
       R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
       R"("clipToBounds":false,"theme":"t"},"output":{"width":640,"height":360,"fps":30}})";
   const fs::path out = export_test::temp_dir() / "preview_scene_against_export.mp4";
-  ExportMultiRequest request;
-  request.clips = {ExportClip{recording.string(), "", 0, 3, 0, false}};
-  request.output_path = out.string();
-  request.scene_json = text;
-  request.options = ExportMultiOptions{kWidth, kHeight, 30.0, {}, {}};
-  auto exported = run_export_multi(std::move(request));
+  auto exported = export_clip(recording, 0, 3, text, out, kWidth, kHeight);
   ASSERT_TRUE(exported) << exported.error().text();
 
   auto scene = parse_scene_json(text);
