@@ -225,13 +225,13 @@ Answer parse_answer(const std::string& bytes) {
   return {bytes.substr(9, 3), bytes.substr(head_end + 4)};
 }
 
-// The body of a 503: every receiving place or every transcription place is taken.
-bool is_busy_answer(const std::string& body) {
-  return body == R"({"error":"busy: )" + std::to_string(kMaxUploadsReceiving) +
-                     R"( uploads being received, retry later"})" ||
-         body == R"({"error":"busy: )" + std::to_string(kMaxTranscriptions) +
-                     R"( transcriptions in progress, retry later"})";
-}
+// The bodies of a 503: every receiving place, or every transcription place, is taken.
+const std::string kReceivingBusy =
+    R"({"error":"busy: )" + std::to_string(kMaxUploadsReceiving) + R"( uploads being received, retry later"})";
+const std::string kTranscribingBusy =
+    R"({"error":"busy: )" + std::to_string(kMaxTranscriptions) + R"( transcriptions in progress, retry later"})";
+
+bool is_busy_answer(const std::string& body) { return body == kReceivingBusy || body == kTranscribingBusy; }
 
 // ---------------------------------------------------------------------------------------------
 
@@ -852,18 +852,16 @@ size_t uploads_being_stored(pid_t pid) {
   return count;
 }
 
-// Waits until `pid` stores at least `count` uploads at once; whether it did within `limit`.
-bool wait_storing(pid_t pid, size_t count, std::chrono::seconds limit) {
+// Waits until the count of uploads `pid` stores meets `reached`; whether it did within `limit`.
+template <class Reached>
+bool wait_stored(pid_t pid, Reached reached, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (uploads_being_stored(pid) < count) {
+  while (!reached(uploads_being_stored(pid))) {
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(10ms);  // nothing to wait on: the server's open files are polled
   }
   return true;
 }
-
-const std::string kReceivingBusy =
-    R"({"error":"busy: )" + std::to_string(kMaxUploadsReceiving) + R"( uploads being received, retry later"})";
 
 // Uploads whose head arrives and then nothing more (each re-opened when the server cuts it) hold
 // a receiving place until they are cut, never a transcription place: beside a few of them, every
@@ -899,7 +897,7 @@ TEST(SibiloConnections, StalledUploadsHoldNoTranscriptionPlace) {
             ASSERT_TRUE(stalled.wait_closed(c.stalled, 60s));
           }
           // As many stalled uploads are being received as there are transcription places.
-          ASSERT_TRUE(wait_storing(pid, kMaxTranscriptions, 30s));
+          ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= kMaxTranscriptions; }, 30s));
           auto res = post(server.port, "/inference", upload(wav));
           ASSERT_TRUE(res) << res.error();
           EXPECT_EQ(res->status, 200) << res->body;
@@ -940,7 +938,7 @@ TEST(SibiloConnections, UploadsPastTheReceivingBoundAreRefusedAtOnce) {
     stalled.fds.push_back(fd);
     send_all(fd, upload_head("Content-Length: 1000000") + kPartHead);
   }
-  ASSERT_TRUE(wait_storing(pid, kMaxUploadsReceiving, 30s));
+  ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= kMaxUploadsReceiving; }, 30s));
   const int fd = connect_to(server.port);
   ASSERT_GE(fd, 0);
   stalled.fds.push_back(fd);
@@ -951,10 +949,7 @@ TEST(SibiloConnections, UploadsPastTheReceivingBoundAreRefusedAtOnce) {
   EXPECT_TRUE(status_answers(server.port, 2s));
 
   for (int& held : stalled.fds) ::close(std::exchange(held, -1));
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (uploads_being_stored(pid) > 0 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(10ms);
-  }
+  wait_stored(pid, [](size_t stored) { return stored == 0; }, 30s);
   EXPECT_EQ(uploads_being_stored(pid), 0u);
   expect_transcribed(server, test::wav(16000, 1, tone(16000)));
 }

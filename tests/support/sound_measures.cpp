@@ -46,21 +46,26 @@ std::vector<double> click_onset_samples(const std::vector<float>& x) {
 
 namespace {
 constexpr double kTwoPi = 6.283185307179586;
+
+// The amplitude of the `hz` tone in the `period` samples of `x` from `at` (quadrature sums).
+double tone_amplitude(const std::vector<float>& x, std::size_t at, double hz, std::size_t period) {
+  double in = 0.0, quad = 0.0;
+  for (std::size_t k = 0; k < period; ++k) {
+    const double w = kTwoPi * hz * static_cast<double>(k) / 48000.0;
+    in += x[at + k] * std::cos(w);
+    quad += x[at + k] * std::sin(w);
+  }
+  return 2.0 * std::sqrt(in * in + quad * quad) / static_cast<double>(period);
 }
+}  // namespace
 
 Envelope tone_envelope(const std::vector<float>& x, double hz, std::size_t from, std::size_t to, std::size_t step) {
   const std::size_t period = static_cast<std::size_t>(std::lround(48000.0 / hz));
   Envelope e;
   std::vector<double> amplitudes;
   for (std::size_t at = from; at + period <= std::min(to, x.size()); at += step) {
-    double in = 0.0, quad = 0.0;
-    for (std::size_t k = 0; k < period; ++k) {
-      const double w = kTwoPi * hz * static_cast<double>(k) / 48000.0;
-      in += x[at + k] * std::cos(w);
-      quad += x[at + k] * std::sin(w);
-    }
     e.at.push_back(static_cast<double>(at));
-    amplitudes.push_back(2.0 * std::sqrt(in * in + quad * quad) / static_cast<double>(period));
+    amplitudes.push_back(tone_amplitude(x, at, hz, period));
   }
   if (amplitudes.empty()) return e;
   std::vector<double> sorted = amplitudes;
@@ -84,17 +89,8 @@ std::vector<std::size_t> tone_steps(const std::vector<float>& x, double hz, std:
   if (to < from + 3) return steps;
   // The tone's amplitude every millisecond, for its median.
   const std::size_t period = static_cast<std::size_t>(std::lround(48000.0 / hz));
-  double in = 0.0, quad = 0.0;
   std::vector<double> amplitudes;
-  for (std::size_t at = from; at + period <= to; at += 48) {
-    in = quad = 0.0;
-    for (std::size_t k = 0; k < period; ++k) {
-      const double w = kTwoPi * hz * static_cast<double>(k) / 48000.0;
-      in += x[at + k] * std::cos(w);
-      quad += x[at + k] * std::sin(w);
-    }
-    amplitudes.push_back(2.0 * std::sqrt(in * in + quad * quad) / static_cast<double>(period));
-  }
+  for (std::size_t at = from; at + period <= to; at += 48) amplitudes.push_back(tone_amplitude(x, at, hz, period));
   if (amplitudes.empty()) return steps;
   std::nth_element(amplitudes.begin(), amplitudes.begin() + static_cast<std::ptrdiff_t>(amplitudes.size() / 2),
                    amplitudes.end());

@@ -41,8 +41,7 @@ struct Click {
 };
 std::vector<Click> clicks_heard(const std::vector<float>& x);
 
-// Where each click of a sound starts: the first sample of each run above half the sound's peak, as
-// a sample index, a run ending after 4800 samples (0.1 s at 48 kHz) of quiet.
+// Where each click of a sound starts: the onset of each click clicks_heard finds, as a sample index.
 std::vector<double> click_onset_samples(const std::vector<float>& x);
 
 }  // namespace test_support

@@ -97,13 +97,18 @@ void ClipAudioStream::fill_window(std::uint64_t end) {
 
 void ClipAudioStream::copy_window(std::int64_t from, std::size_t n, float* left, float* right) {
   if (from + static_cast<std::int64_t>(n) > 0) fill_window(static_cast<std::uint64_t>(from + static_cast<std::int64_t>(n)));
+  // The part of [from, from + n) the window holds; silence around it.
   const std::int64_t base = static_cast<std::int64_t>(window_base_);
-  const std::int64_t held = static_cast<std::int64_t>(window_[0].size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::int64_t at = from + static_cast<std::int64_t>(i) - base;
-    const bool inside = at >= 0 && at < held;
-    left[i] = inside ? window_[0][static_cast<std::size_t>(at)] : 0.0f;
-    right[i] = inside ? window_[1][static_cast<std::size_t>(at)] : 0.0f;
+  const std::int64_t to = from + static_cast<std::int64_t>(n);
+  const std::int64_t first = std::clamp(base, from, to);
+  const std::int64_t last = std::clamp(base + static_cast<std::int64_t>(window_[0].size()), first, to);
+  const auto lead = static_cast<std::size_t>(first - from);
+  const auto held = static_cast<std::size_t>(last - first);
+  float* const out[2] = {left, right};
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::fill_n(out[c], lead, 0.0f);
+    std::copy_n(window_[c].begin() + (first - base), held, out[c] + lead);
+    std::fill(out[c] + lead + held, out[c] + n, 0.0f);
   }
 }
 
@@ -152,6 +157,8 @@ void ClipAudioStream::open_segment() {
                  static_cast<std::int64_t>(available_));
     const PlanarAudio after = window_part(end, std::max(after_end, end));
     if (!segment_open_) return;  // the source failed: silent from here
+    // The slice is copied out: the window keeps only what the next segment may read before its own.
+    forget_before(end - static_cast<std::int64_t>(kMostContext) - kJoinSearch);
     FittedSegment fitted = fit_segment_in_context({&before, &source, &after}, shift_, target_);
     shift_ = fitted.end_shift;
     fitted_audio_ = std::move(fitted.audio);

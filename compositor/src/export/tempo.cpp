@@ -96,12 +96,13 @@ struct ExtendedSlice {
   float mono(std::int64_t i) const { return at(0, i) + at(1, i); }
 };
 
+std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
+
 ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) {
   const PlanarAudio& slice = *around.slice;
   const std::size_t s = slice.empty() ? 0 : slice[0].size();
-  const auto length = [](const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); };
-  const std::size_t before = std::min(length(around.before), margin);
-  const std::size_t after = std::min(length(around.after), margin);
+  const std::size_t before = std::min(samples_of(around.before), margin);
+  const std::size_t after = std::min(samples_of(around.after), margin);
   // The recording's own samples: `before` ahead of the slice, `after` behind it.
   const std::size_t core = before + s + after;
   ExtendedSlice out{PlanarAudio(2, std::vector<float>(s + 2 * margin, 0.0f)), margin, s};
@@ -112,7 +113,7 @@ ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) 
       return a != nullptr && c < a->size() && i < (*a)[c].size() ? (*a)[c][i] : 0.0f;
     };
     std::vector<float>& x = out.samples[c];
-    const std::size_t before_from = length(around.before) - before;
+    const std::size_t before_from = samples_of(around.before) - before;
     for (std::size_t i = 0; i < before; ++i) x[first + i] = sample(around.before, before_from + i);
     for (std::size_t i = 0; i < s; ++i) x[margin + i] = sample(&slice, i);
     for (std::size_t i = 0; i < after; ++i) x[margin + s + i] = sample(around.after, i);
@@ -128,6 +129,29 @@ ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) 
     for (std::size_t i = first + core; i < x.size(); ++i) x[i] = reflected(i);
   }
   return out;
+}
+
+// The lag within kJoinSearch of 0 at which `moving` best continues `fixed`: the one whose samples
+// moving(lag + j), j in [-n, n), have the largest product with fixed(j) over their own energy. Ties
+// (silence) go to the lag nearest 0.
+template <class Moving, class Fixed>
+std::int64_t best_lag(const Moving& moving, const Fixed& fixed, std::int64_t n) {
+  double best = -std::numeric_limits<double>::infinity();
+  std::int64_t lag = 0;
+  for (std::int64_t d = -kJoinSearch; d <= kJoinSearch; ++d) {
+    double dot = 0.0, energy = 0.0;
+    for (std::int64_t j = -n; j < n; ++j) {
+      const double v = moving(d + j);
+      dot += v * fixed(j);
+      energy += v * v;
+    }
+    const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
+    if (score > best || (score == best && std::abs(d) < std::abs(lag))) {
+      best = score;
+      lag = d;
+    }
+  }
+  return lag;
 }
 
 // The stretched sound of a segment placed between its neighbours. `stretched` is the extended
@@ -160,43 +184,14 @@ FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, c
   // A clip's first segment continues nothing: it starts where the slice's first sample belongs.
   const std::int64_t shift = start_shift.value_or(0);
   if (start_shift) {
-    double best = -std::numeric_limits<double>::infinity();
-    for (std::int64_t d = -kJoinSearch; d <= kJoinSearch; ++d) {
-      double dot = 0.0, energy = 0.0;
-      for (std::int64_t j = -n; j < n; ++j) {
-        const double v = z(nominal + d + j);
-        dot += v * source.mono(shift + j);
-        energy += v * v;
-      }
-      const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-      // Ties (silence) go to the nominal place.
-      if (score > best || (score == best && std::abs(d) < std::abs(start - nominal))) {
-        best = score;
-        start = nominal + d;
-      }
-    }
+    start = nominal + best_lag([&](std::int64_t i) { return z(nominal + i); },
+                               [&](std::int64_t i) { return source.mono(shift + i); }, n);
   }
   // The end: the recording's position, within kJoinSearch of the slice's end, that the stretched
   // sound at the segment's last sample best continues into.
   const std::int64_t s = static_cast<std::int64_t>(source.slice);
-  std::int64_t end_shift = 0;
-  {
-    double best = -std::numeric_limits<double>::infinity();
-    for (std::int64_t e = -kJoinSearch; e <= kJoinSearch; ++e) {
-      double dot = 0.0, energy = 0.0;
-      for (std::int64_t j = -n; j < n; ++j) {
-        const double v = source.mono(s + e + j);
-        dot += v * z(start + t + j);
-        energy += v * v;
-      }
-      const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-      // Ties go to the shift nearest the slice's end.
-      if (score > best || (score == best && std::abs(e) < std::abs(end_shift))) {
-        best = score;
-        end_shift = e;
-      }
-    }
-  }
+  const std::int64_t end_shift = best_lag([&](std::int64_t i) { return source.mono(s + i); },
+                                          [&](std::int64_t i) { return z(start + t + i); }, n);
 
   FittedSegment out{PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), end_shift};
   for (std::size_t c = 0; c < 2 && c < stretched.size(); ++c) {
@@ -223,8 +218,6 @@ FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, c
   }
   return out;
 }
-
-std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
 
 // Sample k of channel c of the recording around a slice (0: the slice's first), 0 where the caller
 // gave none.

@@ -123,19 +123,10 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
   r.dst_prev[2] = float(double(layer.dst_prev[2]) / ratio * kMidStep);
   r.dst_prev[3] = float(double(layer.dst_prev[3]) * kMidStep / shrink);
 
-  gpu::Device& d = c.device;
-  gpu::TextureDesc desc;
-  desc.width = level.width;
-  desc.height = level.height;
-  desc.format = gpu::Format::rgba8;
-  desc.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
-  auto texture = d.create_texture_2d(desc);
-  if (!texture) return std::nullopt;
-  auto rtv = d.create_render_target_view(*texture);
-  auto srv = d.create_shader_resource_view(*texture);
-  if (!rtv || !srv) return std::nullopt;
-  level.rtv = std::move(*rtv);
-  level.srv = std::move(*srv);
+  auto target = create_rgba_target(c.device, level.width, level.height);
+  if (!target) return std::nullopt;
+  level.rtv = std::move(target->rtv);
+  level.srv = std::move(target->srv);
   return level;  // not cleared: a tile is written whole when it is traced
 
 }
@@ -250,22 +241,14 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
 platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c, const Layer& body,
                                                                    const PixelBox& box) {
   gpu::Device& d = c.device;
-  gpu::TextureDesc desc;
-  desc.width = box.width();
-  desc.height = box.height();
-  desc.format = gpu::Format::rgba8;
-  desc.bind_flags = gpu::bind_render_target | gpu::bind_shader_resource;
-  auto texture = d.create_texture_2d(desc);
-  if (!texture) return std::optional<DeviceBodyCache>{};
-  auto rtv = d.create_render_target_view(*texture);
-  auto srv = d.create_shader_resource_view(*texture);
-  if (!rtv || !srv) return std::optional<DeviceBodyCache>{};
+  auto target = create_rgba_target(d, box.width(), box.height());
+  if (!target) return std::optional<DeviceBodyCache>{};
 
   // The whole box, whatever scissor the caller draws through.
   const std::optional<gpu::Box> scissor = d.bound_state().scissor;
   d.set_scissor(std::nullopt);
-  d.set_render_target(*rtv);
-  d.clear_render_target_view(*rtv, {0.0f, 0.0f, 0.0f, 0.0f});
+  d.set_render_target(target->rtv);
+  d.clear_render_target_view(target->rtv, {0.0f, 0.0f, 0.0f, 0.0f});
   // The canvas viewport moved by the box's corner: every pixel of the texture is shaded with the
   // inputs of the canvas pixel it stands for.
   d.set_viewport({-float(box.x0), -float(box.y0), float(c.width), float(c.height), 0.0f, 1.0f});
@@ -282,7 +265,7 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   kept.y = box.y0;
   kept.width = box.width();
   kept.height = box.height();
-  kept.srv = std::move(*srv);
+  kept.srv = std::move(target->srv);
   return std::optional<DeviceBodyCache>{std::move(kept)};
 }
 

@@ -260,13 +260,11 @@ std::uint64_t range_length(double start, double end) {
 struct OpenedAudio {
   FormatPtr format;
   std::vector<AudioStreamDecoder> decoders;
+  std::string path;
+  RecordingOrigin origin;  // where the recording's time counts from
   // The file's clock carried across its jumps (continuous_clock.hpp), as the video decoder carries
-  // it; for a file whose clock jumps, the key frames of its best video stream on that clock, which
-  // a seek goes to by their place in the file.
+  // it.
   std::unique_ptr<ContinuousClock> clock;
-  std::shared_ptr<const CarriedTimeline> timeline;
-  double video_time_base = 0.0;     // seconds per tick of the timeline's stream
-  std::int64_t video_origin = 0;    // the recording's origin in its ticks
 };
 
 // Opens `path` as a local file with a decoder for each audio stream that opens. None when the file
@@ -286,17 +284,10 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
     return std::unexpected(ok.error());
 
   std::vector<AudioStreamDecoder>& decoders = opened.decoders;
-  const RecordingOrigin origin = recording_origin(format);
+  opened.path = path;
+  opened.origin = recording_origin(format);
+  const RecordingOrigin& origin = opened.origin;
   opened.clock = std::make_unique<ContinuousClock>(format);
-  if (opened.clock->active()) {
-    const int video = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (video >= 0) {
-      opened.timeline = carried_timeline(path, video);
-      const AVStream* stream = fmt_ctx_stream(format, video);
-      opened.video_time_base = av_q2d(stream->time_base);
-      opened.video_origin = origin.ticks_in(stream);
-    }
-  }
   unsigned audio_streams = 0;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
@@ -343,11 +334,17 @@ void seek_audio(OpenedAudio& opened, double start) {
   double preroll = 0.0;
   for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
   if (!(start - preroll > 0.0)) return;
-  if (opened.timeline && opened.video_time_base > 0.0) {
-    // A clock that jumps repeats its stamps: the key frame before the pre-roll, by its place.
-    const std::int64_t target =
-        floor_to_i64((start - preroll) / opened.video_time_base + static_cast<double>(opened.video_origin));
-    const CarriedTimeline::KeyFrame* key = opened.timeline->key_frame_before(target);
+  // A clock that jumps repeats its stamps: the key frame of the best video stream before the
+  // pre-roll, found on the carried clock (the file read through once), by its place in the file.
+  const int video = opened.clock->active()
+                        ? av_find_best_stream(opened.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                        : -1;
+  const AVStream* video_stream = video >= 0 ? fmt_ctx_stream(opened.format.get(), video) : nullptr;
+  const double video_time_base = video_stream != nullptr ? av_q2d(video_stream->time_base) : 0.0;
+  if (const auto timeline = video_time_base > 0.0 ? carried_timeline(opened.path, video) : nullptr) {
+    const std::int64_t target = floor_to_i64((start - preroll) / video_time_base +
+                                             static_cast<double>(opened.origin.ticks_in(video_stream)));
+    const CarriedTimeline::KeyFrame* key = timeline->key_frame_before(target);
     if (key != nullptr && av_seek_frame(opened.format.get(), -1, key->position, AVSEEK_FLAG_BYTE) >= 0) {
       opened.clock->restore(key->clock);
       for (auto& d : decoders) avcodec_flush_buffers(d.codec.get());
@@ -637,7 +634,7 @@ platform::Result<std::optional<AudioFileExtent>> probe_audio_extent(const std::s
   if (!opened) return std::unexpected(std::move(opened.error()));
   if (!*opened) return std::optional<AudioFileExtent>{};
   const AVFormatContext* format = (*opened)->format.get();
-  const RecordingOrigin origin = recording_origin(format);
+  const RecordingOrigin& origin = (*opened)->origin;
   AudioFileExtent extent;
   for (const AudioStreamDecoder& d : (*opened)->decoders) {
     const AVStream* stream = format->streams[d.stream_index];

@@ -50,20 +50,16 @@ std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_
   ContinuousClock clock(format.get());
   while (av_read_frame(format.get(), packet.get()) >= 0) {
     const bool ours = packet->stream_index == stream_index;
-    if (ours && (packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pos >= 0) {
-      ContinuousClock::State before = clock.state();
-      clock.carry(packet.get());
-      const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-      if (stamp != AV_NOPTS_VALUE) timeline->key_frames.push_back({packet->pos, stamp, std::move(before)});
-    } else {
-      clock.carry(packet.get());
-    }
-    if (ours) {
-      const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-      if (stamp != AV_NOPTS_VALUE) {
-        const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
-        timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
-      }
+    const bool key = ours && (packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pos >= 0;
+    // A seek to a key frame starts the clock as it was before that packet.
+    std::optional<ContinuousClock::State> before;
+    if (key) before = clock.state();
+    clock.carry(packet.get());
+    const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (ours && stamp != AV_NOPTS_VALUE) {
+      if (key) timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
+      const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
+      timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
     }
     av_packet_unref(packet.get());
   }

@@ -7,7 +7,7 @@
 // the same ones): a seek goes to the byte position of the key frame at or before the time asked
 // for, and the clock is set as it was there when the file was read through.
 //
-// Thread-safety: scan_carried_timeline may run on any thread; its results are kept per file
+// Thread-safety: carried_timeline may run on any thread; its results are kept per file
 // version (path, size, modification time) for the process, behind a lock, and shared read-only.
 
 #include <cstdint>

@@ -288,7 +288,8 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
   d.stream_index_ = best;
   const AVStream* stream = fmt_ctx_stream(d.format_, best);
   d.time_base_ = rational_seconds(stream->time_base);
-  d.origin_ = recording_origin(d.format_).ticks_in(stream);
+  d.recording_origin_ = recording_origin(d.format_);
+  d.origin_ = d.recording_origin_.ticks_in(stream);
   d.rate_ = recording_frame_rate_q(stream);
   d.dated_stream_ = stream->start_time != AV_NOPTS_VALUE;
   d.clock_ = std::make_unique<ContinuousClock>(d.format_);
@@ -359,6 +360,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     o.converter_.reset();
     stream_index_ = std::exchange(o.stream_index_, -1);
     time_base_ = std::exchange(o.time_base_, 0.0);
+    recording_origin_ = std::exchange(o.recording_origin_, RecordingOrigin{});
     origin_ = std::exchange(o.origin_, 0);
     rate_ = std::exchange(o.rate_, std::nullopt);
     dated_stream_ = std::exchange(o.dated_stream_, false);
@@ -696,31 +698,42 @@ std::optional<double> stream_duration_seconds(const AVFormatContext* format, int
   return std::nullopt;
 }
 
-std::optional<double> VideoDecoder::source_end_seconds() const {
-  if (timeline_ && timeline_->end_stamp && time_base_ > 0) {
-    return static_cast<double>(*timeline_->end_stamp - origin_) * time_base_;
-  }
-  return skylume::source_end_seconds(format_, stream_index_);
-}
+namespace {
 
-std::optional<double> VideoDecoder::own_end_seconds() const {
-  if (timeline_) return source_end_seconds();
-  const AVStream* stream = fmt_ctx_stream(format_, stream_index_);
-  const std::optional<double> length = stream_duration_seconds(format_, stream_index_);
+// Where the stream ends by its own length on the recording's time; absent when it tells none.
+std::optional<double> stream_own_end(const AVFormatContext* format, int stream_index, const RecordingOrigin& origin) {
+  const std::optional<double> length = stream_duration_seconds(format, stream_index);
   if (!length) return std::nullopt;
-  return stream_start_on_recording(stream, recording_origin(format_)) + *length;
+  return stream_start_on_recording(fmt_ctx_stream(format, stream_index), origin) + *length;
 }
 
-std::optional<double> source_end_seconds(const AVFormatContext* format, int stream_index) {
-  const RecordingOrigin origin = recording_origin(format);
-  if (auto length = stream_duration_seconds(format, stream_index)) {
-    return stream_start_on_recording(fmt_ctx_stream(format, stream_index), origin) + *length;
-  }
+// Where the stream ends on the recording's time: by its own length, else at the container's end.
+std::optional<double> stream_end_on_recording(const AVFormatContext* format, int stream_index,
+                                              const RecordingOrigin& origin) {
+  if (auto end = stream_own_end(format, stream_index, origin)) return end;
   const std::int64_t duration = fmt_ctx_duration(format);
   if (duration == AV_NOPTS_VALUE || duration <= 0) return std::nullopt;
   const std::optional<double> end = container_end_on_recording(format, origin);
   if (!end || *end <= 0) return std::nullopt;
   return end;
+}
+
+}  // namespace
+
+std::optional<double> VideoDecoder::source_end_seconds() const {
+  if (timeline_ && timeline_->end_stamp && time_base_ > 0) {
+    return static_cast<double>(*timeline_->end_stamp - origin_) * time_base_;
+  }
+  return stream_end_on_recording(format_, stream_index_, recording_origin_);
+}
+
+std::optional<double> VideoDecoder::own_end_seconds() const {
+  if (timeline_) return source_end_seconds();
+  return stream_own_end(format_, stream_index_, recording_origin_);
+}
+
+std::optional<double> source_end_seconds(const AVFormatContext* format, int stream_index) {
+  return stream_end_on_recording(format, stream_index, recording_origin(format));
 }
 
 }  // namespace skylume

@@ -38,6 +38,7 @@
 #include <string>
 
 #include "compositor/src/media/frame_rate.hpp"
+#include "compositor/src/media/recording_time.hpp"
 #include "platform/error/error.hpp"
 #include "platform/gpu/gpu.hpp"
 
@@ -284,6 +285,8 @@ private:
   std::optional<CpuFrameConverter> converter_;  // software path
   int stream_index_ = -1;
   double time_base_ = 0.0;          // the stream's, in seconds
+  RecordingOrigin recording_origin_;  // where the recording's time counts from (read once: it may
+                                      // open the file again)
   std::int64_t origin_ = 0;         // the recording's origin in the stream's ticks
   std::optional<AVRational> rate_;  // recording_frame_rate_q
   bool dated_stream_ = false;       // the container tells the stream's start: its packets have times
