@@ -61,7 +61,8 @@ after(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
 // How each included program is run, and what is checked after it.
 const programs = {
   'examples/export_progress.mjs': { args: () => [recording, path.join(dir, 'progress.mp4'), '1'] },
-  'examples/export_gif_cancel.mjs': { args: () => [recording, path.join(dir, 'cancel.gif')] },
+  // A limit the 2 s export never reaches, however busy the machine: its progress lines are checked.
+  'examples/export_gif_cancel.mjs': { args: () => [recording, path.join(dir, 'cancel.gif'), '600'] },
   'examples/export_as_recorded.mjs': { args: () => [recording, path.join(dir, 'as-recorded.mp4'), '2'] },
 };
 
@@ -81,8 +82,7 @@ test('each included example is its file and runs', async () => {
   const byFile = Object.fromEntries(results.map((r) => [r.file, r.stdout]));
   for (const [file, stdout] of Object.entries(byFile)) assert.ok(!stdout.includes('\r'), `${file}: ${JSON.stringify(stdout)}`);
   expectProgressLines(byFile['examples/export_progress.mjs'], /^(\d+) frames \((\d+) %\)$/, { lastFrames: 30 });
-  // On a loaded machine the GIF example may give up before its first frame (its limit is 5 s).
-  expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/, { atLeast: 0 });
+  expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/);
   // The documented levels: the plain export raises the quiet recording by its loudness gain (12 dB,
   // the cap), the one that takes the gain back keeps it as recorded.
   const source = await lufs(recording);
@@ -92,12 +92,12 @@ test('each included example is its file and runs', async () => {
   assert.ok(Math.abs(await lufs(path.join(dir, 'as-recorded.mp4')) - source) < 1);
 });
 
-// The progress lines of an example's output written to a pipe: at least `atLeast`, counts and
-// shares rising, at most one a tenth; the last at `lastFrames` frames when given (an example that
-// reports the export's total at its end).
-function expectProgressLines(stdout, pattern, { lastFrames, atLeast = 1 } = {}) {
+// The progress lines of an example's output written to a pipe: at least one, counts and shares
+// rising, at most one a tenth; the last at `lastFrames` frames when given (an example that reports
+// the export's total at its end).
+function expectProgressLines(stdout, pattern, { lastFrames } = {}) {
   const lines = stdout.split('\n').map((line) => line.match(pattern)).filter(Boolean);
-  assert.ok(lines.length >= atLeast, stdout);
+  assert.ok(lines.length >= 1, stdout);
   for (let i = 1; i < lines.length; i++) {
     assert.ok(Number(lines[i][1]) > Number(lines[i - 1][1]) && Number(lines[i][2]) > Number(lines[i - 1][2]), stdout);
   }
