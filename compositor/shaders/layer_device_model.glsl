@@ -346,7 +346,14 @@ vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx,
   vec3 lo, hi;
   dm_bounds(m, lo, hi);
   float softness = dst_prev.w;
+  // The body's and the shadow's own programs leave the other's code out.
+#if defined(LAYER_FAMILY) && LAYER_FAMILY == 25
+  const bool shadow = false;
+#elif defined(LAYER_FAMILY) && LAYER_FAMILY == 26
+  const bool shadow = true;
+#else
   bool shadow = softness > 0.0;
+#endif
   if (shadow) {
     lo -= 2.0 * softness / k;
     hi += 2.0 * softness / k;

@@ -62,10 +62,15 @@ layout(location = 1) out vec4 lumaOut;
 #else
 #define LAYER_STATIC 0
 #endif
-#if LAYER_FAMILY == 16
+#if LAYER_FAMILY == 16 || LAYER_FAMILY == 24
 #define LAYER_MOVING_RECT 1
 #else
 #define LAYER_MOVING_RECT 0
+#endif
+#if LAYER_FAMILY == 24
+#define LAYER_MOVING_RECT_BUFFER_ONLY 1
+#else
+#define LAYER_MOVING_RECT_BUFFER_ONLY 0
 #endif
 #if LAYER_FAMILY == 19 || LAYER_FAMILY == 21
 #define LAYER_FLAT_REGION 1
@@ -710,21 +715,37 @@ vec4 mode_motion_blur() {
       t = (canvas - R.xy) / R.zw;
       q = fx.xy + t * fx.zw;
     }
-    if (!moving_quad && ((t.x >= trail_a.x && t.x <= trail_a.z && t.y >= trail_a.y && t.y <= trail_a.w) ||
-                         (t.x >= trail_b.x && t.x <= trail_b.z && t.y >= trail_b.y && t.y <= trail_b.w))) {
-      // Inside the picture's opaque interior: the picture itself, as the drawn layer holds it there.
-      sum += vec4(nv12_sample(src.xy + t * span), 1.0);
+    // Every branch below runs under a mask whatever the pixels take: the two that read the video
+    // share one read of it.
+    bool interior = !moving_quad && ((t.x >= trail_a.x && t.x <= trail_a.z && t.y >= trail_a.y && t.y <= trail_a.w) ||
+                                     (t.x >= trail_b.x && t.x <= trail_b.z && t.y >= trail_b.y && t.y <= trail_b.w));
+    bool on_buffer = q.x >= 0.0 && q.x <= 1.0 && q.y >= 0.0 && q.y <= 1.0;
+#if LAYER_MOVING_RECT_BUFFER_ONLY
+    if (on_buffer) {
+      sum += textureLod(texImg, q, 0.0);
       count += 1.0;
-    } else if (q.x >= 0.0 && q.x <= 1.0 && q.y >= 0.0 && q.y <= 1.0) {
+    }
+#else
+    vec3 video = nv12_sample(src.xy + t * span);
+    if (interior) {
+      // Inside the picture's opaque interior: the picture itself, as the drawn layer holds it there.
+      sum += vec4(video, 1.0);
+      count += 1.0;
+    } else if (on_buffer) {
       sum += textureLod(texImg, q, 0.0);
       count += 1.0;
     } else if (rounded_rect_distance(t * quad_px - quad_px * 0.5, quad_px * 0.5, radius_px) < -2.0) {
-      vec2 tc = src.xy + t * span;
-      vec3 rgb = dof_sample(tc, dof_mix(t, trail_mb));
+#if LAYER_MOVING_RECT
+      vec3 rgb = video;  // a rectangle's composite has no depth of field (trail_mb.w is 0)
+#else
+      vec2 mixing = dof_mix(t, trail_mb);
+      vec3 rgb = mixing.y > 0.0 ? mix(video, textureLod(texDof, src.xy + t * span, mixing.x).rgb, mixing.y) : video;
+#endif
       rgb = sat(rgb * (1.0 + color.x * (t.x - 0.5) + color.y * (t.y - 0.5)));
       sum += vec4(rgb, 1.0);
       count += 1.0;
     }
+#endif
   }
   return sum / max(count, 1.0);
 }
@@ -794,13 +815,13 @@ void main() {
   // Half-integer thresholds, first match wins: anything above 17.5 is 18, below 0.5 is 0, and a
   // value between 0.5 and 1.5 (or NaN) is 1.
   if (mode > 17.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16 || LAYER_FAMILY == 24
     result = mode_motion_blur();
 #else
     result = vec4(0.0);
 #endif
   } else if (mode > 16.5) {
-#if defined(LAYER_DEVICE_MODEL) && (LAYER_FAMILY == 0 || LAYER_FAMILY == 6)
+#if defined(LAYER_DEVICE_MODEL) && (LAYER_FAMILY == 0 || LAYER_FAMILY == 6 || LAYER_FAMILY == 25 || LAYER_FAMILY == 26)
     result = device_model_layer(px, src, radius_px, color, fx, src_prev, dst_prev, mb);
 #else
     result = vec4(0.0);  // 17: device model

@@ -6,6 +6,10 @@
 #include <cmath>
 #include <string>
 
+#include "compositor/src/frame/device_body.hpp"
+#include "compositor/src/frame/footage_pass.hpp"
+#include "compositor/src/frame/frame_layout.hpp"
+#include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "tests/layers/layers_fixture.hpp"
 
@@ -77,6 +81,16 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   EXPECT_EQ(skylume::layer_family(image), skylume::LayerFamily::image);
   Layer blur = full_layer(18);
   EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur_rect);
+  blur.trail_a = {1, 1, 0, 0};
+  blur.trail_b = {1, 1, 0, 0};
+  blur.fx = {0.1f, 0.1f, 0.8f, 0.9f};
+  EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur_buffer);
+  blur.fx = {0.1f, 0.1f, 0.8f, 0.91f};  // reaching past the canvas
+  EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur_rect);
+  blur.fx = {0.1f, 0.1f, 0.8f, 0.9f};
+  blur.trail_mb[3] = 2;  // depth of field
+  EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur);
+  blur.trail_mb[3] = 0;
   blur.mb[2] = 1;
   EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur);
   // The family source is the embedded shader with the family defined right after #version.
@@ -679,6 +693,104 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingQuad) {
   }
 }
 
+// A moving rectangle's composite reading no interior from the video: where composite_samples_on_canvas
+// says its samples stay on the canvas, the program reading only the drawn layer draws its pixels
+// exactly; outside, samples read the video beyond the canvas (the box is not too large to matter).
+TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCanvas) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto texels = drawn_layer_texels();
+  auto drawn = make_rgba(canvas->device, 64, 64, texels);
+  const Nv12 video = ramp_video(canvas->device);
+  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  const struct {
+    std::array<float, 4> now, before;
+    float strength;
+    bool reads_past;  // whether samples of pixels on the canvas land beyond it
+  } cases[] = {
+      {{-0.25f, -0.2f, 1.5f, 1.4f}, {0.0f, 0.05f, 1.0f, 0.9f}, 1.0f, true},    // zooming in past the canvas
+      {{-0.1f, 0.1f, 1.1f, 0.8f}, {0.1f, 0.1f, 1.1f, 0.8f}, 0.5f, true},       // sliding in across its left edge
+      {{0.1f, -0.05f, 0.8f, 0.8f}, {-0.2f, -0.3f, 1.4f, 1.4f}, 1.0f, false},   // zooming out: samples move inward
+  };
+  for (const auto& c : cases) {
+    Layer layer = full_layer(18);
+    layer.fx = c.now;
+    layer.dst_prev = c.before;
+    layer.quad_px = {c.now[2] * 64, c.now[3] * 64};
+    layer.src = {0.05f, 0.05f, 0.95f, 0.95f};
+    layer.radius_px = 6;
+    layer.color = {0, 0, 0, 1};
+    layer.mb = {12, c.strength, 0, 0};
+    layer.trail_a = {1, 1, 0, 0};
+    layer.trail_b = {1, 1, 0, 0};
+    ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::screen_motion_blur_rect);
+    const std::optional<gpu::Box> box = skylume::composite_samples_on_canvas(layer, 64, 64);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_GT((box->right - box->left) * (box->bottom - box->top), 64u * 64u / 4u) << "a useful box";
+    const Pixels own = canvas->draw(layer, views);
+    const Pixels buffer_only = canvas->draw_as(layer, skylume::LayerFamily::screen_motion_blur_buffer, views);
+    std::size_t differ_inside = 0, differ_outside = 0;
+    for (std::uint32_t y = 0; y < 64; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const std::size_t i = (std::size_t{y} * 64 + x) * 4;
+        const bool same = std::equal(own.bytes.begin() + i, own.bytes.begin() + i + 4, buffer_only.bytes.begin() + i);
+        const bool inside = x >= box->left && x < box->right && y >= box->top && y < box->bottom;
+        (inside ? differ_inside : differ_outside) += same ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(differ_inside, 0u);
+    if (c.reads_past) {
+      EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
+    } else {
+      EXPECT_EQ(*box, (gpu::Box{2, 2, 62, 62})) << "the whole canvas but its margin";
+    }
+  }
+  // A composite that names an interior read from the video has no such box.
+  Layer named = full_layer(18);
+  named.fx = {0.1f, 0.1f, 0.8f, 0.8f};
+  named.dst_prev = {0.2f, 0.2f, 0.6f, 0.6f};
+  named.mb = {12, 1, 0, 0};
+  named.trail_a = {0.1f, 0.1f, 0.9f, 0.9f};
+  EXPECT_FALSE(skylume::composite_samples_on_canvas(named, 64, 64).has_value());
+}
+
+// The body's opening, which its program leaves transparent, is left out of its draws: every pixel
+// body_opening_pixels names is transparent when the body is drawn, seen straight or turned, and
+// they hold a good part of the opening (on this small canvas its two-pixel margin weighs).
+TEST(LayerDispatch, TheBodysOpeningPixelsAreTransparent) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  int bodies = 0;
+  for (const std::uint8_t style : {1, 2, 3}) {
+    for (const std::array<float, 3> turn : {std::array<float, 3>{0, 0, 0}, std::array<float, 3>{10, 20, 0},
+                                           std::array<float, 3>{-8, -25, 3}}) {
+      skylume::ScreenPlacement p;
+      p.content_rect = {0.2f, 0.15f, 0.6f, 0.6f};
+      p.prev_content_rect = p.content_rect;
+      p.device_style = style;
+      p.bezel = skylume::device_insets(style, 64, 64, 0.6f * 64, 0.6f * 64);
+      p.device_theme = style % 2;
+      p.tilt = turn;
+      const std::optional<Layer> body = skylume::device_frame_mesh(p, 64, 64);
+      if (!body) continue;
+      ++bodies;
+      const skylume::BoxSet holes = skylume::body_opening_pixels(*body, 64, 64);
+      ASSERT_FALSE(holes.empty()) << "style " << int(style) << " turned " << turn[1];
+      const Pixels drawn = canvas->draw(*body);
+      std::uint32_t area = 0;
+      for (const gpu::Box& box : holes) {
+        for (std::uint32_t y = box.top; y < box.bottom; ++y) {
+          for (std::uint32_t x = box.left; x < box.right; ++x) {
+            ++area;
+            ASSERT_EQ(drawn.at(x, y), (Rgba{0, 0, 0, 0})) << "style " << int(style) << " at " << x << "," << y;
+          }
+        }
+      }
+      // The picture is 38 x 38 pixels: its opening's cross two pixels in, seen straight, is 30 x 30.
+      EXPECT_GE(area, turn[1] == 0 ? 30u * 30u : 20u * 20u) << "style " << int(style) << " turned " << turn[1];
+    }
+  }
+  EXPECT_EQ(bodies, 9);
+}
+
 TEST(LayerDispatch, NonIntegerModesDrawTheirBranch) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const auto texels = drawn_layer_texels();
@@ -744,12 +856,39 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   add(14, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.src = {1, 0, 0, 0}; l.dst_prev = {64, 48, 10, 1.5f}; l.mb = {0.1f, 0.1f, 0.1f, 1}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.75f, 0.3f}; l.src_prev = {0.7f, 0.75f, 0.2f, 0.7f}; l.trail_a = {0.3f, 0.25f, 0.8f, 0.3f}; l.trail_b = {0.75f, 0.75f, 0.25f, 0.7f}; l.quad_px = {32, 32}; l.mb = {5, 1, 1, 1}; l.trail_mb = {0.5f, 0, 0, 4}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.5f, 0.5f}; l.dst_prev = {0.3f, 0.2f, 0.5f, 0.5f}; l.quad_px = {32, 32}; l.mb = {7, 0.8f, 0, 0}; });
+  // A moving rectangle without an interior read from the video: inside the canvas (only the drawn
+  // layer is read), reaching past it (the video beyond it), and with depth of field.
+  for (const std::array<float, 4> now : {std::array<float, 4>{0.2f, 0.25f, 0.6f, 0.5f}, std::array<float, 4>{-0.2f, 0.1f, 1.3f, 0.8f}}) {
+    for (const float plane : {0.0f, 4.0f}) {
+      add(18, [&](Layer& l) { l.fx = now; l.dst_prev = {0.3f, 0.2f, 0.5f, 0.5f}; l.quad_px = {now[2] * 64, now[3] * 64}; l.mb = {7, 0.8f, 0, 0}; l.trail_a = {1, 1, 0, 0}; l.trail_b = {1, 1, 0, 0}; l.trail_mb = {0.5f, 0, 0, plane}; l.color = {0, 0, 0, 1}; });
+    }
+  }
   add(13, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.mb = {1, 0, 0, 0}; l.dst_prev = {0, 0, 0.8f, 1}; });
   add(4, [](Layer& l) { l.quad_px = {40, 40}; l.dst = {0.2f, 0.2f, 0.625f, 0.625f}; l.fx = {0, 0, 0.6f, 1}; });
   add(16, [](Layer& l) { l.fx = {0, 0, 64, 4}; l.src_prev = {60, 64, 2, 60}; l.dst_prev = {0.1f, 0, 1, 1}; l.src = {0.6f, 0.05f, 0.9f, 0.3f}; l.radius_px = 0.03f; l.mb = {1, 0.3f, 0.2f, 0}; });
   add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.6f; l.color = {-0.1f, -0.05f, 1, 1}; l.trail_a = {5, 0.1275f, 0.0935f, 0}; l.quad_px = {64, 64}; });
   add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.63089f; l.color = {-0.0143f, -0.0646f, 1, 1}; l.trail_a = {3, 0.042945f, 0.115951f, 0}; l.quad_px = {64, 64}; });
   add(15, [](Layer& l) { l.fx = {0.1f, -0.05f, 0, 0.2f}; l.src = {-30, -30, 115, 36}; l.src_prev = {0, 0, 20, 0.1f}; l.dst_prev = {0, 0, 1, 1}; l.mb = {60, 60, 0, 0}; l.radius_px = 0.6f; l.color = {-0.1f, -0.05f, 1, 1}; l.trail_a = {8, 0.11475f, 0.18275f, 0}; l.quad_px = {64, 64}; });
+  // The device bodies and their shadows, seen straight and turned.
+  for (const std::uint8_t style : {1, 2, 3, 4, 5}) {
+    for (const float turn : {0.0f, 20.0f}) {
+      skylume::ScreenPlacement p;
+      p.content_rect = {0.3f, 0.2f, 0.4f, 0.5f};
+      p.prev_content_rect = p.content_rect;
+      p.device_style = style;
+      p.device_theme = style % 2;
+      p.bezel = skylume::device_insets(style, 64, 64, 0.4f * 64, 0.5f * 64);
+      p.tilt = {turn * 0.5f, turn, 0.0f};
+      const std::optional<Layer> body = skylume::device_frame_mesh(p, 64, 64);
+      if (!body) continue;
+      layers.push_back(*body);
+      Layer shadow = *body;
+      shadow.color[3] = 0.45f;
+      shadow.dst_prev[3] = 3.0f;
+      layers.push_back(shadow);
+    }
+  }
+  ASSERT_GE(std::count_if(layers.begin(), layers.end(), [](const Layer& l) { return l.mode == 17.0f; }), 8);
   for (const Layer& layer : layers) {
     const Pixels whole = canvas->draw(layer, views, true);
     const Pixels chosen = canvas->draw(layer, views);

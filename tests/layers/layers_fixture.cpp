@@ -105,6 +105,18 @@ Pixels Canvas::draw(const Layer& layer, const std::vector<gpu::SrvPtr>& views, b
   return read_texture(device, target);
 }
 
+Pixels Canvas::draw_as(const Layer& layer, skylume::LayerFamily family, const std::vector<gpu::SrvPtr>& views) {
+  begin(views);
+  auto program = programs.program_of(device, family);
+  EXPECT_TRUE(program.has_value()) << (program ? "" : program.error().text());
+  if (program) {
+    device.set_pixel_shader(*program);
+    EXPECT_TRUE(skylume::upload_layer_constants(device, constants, layer).has_value());
+    device.draw(4);
+  }
+  return read_texture(device, target);
+}
+
 Layer full_layer(float mode) {
   Layer layer;
   layer.dst = {0, 0, 1, 1};

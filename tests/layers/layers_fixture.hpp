@@ -55,6 +55,8 @@ struct Canvas {
   // Clears the target to transparent black, binds `views` from slot 0, draws the layer with the
   // program of its mode (the whole program when `whole`) and reads the target back.
   Pixels draw(const Layer& layer, const std::vector<gpu::SrvPtr>& views = {}, bool whole = false);
+  // The same with the program of `family`, whatever the layer's own.
+  Pixels draw_as(const Layer& layer, skylume::LayerFamily family, const std::vector<gpu::SrvPtr>& views = {});
   // The same, with more than one layer drawn over each other.
   Pixels draw_all(const std::vector<Layer>& layers, const std::vector<gpu::SrvPtr>& views = {});
 

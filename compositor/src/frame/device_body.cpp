@@ -7,6 +7,7 @@
 
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/deferred_picture.hpp"
+#include "compositor/src/frame/footage_pass.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 
@@ -237,6 +238,40 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   return true;
 }
 
+// Draws a body layer (no softness) onto the bound target directly, leaving out the pixels of its
+// opening, which it leaves transparent (body_opening_pixels). The target's pixel (x, y) stands for
+// the canvas pixel (x + offset.x, y + offset.y) (the viewport is the canvas's, moved by -offset);
+// with another viewport the body is drawn whole.
+platform::Result<void> draw_body_around_opening(Compositor& c, const Layer& body, std::array<std::int32_t, 2> offset = {}) {
+  const gpu::BoundState state = c.device.bound_state();
+  const gpu::Viewport& v = state.viewport;
+  const bool canvas_grid = v.x == -float(offset[0]) && v.y == -float(offset[1]) && v.width == float(c.width) &&
+                           v.height == float(c.height);
+  const BoxSet holes = canvas_grid ? body_opening_pixels(body, c.width, c.height) : BoxSet{};
+  if (holes.empty()) return draw_layer(c, body);
+  const PixelBox quad = pixel_box(body, c.width, c.height);
+  std::optional<gpu::Box> area;
+  if (quad.width() > 0 && quad.height() > 0) {
+    area = gpu::Box{std::uint32_t(quad.x0), std::uint32_t(quad.y0), std::uint32_t(quad.x1), std::uint32_t(quad.y1)};
+  }
+  if (area && state.scissor) {
+    // The scissor is in the target's pixels.
+    const gpu::Box& s = *state.scissor;
+    area = box_intersection(*area, gpu::Box{s.left + std::uint32_t(offset[0]), s.top + std::uint32_t(offset[1]),
+                                            s.right + std::uint32_t(offset[0]), s.bottom + std::uint32_t(offset[1])});
+  }
+  if (!area) return {};  // nothing of it is drawn
+  platform::Result<void> drawn;
+  for (const gpu::Box& box : boxes_without({*area}, holes)) {
+    c.device.set_scissor(gpu::Box{box.left - std::uint32_t(offset[0]), box.top - std::uint32_t(offset[1]),
+                                  box.right - std::uint32_t(offset[0]), box.bottom - std::uint32_t(offset[1])});
+    drawn = draw_layer(c, body);
+    if (!drawn) break;
+  }
+  c.device.set_scissor(state.scissor);
+  return drawn;
+}
+
 // Draws the body into a new texture of its box; none when the texture cannot be made.
 platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c, const Layer& body,
                                                                    const PixelBox& box) {
@@ -252,7 +287,7 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   // The canvas viewport moved by the box's corner: every pixel of the texture is shaded with the
   // inputs of the canvas pixel it stands for.
   d.set_viewport({-float(box.x0), -float(box.y0), float(c.width), float(c.height), 0.0f, 1.0f});
-  auto drawn = draw_layer(c, body);
+  auto drawn = draw_body_around_opening(c, body, {box.x0, box.y0});
   bind_canvas_pipeline(c);
   d.set_scissor(scissor);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
@@ -294,12 +329,115 @@ void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   bind_canvas_pipeline(c);
 }
 
+// The body layer's camera (the program's): a canvas point's offset q from the model's origin is
+// seen along R (q.y, -f, q.x) from o = R (-mb.w, f, -mb.z) / k, R the rotation by the angles fx.xyz.
+struct BodyCamera {
+  std::array<std::array<double, 3>, 3> columns;  // R e0, R e1, R e2
+  std::array<double, 3> eye;                      // R^T o
+  std::array<double, 2> origin;                   // canvas pixels of the model's origin
+  double f = 0, k = 1;
+
+  explicit BodyCamera(const Layer& body, std::uint32_t W, std::uint32_t H) {
+    const double ca = std::cos(double(body.fx[0])), sa = std::sin(double(body.fx[0]));
+    const double cb = std::cos(double(body.fx[1])), sb = std::sin(double(body.fx[1]));
+    const double cg = std::cos(double(body.fx[2])), sg = std::sin(double(body.fx[2]));
+    const auto rotate = [&](const std::array<double, 3>& c) {
+      const double c0 = c[0] * ca + c[1] * sa, c1 = -c[0] * sa + c[1] * ca;
+      const double c1b = c1 * cb + c[2] * sb, c2 = -c1 * sb + c[2] * cb;
+      return std::array<double, 3>{c2 * cg + c0 * sg, c0 * cg - c2 * sg, c1b};
+    };
+    columns = {rotate({1, 0, 0}), rotate({0, 1, 0}), rotate({0, 0, 1})};
+    f = body.src[2];
+    k = std::max(double(body.src[3]), 1e-6);
+    eye = {-double(body.mb[3]) / k, f / k, -double(body.mb[2]) / k};
+    origin = {double(body.dst[0]) * W - body.src[0], double(body.dst[1]) * H - body.src[1]};
+  }
+  // The camera's place in the model (o).
+  std::array<double, 3> position() const {
+    std::array<double, 3> o{};
+    for (int i = 0; i < 3; ++i) o[i] = columns[0][i] * eye[0] + columns[1][i] * eye[1] + columns[2][i] * eye[2];
+    return o;
+  }
+  // The canvas point where the model's point X is seen; none when it is not in front.
+  std::optional<std::array<double, 2>> canvas_point(const std::array<double, 3>& X) const {
+    std::array<double, 3> v{};
+    for (int i = 0; i < 3; ++i) v[i] = columns[i][0] * X[0] + columns[i][1] * X[1] + columns[i][2] * X[2] - eye[i];
+    if (!(v[1] < -1e-9) || !(f > 0.0)) return std::nullopt;
+    const double qx = -f * v[2] / v[1], qy = -f * v[0] / v[1];
+    if (!std::isfinite(qx + qy + origin[0] + origin[1])) return std::nullopt;
+    return std::array<double, 2>{qx + origin[0], qy + origin[1]};
+  }
+};
+
+// The axis-aligned box inside the convex quad of canvas points p (in order around it); none when
+// the middle box of its coordinates does not lie inside it.
+std::optional<CanvasBounds> box_inside(const std::array<std::array<double, 2>, 4>& p) {
+  std::array<double, 4> xs{p[0][0], p[1][0], p[2][0], p[3][0]}, ys{p[0][1], p[1][1], p[2][1], p[3][1]};
+  std::sort(xs.begin(), xs.end());
+  std::sort(ys.begin(), ys.end());
+  const CanvasBounds box{xs[1], ys[1], xs[2], ys[2]};
+  if (!(box.right > box.left) || !(box.bottom > box.top)) return std::nullopt;
+  // The quad's orientation, then each corner of the box on the inner side of every edge (or on it:
+  // the box is shrunk by pixels afterwards).
+  double area = 0.0;
+  for (int i = 0; i < 4; ++i) area += p[i][0] * p[(i + 1) % 4][1] - p[(i + 1) % 4][0] * p[i][1];
+  if (!(std::fabs(area) > 0.0)) return std::nullopt;
+  const double sign = area > 0.0 ? 1.0 : -1.0;
+  for (const auto& corner : {std::array<double, 2>{box.left, box.top}, std::array<double, 2>{box.right, box.top},
+                             std::array<double, 2>{box.right, box.bottom}, std::array<double, 2>{box.left, box.bottom}}) {
+    for (int i = 0; i < 4; ++i) {
+      const auto& a = p[i];
+      const auto& b = p[(i + 1) % 4];
+      const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
+      const double cross = (b[0] - a[0]) * (corner[1] - a[1]) - (b[1] - a[1]) * (corner[0] - a[0]);
+      if (!(cross * sign >= -1e-6 * length)) return std::nullopt;  // at most a millionth of a pixel out
+    }
+  }
+  return box;
+}
+
 // Within `tolerance` of each other, relatively (absolutely below 1).
 bool near(double a, double b, double tolerance) {
   return std::fabs(a - b) <= tolerance * std::max({std::fabs(a), std::fabs(b), 1.0});
 }
 
 }  // namespace
+
+BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
+  // The program leaves transparent the pixels whose ray meets the opening's plane (z = 0) inside it,
+  // from a camera in front of it: a cross clear of the opening's rounded corners (their superellipse
+  // reaches 1.5 radii), a hundredth in from it in model units, and two pixels in once seen.
+  if (body.mode != 17.0f || body.dst_prev[3] > 0.0f || !(body.src[3] > 0.0f)) return {};
+  const double inset = double(body.dst_prev[2]), corner = 1.5 * std::max(double(body.dst_prev[1]), 0.0);
+  const double margin = 0.01 * std::min(double(body.mb[0]), double(body.mb[1]));
+  const double hx = double(body.mb[0]) - inset - margin, hy = double(body.mb[1]) - inset - margin;
+  const BodyCamera camera(body, W, H);
+  // The program sees through the opening only from a camera in front of its plane.
+  if (!(camera.position()[2] > 0.0)) return {};
+  BoxSet boxes;
+  for (const auto& [half_x, half_y] : {std::pair{hx, hy - corner}, std::pair{hx - corner, hy}}) {
+    if (!(half_x > 0.0) || !(half_y > 0.0)) continue;
+    std::array<std::array<double, 2>, 4> seen{};
+    bool in_front = true;
+    int i = 0;
+    for (const auto& [x, y] : {std::pair{-half_x, -half_y}, std::pair{half_x, -half_y}, std::pair{half_x, half_y},
+                               std::pair{-half_x, half_y}}) {
+      const auto point = camera.canvas_point({x, y, 0.0});
+      if (!point) in_front = false;
+      else seen[std::size_t(i)] = *point;
+      ++i;
+    }
+    if (!in_front) continue;
+    const std::optional<CanvasBounds> inside = box_inside(seen);
+    if (!inside) continue;
+    const double l = std::clamp(std::ceil(inside->left + 2.0), 0.0, double(W));
+    const double t = std::clamp(std::ceil(inside->top + 2.0), 0.0, double(H));
+    const double r = std::clamp(std::floor(inside->right - 2.0), 0.0, double(W));
+    const double b = std::clamp(std::floor(inside->bottom - 2.0), 0.0, double(H));
+    if (r > l && b > t) add_box(boxes, gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)});
+  }
+  return boxes;
+}
 
 bool same_body_shape(const Layer& a, const Layer& b) {
   constexpr double kFloat = 1e-4;  // what separates values worked out from other sizes in floats
@@ -344,7 +482,7 @@ platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
   }
-  return draw_layer(c, layer);
+  return kind_of(layer) == 0 ? draw_body_around_opening(c, layer) : draw_layer(c, layer);
 }
 
 platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
@@ -359,14 +497,14 @@ platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
     auto laid = lay_from_ladder(c, body);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
-    return draw_layer(c, body);
+    return draw_body_around_opening(c, body);
   }
   c.device_body_cache.reset();
   const PixelBox box = pixel_box(body, c.width, c.height);
   if (box.width() == 0 || box.height() == 0) return {};  // wholly outside the canvas
   auto kept = draw_into_texture(c, body, box);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  if (!*kept) return draw_layer(c, body);
+  if (!*kept) return draw_body_around_opening(c, body);
   c.device_body_cache = std::move(**kept);
   lay_over_canvas(c, *c.device_body_cache);
   return {};

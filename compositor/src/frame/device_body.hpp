@@ -23,6 +23,7 @@
 //
 // Thread-safety: the compositor's owner thread.
 
+#include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/timeline/layer.hpp"
 #include "platform/error/error.hpp"
@@ -40,6 +41,12 @@ platform::Result<void> draw_device_body(Compositor& compositor, const Layer& bod
 // through the scaled ladder when the record drawn last was another scale or place of the same body,
 // else directly. With a layer recorder set, records it. Leaves the bound state as it found it.
 platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer);
+
+// The pixels of a W x H canvas, as boxes, where a body layer (mode 17 without a softness) surely
+// draws transparent black: its screen opening seen from in front of it, where the program sees
+// through, a cross clear of the opening's rounded corners and two pixels in. Draws of the body
+// leave them out. Empty for a shadow, a camera behind the opening or an opening seen too slanted.
+BoxSet body_opening_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // Whether b is a of another scale and place: the same body or shadow seen under the same angles,
 // with the scale-bound fields (camera distance, pixels per model unit, camera offsets) in one

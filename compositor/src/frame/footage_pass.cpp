@@ -32,6 +32,14 @@ std::optional<gpu::Box> inner_pixels(const CanvasBounds& b, double by, std::uint
   return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(bottom)};
 }
 
+// The whole pixels of [l, r) x [t, b) on a W x H canvas; none when empty.
+std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float W, float H) {
+  l = std::clamp(l, 0.0, double(W)), r = std::clamp(r, 0.0, double(W));
+  t = std::clamp(t, 0.0, double(H)), b = std::clamp(b, 0.0, double(H));
+  if (!(r > l) || !(b > t)) return std::nullopt;
+  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)};
+}
+
 Box bounds_of(const std::array<PointF, 4>& p) {
   Box b{p[0].x, p[0].y, p[0].x, p[0].y};
   for (const PointF& q : p) {
@@ -320,6 +328,37 @@ platform::Result<void> draw_around(Compositor& c, const BoxSet& holes, Draw draw
   return drawn;
 }
 
+}  // namespace
+
+// The canvas pixels where every sample of a moving rectangle's composite that reads only the drawn
+// layer (no interior named) lands on the canvas, two pixels to spare: there it draws what the
+// program reading the drawn layer alone draws. A sample at lambda reads, for canvas point x, the
+// point F + (x - R) / R.w * F.w of the canvas (F where the picture stands now, R = F + lambda (P - F)):
+// inside it for x in the canvas's image under R, whose edges move linearly with lambda, so the
+// canvas itself (lambda 0) and its image under the oldest sample bound all the others.
+
+std::optional<gpu::Box> composite_samples_on_canvas(const Layer& layer, std::uint32_t width, std::uint32_t height) {
+  const auto empty = [](const std::array<float, 4>& b) { return b[0] > b[2] || b[1] > b[3]; };
+  if (layer_family(layer) != LayerFamily::screen_motion_blur_rect || !empty(layer.trail_a) || !empty(layer.trail_b)) {
+    return std::nullopt;
+  }
+  const double s = std::clamp(double(layer.mb[1]), 0.0, 1.0);
+  const auto& F = layer.fx;
+  const auto& P = layer.dst_prev;
+  double lo[2], hi[2];
+  for (int i = 0; i < 2; ++i) {
+    const double r = double(F[i]) + s * (double(P[i]) - F[i]), rw = double(F[i + 2]) + s * (double(P[i + 2]) - F[i + 2]);
+    if (!(F[i + 2] > 0.0f) || !(rw > 0.0)) return std::nullopt;
+    const double size = i == 0 ? width : height;
+    lo[i] = std::max(0.0, r - double(F[i]) / F[i + 2] * rw) * size + 2.0;
+    hi[i] = std::min(1.0, r + (1.0 - F[i]) / F[i + 2] * rw) * size - 2.0;
+  }
+  return canvas_box(std::ceil(lo[0]), std::ceil(lo[1]), std::floor(hi[0]), std::floor(hi[1]), float(width),
+                    float(height));
+}
+
+namespace {
+
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H,
@@ -356,8 +395,19 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
   c.device.set_shader_resource(2, c.targets.shadow.srv);
   c.device.set_shader_resource(5, dof);
   bind_planes(c, screen);
-  // Around the interior the owner writes itself, if it does (deferred_picture.hpp).
-  auto drawn = draw_around(c, c.picture_left_out, [&] { return draw_layer(c, layer); });
+  // Around the interior the owner writes itself, if it does (deferred_picture.hpp). Where every
+  // sample lands on the canvas, by the program that reads only the drawn layer.
+  const std::optional<gpu::Box> on_canvas = Q ? std::nullopt : composite_samples_on_canvas(layer, c.width, c.height);
+  const BoxSet inner = on_canvas ? boxes_without({*on_canvas}, c.picture_left_out) : BoxSet{};
+  BoxSet holes = c.picture_left_out;
+  for (const gpu::Box& box : inner) add_box(holes, box);
+  auto drawn = draw_around(c, holes, [&] { return draw_layer(c, layer); });
+  for (const gpu::Box& box : inner) {
+    if (!drawn) break;
+    c.device.set_scissor(box);
+    drawn = draw_layer_as(c, layer, LayerFamily::screen_motion_blur_buffer);
+  }
+  c.device.set_scissor(std::nullopt);
   unbind_planes(c);
   c.device.set_shader_resource(2, nullptr);
   c.device.set_shader_resource(5, nullptr);
@@ -389,13 +439,6 @@ std::optional<PictureTiles> picture_tiles(const Layer& layer, float W, float H) 
     return std::nullopt;
   }
   return t;
-}
-
-std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float W, float H) {
-  l = std::clamp(l, 0.0, double(W)), r = std::clamp(r, 0.0, double(W));
-  t = std::clamp(t, 0.0, double(H)), b = std::clamp(b, 0.0, double(H));
-  if (!(r > l) || !(b > t)) return std::nullopt;
-  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)};
 }
 
 }  // namespace
@@ -662,6 +705,9 @@ Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const st
   layer.radius_px = p.screen_radius_px;
   layer.color = {0.0f, 0.0f, 0.0f, 1.0f};
   layer.mb = {motion_samples(p, W, H), p.motion_strength, 0.0f, 0.0f};
+  // No interior read from the video (empty boxes) unless one is named below.
+  layer.trail_a = {1.0f, 1.0f, 0.0f, 0.0f};
+  layer.trail_b = {1.0f, 1.0f, 0.0f, 0.0f};
   if (r.w > 0.0f && r.h > 0.0f) {
     // Canvas pixels of the picture where it stands now, as fractions of the picture.
     const double x = double(r.x) * W, y = double(r.y) * H, w = double(r.w) * W, h = double(r.h) * H;

@@ -113,6 +113,13 @@ std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& compositor,
 Layer moving_rect_composite(const ScreenPlacement& placement, float canvas_w, float canvas_h,
                             const std::optional<MovingVideoBoxes>& video);
 
+// The canvas pixels of a width x height canvas where every sample of a moving rectangle's composite
+// (moving_rect_composite) reads the drawn layer: the composite names no interior read from the video
+// and its samples there all land on the canvas, two pixels to spare. The program reading only the
+// drawn layer (LayerFamily::screen_motion_blur_buffer) draws them as the layer's own does. None for
+// another layer or when there are none.
+std::optional<gpu::Box> composite_samples_on_canvas(const Layer& composite, std::uint32_t width, std::uint32_t height);
+
 // The pixels where the device body of a screen that does not move meets its picture, when the
 // body is seen straight (no turn, no camera offset: its opening, transparent, is then the picture's
 // rectangle a little inset): the picture's whole-pixel box less the opening's transparent inside

@@ -3,6 +3,7 @@
 #include "compositor/src/frame/layer_constants.hpp"
 
 #include <cstring>
+#include <optional>
 
 #include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/compositor.hpp"
@@ -70,8 +71,18 @@ LayerFamily layer_family(const Layer& layer) {
       return layer.fx[3] <= 0.5f ? LayerFamily::gradient_static : family;
     case LayerFamily::image:
       return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
-    case LayerFamily::screen_motion_blur:
-      return !(layer.mb[2] > 0.5f) ? LayerFamily::screen_motion_blur_rect : family;
+    case LayerFamily::screen_motion_blur: {
+      if (layer.mb[2] > 0.5f || layer.trail_mb[3] != 0.0f) return family;
+      const auto empty = [](const std::array<float, 4>& b) { return b[0] > b[2] || b[1] > b[3]; };
+      // The picture where it stands now (fx, canvas fractions) inside the canvas: a sample that
+      // reads the picture reads it on the drawn layer.
+      const bool on_canvas = layer.fx[0] >= 0.0f && layer.fx[1] >= 0.0f && layer.fx[0] + layer.fx[2] <= 1.0f &&
+                             layer.fx[1] + layer.fx[3] <= 1.0f;
+      return empty(layer.trail_a) && empty(layer.trail_b) && on_canvas ? LayerFamily::screen_motion_blur_buffer
+                                                                         : LayerFamily::screen_motion_blur_rect;
+    }
+    case LayerFamily::device_model:
+      return layer.dst_prev[3] > 0.0f ? LayerFamily::device_shadow : LayerFamily::device_body;
     case LayerFamily::blur_region:
       if (layer.mb[2] > 0.5f) return family;
       return layer.fx[0] > 0.5f ? LayerFamily::blur_region_flat : LayerFamily::pixelated_region_flat;
@@ -88,7 +99,8 @@ std::string layer_ps_source(LayerFamily family) {
   const std::string_view device(shaders::source("layer_device_model"));
   const std::size_t device_body = device.find('\n');
   const bool with_device = device_body != std::string_view::npos &&
-                           (family == LayerFamily::all || family == LayerFamily::device_model);
+                           (family == LayerFamily::all || family == LayerFamily::device_model ||
+                            family == LayerFamily::device_body || family == LayerFamily::device_shadow);
   // The sculpted-cursor branch's file likewise.
   const std::string_view sculpted(shaders::source("layer_sculpted_cursor"));
   const std::size_t sculpted_body = sculpted.find('\n');
@@ -156,13 +168,16 @@ platform::Result<void> upload_layer_constants(Compositor& compositor, const Laye
   return upload_layer_constants(compositor.device, compositor.layer_buffer, layer);
 }
 
-platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
+namespace {
+
+platform::Result<void> draw_layer_with(Compositor& compositor, const Layer& layer, std::optional<LayerFamily> family) {
   if (compositor.layer_recorder) {
     compositor.layer_recorder->push_back(layer);
     return {};
   }
   if (auto settled = settle_picture_under_layer(compositor, layer); !settled) return settled;
-  auto program = compositor.layer_programs.program_for(compositor.device, layer);
+  auto program = family ? compositor.layer_programs.program_of(compositor.device, *family)
+                        : compositor.layer_programs.program_for(compositor.device, layer);
   if (!program) return std::unexpected(std::move(program.error()));
   if (auto uploaded = upload_layer_constants(compositor, layer); !uploaded) return uploaded;
   compositor.device.set_pixel_shader(*program);
@@ -170,6 +185,16 @@ platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
   compositor.device.draw(4);
   note_canvas_draw(compositor, layer, before);
   return {};
+}
+
+}  // namespace
+
+platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
+  return draw_layer_with(compositor, layer, std::nullopt);
+}
+
+platform::Result<void> draw_layer_as(Compositor& compositor, const Layer& layer, LayerFamily family) {
+  return draw_layer_with(compositor, layer, family);
 }
 
 void note_canvas_draw(Compositor& c, const Layer& layer, std::uint64_t before) {

@@ -61,8 +61,13 @@ enum class LayerFamily : std::uint8_t {
   // drawn onto the canvas of an NV12 output; never chosen by layer_family, only asked for.
   video_square_luma = 22,
   arrow = 23,              // 9 (an arrow annotation: three stroke distances)
+  // screen_motion_blur_rect whose samples can only read the drawn layer: no interior named in
+  // trail_a / trail_b (empty boxes) and the picture where it stands now inside the canvas.
+  screen_motion_blur_buffer = 24,
+  device_body = 25,        // 17 without a softness (dst_prev.w at most 0): the body itself
+  device_shadow = 26,      // 17 with a softness: the body's soft shadow
 };
-inline constexpr std::size_t kLayerFamilyCount = 24;
+inline constexpr std::size_t kLayerFamilyCount = 27;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
@@ -70,7 +75,9 @@ LayerFamily layer_family(float mode);
 // family, or its variant when the Layer rules out what the variant leaves out (video with mb.x
 // below 2 or mb.y at most 0.001 and no person mask, and square corners when radius_px is at most
 // 0; gradients and images with fx.w at most 0.5;
-// the screen motion blur of a rectangle, mb.z at most 0.5; a blur region that is a rectangle, mb.z
+// the screen motion blur of a rectangle, mb.z at most 0.5 and no depth of field (trail_mb.w 0), and
+// of one that reads only the drawn layer (screen_motion_blur_buffer); the device body and its shadow
+// apart (by the softness dst_prev.w); a blur region that is a rectangle, mb.z
 // at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
 // The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
@@ -119,6 +126,9 @@ platform::Result<void> upload_layer_constants(Compositor& compositor, const Laye
 // pipeline (target, viewport, blend state, textures) is the caller's. While the compositor's
 // `layer_recorder` is set the record is only appended there. Owner thread.
 platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
+// The same with the program of `family`, which the caller knows to draw the pixels it lets through
+// (its scissor) exactly as the layer's own program does.
+platform::Result<void> draw_layer_as(Compositor& compositor, const Layer& layer, LayerFamily family);
 
 // Counts a draw of `layer` with the layer vertex program in Compositor::canvas_draws, when it is
 // recording and the draw wrote the canvas (its write count was `canvas_writes_before` before),
