@@ -231,7 +231,11 @@ struct DeviceBodyCache {
   std::int32_t y = 0;
   std::uint32_t width = 0;
   std::uint32_t height = 0;
-  gpu::SrvPtr srv;                   // premultiplied RGBA8, transparent outside the body
+  // A canvas-size premultiplied RGBA8 texture holding the body at its place on the canvas,
+  // transparent around it inside the box (undefined outside the box); kept for the next body.
+  gpu::RtvPtr rtv;
+  gpu::SrvPtr srv;
+  bool holds_body = false;           // false: only the texture is kept, for reuse
 };
 
 // The device body or its shadow drawn at one scale of the ladder (see frame/device_body.hpp):

@@ -43,7 +43,13 @@ bool same_record(const Layer& a, const Layer& b) {
 
 bool holds(const Compositor& c, const Layer& body) {
   const auto& kept = c.device_body_cache;
-  return kept && kept->canvas_width == c.width && kept->canvas_height == c.height && same_record(kept->layer, body);
+  return kept && kept->holds_body && kept->canvas_width == c.width && kept->canvas_height == c.height &&
+         same_record(kept->layer, body);
+}
+
+// Forgets the kept body, keeping its texture for the next one.
+void forget_kept_body(Compositor& c) {
+  if (c.device_body_cache) c.device_body_cache->holds_body = false;
 }
 
 // Body (0) or its shadow (1): the shadow carries a softness.
@@ -239,32 +245,24 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
 }
 
 // Draws a body layer (no softness) onto the bound target directly, leaving out the pixels of its
-// opening, which it leaves transparent (body_opening_pixels). The target's pixel (x, y) stands for
-// the canvas pixel (x + offset.x, y + offset.y) (the viewport is the canvas's, moved by -offset);
-// with another viewport the body is drawn whole.
-platform::Result<void> draw_body_around_opening(Compositor& c, const Layer& body, std::array<std::int32_t, 2> offset = {}) {
+// opening, which it leaves transparent (body_opening_pixels), when the target is drawn with the
+// canvas's viewport; with another viewport the body is drawn whole.
+platform::Result<void> draw_body_around_opening(Compositor& c, const Layer& body) {
   const gpu::BoundState state = c.device.bound_state();
   const gpu::Viewport& v = state.viewport;
-  const bool canvas_grid = v.x == -float(offset[0]) && v.y == -float(offset[1]) && v.width == float(c.width) &&
-                           v.height == float(c.height);
+  const bool canvas_grid = v.x == 0.0f && v.y == 0.0f && v.width == float(c.width) && v.height == float(c.height);
   const BoxSet holes = canvas_grid ? body_opening_pixels(body, c.width, c.height) : BoxSet{};
   if (holes.empty()) return draw_layer(c, body);
   const PixelBox quad = pixel_box(body, c.width, c.height);
   std::optional<gpu::Box> area;
   if (quad.width() > 0 && quad.height() > 0) {
     area = gpu::Box{std::uint32_t(quad.x0), std::uint32_t(quad.y0), std::uint32_t(quad.x1), std::uint32_t(quad.y1)};
-  }
-  if (area && state.scissor) {
-    // The scissor is in the target's pixels.
-    const gpu::Box& s = *state.scissor;
-    area = box_intersection(*area, gpu::Box{s.left + std::uint32_t(offset[0]), s.top + std::uint32_t(offset[1]),
-                                            s.right + std::uint32_t(offset[0]), s.bottom + std::uint32_t(offset[1])});
+    if (state.scissor) area = box_intersection(*area, *state.scissor);
   }
   if (!area) return {};  // nothing of it is drawn
   platform::Result<void> drawn;
   for (const gpu::Box& box : boxes_without({*area}, holes)) {
-    c.device.set_scissor(gpu::Box{box.left - std::uint32_t(offset[0]), box.top - std::uint32_t(offset[1]),
-                                  box.right - std::uint32_t(offset[0]), box.bottom - std::uint32_t(offset[1])});
+    c.device.set_scissor(box);
     drawn = draw_layer(c, body);
     if (!drawn) break;
   }
@@ -272,51 +270,60 @@ platform::Result<void> draw_body_around_opening(Compositor& c, const Layer& body
   return drawn;
 }
 
-// Draws the body into a new texture of its box; none when the texture cannot be made.
+// Draws the body into the kept canvas-size texture (made when there is none of the canvas's
+// size), at its place, inside its box; none when the texture cannot be made.
 platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c, const Layer& body,
                                                                    const PixelBox& box) {
   gpu::Device& d = c.device;
-  auto target = create_rgba_target(d, box.width(), box.height());
-  if (!target) return std::optional<DeviceBodyCache>{};
-
+  std::optional<DeviceBodyCache> kept = std::exchange(c.device_body_cache, std::nullopt);
+  if (!kept || kept->canvas_width != c.width || kept->canvas_height != c.height) {
+    auto target = create_rgba_target(d, c.width, c.height);
+    if (!target) return std::optional<DeviceBodyCache>{};
+    kept = DeviceBodyCache{};
+    kept->canvas_width = c.width;
+    kept->canvas_height = c.height;
+    kept->rtv = std::move(target->rtv);
+    kept->srv = std::move(target->srv);
+  }
+  kept->holds_body = false;
+  const gpu::Box inside{std::uint32_t(box.x0), std::uint32_t(box.y0), std::uint32_t(box.x1), std::uint32_t(box.y1)};
   // The whole box, whatever scissor the caller draws through.
   const std::optional<gpu::Box> scissor = d.bound_state().scissor;
-  d.set_scissor(std::nullopt);
-  d.set_render_target(target->rtv);
-  d.clear_render_target_view(target->rtv, {0.0f, 0.0f, 0.0f, 0.0f});
-  // The canvas viewport moved by the box's corner: every pixel of the texture is shaded with the
-  // inputs of the canvas pixel it stands for.
-  d.set_viewport({-float(box.x0), -float(box.y0), float(c.width), float(c.height), 0.0f, 1.0f});
-  auto drawn = draw_body_around_opening(c, body, {box.x0, box.y0});
+  d.set_render_target(kept->rtv);
+  d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f}, BoxSet{inside});
+  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
+  d.set_scissor(inside);
+  auto drawn = draw_body_around_opening(c, body);
   bind_canvas_pipeline(c);
   d.set_scissor(scissor);
-  if (!drawn) return std::unexpected(std::move(drawn.error()));
-
-  DeviceBodyCache kept;
-  kept.layer = body;
-  kept.canvas_width = c.width;
-  kept.canvas_height = c.height;
-  kept.x = box.x0;
-  kept.y = box.y0;
-  kept.width = box.width();
-  kept.height = box.height();
-  kept.srv = std::move(target->srv);
-  return std::optional<DeviceBodyCache>{std::move(kept)};
+  if (!drawn) {
+    c.device_body_cache = std::move(kept);  // the texture stays for the next body
+    return std::unexpected(std::move(drawn.error()));
+  }
+  kept->layer = body;
+  kept->x = box.x0;
+  kept->y = box.y0;
+  kept->width = box.width();
+  kept->height = box.height();
+  kept->holds_body = true;
+  return kept;
 }
 
-// Lays the kept body over the canvas (inside the bound scissor): its texels land on whole pixels,
-// so sampling is exact.
+// Lays the kept body over the canvas (inside its box and the bound scissor): texels and pixels are
+// the same grid, so sampling is exact.
 void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   gpu::Device& d = c.device;
   std::optional<gpu::Box> box =
       gpu::Box{std::uint32_t(std::max(kept.x, 0)), std::uint32_t(std::max(kept.y, 0)),
                std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.x) + kept.width, 0, c.width)),
                std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.y) + kept.height, 0, c.height))};
-  if (const std::optional<gpu::Box> scissor = d.bound_state().scissor) box = box_intersection(*box, *scissor);
+  const std::optional<gpu::Box> scissor = d.bound_state().scissor;
+  if (scissor) box = box_intersection(*box, *scissor);
   if (!box || box_empty(*box)) return;
   (void)settle_picture_under(c, *box);  // a failure is kept for render_frame
   d.set_render_target(c.targets.canvas_rtv);
-  d.set_viewport({float(kept.x), float(kept.y), float(kept.width), float(kept.height), 0.0f, 1.0f});
+  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
+  d.set_scissor(box);
   d.set_vertex_shader(c.fullscreen_vs);
   d.set_pixel_shader(c.copy_ps);
   d.set_shader_resource(0, kept.srv);
@@ -327,6 +334,7 @@ void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   note_canvas_write(c, *box, before);
   d.set_shader_resource(0, nullptr);
   bind_canvas_pipeline(c);
+  d.set_scissor(scissor);
 }
 
 // The body layer's camera (the program's): a canvas point's offset q from the model's origin is
@@ -493,13 +501,13 @@ platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
     return {};
   }
   if (moved_without_turning(c, body)) {
-    c.device_body_cache.reset();
+    forget_kept_body(c);
     auto laid = lay_from_ladder(c, body);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
     return draw_body_around_opening(c, body);
   }
-  c.device_body_cache.reset();
+  forget_kept_body(c);
   const PixelBox box = pixel_box(body, c.width, c.height);
   if (box.width() == 0 || box.height() == 0) return {};  // wholly outside the canvas
   auto kept = draw_into_texture(c, body, box);
