@@ -72,6 +72,13 @@ layout(location = 1) out vec4 lumaOut;
 #else
 #define LAYER_MOVING_RECT_BUFFER_ONLY 0
 #endif
+// The projective variants of the tilted screen and of its moving composite: every quad they invert
+// or place is projective (the bilinear solution is left out).
+#if LAYER_FAMILY == 27 || LAYER_FAMILY == 28
+#define LAYER_PROJECTIVE 1
+#else
+#define LAYER_PROJECTIVE 0
+#endif
 #if LAYER_FAMILY == 19 || LAYER_FAMILY == 21
 #define LAYER_FLAT_REGION 1
 #else
@@ -227,11 +234,19 @@ vec3 inverse_projective(vec2 P, vec2 A, vec2 B, vec2 C, vec2 D) {
 }
 
 vec3 invert_quad(vec2 P, vec2 A, vec2 B, vec2 C, vec2 D, bool projective) {
+#if LAYER_PROJECTIVE
+  return inverse_projective(P, A, B, C, D);
+#else
   return projective ? inverse_projective(P, A, B, C, D) : inverse_bilinear(P, A, B, C, D);
+#endif
 }
 
 vec2 forward_quad(vec2 t, vec2 A, vec2 B, vec2 C, vec2 D, bool projective) {
+#if LAYER_PROJECTIVE
+  return forward_projective(t, A, B, C, D);
+#else
   return projective ? forward_projective(t, A, B, C, D) : forward_bilinear(t, A, B, C, D);
+#endif
 }
 
 // A sine-free hash of two-dimensional input.
@@ -695,6 +710,11 @@ vec4 mode_motion_blur() {
   }
 #endif
   int samples = min(n, 16);
+#if LAYER_PROJECTIVE
+  // Where the picture stands now: the same homography for every sample.
+  vec3 now1, now2, now3;
+  projective_columns(fx.xy, fx.zw, src_prev.xy, src_prev.zw, now1, now2, now3);
+#endif
   for (int i = 0; i < 16; ++i) {
     if (i >= samples) break;
     // A single sample sits at the current placement (no 0/0 for n = 1).
@@ -709,7 +729,12 @@ vec4 mode_motion_blur() {
       vec3 inv = invert_quad(canvas, A, B, C, D, projective);
       if (inv.z < -0.5) continue;
       t = inv.xy;
+#if LAYER_PROJECTIVE
+      vec3 h = now1 * t.x + now2 * t.y + now3;  // forward_quad through the columns set once
+      q = h.xy / h.z;
+#else
       q = forward_quad(t, fx.xy, fx.zw, src_prev.xy, src_prev.zw, projective);
+#endif
     } else {
       vec4 R = fx + lambda * (dst_prev - fx);
       t = (canvas - R.xy) / R.zw;
@@ -815,7 +840,7 @@ void main() {
   // Half-integer thresholds, first match wins: anything above 17.5 is 18, below 0.5 is 0, and a
   // value between 0.5 and 1.5 (or NaN) is 1.
   if (mode > 17.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16 || LAYER_FAMILY == 24
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16 || LAYER_FAMILY == 24 || LAYER_FAMILY == 28
     result = mode_motion_blur();
 #else
     result = vec4(0.0);
@@ -875,7 +900,7 @@ void main() {
     result = vec4(0.0);  // 9: arrow
 #endif
   } else if (mode > 7.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || LAYER_FAMILY == 27
     result = mode_tilted_video();
 #else
     result = vec4(0.0);

@@ -847,6 +847,7 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   }
   add(7, [](Layer& l) { l.fx = {0, 0, 1, 1}; });
   add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 1}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = {12, 6, 62, 10}; l.trail_b = {58, 62, 4, 52}; l.trail_mb = {5, 1, 0, 0}; });
+  add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 0}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = {12, 6, 62, 10}; l.trail_b = {58, 62, 4, 52}; l.trail_mb = {5, 1, 0, 0}; });  // bilinear
   add(9, [](Layer& l) { l.fx = {10, 32, 54, 32}; l.src_prev = {54, 32, 40, 20}; l.dst_prev = {54, 32, 40, 44}; l.mb = {1, 3, 0, 0}; });
   add(10, [](Layer& l) { l.fx = {1, 4, 0, 1}; });                                            // blur, tinted
   add(10, [](Layer& l) { l.fx = {0, 6, 1, 0}; });                                            // blocks, oval
@@ -856,6 +857,7 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   add(14, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.src = {1, 0, 0, 0}; l.dst_prev = {64, 48, 10, 1.5f}; l.mb = {0.1f, 0.1f, 0.1f, 1}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.75f, 0.3f}; l.src_prev = {0.7f, 0.75f, 0.2f, 0.7f}; l.trail_a = {0.3f, 0.25f, 0.8f, 0.3f}; l.trail_b = {0.75f, 0.75f, 0.25f, 0.7f}; l.quad_px = {32, 32}; l.mb = {5, 1, 1, 1}; l.trail_mb = {0.5f, 0, 0, 4}; });
   add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.5f, 0.5f}; l.dst_prev = {0.3f, 0.2f, 0.5f, 0.5f}; l.quad_px = {32, 32}; l.mb = {7, 0.8f, 0, 0}; });
+  add(18, [](Layer& l) { l.fx = {0.25f, 0.25f, 0.75f, 0.3f}; l.src_prev = {0.7f, 0.75f, 0.2f, 0.7f}; l.trail_a = {0.3f, 0.25f, 0.8f, 0.3f}; l.trail_b = {0.75f, 0.75f, 0.25f, 0.7f}; l.quad_px = {32, 32}; l.mb = {5, 1, 1, 0}; l.trail_mb = {0.5f, 0, 0, 4}; });  // bilinear
   // A moving rectangle without an interior read from the video: inside the canvas (only the drawn
   // layer is read), reaching past it (the video beyond it), and with depth of field.
   for (const std::array<float, 4> now : {std::array<float, 4>{0.2f, 0.25f, 0.6f, 0.5f}, std::array<float, 4>{-0.2f, 0.1f, 1.3f, 0.8f}}) {

@@ -71,7 +71,10 @@ LayerFamily layer_family(const Layer& layer) {
       return layer.fx[3] <= 0.5f ? LayerFamily::gradient_static : family;
     case LayerFamily::image:
       return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
+    case LayerFamily::tilted_video:
+      return layer.dst_prev[3] > 0.5f ? LayerFamily::tilted_video_projective : family;
     case LayerFamily::screen_motion_blur: {
+      if (layer.mb[2] > 0.5f && layer.mb[3] > 0.5f) return LayerFamily::screen_motion_blur_projective;
       if (layer.mb[2] > 0.5f || layer.trail_mb[3] != 0.0f) return family;
       const auto empty = [](const std::array<float, 4>& b) { return b[0] > b[2] || b[1] > b[3]; };
       // The picture where it stands now (fx, canvas fractions) inside the canvas: a sample that

@@ -66,8 +66,10 @@ enum class LayerFamily : std::uint8_t {
   screen_motion_blur_buffer = 24,
   device_body = 25,        // 17 without a softness (dst_prev.w at most 0): the body itself
   device_shadow = 26,      // 17 with a softness: the body's soft shadow
+  tilted_video_projective = 27,       // 8 through a projective quad (dst_prev.w above 0.5)
+  screen_motion_blur_projective = 28,  // 18 moving a projective quad (mb.z and mb.w above 0.5)
 };
-inline constexpr std::size_t kLayerFamilyCount = 27;
+inline constexpr std::size_t kLayerFamilyCount = 29;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
@@ -77,7 +79,8 @@ LayerFamily layer_family(float mode);
 // 0; gradients and images with fx.w at most 0.5;
 // the screen motion blur of a rectangle, mb.z at most 0.5 and no depth of field (trail_mb.w 0), and
 // of one that reads only the drawn layer (screen_motion_blur_buffer); the device body and its shadow
-// apart (by the softness dst_prev.w); a blur region that is a rectangle, mb.z
+// apart (by the softness dst_prev.w); a tilted screen and the composite of a moving one through a
+// projective quad; a blur region that is a rectangle, mb.z
 // at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
 // The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
