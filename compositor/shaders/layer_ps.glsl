@@ -67,14 +67,15 @@ layout(location = 1) out vec4 lumaOut;
 #else
 #define LAYER_MOVING_RECT 0
 #endif
-#if LAYER_FAMILY == 24
-#define LAYER_MOVING_RECT_BUFFER_ONLY 1
+// The composite's variants that read only the drawn layer (where no sample leaves the canvas).
+#if LAYER_FAMILY == 24 || LAYER_FAMILY == 29
+#define LAYER_BUFFER_ONLY 1
 #else
-#define LAYER_MOVING_RECT_BUFFER_ONLY 0
+#define LAYER_BUFFER_ONLY 0
 #endif
 // The projective variants of the tilted screen and of its moving composite: every quad they invert
 // or place is projective (the bilinear solution is left out).
-#if LAYER_FAMILY == 27 || LAYER_FAMILY == 28
+#if LAYER_FAMILY == 27 || LAYER_FAMILY == 28 || LAYER_FAMILY == 29
 #define LAYER_PROJECTIVE 1
 #else
 #define LAYER_PROJECTIVE 0
@@ -745,7 +746,7 @@ vec4 mode_motion_blur() {
     bool interior = !moving_quad && ((t.x >= trail_a.x && t.x <= trail_a.z && t.y >= trail_a.y && t.y <= trail_a.w) ||
                                      (t.x >= trail_b.x && t.x <= trail_b.z && t.y >= trail_b.y && t.y <= trail_b.w));
     bool on_buffer = q.x >= 0.0 && q.x <= 1.0 && q.y >= 0.0 && q.y <= 1.0;
-#if LAYER_MOVING_RECT_BUFFER_ONLY
+#if LAYER_BUFFER_ONLY
     if (on_buffer) {
       sum += textureLod(texImg, q, 0.0);
       count += 1.0;
@@ -840,7 +841,8 @@ void main() {
   // Half-integer thresholds, first match wins: anything above 17.5 is 18, below 0.5 is 0, and a
   // value between 0.5 and 1.5 (or NaN) is 1.
   if (mode > 17.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16 || LAYER_FAMILY == 24 || LAYER_FAMILY == 28
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16 || LAYER_FAMILY == 24 || LAYER_FAMILY == 28 || \
+    LAYER_FAMILY == 29
     result = mode_motion_blur();
 #else
     result = vec4(0.0);

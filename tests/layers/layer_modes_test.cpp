@@ -753,6 +753,56 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCa
   EXPECT_FALSE(skylume::composite_samples_on_canvas(named, 64, 64).has_value());
 }
 
+// The same for a tilted screen's composite moving through projective quads: inside the box
+// tilted_composite_samples_on_canvas gives, the program reading only the drawn layer draws it exactly.
+TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnTheCanvas) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const auto texels = drawn_layer_texels();
+  auto drawn = make_rgba(canvas->device, 64, 64, texels);
+  const Nv12 video = ramp_video(canvas->device);
+  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  using Quad = std::array<float, 8>;  // A, B, C, D (canvas fractions), clockwise from the top left
+  const struct {
+    Quad now, before;
+    bool reads_past;
+  } cases[] = {
+      // Turning and zooming in past the canvas.
+      {{-0.3f, -0.2f, 1.25f, -0.1f, 1.3f, 1.25f, -0.25f, 1.15f}, {0.0f, 0.05f, 0.95f, 0.1f, 1.0f, 0.9f, 0.05f, 0.95f}, true},
+      // Turning back inside it.
+      {{0.1f, 0.12f, 0.88f, 0.1f, 0.9f, 0.85f, 0.12f, 0.9f}, {0.05f, 0.1f, 0.9f, 0.05f, 0.92f, 0.95f, 0.08f, 0.9f}, false},
+  };
+  for (const auto& c : cases) {
+    Layer layer = full_layer(18);
+    layer.fx = {c.now[0], c.now[1], c.now[2], c.now[3]};
+    layer.src_prev = {c.now[4], c.now[5], c.now[6], c.now[7]};
+    layer.trail_a = {c.before[0], c.before[1], c.before[2], c.before[3]};
+    layer.trail_b = {c.before[4], c.before[5], c.before[6], c.before[7]};
+    layer.src = {0.05f, 0.05f, 0.95f, 0.95f};
+    layer.quad_px = {60, 50};
+    layer.radius_px = 4;
+    layer.color = {0.2f, -0.1f, 0, 1};
+    layer.mb = {12, 0.8f, 1, 1};
+    layer.trail_mb = {0.5f, 0.1f, 0, 3};
+    ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::screen_motion_blur_projective);
+    const std::optional<gpu::Box> box = skylume::tilted_composite_samples_on_canvas(layer, 64, 64);
+    ASSERT_TRUE(box.has_value());
+    EXPECT_GT((box->right - box->left) * (box->bottom - box->top), 64u * 64u / 4u) << "a useful box";
+    const Pixels own = canvas->draw(layer, views);
+    const Pixels buffer_only = canvas->draw_as(layer, skylume::LayerFamily::screen_motion_blur_projective_buffer, views);
+    std::size_t differ_inside = 0, differ_outside = 0;
+    for (std::uint32_t y = 0; y < 64; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const std::size_t i = (std::size_t{y} * 64 + x) * 4;
+        const bool same = std::equal(own.bytes.begin() + i, own.bytes.begin() + i + 4, buffer_only.bytes.begin() + i);
+        const bool inside = x >= box->left && x < box->right && y >= box->top && y < box->bottom;
+        (inside ? differ_inside : differ_outside) += same ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(differ_inside, 0u);
+    if (c.reads_past) EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
+  }
+}
+
 // The body's opening, which its program leaves transparent, is left out of its draws: every pixel
 // body_opening_pixels names is transparent when the body is drawn, seen straight or turned, and
 // they hold a good part of the opening (on this small canvas its two-pixel margin weighs).

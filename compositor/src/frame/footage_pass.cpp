@@ -359,6 +359,129 @@ std::optional<gpu::Box> composite_samples_on_canvas(const Layer& layer, std::uin
 
 namespace {
 
+using Point2 = std::array<double, 2>;
+
+// The unit square's homography onto the quad A, B, C, D (corners in order from the top left) as
+// the layer program works it out, and its inverse through the adjugate; none when degenerate.
+struct Homography {
+  std::array<std::array<double, 3>, 3> m{};  // columns c1, c2, c3 of the program's projective_columns
+  static std::optional<Homography> onto(const Point2& A, const Point2& B, const Point2& C, const Point2& D) {
+    const auto cross = [](const Point2& a, const Point2& b) { return a[0] * b[1] - a[1] * b[0]; };
+    const Point2 S{A[0] - B[0] + C[0] - D[0], A[1] - B[1] + C[1] - D[1]};
+    const Point2 d1{B[0] - C[0], B[1] - C[1]}, d2{D[0] - C[0], D[1] - C[1]};
+    const double den = cross(d1, d2);
+    if (!(std::fabs(den) > 1e-12)) return std::nullopt;
+    const double g1 = cross(S, d2) / den, g2 = cross(d1, S) / den;
+    Homography h;
+    h.m[0] = {g1 * A[0] + (1.0 + g1) * (B[0] - A[0]), g1 * A[1] + (1.0 + g1) * (B[1] - A[1]), g1};
+    h.m[1] = {g2 * A[0] + (1.0 + g2) * (D[0] - A[0]), g2 * A[1] + (1.0 + g2) * (D[1] - A[1]), g2};
+    h.m[2] = {A[0], A[1], 1.0};
+    return h;
+  }
+  // The quad's point of picture point t; none at or beyond the horizon.
+  std::optional<Point2> forward(const Point2& t) const {
+    const double x = m[0][0] * t[0] + m[1][0] * t[1] + m[2][0];
+    const double y = m[0][1] * t[0] + m[1][1] * t[1] + m[2][1];
+    const double w = m[0][2] * t[0] + m[1][2] * t[1] + m[2][2];
+    if (!(w > 1e-9)) return std::nullopt;
+    return Point2{x / w, y / w};
+  }
+  // The picture point of quad point P; none when it has none in front.
+  std::optional<Point2> inverse(const Point2& P) const {
+    const auto cross3 = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
+      return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+    };
+    const std::array<double, 3> p{P[0], P[1], 1.0};
+    const auto dot = [&](const std::array<double, 3>& a) { return a[0] * p[0] + a[1] * p[1] + a[2] * p[2]; };
+    const double u = dot(cross3(m[1], m[2])), v = dot(cross3(m[2], m[0])), w = dot(cross3(m[0], m[1]));
+    if (!(std::fabs(w) > 1e-12)) return std::nullopt;
+    // In front: the forward map's w of the point has the adjugate's sign convention folded in.
+    const Point2 t{u / w, v / w};
+    if (!forward(t)) return std::nullopt;
+    return t;
+  }
+};
+
+// The axis-aligned box (canvas fractions) inside the convex quad p (in order around it): the middle
+// box of its coordinates when every corner of it is on the inner side of every edge; none otherwise.
+std::optional<CanvasBounds> box_within(const std::array<Point2, 4>& p) {
+  std::array<double, 4> xs{p[0][0], p[1][0], p[2][0], p[3][0]}, ys{p[0][1], p[1][1], p[2][1], p[3][1]};
+  std::sort(xs.begin(), xs.end());
+  std::sort(ys.begin(), ys.end());
+  const CanvasBounds box{xs[1], ys[1], xs[2], ys[2]};
+  if (!(box.right > box.left) || !(box.bottom > box.top)) return std::nullopt;
+  double area = 0.0;
+  for (int i = 0; i < 4; ++i) area += p[i][0] * p[(i + 1) % 4][1] - p[(i + 1) % 4][0] * p[i][1];
+  if (!(std::fabs(area) > 0.0)) return std::nullopt;
+  const double sign = area > 0.0 ? 1.0 : -1.0;
+  for (const Point2& corner : {Point2{box.left, box.top}, Point2{box.right, box.top}, Point2{box.right, box.bottom},
+                               Point2{box.left, box.bottom}}) {
+    for (int i = 0; i < 4; ++i) {
+      const Point2& a = p[i];
+      const Point2& b = p[(i + 1) % 4];
+      const double cross = (b[0] - a[0]) * (corner[1] - a[1]) - (b[1] - a[1]) * (corner[0] - a[0]);
+      if (!(cross * sign >= 0.0)) return std::nullopt;
+    }
+  }
+  return box;
+}
+
+}  // namespace
+
+std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, std::uint32_t width,
+                                                           std::uint32_t height) {
+  if (layer_family(layer) != LayerFamily::screen_motion_blur_projective || !(layer.mb[0] >= 1.0f) ||
+      !(layer.mb[0] <= 64.0f)) {
+    return std::nullopt;
+  }
+  const Point2 A{layer.fx[0], layer.fx[1]}, B{layer.fx[2], layer.fx[3]};
+  const Point2 C{layer.src_prev[0], layer.src_prev[1]}, D{layer.src_prev[2], layer.src_prev[3]};
+  const std::optional<Homography> now = Homography::onto(A, B, C, D);
+  if (!now) return std::nullopt;
+  // The canvas's corners as points of the picture where it stands now.
+  std::array<Point2, 4> picture{};
+  const std::array<Point2, 4> canvas{Point2{0, 0}, Point2{1, 0}, Point2{1, 1}, Point2{0, 1}};
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<Point2> t = now->inverse(canvas[i]);
+    if (!t) return std::nullopt;
+    picture[i] = *t;
+  }
+  // Every sample's lambda the program may take: strength (1 - i / (n - 1)) for each sample count n
+  // it may settle on (2 up to the layer's, or 1 at lambda 0), at most 16 samples each.
+  const double strength = std::clamp(double(layer.mb[1]), 0.0, 1.0);
+  const int most = std::max(int(layer.mb[0]), 2);
+  CanvasBounds box{0.0, 0.0, 1.0, 1.0};
+  for (int n = 2; n <= most; ++n) {
+    for (int i = 0; i < std::min(n, 16); ++i) {
+      const double lambda = strength * (1.0 - double(i) / double(n - 1));
+      const auto mix = [&](const Point2& a, float bx, float by) {
+        return Point2{a[0] + lambda * (double(bx) - a[0]), a[1] + lambda * (double(by) - a[1])};
+      };
+      const std::optional<Homography> then =
+          Homography::onto(mix(A, layer.trail_a[0], layer.trail_a[1]), mix(B, layer.trail_a[2], layer.trail_a[3]),
+                           mix(C, layer.trail_b[0], layer.trail_b[1]), mix(D, layer.trail_b[2], layer.trail_b[3]));
+      if (!then) return std::nullopt;
+      // The pixels whose sample at lambda reads the canvas: where the canvas's picture points stand then.
+      std::array<Point2, 4> reach{};
+      for (int k = 0; k < 4; ++k) {
+        const std::optional<Point2> at = then->forward(picture[k]);
+        if (!at) return std::nullopt;
+        reach[k] = *at;
+      }
+      const std::optional<CanvasBounds> inside = box_within(reach);
+      if (!inside) return std::nullopt;
+      box = {std::max(box.left, inside->left), std::max(box.top, inside->top), std::min(box.right, inside->right),
+             std::min(box.bottom, inside->bottom)};
+    }
+  }
+  // Two pixels to spare for the program's rounding.
+  return canvas_box(std::ceil(box.left * width + 2.0), std::ceil(box.top * height + 2.0),
+                    std::floor(box.right * width - 2.0), std::floor(box.bottom * height - 2.0), float(width),
+                    float(height));
+}
+
+namespace {
+
 platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                       const std::optional<FrameQuad>& Q, const FrameViews& screen,
                                       const gpu::SrvPtr& dof, float W, float H,
@@ -397,7 +520,10 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
   bind_planes(c, screen);
   // Around the interior the owner writes itself, if it does (deferred_picture.hpp). Where every
   // sample lands on the canvas, by the program that reads only the drawn layer.
-  const std::optional<gpu::Box> on_canvas = Q ? std::nullopt : composite_samples_on_canvas(layer, c.width, c.height);
+  const std::optional<gpu::Box> on_canvas = Q ? tilted_composite_samples_on_canvas(layer, c.width, c.height)
+                                              : composite_samples_on_canvas(layer, c.width, c.height);
+  const LayerFamily reading_layer =
+      Q ? LayerFamily::screen_motion_blur_projective_buffer : LayerFamily::screen_motion_blur_buffer;
   const BoxSet inner = on_canvas ? boxes_without({*on_canvas}, c.picture_left_out) : BoxSet{};
   BoxSet holes = c.picture_left_out;
   for (const gpu::Box& box : inner) add_box(holes, box);
@@ -405,7 +531,7 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
   for (const gpu::Box& box : inner) {
     if (!drawn) break;
     c.device.set_scissor(box);
-    drawn = draw_layer_as(c, layer, LayerFamily::screen_motion_blur_buffer);
+    drawn = draw_layer_as(c, layer, reading_layer);
   }
   c.device.set_scissor(std::nullopt);
   unbind_planes(c);

@@ -120,6 +120,13 @@ Layer moving_rect_composite(const ScreenPlacement& placement, float canvas_w, fl
 // another layer or when there are none.
 std::optional<gpu::Box> composite_samples_on_canvas(const Layer& composite, std::uint32_t width, std::uint32_t height);
 
+// The same for the composite of a tilted screen moving through a projective quad (LayerFamily::
+// screen_motion_blur_projective): where every sample, at every lambda its sample counts may take,
+// reads a point of the canvas, two pixels to spare; the program reading only the drawn layer
+// (screen_motion_blur_projective_buffer) draws them as the layer's own does.
+std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composite, std::uint32_t width,
+                                                           std::uint32_t height);
+
 // The pixels where the device body of a screen that does not move meets its picture, when the
 // body is seen straight (no turn, no camera offset: its opening, transparent, is then the picture's
 // rectangle a little inset): the picture's whole-pixel box less the opening's transparent inside

@@ -68,8 +68,11 @@ enum class LayerFamily : std::uint8_t {
   device_shadow = 26,      // 17 with a softness: the body's soft shadow
   tilted_video_projective = 27,       // 8 through a projective quad (dst_prev.w above 0.5)
   screen_motion_blur_projective = 28,  // 18 moving a projective quad (mb.z and mb.w above 0.5)
+  // screen_motion_blur_projective reading only the drawn layer; never chosen by layer_family, only
+  // asked for where no sample leaves the canvas (tilted_composite_samples_on_canvas).
+  screen_motion_blur_projective_buffer = 29,
 };
-inline constexpr std::size_t kLayerFamilyCount = 29;
+inline constexpr std::size_t kLayerFamilyCount = 30;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
