@@ -138,9 +138,11 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
 
 }
 
-// Traces the level's tiles under `texels` not traced yet, a run of a tile row per draw.
+// Traces the level's tiles under `texels` not traced yet, a run of a tile row per draw; a body's
+// opening, which it leaves transparent, is cleared instead.
 platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const gpu::Box& texels) {
   gpu::Device& d = c.device;
+  const BoxSet opening = body_opening_pixels(level.record, level.width, level.height);
   const std::uint32_t tx0 = texels.left / kTile, ty0 = texels.top / kTile;
   const std::uint32_t tx1 = (texels.right + kTile - 1) / kTile, ty1 = (texels.bottom + kTile - 1) / kTile;
   bool bound = false;
@@ -160,11 +162,18 @@ platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const g
         d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);  // every texel written
         bound = true;
       }
-      d.set_scissor(gpu::Box{tx * kTile, ty * kTile, std::min(end * kTile, level.width),
-                             std::min((ty + 1) * kTile, level.height)});
-      if (auto drawn = draw_layer(c, level.record); !drawn) {
-        level.drawn.assign(level.drawn.size(), false);  // what was drawn is not known
-        return drawn;
+      const gpu::Box run{tx * kTile, ty * kTile, std::min(end * kTile, level.width), std::min((ty + 1) * kTile, level.height)};
+      BoxSet cleared;
+      for (const gpu::Box& hole : opening) {
+        if (const std::optional<gpu::Box> inside = box_intersection(run, hole)) cleared.push_back(*inside);
+      }
+      if (!cleared.empty()) d.clear_view(level.rtv, {0.0f, 0.0f, 0.0f, 0.0f}, cleared);
+      for (const gpu::Box& traced : cleared.empty() ? BoxSet{run} : boxes_without({run}, cleared)) {
+        d.set_scissor(traced);
+        if (auto drawn = draw_layer(c, level.record); !drawn) {
+          level.drawn.assign(level.drawn.size(), false);  // what was drawn is not known
+          return drawn;
+        }
       }
       tx = end;
     }
