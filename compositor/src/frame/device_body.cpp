@@ -101,12 +101,23 @@ std::optional<gpu::Box> texels_read(const DeviceBodyLevel& level, double ratio, 
 }
 
 // A new level of `step` for the layer (scale ratio `ratio` = the level's pixels per model unit over
-// the layer's, about 1 / `shrink`): the layer's whole box about its origin, grown by 8 texels,
-// drawn nowhere yet. None when it would be too large or the texture cannot be made.
-std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int step, double ratio, double shrink) {
-  const double left = double(layer.src[0]) * ratio, top = double(layer.src[1]) * ratio;
-  const double right = left + double(layer.quad_px[0]) * ratio, bottom = top + double(layer.quad_px[1]) * ratio;
-  if (!std::isfinite(left + top + right + bottom)) return std::nullopt;
+// the layer's, about 1 / `shrink`): the layer's box about its origin, grown by 8 texels, drawn
+// nowhere yet, cut to what the frames of this step may see: the canvas pixels `on_canvas` of its
+// quad (about `origin`) grown by an eighth of the canvas on each side (the camera moves a little
+// while the scale stays in one step; a frame that reads beyond makes the level again). Fresh texture
+// memory costs the more the larger it is. None when it would be too large or the texture cannot be
+// made.
+std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int step, double ratio, double shrink,
+                                          const std::array<double, 2>& origin, const gpu::Box& on_canvas) {
+  const gpu::Box& visible = on_canvas;
+  double left = double(layer.src[0]) * ratio, top = double(layer.src[1]) * ratio;
+  double right = left + double(layer.quad_px[0]) * ratio, bottom = top + double(layer.quad_px[1]) * ratio;
+  const double grow_x = 0.125 * c.width * ratio, grow_y = 0.125 * c.height * ratio;
+  left = std::max(left, (double(visible.left) - origin[0]) * ratio - grow_x);
+  top = std::max(top, (double(visible.top) - origin[1]) * ratio - grow_y);
+  right = std::min(right, (double(visible.right) - origin[0]) * ratio + grow_x);
+  bottom = std::min(bottom, (double(visible.bottom) - origin[1]) * ratio + grow_y);
+  if (!std::isfinite(left + top + right + bottom) || !(right > left) || !(bottom > top)) return std::nullopt;
   DeviceBodyLevel level;
   level.step = step;
   level.x0 = std::int32_t(std::floor(left)) - 8;
@@ -227,7 +238,8 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   std::optional<gpu::Box> texels = found != levels.end() ? texels_read(*found, ratio, origin, *visible) : std::nullopt;
   if (!texels) {
     if (found != levels.end()) levels.erase(found);
-    std::optional<DeviceBodyLevel> made = make_level(c, layer, step, ratio, shrink);
+    const gpu::Box on_canvas{std::uint32_t(quad.x0), std::uint32_t(quad.y0), std::uint32_t(quad.x1), std::uint32_t(quad.y1)};
+    std::optional<DeviceBodyLevel> made = make_level(c, layer, step, ratio, shrink, origin, on_canvas);
     if (!made) return false;
     texels = texels_read(*made, ratio, origin, *visible);
     if (!texels) return false;
