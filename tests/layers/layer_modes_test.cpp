@@ -693,6 +693,29 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingQuad) {
   }
 }
 
+// Draws a composite with its own program and with `reading_layer` (the program that reads only the
+// drawn layer): no pixel inside `box` may differ; returns how many differ outside it.
+std::size_t expect_drawn_layer_alone_serves(layers_test::Canvas& canvas, const Layer& layer,
+                                            const std::optional<gpu::Box>& box, skylume::LayerFamily reading_layer,
+                                            const std::vector<gpu::SrvPtr>& views) {
+  EXPECT_TRUE(box.has_value());
+  if (!box) return 0;
+  EXPECT_GT((box->right - box->left) * (box->bottom - box->top), 64u * 64u / 4u) << "a useful box";
+  const Pixels own = canvas.draw(layer, views);
+  const Pixels alone = canvas.draw_as(layer, reading_layer, views);
+  std::size_t inside_count = 0, outside_count = 0;
+  for (std::uint32_t y = 0; y < 64; ++y) {
+    for (std::uint32_t x = 0; x < 64; ++x) {
+      const std::size_t i = (std::size_t{y} * 64 + x) * 4;
+      const bool same = std::equal(own.bytes.begin() + i, own.bytes.begin() + i + 4, alone.bytes.begin() + i);
+      const bool inside = x >= box->left && x < box->right && y >= box->top && y < box->bottom;
+      (inside ? inside_count : outside_count) += same ? 0 : 1;
+    }
+  }
+  EXPECT_EQ(inside_count, 0u);
+  return outside_count;
+}
+
 // A moving rectangle's composite reading no interior from the video: where composite_samples_on_canvas
 // says its samples stay on the canvas, the program reading only the drawn layer draws its pixels
 // exactly; outside, samples read the video beyond the canvas (the box is not too large to matter).
@@ -724,20 +747,9 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCa
     layer.trail_b = {1, 1, 0, 0};
     ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::screen_motion_blur_rect);
     const std::optional<gpu::Box> box = skylume::composite_samples_on_canvas(layer, 64, 64);
-    ASSERT_TRUE(box.has_value());
-    EXPECT_GT((box->right - box->left) * (box->bottom - box->top), 64u * 64u / 4u) << "a useful box";
-    const Pixels own = canvas->draw(layer, views);
-    const Pixels buffer_only = canvas->draw_as(layer, skylume::LayerFamily::screen_motion_blur_buffer, views);
-    std::size_t differ_inside = 0, differ_outside = 0;
-    for (std::uint32_t y = 0; y < 64; ++y) {
-      for (std::uint32_t x = 0; x < 64; ++x) {
-        const std::size_t i = (std::size_t{y} * 64 + x) * 4;
-        const bool same = std::equal(own.bytes.begin() + i, own.bytes.begin() + i + 4, buffer_only.bytes.begin() + i);
-        const bool inside = x >= box->left && x < box->right && y >= box->top && y < box->bottom;
-        (inside ? differ_inside : differ_outside) += same ? 0 : 1;
-      }
-    }
-    EXPECT_EQ(differ_inside, 0u);
+    const std::size_t differ_outside =
+        expect_drawn_layer_alone_serves(*canvas, layer, box, skylume::LayerFamily::screen_motion_blur_buffer, views);
+    if (!box) continue;
     if (c.reads_past) {
       EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
     } else {
@@ -784,21 +796,9 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
     layer.mb = {12, 0.8f, 1, 1};
     layer.trail_mb = {0.5f, 0.1f, 0, 3};
     ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::screen_motion_blur_projective);
-    const std::optional<gpu::Box> box = skylume::tilted_composite_samples_on_canvas(layer, 64, 64);
-    ASSERT_TRUE(box.has_value());
-    EXPECT_GT((box->right - box->left) * (box->bottom - box->top), 64u * 64u / 4u) << "a useful box";
-    const Pixels own = canvas->draw(layer, views);
-    const Pixels buffer_only = canvas->draw_as(layer, skylume::LayerFamily::screen_motion_blur_projective_buffer, views);
-    std::size_t differ_inside = 0, differ_outside = 0;
-    for (std::uint32_t y = 0; y < 64; ++y) {
-      for (std::uint32_t x = 0; x < 64; ++x) {
-        const std::size_t i = (std::size_t{y} * 64 + x) * 4;
-        const bool same = std::equal(own.bytes.begin() + i, own.bytes.begin() + i + 4, buffer_only.bytes.begin() + i);
-        const bool inside = x >= box->left && x < box->right && y >= box->top && y < box->bottom;
-        (inside ? differ_inside : differ_outside) += same ? 0 : 1;
-      }
-    }
-    EXPECT_EQ(differ_inside, 0u);
+    const std::size_t differ_outside = expect_drawn_layer_alone_serves(
+        *canvas, layer, skylume::tilted_composite_samples_on_canvas(layer, 64, 64),
+        skylume::LayerFamily::screen_motion_blur_projective_buffer, views);
     if (c.reads_past) EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
   }
 }

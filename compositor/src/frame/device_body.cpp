@@ -398,33 +398,6 @@ struct BodyCamera {
   }
 };
 
-// The axis-aligned box inside the convex quad of canvas points p (in order around it); none when
-// the middle box of its coordinates does not lie inside it.
-std::optional<CanvasBounds> box_inside(const std::array<std::array<double, 2>, 4>& p) {
-  std::array<double, 4> xs{p[0][0], p[1][0], p[2][0], p[3][0]}, ys{p[0][1], p[1][1], p[2][1], p[3][1]};
-  std::sort(xs.begin(), xs.end());
-  std::sort(ys.begin(), ys.end());
-  const CanvasBounds box{xs[1], ys[1], xs[2], ys[2]};
-  if (!(box.right > box.left) || !(box.bottom > box.top)) return std::nullopt;
-  // The quad's orientation, then each corner of the box on the inner side of every edge (or on it:
-  // the box is shrunk by pixels afterwards).
-  double area = 0.0;
-  for (int i = 0; i < 4; ++i) area += p[i][0] * p[(i + 1) % 4][1] - p[(i + 1) % 4][0] * p[i][1];
-  if (!(std::fabs(area) > 0.0)) return std::nullopt;
-  const double sign = area > 0.0 ? 1.0 : -1.0;
-  for (const auto& corner : {std::array<double, 2>{box.left, box.top}, std::array<double, 2>{box.right, box.top},
-                             std::array<double, 2>{box.right, box.bottom}, std::array<double, 2>{box.left, box.bottom}}) {
-    for (int i = 0; i < 4; ++i) {
-      const auto& a = p[i];
-      const auto& b = p[(i + 1) % 4];
-      const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
-      const double cross = (b[0] - a[0]) * (corner[1] - a[1]) - (b[1] - a[1]) * (corner[0] - a[0]);
-      if (!(cross * sign >= -1e-6 * length)) return std::nullopt;  // at most a millionth of a pixel out
-    }
-  }
-  return box;
-}
-
 // Within `tolerance` of each other, relatively (absolutely below 1).
 bool near(double a, double b, double tolerance) {
   return std::fabs(a - b) <= tolerance * std::max({std::fabs(a), std::fabs(b), 1.0});
@@ -457,7 +430,7 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) 
       ++i;
     }
     if (!in_front) continue;
-    const std::optional<CanvasBounds> inside = box_inside(seen);
+    const std::optional<CanvasBounds> inside = box_inside_quad(seen);
     if (!inside) continue;
     const double l = std::clamp(std::ceil(inside->left + 2.0), 0.0, double(W));
     const double t = std::clamp(std::ceil(inside->top + 2.0), 0.0, double(H));

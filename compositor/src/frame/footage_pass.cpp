@@ -402,31 +402,32 @@ struct Homography {
   }
 };
 
-// The axis-aligned box (canvas fractions) inside the convex quad p (in order around it): the middle
-// box of its coordinates when every corner of it is on the inner side of every edge; none otherwise.
-std::optional<CanvasBounds> box_within(const std::array<Point2, 4>& p) {
+}  // namespace
+
+std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 2>, 4>& p) {
   std::array<double, 4> xs{p[0][0], p[1][0], p[2][0], p[3][0]}, ys{p[0][1], p[1][1], p[2][1], p[3][1]};
   std::sort(xs.begin(), xs.end());
   std::sort(ys.begin(), ys.end());
   const CanvasBounds box{xs[1], ys[1], xs[2], ys[2]};
   if (!(box.right > box.left) || !(box.bottom > box.top)) return std::nullopt;
+  // The quad's orientation, then each corner of the box on the inner side of every edge (or on it:
+  // the box is shrunk by pixels afterwards).
   double area = 0.0;
   for (int i = 0; i < 4; ++i) area += p[i][0] * p[(i + 1) % 4][1] - p[(i + 1) % 4][0] * p[i][1];
   if (!(std::fabs(area) > 0.0)) return std::nullopt;
   const double sign = area > 0.0 ? 1.0 : -1.0;
-  for (const Point2& corner : {Point2{box.left, box.top}, Point2{box.right, box.top}, Point2{box.right, box.bottom},
-                               Point2{box.left, box.bottom}}) {
+  for (const auto& corner : {std::array<double, 2>{box.left, box.top}, std::array<double, 2>{box.right, box.top},
+                             std::array<double, 2>{box.right, box.bottom}, std::array<double, 2>{box.left, box.bottom}}) {
     for (int i = 0; i < 4; ++i) {
-      const Point2& a = p[i];
-      const Point2& b = p[(i + 1) % 4];
+      const auto& a = p[i];
+      const auto& b = p[(i + 1) % 4];
+      const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
       const double cross = (b[0] - a[0]) * (corner[1] - a[1]) - (b[1] - a[1]) * (corner[0] - a[0]);
-      if (!(cross * sign >= 0.0)) return std::nullopt;
+      if (!(cross * sign >= -1e-6 * length)) return std::nullopt;  // at most a millionth of a pixel out
     }
   }
   return box;
 }
-
-}  // namespace
 
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, std::uint32_t width,
                                                            std::uint32_t height) {
@@ -468,7 +469,7 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
         if (!at) return std::nullopt;
         reach[k] = *at;
       }
-      const std::optional<CanvasBounds> inside = box_within(reach);
+      const std::optional<CanvasBounds> inside = box_inside_quad(reach);
       if (!inside) return std::nullopt;
       box = {std::max(box.left, inside->left), std::max(box.top, inside->top), std::min(box.right, inside->right),
              std::min(box.bottom, inside->bottom)};

@@ -93,6 +93,11 @@ struct CanvasBounds {
   double left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// An axis-aligned box inside the convex quad p (points in order around it, on the canvas or beyond):
+// the middle box of its corners' coordinates when each of its corners lies inside or on every edge
+// (within a millionth of the edge's length); none otherwise. A quad close to the axes loses little.
+std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 2>, 4>& p);
+
 // Where the composite of a flat screen that moves through the shadow buffer reads the video
 // itself: its opaque picture's interior where it stands now (on the canvas or beyond it), a pixel
 // further in. `band`: the quad a pixel in, a rounded one without the rows of its corner boxes;
