@@ -12,6 +12,14 @@
 namespace skylume {
 namespace {
 
+// Draws one layer of a screen's backing (its shadow, bezel or device body) onto the canvas. A
+// device's body and shadow are traced: a camera that only scales and moves them lays them from their
+// ladder, a body that stands is laid from its kept picture, and its opening is left out.
+platform::Result<void> draw_backing_layer(Compositor& c, const Layer& layer) {
+  if (layer.mode != 17.0f) return draw_layer(c, layer);
+  return layer.dst_prev[3] > 0.0f ? draw_device_layer(c, layer) : draw_device_body(c, layer);
+}
+
 // Whether the background's pixels depend on nothing but itself, the canvas size and the look
 // colour: not on the time (moving gradients and images) nor on the picture (the blurred screen).
 bool background_is_still(const BackgroundInputs& in) {
@@ -132,12 +140,7 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
     if (auto drawn = each_box([&] { return draw_background(c, in); }); !drawn) return drawn;
   }
   for (const Layer& layer : backing) {
-    // A device's shadow is traced: a camera that only scales and moves it lays it from its ladder.
-    const auto draw = [&] {
-      if (layer.mode != 17.0f) return draw_layer(c, layer);
-      return layer.dst_prev[3] > 0.0f ? draw_device_layer(c, layer) : draw_device_body(c, layer);
-    };
-    if (auto drawn = each_box(draw); !drawn) return drawn;
+    if (auto drawn = each_box([&] { return draw_backing_layer(c, layer); }); !drawn) return drawn;
   }
   return {};
 }
@@ -238,7 +241,7 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
   auto as_asked = draw_background_as_asked(c, in);
   if (!as_asked) return std::unexpected(std::move(as_asked.error()));
   for (const Layer& layer : *backing) {
-    if (auto drawn = draw_layer(c, layer); !drawn) return std::unexpected(std::move(drawn.error()));
+    if (auto drawn = draw_backing_layer(c, layer); !drawn) return std::unexpected(std::move(drawn.error()));
   }
   // A backing unlike the last frame's (a zooming screen) will most likely change again: a copy
   // of it would cost a canvas-size texture and copy for nothing.
