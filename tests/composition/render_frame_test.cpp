@@ -1125,17 +1125,21 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
     float t;        // on the zoom's ramp in (2 s to 4 s, scale 2) or out
     float roundness;
     bool caption;   // a caption over the picture's bottom: the composite settled under it
+    bool laptop = false;  // inside a laptop frame: the body's opening lets the picture show
   };
   const Case cases[] = {
       {"early on the ramp in, square", 1.1f, 0.0f, false},
       {"ramp in, rounded, caption over it", 1.3f, 0.1f, true},
       {"ramp out, rounded", 4.4f, 0.1f, false},
+      {"inside a laptop frame, ramp in", 1.3f, 0.1f, false, true},
+      {"inside a laptop frame, ramp out", 4.4f, 0.0f, false, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     Scene s = scene_with("#336699");
     s.effects.motionBlur = 0.5f;
     s.effects.roundnessFrac = k.roundness;
+    if (k.laptop) s.effects.frame = FrameStyle::Laptop;
     SceneZoomRegion z;
     z.startSec = 2.0;
     z.endSec = 4.0;
@@ -1169,12 +1173,13 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
         EXPECT_TRUE(frame.direct->trail.has_value());
         const BoxSet& boxes = frame.direct->boxes;
         const gpu::Box& box = boxes.front();
-        EXPECT_GT(std::uint64_t(box.right - box.left) * (box.bottom - box.top), 160u * 90u / 4);
-        // A rounded picture's columns between its corners, above and below that box, too.
+        EXPECT_GT(std::uint64_t(box.right - box.left) * (box.bottom - box.top), 160u * 90u / (k.laptop ? 8 : 4));
+        // A rounded picture's columns between its corners, above and below that box, too (and the
+        // tall part of a body's opening).
         const bool columns = std::any_of(boxes.begin() + 1, boxes.end(), [&](const gpu::Box& b) {
           return b.bottom <= box.top || b.top >= box.bottom;
         });
-        EXPECT_EQ(columns, k.roundness > 0.0f);
+        if (!k.laptop) EXPECT_EQ(columns, k.roundness > 0.0f);
       }
       return frame.nv12;
     };

@@ -791,9 +791,14 @@ std::optional<gpu::Box> pixels_sampling_inside(const Compositor& c, const Screen
 
 std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& c, const ScreenPlacement& p) {
   const float W = float(c.width), H = float(c.height);
-  if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H) ||
-      device_frame_mesh(p, W, H)) {
+  if (!placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H)) {
     return std::nullopt;
+  }
+  // A device body moves with its picture: seen straight, its opening lets the picture show.
+  std::optional<BodyOpening> opening;
+  if (device_frame_mesh(p, W, H)) {
+    opening = straight_body_opening(p, W, H);
+    if (!opening || !opening->wide) return std::nullopt;
   }
   const std::optional<Layer> layer = flat_layer(p, true, W, H);
   // An opaque picture with an interior on the canvas (picture_interior).
@@ -810,6 +815,15 @@ std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& c, const Sc
     between.left = std::max(between.left, tiles->x0 + tiles->k);
     between.right = std::min(between.right, tiles->x1 - tiles->k);
     columns = thick_enough(between);
+  }
+  if (opening) {
+    const auto meet = [](const CanvasBounds& a, const CanvasBounds& b) {
+      return CanvasBounds{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+                          std::min(a.bottom, b.bottom)};
+    };
+    band = meet(band, *opening->wide);
+    const CanvasBounds between = columns ? *columns : quad;
+    columns = opening->tall ? thick_enough(meet(between, *opening->tall)) : std::nullopt;
   }
   const std::optional<CanvasBounds> thick_band = thick_enough(band);
   if (!thick_band) return std::nullopt;
@@ -863,11 +877,8 @@ bool screen_moves(const Compositor& c, const ScreenPlacement& p) {
   return placement_changed(p, float(c.width), float(c.height));
 }
 
-std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
-  const float W = float(c.width), H = float(c.height);
-  if (p.clip_rect || placement_changed(p, W, H) || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H)) {
-    return std::nullopt;
-  }
+std::optional<BodyOpening> straight_body_opening(const ScreenPlacement& p, float W, float H) {
+  if (p.clip_rect || project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H)) return std::nullopt;
   const std::optional<Layer> body = device_frame_mesh(p, W, H);
   if (!body || body->fx[0] != 0.0f || body->fx[1] != 0.0f || body->fx[2] != 0.0f || body->mb[2] != 0.0f ||
       body->mb[3] != 0.0f) {
@@ -879,10 +890,22 @@ std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
   const double inset = body->dst_prev[2], corner = 1.5 * double(body->dst_prev[1]);  // superellipse reach
   const double hx = (double(body->mb[0]) - inset) * S - 1.5, hy = (double(body->mb[1]) - inset) * S - 1.5;
   const double cx = hx - corner * S, cy = hy - corner * S;
+  if (!std::isfinite(S + ox + oy + hx + hy + cx + cy)) return std::nullopt;
+  BodyOpening opening;
+  if (hx > 0 && cy > 0) opening.wide = CanvasBounds{ox - hx, oy - cy, ox + hx, oy + cy};
+  if (cx > 0 && hy > 0) opening.tall = CanvasBounds{ox - cx, oy - hy, ox + cx, oy + hy};
+  return opening;
+}
+
+std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width), H = float(c.height);
+  if (placement_changed(p, W, H)) return std::nullopt;
+  const std::optional<BodyOpening> opening = straight_body_opening(p, W, H);
+  if (!opening) return std::nullopt;
   const CanvasRect& r = p.content_rect;
   const double px0 = std::floor(double(r.x) * W) - 1.0, py0 = std::floor(double(r.y) * H) - 1.0;
   const double px1 = std::ceil(double(r.x + r.w) * W) + 1.0, py1 = std::ceil(double(r.y + r.h) * H) + 1.0;
-  if (!std::isfinite(S + ox + oy + hx + hy + cx + cy + px0 + py0 + px1 + py1)) return std::nullopt;
+  if (!std::isfinite(px0 + py0 + px1 + py1)) return std::nullopt;
   const auto pixels = [&](double l, double t, double rr, double b) -> std::optional<gpu::Box> {
     l = std::clamp(std::ceil(l), 0.0, double(W)), rr = std::clamp(std::floor(rr), 0.0, double(W));
     t = std::clamp(std::ceil(t), 0.0, double(H)), b = std::clamp(std::floor(b), 0.0, double(H));
@@ -892,11 +915,9 @@ std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
   const std::optional<gpu::Box> picture = pixels(px0, py0, px1, py1);
   if (!picture) return BoxSet{};
   BoxSet clear;
-  if (hx > 0 && cy > 0) {
-    if (const auto box = pixels(ox - hx, oy - cy, ox + hx, oy + cy)) clear.push_back(*box);
-  }
-  if (cx > 0 && hy > 0) {
-    if (const auto box = pixels(ox - cx, oy - hy, ox + cx, oy + hy)) clear.push_back(*box);
+  for (const std::optional<CanvasBounds>& part : {opening->wide, opening->tall}) {
+    if (!part) continue;
+    if (const auto box = pixels(part->left, part->top, part->right, part->bottom)) clear.push_back(*box);
   }
   return boxes_without({*picture}, clear);
 }

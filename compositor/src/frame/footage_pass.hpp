@@ -83,9 +83,10 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& compositor, const 
 // blur's composite reads only the opaque inside of the drawn picture there at every sample (the
 // picture's interior, a pixel in from it, where it stands now and where the oldest sample finds
 // it), so it is opaque. As boxes that may overlap: first those of the interior's rows (a rounded
-// picture's between its corner boxes), then a rounded picture's columns between them. Empty when
-// the screen does not move through the shadow buffer, is tilted, has a device body or no such
-// pixels in its rows.
+// picture's between its corner boxes), then a rounded picture's columns between them; inside a
+// device body seen straight, which moves with the picture, only where its opening lets the picture
+// show (straight_body_opening). Empty when the screen does not move through the shadow buffer, is
+// tilted, has another device body or no such pixels in its rows.
 BoxSet moving_picture_pixels(const Compositor& compositor, const ScreenPlacement& placement);
 
 // A box in canvas pixels (continuous), on the canvas or reaching beyond it.
@@ -102,10 +103,11 @@ std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 
 // itself: its opaque picture's interior where it stands now (on the canvas or beyond it), a pixel
 // further in. `band`: the quad a pixel in, a rounded one without the rows of its corner boxes;
 // `columns`: a rounded picture's columns between its corner boxes, a pixel in from its top and
-// bottom edges (none for a square picture or columns thinner than 8 pixels). None for a screen that
-// does not move, is tilted, has a device body, a picture without an opaque interior on the canvas
-// (picture_interior) or a band thinner than 8 pixels. The shadow buffer holds nothing a pixel
-// further in from either.
+// bottom edges (none for a square picture or columns thinner than 8 pixels). Inside a device body
+// seen straight, both are cut to its opening's cross (the band to its wide box, the columns, or the
+// quad, to its tall one). None for a screen that does not move, is tilted, has another device body,
+// a picture without an opaque interior on the canvas (picture_interior) or a band thinner than 8
+// pixels. The shadow buffer holds nothing a pixel further in from either.
 struct MovingVideoBoxes {
   CanvasBounds band;
   std::optional<CanvasBounds> columns;
@@ -131,6 +133,16 @@ std::optional<gpu::Box> composite_samples_on_canvas(const Layer& composite, std:
 // (screen_motion_blur_projective_buffer) draws them as the layer's own does.
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composite, std::uint32_t width,
                                                            std::uint32_t height);
+
+// Where a device body seen straight (no turn, no camera offset) is surely transparent, in canvas
+// pixels (continuous): its opening's inside, a pixel and a half in, as a cross clear of the
+// opening's rounded corners (a wide and a tall box, either none when too thin). The picture shows
+// there whatever the body. None for a placement without such a body (also a tilted or clipped one).
+struct BodyOpening {
+  std::optional<CanvasBounds> wide;
+  std::optional<CanvasBounds> tall;
+};
+std::optional<BodyOpening> straight_body_opening(const ScreenPlacement& placement, float canvas_w, float canvas_h);
 
 // The pixels where the device body of a screen that does not move meets its picture, when the
 // body is seen straight (no turn, no camera offset: its opening, transparent, is then the picture's

@@ -197,7 +197,8 @@ std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, cons
     return std::nullopt;
   }
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
-  if (placement.clip_rect || (placement.device_style != 0 && placement.device_style != 6)) return std::nullopt;
+  // A device's body leaves the picture showing where `opaque` lies (moving_picture_pixels).
+  if (placement.clip_rect) return std::nullopt;
   const std::optional<gpu::Box> even = opaque.empty() ? std::nullopt : box_inside_even(opaque.front());
   if (!even) return std::nullopt;
   const float W = float(c.width), H = float(c.height);
