@@ -47,30 +47,38 @@ bool cache_holds(const Compositor& c, const std::optional<BackdropCache>& kept, 
 
 // A copy of the canvas as it is now, made after `in` and `backing`; none when the texture cannot
 // be made.
-std::optional<BackdropCache> copy_of_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing) {
-  gpu::TextureDesc desc;
-  desc.width = c.width;
-  desc.height = c.height;
-  desc.format = gpu::Format::rgba8;
-  desc.bind_flags = gpu::bind_shader_resource;
-  auto texture = c.device.create_texture_2d(desc);
-  if (!texture) return std::nullopt;
-  c.device.copy_resource(*texture, c.targets.canvas);
+std::optional<BackdropCache> copy_of_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing,
+                                            std::optional<BackdropCache> old = std::nullopt) {
+  gpu::TexturePtr texture;
+  // The texture of the copy it replaces, when of the canvas's size: fresh texture memory costs.
+  if (old && old->texture && old->width == c.width && old->height == c.height) {
+    texture = std::move(old->texture);
+  } else {
+    gpu::TextureDesc desc;
+    desc.width = c.width;
+    desc.height = c.height;
+    desc.format = gpu::Format::rgba8;
+    desc.bind_flags = gpu::bind_shader_resource;
+    auto made = c.device.create_texture_2d(desc);
+    if (!made) return std::nullopt;
+    texture = std::move(*made);
+  }
+  c.device.copy_resource(texture, c.targets.canvas);
   BackdropCache kept;
   if (in.background) kept.background = *in.background;
   kept.fallback = c.render_params.background;
   kept.width = c.width;
   kept.height = c.height;
   kept.backing = std::move(backing);
-  kept.texture = std::move(*texture);
+  kept.texture = std::move(texture);
   return kept;
 }
 
 // Keeps the canvas as it is now, the backdrop drawn but for `left_out`. A failure only means no
 // copy for the next frame.
 void keep_canvas(Compositor& c, const BackgroundInputs& in, std::vector<Layer> backing, const BoxSet& left_out) {
-  c.backdrop_cache.reset();
-  c.backdrop_cache = copy_of_canvas(c, in, std::move(backing));
+  std::optional<BackdropCache> old = std::exchange(c.backdrop_cache, std::nullopt);
+  c.backdrop_cache = copy_of_canvas(c, in, std::move(backing), std::move(old));
   if (c.backdrop_cache) {
     c.backdrop_cache->generation = ++c.backdrop_generations;
     c.backdrop_cache->left_out = left_out;

@@ -222,7 +222,7 @@ struct BackdropCache {
   BoxSet left_out;                            // where the backdrop was not drawn (under a picture)
 };
 
-// The device body drawn once into a texture of its whole-pixel box (see frame/device_body.hpp).
+// The device body drawn once into a canvas-size texture, at its place (see frame/device_body.hpp).
 struct DeviceBodyCache {
   Layer layer;                       // the body's record when it was drawn
   std::uint32_t canvas_width = 0;

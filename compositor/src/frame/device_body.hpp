@@ -3,11 +3,12 @@
 // the bound target.
 //
 // Both are layers of mode 17, sphere-traced for every pixel of their quad: the costliest draws of
-// a frame, reading nothing but their layer record.
+// a frame, reading nothing but their layer record. The body's opening, which it leaves transparent
+// (body_opening_pixels), is left out of its draws.
 //
 // While the record stays the same (a still camera), the body is the same picture. It is drawn
-// once into a texture of its quad's whole-pixel box, on transparent black, and that texture is
-// laid over the canvas in later frames. The laid copy differs from a direct draw by at most one
+// once, inside its quad's whole-pixel box on transparent black, into a canvas-size texture kept for
+// the next body, and laid over the canvas in later frames. The laid copy differs from a direct draw by at most one
 // 8-bit step (the body is stored premultiplied in 8 bits before it is blended).
 //
 // While the camera only scales and moves the body (a straight zoom's ramps: the same angles, the
