@@ -252,6 +252,18 @@ struct DeviceBodyLevel {
   std::uint64_t used = 0;            // the last frame it served (frames_rendered)
   gpu::RtvPtr rtv;
   gpu::SrvPtr srv;                   // premultiplied RGBA8, transparent outside the body
+  // The texture's own size: at least the level's (a texture of a level let go may serve a smaller
+  // one), the level in its top left corner.
+  std::uint32_t texture_width = 0;
+  std::uint32_t texture_height = 0;
+};
+
+// The texture of a body level let go, kept to serve the next level it can hold.
+struct SpareBodyTexture {
+  gpu::RtvPtr rtv;
+  gpu::SrvPtr srv;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
 };
 
 // The levels kept of one body (or shadow) shape, the most recently used ones.
@@ -414,6 +426,9 @@ public:
   // Body [0] and shadow [1]: the records drawn last and the ladders of their scaled pictures.
   std::array<DeviceLayerSeen, 2> device_layers_seen;
   std::array<std::optional<DeviceBodyLadder>, 2> device_body_ladders;
+  // Textures of levels let go (at most a few): fresh texture memory costs more than a level's
+  // tracing on this rasteriser.
+  std::vector<SpareBodyTexture> spare_body_textures;
   std::uint64_t frames_rendered = 0;  // render_frame calls so far
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what

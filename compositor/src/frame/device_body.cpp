@@ -141,12 +141,48 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
   r.dst_prev[2] = float(double(layer.dst_prev[2]) / ratio * kMidStep);
   r.dst_prev[3] = float(double(layer.dst_prev[3]) * kMidStep / shrink);
 
-  auto target = create_rgba_target(c.device, level.width, level.height);
+  // The smallest spare texture that holds it, else a new one a little larger than it (sizes rounded
+  // up to 256 texels, so that a level of about the same size can take it later).
+  auto& spares = c.spare_body_textures;
+  auto spare = spares.end();
+  for (auto it = spares.begin(); it != spares.end(); ++it) {
+    if (it->width < level.width || it->height < level.height) continue;
+    if (spare == spares.end() || std::uint64_t(it->width) * it->height < std::uint64_t(spare->width) * spare->height) {
+      spare = it;
+    }
+  }
+  if (spare != spares.end()) {
+    level.rtv = std::move(spare->rtv);
+    level.srv = std::move(spare->srv);
+    level.texture_width = spare->width;
+    level.texture_height = spare->height;
+    spares.erase(spare);
+    return level;
+  }
+  const std::uint32_t tw = std::min((level.width + 255u) / 256u * 256u, kMaxLevelSide);
+  const std::uint32_t th = std::min((level.height + 255u) / 256u * 256u, kMaxLevelSide);
+  auto target = create_rgba_target(c.device, tw, th);
   if (!target) return std::nullopt;
   level.rtv = std::move(target->rtv);
   level.srv = std::move(target->srv);
+  level.texture_width = tw;
+  level.texture_height = th;
   return level;  // not cleared: a tile is written whole when it is traced
 
+}
+
+constexpr std::size_t kSpareTextures = 3;
+
+// Keeps the texture of a level let go for the next level it can hold (the largest few).
+void let_go(Compositor& c, DeviceBodyLevel&& level) {
+  if (!level.rtv || !level.srv) return;
+  auto& spares = c.spare_body_textures;
+  spares.push_back(SpareBodyTexture{std::move(level.rtv), std::move(level.srv), level.texture_width, level.texture_height});
+  if (spares.size() > kSpareTextures) {
+    spares.erase(std::min_element(spares.begin(), spares.end(), [](const SpareBodyTexture& a, const SpareBodyTexture& b) {
+      return std::uint64_t(a.width) * a.height < std::uint64_t(b.width) * b.height;
+    }));
+  }
 }
 
 // Traces the level's tiles under `texels` not traced yet, a run of a tile row per draw; a body's
@@ -229,7 +265,12 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   if (!visible) return true;  // nothing of it on the target
 
   auto& ladder = c.device_body_ladders[kind_of(layer)];
-  if (!ladder || !same_body_shape(ladder->shape, layer)) ladder = DeviceBodyLadder{layer, {}};
+  if (!ladder || !same_body_shape(ladder->shape, layer)) {
+    if (ladder) {
+      for (DeviceBodyLevel& level : ladder->levels) let_go(c, std::move(level));
+    }
+    ladder = DeviceBodyLadder{layer, {}};
+  }
   const int step = int(std::ceil(3.0 * std::log2(S / shrink) - 1e-4));
   const double ratio = std::exp2(step / 3.0) / S;
   const std::array<double, 2> origin = origin_of(layer, c.width, c.height);
@@ -237,15 +278,20 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   auto found = std::find_if(levels.begin(), levels.end(), [&](const DeviceBodyLevel& l) { return l.step == step; });
   std::optional<gpu::Box> texels = found != levels.end() ? texels_read(*found, ratio, origin, *visible) : std::nullopt;
   if (!texels) {
-    if (found != levels.end()) levels.erase(found);
+    if (found != levels.end()) {
+      let_go(c, std::move(*found));
+      levels.erase(found);
+    }
     const gpu::Box on_canvas{std::uint32_t(quad.x0), std::uint32_t(quad.y0), std::uint32_t(quad.x1), std::uint32_t(quad.y1)};
     std::optional<DeviceBodyLevel> made = make_level(c, layer, step, ratio, shrink, origin, on_canvas);
     if (!made) return false;
     texels = texels_read(*made, ratio, origin, *visible);
     if (!texels) return false;
     if (levels.size() >= kLevelsKept) {
-      levels.erase(std::min_element(levels.begin(), levels.end(),
-                                    [](const DeviceBodyLevel& a, const DeviceBodyLevel& b) { return a.used < b.used; }));
+      const auto oldest = std::min_element(levels.begin(), levels.end(),
+                                           [](const DeviceBodyLevel& a, const DeviceBodyLevel& b) { return a.used < b.used; });
+      let_go(c, std::move(*oldest));
+      levels.erase(oldest);
     }
     levels.push_back(std::move(*made));
     found = levels.end() - 1;
@@ -257,7 +303,7 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
     // What the layer would have settled under it on the canvas first.
     if (saved.targets[0] == c.targets.canvas_rtv) (void)settle_picture_under(c, *visible);  // kept for render_frame
     lay_texture(c, saved, level.srv, origin[0] + level.x0 / ratio, origin[1] + level.y0 / ratio,
-                level.width / ratio, level.height / ratio, *visible);
+                level.texture_width / ratio, level.texture_height / ratio, *visible);
   }
   c.device.set_shader_resource(0, nullptr);
   c.device.restore_state(saved);
