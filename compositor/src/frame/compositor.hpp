@@ -258,13 +258,6 @@ struct DeviceBodyLevel {
   std::uint32_t texture_height = 0;
 };
 
-// The texture of a body level let go, kept to serve the next level it can hold.
-struct SpareBodyTexture {
-  gpu::RtvPtr rtv;
-  gpu::SrvPtr srv;
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-};
 
 // The levels kept of one body (or shadow) shape, the most recently used ones.
 struct DeviceBodyLadder {
@@ -426,9 +419,9 @@ public:
   // Body [0] and shadow [1]: the records drawn last and the ladders of their scaled pictures.
   std::array<DeviceLayerSeen, 2> device_layers_seen;
   std::array<std::optional<DeviceBodyLadder>, 2> device_body_ladders;
-  // Textures of levels let go (at most a few): fresh texture memory costs more than a level's
-  // tracing on this rasteriser.
-  std::vector<SpareBodyTexture> spare_body_textures;
+  // Textures of body levels let go (at most a few), kept to serve the next levels they can hold:
+  // fresh texture memory costs more than a level's tracing on this rasteriser.
+  std::vector<RgbaTarget> spare_body_textures;
   std::uint64_t frames_rendered = 0;  // render_frame calls so far
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region
   // When set, draw_layer appends the record here instead of drawing it (the backdrop learns what

@@ -177,9 +177,9 @@ constexpr std::size_t kSpareTextures = 3;
 void let_go(Compositor& c, DeviceBodyLevel&& level) {
   if (!level.rtv || !level.srv) return;
   auto& spares = c.spare_body_textures;
-  spares.push_back(SpareBodyTexture{std::move(level.rtv), std::move(level.srv), level.texture_width, level.texture_height});
+  spares.push_back(RgbaTarget{std::move(level.rtv), std::move(level.srv), level.texture_width, level.texture_height});
   if (spares.size() > kSpareTextures) {
-    spares.erase(std::min_element(spares.begin(), spares.end(), [](const SpareBodyTexture& a, const SpareBodyTexture& b) {
+    spares.erase(std::min_element(spares.begin(), spares.end(), [](const RgbaTarget& a, const RgbaTarget& b) {
       return std::uint64_t(a.width) * a.height < std::uint64_t(b.width) * b.height;
     }));
   }
