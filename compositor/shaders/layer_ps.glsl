@@ -528,6 +528,12 @@ vec4 mode_blur_region() {
 // Mode 11: a premultiplied text texture times the opacity.
 vec4 mode_text() { return texture(texImg, uv) * color.w; }
 
+// How many of a blur's `n` samples a trail of `trail` pixels (or texels) needs: at most one apart,
+// which the bilinear filter joins into the same smear as more would; at least 2, at most n (NaN keeps n).
+int samples_for_trail(float trail, int n) {
+  return trail + 1.0 < float(n) ? max(2, int(ceil(trail)) + 1) : n;
+}
+
 // The depth-of-field mix of a tilted screen point: (level, weight).
 vec2 dof_mix(vec2 t, vec4 plane) {
   float z = dot(t - 0.5, plane.xy) - plane.z;
@@ -579,7 +585,7 @@ vec4 mode_tilted_video() {
       // As many samples as this point's own trail needs: at most a texel of the recording apart,
       // which the bilinear filter joins into the same smear as more would.
       float trail = length(m * vec2(textureSize(texY, 0)));
-      if (trail + 1.0 < float(n)) n = max(2, int(ceil(trail)) + 1);
+      n = samples_for_trail(trail, n);
       int count = min(n, 16);
       vec3 sum = vec3(0.0);
       for (int i = 0; i < 16; ++i) {
@@ -694,7 +700,7 @@ vec4 mode_motion_blur() {
     vec4 R = fx + strength * (dst_prev - fx);
     vec2 q = fx.xy + (canvas - R.xy) / R.zw * fx.zw;
     float trail = length((q - canvas) * quad_px / fx.zw);
-    if (trail + 1.0 < float(n)) n = max(2, int(ceil(trail)) + 1);
+    n = samples_for_trail(trail, n);
   }
 #if LAYER_MOVING_RECT == 0
   // A moving quad likewise: the trail of this pixel's own point, from where it stands now (the
@@ -706,7 +712,7 @@ vec4 mode_motion_blur() {
     if (oldest.z > -0.5) {
       vec2 q = forward_quad(oldest.xy, fx.xy, fx.zw, src_prev.xy, src_prev.zw, projective);
       float trail = length((q - canvas) * vec2(textureSize(texImg, 0)));
-      if (trail + 1.0 < float(n)) n = max(2, int(ceil(trail)) + 1);
+      n = samples_for_trail(trail, n);
     }
   }
 #endif

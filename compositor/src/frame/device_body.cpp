@@ -230,10 +230,10 @@ platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const g
 
 // Lays a texture of `width` x `height` texels over the target bound in `saved` so that texel u
 // lands on canvas x = x + u / ratio (y likewise), inside `box` only.
-void lay_texture(Compositor& c, const gpu::BoundState& saved, const gpu::SrvPtr& srv, double x, double y,
+void lay_texture(Compositor& c, const gpu::RtvPtr& target, const gpu::SrvPtr& srv, double x, double y,
                  double width, double height, const gpu::Box& box) {
   gpu::Device& d = c.device;
-  d.set_render_target(saved.targets[0]);
+  d.set_render_target(target);
   d.set_viewport({float(x), float(y), float(width), float(height), 0.0f, 1.0f});
   d.set_scissor(box);
   d.set_vertex_shader(c.fullscreen_vs);
@@ -242,7 +242,7 @@ void lay_texture(Compositor& c, const gpu::BoundState& saved, const gpu::SrvPtr&
   d.set_sampler(0, c.sampler);
   d.set_topology(gpu::Topology::triangle_list);
   d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-  const bool canvas = saved.targets[0] == c.targets.canvas_rtv;
+  const bool canvas = target == c.targets.canvas_rtv;
   const std::uint64_t before = canvas ? gpu::write_count(*c.targets.canvas) : 0;
   d.draw(3);
   if (canvas) note_canvas_write(c, box, before);
@@ -302,7 +302,7 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   if (drawn) {
     // What the layer would have settled under it on the canvas first.
     if (saved.targets[0] == c.targets.canvas_rtv) (void)settle_picture_under(c, *visible);  // kept for render_frame
-    lay_texture(c, saved, level.srv, origin[0] + level.x0 / ratio, origin[1] + level.y0 / ratio,
+    lay_texture(c, saved.targets[0], level.srv, origin[0] + level.x0 / ratio, origin[1] + level.y0 / ratio,
                 level.texture_width / ratio, level.texture_height / ratio, *visible);
   }
   c.device.set_shader_resource(0, nullptr);
@@ -379,29 +379,18 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
 // Lays the kept body over the canvas (inside its box and the bound scissor): texels and pixels are
 // the same grid, so sampling is exact.
 void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
-  gpu::Device& d = c.device;
   std::optional<gpu::Box> box =
       gpu::Box{std::uint32_t(std::max(kept.x, 0)), std::uint32_t(std::max(kept.y, 0)),
                std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.x) + kept.width, 0, c.width)),
                std::uint32_t(std::clamp<std::int64_t>(std::int64_t(kept.y) + kept.height, 0, c.height))};
-  const std::optional<gpu::Box> scissor = d.bound_state().scissor;
+  const std::optional<gpu::Box> scissor = c.device.bound_state().scissor;
   if (scissor) box = box_intersection(*box, *scissor);
   if (!box || box_empty(*box)) return;
   (void)settle_picture_under(c, *box);  // a failure is kept for render_frame
-  d.set_render_target(c.targets.canvas_rtv);
-  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
-  d.set_scissor(box);
-  d.set_vertex_shader(c.fullscreen_vs);
-  d.set_pixel_shader(c.copy_ps);
-  d.set_shader_resource(0, kept.srv);
-  d.set_topology(gpu::Topology::triangle_list);
-  d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-  const std::uint64_t before = gpu::write_count(*c.targets.canvas);
-  d.draw(3);
-  note_canvas_write(c, *box, before);
-  d.set_shader_resource(0, nullptr);
+  lay_texture(c, c.targets.canvas_rtv, kept.srv, 0.0, 0.0, c.width, c.height, *box);
+  c.device.set_shader_resource(0, nullptr);
   bind_canvas_pipeline(c);
-  d.set_scissor(scissor);
+  c.device.set_scissor(scissor);
 }
 
 // The body layer's camera (the program's): a canvas point's offset q from the model's origin is

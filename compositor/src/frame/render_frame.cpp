@@ -165,7 +165,8 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
   if (!c.direct_pictures || !c.screen_picture || !picture_sampleable(*c.screen_picture)) return std::nullopt;
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
   if (placement.clip_rect) return std::nullopt;
-  if (placement.device_style != 0 && placement.device_style != 6 && !body_ring(c, placement)) return std::nullopt;
+  const std::optional<BoxSet> ring = body_ring(c, placement);
+  if (placement.device_style != 0 && placement.device_style != 6 && !ring) return std::nullopt;
   const LayerFamily family = layer_family(picture);
   if ((family != LayerFamily::video_plain && family != LayerFamily::video_square) || picture.color[3] != 1.0f) {
     return std::nullopt;
@@ -176,7 +177,7 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
   // A rounded picture's rows beside its interior, between its corners, are opaque too.
   if (direct) add_beside_interior(*direct, opaque);
   // The device body's ring is drawn over the picture in this frame's draws: not the owner's.
-  if (const std::optional<BoxSet> ring = body_ring(c, placement); direct && ring && !ring->empty()) {
+  if (direct && ring && !ring->empty()) {
     BoxSet apart;
     for (const gpu::Box& piece : boxes_without(direct->boxes, *ring)) {
       if (const std::optional<gpu::Box> even = box_inside_even(piece)) add_apart(apart, *even);
