@@ -161,8 +161,9 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
   const gpu::Box canvas{0, 0, c.width, c.height};
   if (screen_moves(c, placement)) {
     // The shadow and bezel go through the shadow buffer with the screen, whose blurred composite
-    // replaces `interior` whatever lies under it (moving_picture_pixels).
-    if (!interior.empty() && background_in_layers(in)) {
+    // replaces `interior` whatever lies under it (moving_picture_pixels). A still image or
+    // gradient comes from its kept copy, around `interior` or (a tilted screen) everywhere.
+    if (background_in_layers(in)) {
       if (auto drawn = draw_around(c, in, {}, interior); !drawn) return std::unexpected(std::move(drawn.error()));
       return BackdropDrawn{};
     }
