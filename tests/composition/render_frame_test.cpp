@@ -590,6 +590,56 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   EXPECT_GE(psnr, 30.0);
 }
 
+// A live view makes the textures of the body's scale levels with its first body: the levels of
+// the zoom that follows take them instead of fresh ones. An export makes none ahead.
+TEST_F(RenderFrameTest, ALiveViewMakesTheBodysLevelTexturesAhead) {
+  Scene s = scene_with("#336699");
+  s.effects.frame = FrameStyle::Laptop;
+  for (const bool live : {false, true}) {
+    SCOPED_TRACE(live);
+    auto made = Compositor::create(*device_, 640, 360);
+    ASSERT_TRUE(made.has_value()) << made.error().text();
+    Compositor& view = *made;
+    view.body_textures_ahead = live;
+    view.current_scene = s;
+    FeatureConfig config = plain_config();
+    config.drop_shadows = true;
+    view.render_params.shadow = 1;
+    const auto draw = [&](float padding) {
+      view.render_params.padding = padding;
+      EXPECT_TRUE(render_frame(view, screen_, screen_, 0.0f, config).has_value());
+    };
+    draw(0.5f);
+    std::vector<gpu::SrvPtr> ahead;
+    for (const RgbaTarget& t : view.spare_body_textures) {
+      // 640 x 360 grown by an eighth on each side at 2^(1/3) of the scale, 18 texels, to 256.
+      EXPECT_EQ(t.width, 1280u);
+      EXPECT_EQ(t.height, 768u);
+      ahead.push_back(t.srv);
+    }
+    EXPECT_EQ(ahead.size(), live ? 4u : 0u);
+    if (!live) continue;
+    // The body grows over a few frames to fill the canvas, a level for each step of its ladder.
+    std::size_t levels = 0;
+    for (const float padding : {0.35f, 0.2f, 0.1f, 0.02f}) {
+      draw(padding);
+      ASSERT_TRUE(view.device_body_ladders[0].has_value());
+      for (const DeviceBodyLevel& level : view.device_body_ladders[0]->levels) {
+        EXPECT_NE(std::find(ahead.begin(), ahead.end(), level.srv), ahead.end()) << "a texture made ahead";
+      }
+      levels = view.device_body_ladders[0]->levels.size();
+      // The shadow's small quarter-scale levels leave them to the body.
+      if (view.device_body_ladders[1]) {
+        for (const DeviceBodyLevel& level : view.device_body_ladders[1]->levels) {
+          EXPECT_EQ(std::find(ahead.begin(), ahead.end(), level.srv), ahead.end()) << "a shadow level";
+        }
+      }
+    }
+    EXPECT_GE(levels, 2u);
+    EXPECT_TRUE(view.device_body_ladders[1].has_value());
+  }
+}
+
 // Layers of one body: another scale and place of it shares its ladder, a turn or another
 // camera offset does not, nor its shadow.
 TEST(DeviceBodyShape, AnotherScaleOfTheSameBodyOnly) {

@@ -403,6 +403,11 @@ public:
   // blur is then averaged on the CPU from `screen_picture` where it is opaque and written into the
   // canvas (deferred_picture.hpp), the GPU drawing only around it.
   bool trails_on_canvas = false;
+  // Set by an owner that shows frames as they are drawn (a live view): the first frame that draws a
+  // device body also makes the textures of the scale levels a zoom will want (device_body.hpp), so
+  // that the zoom's first frames do not wait for fresh texture memory. `body_textures_made` once done.
+  bool body_textures_ahead = false;
+  bool body_textures_made = false;
   // The decoded screen frame of the frame being drawn, while its owner draws it and reads it back
   // (the export walk sets it around render_frame and its frame callback); null otherwise.
   const AVFrame* screen_picture = nullptr;
@@ -419,8 +424,8 @@ public:
   // Body [0] and shadow [1]: the records drawn last and the ladders of their scaled pictures.
   std::array<DeviceLayerSeen, 2> device_layers_seen;
   std::array<std::optional<DeviceBodyLadder>, 2> device_body_ladders;
-  // Textures of body levels let go (at most a few), kept to serve the next levels they can hold:
-  // fresh texture memory costs more than a level's tracing on this rasteriser.
+  // Textures of body levels let go (at most a few), or made ahead, kept to serve the next levels
+  // they can hold: fresh texture memory costs more than a level's tracing on this rasteriser.
   std::vector<RgbaTarget> spare_body_textures;
   std::uint64_t frames_rendered = 0;  // render_frame calls so far
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region

@@ -1,9 +1,11 @@
 #include "compositor/src/frame/device_body.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/deferred_picture.hpp"
@@ -142,11 +144,14 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
   r.dst_prev[3] = float(double(layer.dst_prev[3]) * kMidStep / shrink);
 
   // The smallest spare texture that holds it, else a new one a little larger than it (sizes rounded
-  // up to 256 texels, so that a level of about the same size can take it later).
+  // up to 256 texels, so that a level of about the same size can take it later). A spare more than
+  // eight times the level's size is left to a larger level (a shadow's quarter-scale levels are
+  // small, a body's large).
   auto& spares = c.spare_body_textures;
   auto spare = spares.end();
   for (auto it = spares.begin(); it != spares.end(); ++it) {
     if (it->width < level.width || it->height < level.height) continue;
+    if (std::uint64_t(it->width) * it->height > 8u * std::uint64_t(level.width) * level.height) continue;
     if (spare == spares.end() || std::uint64_t(it->width) * it->height < std::uint64_t(spare->width) * spare->height) {
       spare = it;
     }
@@ -171,7 +176,34 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
 
 }
 
-constexpr std::size_t kSpareTextures = 3;
+constexpr std::size_t kSpareTextures = 4;
+
+// The largest texture a level of a W x H canvas may take (make_level): the canvas grown by an
+// eighth on each side, at up to 2^(1/3) of the frame's scale, eight texels around and two for the
+// rounding, rounded up to 256 texels. None when such a level would be refused as too large.
+std::optional<std::array<std::uint32_t, 2>> largest_level_texture(std::uint32_t W, std::uint32_t H) {
+  const double w = std::ceil(1.25 * W * std::exp2(1.0 / 3.0)) + 18.0;
+  const double h = std::ceil(1.25 * H * std::exp2(1.0 / 3.0)) + 18.0;
+  if (w > kMaxLevelSide || h > kMaxLevelSide || w * h > double(kMaxLevelTexels)) return std::nullopt;
+  return std::array<std::uint32_t, 2>{std::min((std::uint32_t(w) + 255u) / 256u * 256u, kMaxLevelSide),
+                                      std::min((std::uint32_t(h) + 255u) / 256u * 256u, kMaxLevelSide)};
+}
+
+// For an owner that shows frames as they are drawn, once: spare textures of the largest level size
+// up to the spares kept. Fresh texture memory costs several milliseconds a megabyte here (page
+// faults), a large level's texture more than a frame's time: made with the first body, they spare
+// the first zoom's frames. A texture that cannot be made only leaves the levels to make theirs.
+void make_level_textures_ahead(Compositor& c) {
+  if (!c.body_textures_ahead || c.body_textures_made) return;
+  c.body_textures_made = true;
+  const auto size = largest_level_texture(c.width, c.height);
+  if (!size) return;
+  while (c.spare_body_textures.size() < kSpareTextures) {
+    auto made = create_rgba_target(c.device, (*size)[0], (*size)[1]);
+    if (!made) return;
+    c.spare_body_textures.push_back(std::move(*made));
+  }
+}
 
 // Keeps the texture of a level let go for the next level it can hold (the largest few).
 void let_go(Compositor& c, DeviceBodyLevel&& level) {
@@ -505,6 +537,7 @@ bool same_body_shape(const Layer& a, const Layer& b) {
 
 platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
   if (c.layer_recorder) return draw_layer(c, layer);
+  make_level_textures_ahead(c);
   if (kind_of(layer) == 1 && layer.dst_prev[3] >= kShadowShrink * 2.0f) {
     // The shadow, soft over more than a few pixels, from a picture of a quarter of its scale
     // (kept while the camera only scales and moves it).
@@ -524,6 +557,7 @@ platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
 
 platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
   if (c.layer_recorder) return draw_layer(c, body);
+  make_level_textures_ahead(c);
   if (holds(c, body)) {
     lay_over_canvas(c, *c.device_body_cache);
     (void)moved_without_turning(c, body);  // the last record seen

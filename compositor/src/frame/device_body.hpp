@@ -20,7 +20,10 @@
 // the body keeps its shape: a zoom's ramp in and out, and the next zoom, trace each tile once.
 // The shadow's softness is kept in canvas pixels. The shadow, soft over tens of pixels, is always
 // laid from a picture traced at a quarter of its scale (the same ladder, a quarter of the way down),
-// kept while the camera only scales and moves it.
+// kept while the camera only scales and moves it. Level textures let go serve later levels; an owner
+// that shows frames as they are drawn (Compositor::body_textures_ahead) has a few of the largest
+// size its canvas may want made with the first body it draws, so that a zoom's first frames do not
+// wait for fresh texture memory (several milliseconds a megabyte here).
 //
 // Thread-safety: the compositor's owner thread.
 

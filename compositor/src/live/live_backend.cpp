@@ -68,7 +68,10 @@ class CompositorCanvas final : public LiveCanvas {
 public:
   // A view reads its canvas back: a moving blurred screen's interior is averaged on the CPU and
   // written into it (Compositor::trails_on_canvas).
-  explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) { c_.trails_on_canvas = true; }
+  explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) {
+    c_.trails_on_canvas = true;
+    c_.body_textures_ahead = true;
+  }
 
   void set_render_params(const RenderParams& params) override { c_.render_params = params; }
   void set_scene(std::optional<Scene> scene) override { c_.replace_scene(std::move(scene)); }
