@@ -36,7 +36,9 @@ layout(location = 0) out vec4 result;
 // 17 text; 18 blur regions, 19 the same blurred over a rectangle, 21 pixelated over a rectangle;
 // 20 video as 8 with square corners; 22 the same writing, to a second target, the luma that the
 // NV12 pass would find for the pixel (an opaque picture's: see below); 23 arrows alone (the
-// cursors' projected quads cost an arrow several times its own strokes)
+// cursors' projected quads cost an arrow several times its own strokes); 24 the moving rectangle
+// reading only the drawn layer; 25 device body, 26 its soft shadow; 27 tilted video through a
+// projective quad, 28 and 29 the moving composite of one, the latter reading only the drawn layer
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
 // rasteriser even where the radius is 0). The variants (8, 10, 12, 16, 19, 20, 21) are
 // chosen only when the Layer's values already rule out what they leave out, so they draw exactly
