@@ -524,12 +524,17 @@ std::vector<std::uint8_t> drawn_layer_texels() {
   return texels;
 }
 
+// What a composite reads: the ramp video's planes (slots 0 and 1) and the drawn layer of
+// drawn_layer_texels (slot 2).
+std::vector<gpu::SrvPtr> composite_views(gpu::Device& device) {
+  const Nv12 video = ramp_video(device);
+  return {video.luma, video.chroma, make_rgba(device, 64, 64, drawn_layer_texels())};
+}
+
 TEST(LayerModes, ScreenMotionBlurOfAMovingRectangle) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const auto texels = drawn_layer_texels();
-  auto drawn = make_rgba(canvas->device, 64, 64, texels);
-  const Nv12 video = ramp_video(canvas->device);
-  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
   const std::array<float, 4> current{0.25f, 0.25f, 0.5f, 0.5f}, previous{0.3125f, 0.25f, 0.5f, 0.5f};
 
   Layer layer = full_layer(18);
@@ -721,10 +726,7 @@ std::size_t expect_drawn_layer_alone_serves(layers_test::Canvas& canvas, const L
 // exactly; outside, samples read the video beyond the canvas (the box is not too large to matter).
 TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCanvas) {
   LAYERS_CANVAS_OR_SKIP(canvas);
-  const auto texels = drawn_layer_texels();
-  auto drawn = make_rgba(canvas->device, 64, 64, texels);
-  const Nv12 video = ramp_video(canvas->device);
-  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
   const struct {
     std::array<float, 4> now, before;
     float strength;
@@ -769,10 +771,7 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCa
 // tilted_composite_samples_on_canvas gives, the program reading only the drawn layer draws it exactly.
 TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnTheCanvas) {
   LAYERS_CANVAS_OR_SKIP(canvas);
-  const auto texels = drawn_layer_texels();
-  auto drawn = make_rgba(canvas->device, 64, 64, texels);
-  const Nv12 video = ramp_video(canvas->device);
-  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
   using Quad = std::array<float, 8>;  // A, B, C, D (canvas fractions), clockwise from the top left
   const struct {
     Quad now, before;
@@ -843,10 +842,7 @@ TEST(LayerDispatch, TheBodysOpeningPixelsAreTransparent) {
 
 TEST(LayerDispatch, NonIntegerModesDrawTheirBranch) {
   LAYERS_CANVAS_OR_SKIP(canvas);
-  const auto texels = drawn_layer_texels();
-  auto drawn = make_rgba(canvas->device, 64, 64, texels);
-  const Nv12 video = ramp_video(canvas->device);
-  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, drawn};
+  const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
   auto layer_for = [](float mode) {
     Layer layer = full_layer(mode);
     layer.color = {0.3f, 0.6f, 0.9f, 1};

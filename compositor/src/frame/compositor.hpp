@@ -258,7 +258,6 @@ struct DeviceBodyLevel {
   std::uint32_t texture_height = 0;
 };
 
-
 // The levels kept of one body (or shadow) shape, the most recently used ones.
 struct DeviceBodyLadder {
   Layer shape;                       // a record of the shape (same_body_shape)

@@ -102,6 +102,12 @@ std::optional<gpu::Box> texels_read(const DeviceBodyLevel& level, double ratio, 
                   std::uint32_t(std::ceil(v1))};
 }
 
+// A level texture's side for `n` texels: rounded up to 256, so that a level of about the same size
+// can take the texture later, at most kMaxLevelSide.
+std::uint32_t level_texture_side(std::uint32_t n) { return std::min((n + 255u) / 256u * 256u, kMaxLevelSide); }
+
+std::uint64_t texels_of(const RgbaTarget& t) { return std::uint64_t(t.width) * t.height; }
+
 // A new level of `step` for the layer (scale ratio `ratio` = the level's pixels per model unit over
 // the layer's, about 1 / `shrink`): the layer's box about its origin, grown by 8 texels, drawn
 // nowhere yet, cut to what the frames of this step may see: the canvas pixels `on_canvas` of its
@@ -111,14 +117,13 @@ std::optional<gpu::Box> texels_read(const DeviceBodyLevel& level, double ratio, 
 // made.
 std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int step, double ratio, double shrink,
                                           const std::array<double, 2>& origin, const gpu::Box& on_canvas) {
-  const gpu::Box& visible = on_canvas;
   double left = double(layer.src[0]) * ratio, top = double(layer.src[1]) * ratio;
   double right = left + double(layer.quad_px[0]) * ratio, bottom = top + double(layer.quad_px[1]) * ratio;
   const double grow_x = 0.125 * c.width * ratio, grow_y = 0.125 * c.height * ratio;
-  left = std::max(left, (double(visible.left) - origin[0]) * ratio - grow_x);
-  top = std::max(top, (double(visible.top) - origin[1]) * ratio - grow_y);
-  right = std::min(right, (double(visible.right) - origin[0]) * ratio + grow_x);
-  bottom = std::min(bottom, (double(visible.bottom) - origin[1]) * ratio + grow_y);
+  left = std::max(left, (double(on_canvas.left) - origin[0]) * ratio - grow_x);
+  top = std::max(top, (double(on_canvas.top) - origin[1]) * ratio - grow_y);
+  right = std::min(right, (double(on_canvas.right) - origin[0]) * ratio + grow_x);
+  bottom = std::min(bottom, (double(on_canvas.bottom) - origin[1]) * ratio + grow_y);
   if (!std::isfinite(left + top + right + bottom) || !(right > left) || !(bottom > top)) return std::nullopt;
   DeviceBodyLevel level;
   level.step = step;
@@ -143,18 +148,15 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
   r.dst_prev[2] = float(double(layer.dst_prev[2]) / ratio * kMidStep);
   r.dst_prev[3] = float(double(layer.dst_prev[3]) * kMidStep / shrink);
 
-  // The smallest spare texture that holds it, else a new one a little larger than it (sizes rounded
-  // up to 256 texels, so that a level of about the same size can take it later). A spare more than
-  // eight times the level's size is left to a larger level (a shadow's quarter-scale levels are
-  // small, a body's large).
+  // The smallest spare texture that holds it, else a new one a little larger than it
+  // (level_texture_side). A spare more than eight times the level's size is left to a larger level
+  // (a shadow's quarter-scale levels are small, a body's large).
   auto& spares = c.spare_body_textures;
   auto spare = spares.end();
   for (auto it = spares.begin(); it != spares.end(); ++it) {
     if (it->width < level.width || it->height < level.height) continue;
-    if (std::uint64_t(it->width) * it->height > 8u * std::uint64_t(level.width) * level.height) continue;
-    if (spare == spares.end() || std::uint64_t(it->width) * it->height < std::uint64_t(spare->width) * spare->height) {
-      spare = it;
-    }
+    if (texels_of(*it) > 8u * std::uint64_t(level.width) * level.height) continue;
+    if (spare == spares.end() || texels_of(*it) < texels_of(*spare)) spare = it;
   }
   if (spare != spares.end()) {
     level.rtv = std::move(spare->rtv);
@@ -164,8 +166,7 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
     spares.erase(spare);
     return level;
   }
-  const std::uint32_t tw = std::min((level.width + 255u) / 256u * 256u, kMaxLevelSide);
-  const std::uint32_t th = std::min((level.height + 255u) / 256u * 256u, kMaxLevelSide);
+  const std::uint32_t tw = level_texture_side(level.width), th = level_texture_side(level.height);
   auto target = create_rgba_target(c.device, tw, th);
   if (!target) return std::nullopt;
   level.rtv = std::move(target->rtv);
@@ -180,13 +181,12 @@ constexpr std::size_t kSpareTextures = 4;
 
 // The largest texture a level of a W x H canvas may take (make_level): the canvas grown by an
 // eighth on each side, at up to 2^(1/3) of the frame's scale, eight texels around and two for the
-// rounding, rounded up to 256 texels. None when such a level would be refused as too large.
+// rounding, as a level texture's sides. None when such a level would be refused as too large.
 std::optional<std::array<std::uint32_t, 2>> largest_level_texture(std::uint32_t W, std::uint32_t H) {
   const double w = std::ceil(1.25 * W * std::exp2(1.0 / 3.0)) + 18.0;
   const double h = std::ceil(1.25 * H * std::exp2(1.0 / 3.0)) + 18.0;
   if (w > kMaxLevelSide || h > kMaxLevelSide || w * h > double(kMaxLevelTexels)) return std::nullopt;
-  return std::array<std::uint32_t, 2>{std::min((std::uint32_t(w) + 255u) / 256u * 256u, kMaxLevelSide),
-                                      std::min((std::uint32_t(h) + 255u) / 256u * 256u, kMaxLevelSide)};
+  return std::array<std::uint32_t, 2>{level_texture_side(std::uint32_t(w)), level_texture_side(std::uint32_t(h))};
 }
 
 // For an owner that shows frames as they are drawn, once: spare textures of the largest level size
@@ -211,9 +211,8 @@ void let_go(Compositor& c, DeviceBodyLevel&& level) {
   auto& spares = c.spare_body_textures;
   spares.push_back(RgbaTarget{std::move(level.rtv), std::move(level.srv), level.texture_width, level.texture_height});
   if (spares.size() > kSpareTextures) {
-    spares.erase(std::min_element(spares.begin(), spares.end(), [](const RgbaTarget& a, const RgbaTarget& b) {
-      return std::uint64_t(a.width) * a.height < std::uint64_t(b.width) * b.height;
-    }));
+    spares.erase(std::min_element(spares.begin(), spares.end(),
+                                  [](const RgbaTarget& a, const RgbaTarget& b) { return texels_of(a) < texels_of(b); }));
   }
 }
 
@@ -499,11 +498,7 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) 
     if (!in_front) continue;
     const std::optional<CanvasBounds> inside = box_inside_quad(seen);
     if (!inside) continue;
-    const double l = std::clamp(std::ceil(inside->left + 2.0), 0.0, double(W));
-    const double t = std::clamp(std::ceil(inside->top + 2.0), 0.0, double(H));
-    const double r = std::clamp(std::floor(inside->right - 2.0), 0.0, double(W));
-    const double b = std::clamp(std::floor(inside->bottom - 2.0), 0.0, double(H));
-    if (r > l && b > t) add_box(boxes, gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)});
+    if (const std::optional<gpu::Box> box = inner_pixels(*inside, 2.0, W, H)) add_box(boxes, *box);
   }
   return boxes;
 }

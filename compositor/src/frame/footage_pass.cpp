@@ -22,16 +22,6 @@ struct Box {
   float x0, y0, x1, y1;
 };
 
-// The canvas pixels lying wholly inside `b` shrunk by `by`; none when there are none.
-std::optional<gpu::Box> inner_pixels(const CanvasBounds& b, double by, std::uint32_t W, std::uint32_t H) {
-  const double l = std::clamp(std::ceil(b.left + by), 0.0, double(W));
-  const double t = std::clamp(std::ceil(b.top + by), 0.0, double(H));
-  const double r = std::clamp(std::floor(b.right - by), 0.0, double(W));
-  const double bottom = std::clamp(std::floor(b.bottom - by), 0.0, double(H));
-  if (!(r > l) || !(bottom > t)) return std::nullopt;
-  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(bottom)};
-}
-
 // The whole pixels of [l, r) x [t, b) on a W x H canvas; none when empty.
 std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float W, float H) {
   l = std::clamp(l, 0.0, double(W)), r = std::clamp(r, 0.0, double(W));
@@ -336,6 +326,15 @@ platform::Result<void> draw_around(Compositor& c, const BoxSet& holes, Draw draw
 // point F + (x - R) / R.w * F.w of the canvas (F where the picture stands now, R = F + lambda (P - F)):
 // inside it for x in the canvas's image under R, whose edges move linearly with lambda, so the
 // canvas itself (lambda 0) and its image under the oldest sample bound all the others.
+
+std::optional<gpu::Box> inner_pixels(const CanvasBounds& b, double by, std::uint32_t W, std::uint32_t H) {
+  const double l = std::clamp(std::ceil(b.left + by), 0.0, double(W));
+  const double t = std::clamp(std::ceil(b.top + by), 0.0, double(H));
+  const double r = std::clamp(std::floor(b.right - by), 0.0, double(W));
+  const double bottom = std::clamp(std::floor(b.bottom - by), 0.0, double(H));
+  if (!(r > l) || !(bottom > t)) return std::nullopt;
+  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(bottom)};
+}
 
 std::optional<gpu::Box> composite_samples_on_canvas(const Layer& layer, std::uint32_t width, std::uint32_t height) {
   const auto empty = [](const std::array<float, 4>& b) { return b[0] > b[2] || b[1] > b[3]; };
@@ -906,18 +905,12 @@ std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
   const double px0 = std::floor(double(r.x) * W) - 1.0, py0 = std::floor(double(r.y) * H) - 1.0;
   const double px1 = std::ceil(double(r.x + r.w) * W) + 1.0, py1 = std::ceil(double(r.y + r.h) * H) + 1.0;
   if (!std::isfinite(px0 + py0 + px1 + py1)) return std::nullopt;
-  const auto pixels = [&](double l, double t, double rr, double b) -> std::optional<gpu::Box> {
-    l = std::clamp(std::ceil(l), 0.0, double(W)), rr = std::clamp(std::floor(rr), 0.0, double(W));
-    t = std::clamp(std::ceil(t), 0.0, double(H)), b = std::clamp(std::floor(b), 0.0, double(H));
-    if (!(rr > l) || !(b > t)) return std::nullopt;
-    return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(rr), std::uint32_t(b)};
-  };
-  const std::optional<gpu::Box> picture = pixels(px0, py0, px1, py1);
+  const std::optional<gpu::Box> picture = inner_pixels({px0, py0, px1, py1}, 0.0, c.width, c.height);
   if (!picture) return BoxSet{};
   BoxSet clear;
   for (const std::optional<CanvasBounds>& part : {opening->wide, opening->tall}) {
     if (!part) continue;
-    if (const auto box = pixels(part->left, part->top, part->right, part->bottom)) clear.push_back(*box);
+    if (const auto box = inner_pixels(*part, 0.0, c.width, c.height)) clear.push_back(*box);
   }
   return boxes_without({*picture}, clear);
 }

@@ -94,6 +94,10 @@ struct CanvasBounds {
   double left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// The canvas pixels lying wholly inside `b` shrunk by `by`, on a W x H canvas; none when there are
+// none.
+std::optional<gpu::Box> inner_pixels(const CanvasBounds& b, double by, std::uint32_t W, std::uint32_t H);
+
 // An axis-aligned box inside the convex quad p (points in order around it, on the canvas or beyond):
 // the middle box of its corners' coordinates when each of its corners lies inside or on every edge
 // (within a millionth of the edge's length); none otherwise. A quad close to the axes loses little.
