@@ -590,6 +590,36 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   EXPECT_GE(psnr, 30.0);
 }
 
+// A level of the body's ladder is traced only where the body may draw and cleared elsewhere: laid
+// from a reused texture, it shows nothing of what that texture held before.
+TEST_F(RenderFrameTest, ALadderLevelShowsNothingOfWhatItsTextureHeld) {
+  Scene s = scene_with("#336699");
+  s.effects.frame = FrameStyle::Laptop;
+  c().current_scene = s;
+  std::vector<platform::image::RgbaImage> laid;
+  for (const std::array<float, 4> held : {std::array<float, 4>{0, 0, 0, 0}, std::array<float, 4>{1, 0, 0, 1}}) {
+    forget_device_body();
+    c().spare_body_textures.clear();
+    c().render_params.padding = 1.0f;
+    (void)render(plain_config());
+    // Textures that the level takes (it is 160 x 95 texels), full of `held`.
+    for (int i = 0; i < 4; ++i) {
+      auto texture = create_rgba_target(c().device, 256, 256);
+      ASSERT_TRUE(texture.has_value());
+      const gpu::Box whole{0, 0, 256, 256};
+      c().device.clear_view(texture->rtv, held, std::span<const gpu::Box>(&whole, 1));
+      c().spare_body_textures.push_back(std::move(*texture));
+    }
+    c().render_params.padding = 0.8f;  // the body grows: laid from its ladder
+    laid.push_back(render(plain_config()));
+    ASSERT_TRUE(c().device_body_ladders[0].has_value());
+    ASSERT_FALSE(c().device_body_ladders[0]->levels.empty());
+    EXPECT_EQ(c().device_body_ladders[0]->levels.back().texture_width, 256u) << "a reused texture";
+  }
+  EXPECT_EQ(laid[0].pixels, laid[1].pixels);
+  c().spare_body_textures.clear();
+}
+
 // A live view makes the textures of the body's scale levels with its first body: the levels of
 // the zoom that follows take them instead of fresh ones. An export makes none ahead.
 TEST_F(RenderFrameTest, ALiveViewMakesTheBodysLevelTexturesAhead) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -840,6 +841,59 @@ TEST(LayerDispatch, TheBodysOpeningPixelsAreTransparent) {
   EXPECT_EQ(bodies, 9);
 }
 
+// A body or its shadow draws nothing outside body_reach_pixels, the only pixels its draws trace:
+// laptop, phone and monitor, seen straight, turned and from below, the shadow soft and moved by
+// its offset as the frame's shadow pass moves it; and the reach leaves out a good part of the
+// canvas once the model is turned (else it would spare nothing).
+TEST(LayerDispatch, ABodyDrawsNothingOutsideItsReach) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  std::uint32_t turned_reach = 0, turned = 0;
+  for (const std::uint8_t style : {1, 2, 3}) {
+    for (const std::array<float, 3> turn : {std::array<float, 3>{0, 0, 0}, std::array<float, 3>{10, 20, 0},
+                                           std::array<float, 3>{-8, -25, 3}, std::array<float, 3>{-30, 10, 0}}) {
+      skylume::ScreenPlacement p;
+      p.content_rect = {0.3f, 0.25f, 0.4f, 0.4f};
+      p.prev_content_rect = p.content_rect;
+      p.device_style = style;
+      p.bezel = skylume::device_insets(style, 64, 64, 0.4f * 64, 0.4f * 64);
+      p.device_theme = style % 2;
+      p.tilt = turn;
+      const std::optional<Layer> body = skylume::device_frame_mesh(p, 64, 64);
+      ASSERT_TRUE(body) << "style " << int(style);
+      Layer shadow = *body;
+      shadow.dst_prev[3] = 6.0f;
+      shadow.color[3] = 0.5f;
+      shadow.src[0] -= 2.0f;  // moved 2 pixels right and down by its offset
+      shadow.src[1] -= 2.0f;
+      for (const Layer& layer : {*body, shadow}) {
+        const std::string what = std::string(layer.dst_prev[3] > 0 ? "shadow" : "body") + " of style " +
+                                 std::to_string(style) + " turned " + std::to_string(turn[0]) + "," +
+                                 std::to_string(turn[1]);
+        const skylume::BoxSet reach = skylume::body_reach_pixels(layer, 64, 64);
+        const Pixels drawn = canvas->draw(layer);
+        std::uint32_t area = 0, inked = 0;
+        for (std::uint32_t y = 0; y < 64; ++y) {
+          for (std::uint32_t x = 0; x < 64; ++x) {
+            const bool inside = std::any_of(reach.begin(), reach.end(), [&](const gpu::Box& b) {
+              return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+            });
+            area += inside;
+            if (drawn.at(x, y) == Rgba{0, 0, 0, 0}) continue;
+            ++inked;
+            ASSERT_TRUE(inside) << what << " draws at " << x << "," << y;
+          }
+        }
+        EXPECT_GT(inked, 100u) << what;
+        if (turn[1] != 0 && layer.dst_prev[3] == 0) {
+          turned_reach += area;
+          turned += 1;
+        }
+      }
+    }
+  }
+  EXPECT_LT(turned_reach, turned * 64u * 64u * 3u / 4u);
+}
+
 TEST(LayerDispatch, NonIntegerModesDrawTheirBranch) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
@@ -932,7 +986,7 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
       layers.push_back(*body);
       Layer shadow = *body;
       shadow.color[3] = 0.45f;
-      shadow.dst_prev[3] = 3.0f;
+      shadow.dst_prev[3] = 6.0f;
       layers.push_back(shadow);
     }
   }

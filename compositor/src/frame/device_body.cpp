@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <vector>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/deferred_picture.hpp"
@@ -216,11 +217,28 @@ void let_go(Compositor& c, DeviceBodyLevel&& level) {
   }
 }
 
-// Traces the level's tiles under `texels` not traced yet, a run of a tile row per draw; a body's
-// opening, which it leaves transparent, is cleared instead.
+// The pixels of `set` inside `box`.
+BoxSet pieces_inside(const BoxSet& set, const gpu::Box& box) {
+  BoxSet inside;
+  for (const gpu::Box& b : set) {
+    if (const std::optional<gpu::Box> piece = box_intersection(b, box)) inside.push_back(*piece);
+  }
+  return inside;
+}
+
+// The pixels of disjoint boxes.
+std::uint64_t area_of(const BoxSet& set) {
+  std::uint64_t n = 0;
+  for (const gpu::Box& b : set) n += std::uint64_t(b.right - b.left) * (b.bottom - b.top);
+  return n;
+}
+
+// Traces the level's tiles under `texels` not traced yet, a run of a tile row per draw, where the
+// layer may draw but for a body's opening; the rest of a run is cleared.
 platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const gpu::Box& texels) {
   gpu::Device& d = c.device;
   const BoxSet opening = body_opening_pixels(level.record, level.width, level.height);
+  const BoxSet reach = body_reach_pixels(level.record, level.width, level.height);
   const std::uint32_t tx0 = texels.left / kTile, ty0 = texels.top / kTile;
   const std::uint32_t tx1 = (texels.right + kTile - 1) / kTile, ty1 = (texels.bottom + kTile - 1) / kTile;
   bool bound = false;
@@ -241,12 +259,10 @@ platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const g
         bound = true;
       }
       const gpu::Box run{tx * kTile, ty * kTile, std::min(end * kTile, level.width), std::min((ty + 1) * kTile, level.height)};
-      BoxSet cleared;
-      for (const gpu::Box& hole : opening) {
-        if (const std::optional<gpu::Box> inside = box_intersection(run, hole)) cleared.push_back(*inside);
-      }
-      if (!cleared.empty()) d.clear_view(level.rtv, {0.0f, 0.0f, 0.0f, 0.0f}, cleared);
-      for (const gpu::Box& traced : cleared.empty() ? BoxSet{run} : boxes_without({run}, cleared)) {
+      // Traced where the layer may draw, the rest cleared.
+      const BoxSet traced = boxes_without(pieces_inside(reach, run), opening);
+      if (area_of(traced) != area_of({run})) d.clear_view(level.rtv, {0.0f, 0.0f, 0.0f, 0.0f}, BoxSet{run});
+      for (const gpu::Box& traced : traced) {
         d.set_scissor(traced);
         if (auto drawn = draw_layer(c, level.record); !drawn) {
           level.drawn.assign(level.drawn.size(), false);  // what was drawn is not known
@@ -342,24 +358,18 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   return true;
 }
 
-// Draws a body layer (no softness) onto the bound target directly, leaving out the pixels of its
-// opening, which it leaves transparent (body_opening_pixels), when the target is drawn with the
-// canvas's viewport; with another viewport the body is drawn whole.
-platform::Result<void> draw_body_around_opening(Compositor& c, const Layer& body) {
+// Draws a mode-17 layer onto the bound target directly, where it may draw (body_reach_pixels) but
+// for a body's opening, which it leaves transparent (body_opening_pixels), when the target is
+// drawn with the canvas's viewport; with another viewport the layer is drawn whole.
+platform::Result<void> draw_within_reach(Compositor& c, const Layer& body) {
   const gpu::BoundState state = c.device.bound_state();
   const gpu::Viewport& v = state.viewport;
   const bool canvas_grid = v.x == 0.0f && v.y == 0.0f && v.width == float(c.width) && v.height == float(c.height);
-  const BoxSet holes = canvas_grid ? body_opening_pixels(body, c.width, c.height) : BoxSet{};
-  if (holes.empty()) return draw_layer(c, body);
-  const PixelBox quad = pixel_box(body, c.width, c.height);
-  std::optional<gpu::Box> area;
-  if (quad.width() > 0 && quad.height() > 0) {
-    area = gpu::Box{std::uint32_t(quad.x0), std::uint32_t(quad.y0), std::uint32_t(quad.x1), std::uint32_t(quad.y1)};
-    if (state.scissor) area = box_intersection(*area, *state.scissor);
-  }
-  if (!area) return {};  // nothing of it is drawn
+  if (!canvas_grid) return draw_layer(c, body);
+  BoxSet area = body_reach_pixels(body, c.width, c.height);
+  if (state.scissor) area = pieces_inside(area, *state.scissor);
   platform::Result<void> drawn;
-  for (const gpu::Box& box : boxes_without({*area}, holes)) {
+  for (const gpu::Box& box : boxes_without(area, body_opening_pixels(body, c.width, c.height))) {
     c.device.set_scissor(box);
     drawn = draw_layer(c, body);
     if (!drawn) break;
@@ -391,7 +401,7 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f}, BoxSet{inside});
   d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
   d.set_scissor(inside);
-  auto drawn = draw_body_around_opening(c, body);
+  auto drawn = draw_within_reach(c, body);
   bind_canvas_pipeline(c);
   d.set_scissor(scissor);
   if (!drawn) {
@@ -453,16 +463,60 @@ struct BodyCamera {
     for (int i = 0; i < 3; ++i) o[i] = columns[0][i] * eye[0] + columns[1][i] * eye[1] + columns[2][i] * eye[2];
     return o;
   }
-  // The canvas point where the model's point X is seen; none when it is not in front.
-  std::optional<std::array<double, 2>> canvas_point(const std::array<double, 3>& X) const {
+  // The model's point X in the camera's frame: [1] is its depth, negative in front of the camera.
+  std::array<double, 3> seen_from_camera(const std::array<double, 3>& X) const {
     std::array<double, 3> v{};
     for (int i = 0; i < 3; ++i) v[i] = columns[i][0] * X[0] + columns[i][1] * X[1] + columns[i][2] * X[2] - eye[i];
-    if (!(v[1] < -1e-9) || !(f > 0.0)) return std::nullopt;
+    return v;
+  }
+  // The canvas point of the camera's line through X (seen at X when it is in front, the line's
+  // other way when it is behind); none in the camera's own plane.
+  std::optional<std::array<double, 2>> line_point(const std::array<double, 3>& X) const {
+    const std::array<double, 3> v = seen_from_camera(X);
+    if (!(std::fabs(v[1]) > 1e-9) || !(f > 0.0)) return std::nullopt;
     const double qx = -f * v[2] / v[1], qy = -f * v[0] / v[1];
     if (!std::isfinite(qx + qy + origin[0] + origin[1])) return std::nullopt;
     return std::array<double, 2>{qx + origin[0], qy + origin[1]};
   }
+  // The canvas point where the model's point X is seen; none when it is not in front.
+  std::optional<std::array<double, 2>> canvas_point(const std::array<double, 3>& X) const {
+    if (!(seen_from_camera(X)[1] < -1e-9)) return std::nullopt;
+    return line_point(X);
+  }
 };
+
+// The corners of the boxes (model units) holding the model's parts, `grow` around: the body's slab,
+// and the laptop's base or the monitor's stand (the program's shapes: layer_device_model).
+std::vector<std::array<std::array<double, 3>, 8>> part_boxes(const Layer& body, double grow) {
+  const double L = body.src_prev[0], T = body.src_prev[1], R = body.src_prev[2], B = body.src_prev[3];
+  const double hx = double(body.mb[0]) + (L + R) / 2, hy = double(body.mb[1]) + (T + B) / 2;
+  const double cx = (R - L) / 2, cy = (B - T) / 2;
+  const double thick = body.fx[3];
+  const double hinge = double(body.mb[1]) + B;
+  const int kind = std::fabs(body.color[0] - 1.0f) <= 0.5f ? 1 : std::fabs(body.color[0] - 3.0f) <= 0.5f ? 3 : 2;
+  const auto corners = [&](std::array<double, 3> lo, std::array<double, 3> hi, auto&& place) {
+    std::array<std::array<double, 3>, 8> out{};
+    for (int i = 0; i < 8; ++i) {
+      out[std::size_t(i)] = place({(i & 1) ? hi[0] + grow : lo[0] - grow, (i & 2) ? hi[1] + grow : lo[1] - grow,
+                                   (i & 4) ? hi[2] + grow : lo[2] - grow});
+    }
+    return out;
+  };
+  const auto as_is = [](const std::array<double, 3>& p) { return p; };
+  std::vector<std::array<std::array<double, 3>, 8>> boxes;
+  boxes.push_back(corners({cx - hx, cy - hy, -thick}, {cx + hx, cy + hy, 0.0}, as_is));
+  if (kind == 1) {
+    // The base's own frame: hinged at the body's bottom edge, turned by the lid angle.
+    const double c = std::cos(double(body.dst_prev[0])), s = std::sin(double(body.dst_prev[0]));
+    boxes.push_back(corners({-hx, 0.0093, -0.0446}, {hx, 1.3093, 0.0}, [&](const std::array<double, 3>& b) {
+      return std::array<double, 3>{b[0], hinge + b[1] * c - b[2] * s, -thick / 2 + b[1] * s + b[2] * c};
+    }));
+  } else if (kind == 3) {
+    boxes.push_back(corners({-0.404179215, hinge - 0.0158, -thick / 2 - 0.0975 - 0.0456792042},
+                            {0.404179215, hinge + 0.2226, -thick / 2}, as_is));
+  }
+  return boxes;
+}
 
 // Within `tolerance` of each other, relatively (absolutely below 1).
 bool near(double a, double b, double tolerance) {
@@ -503,6 +557,49 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) 
   return boxes;
 }
 
+BoxSet body_reach_pixels(const Layer& layer, std::uint32_t W, std::uint32_t H) {
+  const PixelBox quad = pixel_box(layer, W, H);
+  if (quad.width() == 0 || quad.height() == 0) return {};
+  const gpu::Box whole{std::uint32_t(quad.x0), std::uint32_t(quad.y0), std::uint32_t(quad.x1), std::uint32_t(quad.y1)};
+  if (layer.mode != 17.0f || !(layer.src[3] > 0.0f)) return {whole};
+  // A miss within a pixel of the model still covers a little of its pixel (the edge's
+  // antialiasing); a shadow reaches twice its softness further (the program's bounds).
+  const double softness = std::max(double(layer.dst_prev[3]), 0.0);
+  const double k = layer.src[3];
+  const double grow_model = 0.002 + 2.0 * softness / k;
+  const double grow_pixels = 3.0 + 2.0 * softness;
+  const BodyCamera camera(layer, W, H);
+  BoxSet reach;
+  for (const auto& corners : part_boxes(layer, grow_model)) {
+    // Seen from one side of the camera's plane, the box's picture is the hull of its corners'.
+    CanvasBounds seen{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
+                      std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    int in_front = 0, behind = 0;
+    for (const auto& X : corners) {
+      const double depth = camera.seen_from_camera(X)[1];
+      in_front += depth < -1e-6;
+      behind += depth > 1e-6;
+      const auto point = camera.line_point(X);
+      if (!point) return {whole};
+      seen.left = std::min(seen.left, (*point)[0]);
+      seen.top = std::min(seen.top, (*point)[1]);
+      seen.right = std::max(seen.right, (*point)[0]);
+      seen.bottom = std::max(seen.bottom, (*point)[1]);
+    }
+    if (in_front != 8 && behind != 8) return {whole};  // its picture runs through infinity
+    const double left = std::floor(seen.left - grow_pixels), top = std::floor(seen.top - grow_pixels);
+    const double right = std::ceil(seen.right + grow_pixels), bottom = std::ceil(seen.bottom + grow_pixels);
+    if (!(right > double(whole.left)) || !(bottom > double(whole.top)) || !(left < double(whole.right)) ||
+        !(top < double(whole.bottom))) {
+      continue;
+    }
+    const gpu::Box box{std::uint32_t(std::max(left, double(whole.left))), std::uint32_t(std::max(top, double(whole.top))),
+                       std::uint32_t(std::min(right, double(whole.right))), std::uint32_t(std::min(bottom, double(whole.bottom)))};
+    if (!box_empty(box)) add_apart(reach, box);
+  }
+  return reach;
+}
+
 bool same_body_shape(const Layer& a, const Layer& b) {
   constexpr double kFloat = 1e-4;  // what separates values worked out from other sizes in floats
   const auto all_near = [&](const auto& x, const auto& y) {
@@ -540,14 +637,14 @@ platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
     auto laid = lay_from_ladder(c, layer, kShadowShrink);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
-    return draw_layer(c, layer);
+    return draw_within_reach(c, layer);
   }
   if (moved_without_turning(c, layer)) {
     auto laid = lay_from_ladder(c, layer);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
   }
-  return kind_of(layer) == 0 ? draw_body_around_opening(c, layer) : draw_layer(c, layer);
+  return draw_within_reach(c, layer);
 }
 
 platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
@@ -563,14 +660,14 @@ platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
     auto laid = lay_from_ladder(c, body);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
-    return draw_body_around_opening(c, body);
+    return draw_within_reach(c, body);
   }
   forget_kept_body(c);
   const PixelBox box = pixel_box(body, c.width, c.height);
   if (box.width() == 0 || box.height() == 0) return {};  // wholly outside the canvas
   auto kept = draw_into_texture(c, body, box);
   if (!kept) return std::unexpected(std::move(kept.error()));
-  if (!*kept) return draw_body_around_opening(c, body);
+  if (!*kept) return draw_within_reach(c, body);
   c.device_body_cache = std::move(**kept);
   lay_over_canvas(c, *c.device_body_cache);
   return {};

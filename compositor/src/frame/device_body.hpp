@@ -2,9 +2,10 @@
 // The device body (laptop, phone or monitor around the screen) and its soft shadow, drawn over
 // the bound target.
 //
-// Both are layers of mode 17, sphere-traced for every pixel of their quad: the costliest draws of
-// a frame, reading nothing but their layer record. The body's opening, which it leaves transparent
-// (body_opening_pixels), is left out of its draws.
+// Both are layers of mode 17, sphere-traced for every pixel they may draw: the costliest draws of
+// a frame, reading nothing but their layer record. Their draws keep to the pictures of the model's
+// parts (body_reach_pixels: a turned laptop's quad holds its base's whole swing, mostly empty
+// canvas), and the body's opening, which it leaves transparent (body_opening_pixels), is left out.
 //
 // While the record stays the same (a still camera), the body is the same picture. It is drawn
 // once, inside its quad's whole-pixel box on transparent black, into a canvas-size texture kept for
@@ -51,6 +52,12 @@ platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& la
 // through, a cross clear of the opening's rounded corners and two pixels in. Draws of the body
 // leave them out. Empty for a shadow, a camera behind the opening or an opening seen too slanted.
 BoxSet body_opening_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
+// The pixels of a W x H canvas (disjoint boxes) outside which a mode-17 layer draws nothing but
+// transparent black: around the pictures of its parts' boxes, an antialiased edge's pixel and a
+// shadow's softness twice over more. The layer's quad box (inside the canvas) when a part lies
+// across the camera's plane.
+BoxSet body_reach_pixels(const Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // Whether b is a of another scale and place: the same body or shadow seen under the same angles,
 // with the scale-bound fields (camera distance, pixels per model unit, camera offsets) in one
