@@ -40,7 +40,8 @@ layout(location = 0) out vec4 result;
 // reading only the drawn layer; 25 device body, 26 its soft shadow; 27 tilted video through a
 // projective quad, 28 and 29 the moving composite of one, the latter reading only the drawn layer
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
-// rasteriser even where the radius is 0). The variants (8, 10, 12, 16, 19, 20, 21) are
+// rasteriser even where the radius is 0); 30 the tilted video as 27 where its pixels lie inside its
+// rounded edges and its quad's (the edge distances left out: half the picture's cost). The variants (8, 10, 12, 16, 19, 20, 21) are
 // chosen only when the Layer's values already rule out what they leave out, so they draw exactly
 // what the whole program draws.
 #ifndef LAYER_FAMILY
@@ -77,10 +78,16 @@ layout(location = 1) out vec4 lumaOut;
 #endif
 // The projective variants of the tilted screen and of its moving composite: every quad they invert
 // or place is projective (the bilinear solution is left out).
-#if LAYER_FAMILY == 27 || LAYER_FAMILY == 28 || LAYER_FAMILY == 29
+#if LAYER_FAMILY == 27 || LAYER_FAMILY == 28 || LAYER_FAMILY == 29 || LAYER_FAMILY == 30
 #define LAYER_PROJECTIVE 1
 #else
 #define LAYER_PROJECTIVE 0
+#endif
+// The tilted video drawn only inside its edges, where their coverage is 1.
+#if LAYER_FAMILY == 30
+#define LAYER_INSIDE_EDGES 1
+#else
+#define LAYER_INSIDE_EDGES 0
 #endif
 #if LAYER_FAMILY == 19 || LAYER_FAMILY == 21
 #define LAYER_FLAT_REGION 1
@@ -562,6 +569,9 @@ vec4 mode_tilted_video() {
   vec2 span = src.zw - src.xy;
   vec2 tc = src.xy + ts * span;
 
+#if LAYER_INSIDE_EDGES
+  float kappa = 1.0;
+#else
   vec2 size = dst_prev.xy;
   vec2 p = t * size - size * 0.5;
   float r = max(radius_px, 0.0);
@@ -575,6 +585,7 @@ vec4 mode_tilted_video() {
   } else if (color.w < 0.0) {
     kappa *= aa_coverage(bottom_rounded_distance(pq, hq, -color.w));
   }
+#endif
 
   vec2 mixing = dof_mix(ts, mb);
   vec3 rgb = dof_sample(tc, mixing);
@@ -910,7 +921,7 @@ void main() {
     result = vec4(0.0);  // 9: arrow
 #endif
   } else if (mode > 7.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || LAYER_FAMILY == 27
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || LAYER_FAMILY == 27 || LAYER_FAMILY == 30
     result = mode_tilted_video();
 #else
     result = vec4(0.0);

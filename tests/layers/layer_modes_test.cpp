@@ -803,6 +803,33 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
   }
 }
 
+// A tilted picture through a projective quad: inside the box tilted_picture_inside_edges gives, the
+// program without the edges' distances draws it exactly; its edges, antialiased, lie outside. With
+// rounded corners of either kind, edges joined to a square top, and the quad's own corners rounded.
+TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
+  const struct {
+    float radius, joined, quad_radius;
+  } cases[] = {{20, 0, 0}, {6, 0, 0}, {20, 4, 0}, {0, 0, 40}, {6, 0, -40}};
+  for (const auto& c : cases) {
+    Layer layer = full_layer(8);
+    layer.fx = {2, 4, 62, 1};          // A, B (quad pixels): turned, the far side smaller
+    layer.src_prev = {61, 63, 3, 60};  // C, D
+    layer.dst_prev = {64, 60, c.joined > 0 ? 1.0f : 0.0f, 1};  // the picture's size, its pixels
+    layer.radius_px = c.radius;
+    layer.color = {0.2f, -0.1f, c.joined, c.quad_radius};
+    layer.src = {0.05f, 0.05f, 0.95f, 0.95f};
+    layer.quad_px = {64, 64};
+    layer.mb = {0.5f, 0.1f, 0, 3};  // a depth of field across the picture
+    ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::tilted_video_projective);
+    const std::size_t differ_outside = expect_drawn_layer_alone_serves(
+        *canvas, layer, skylume::tilted_picture_inside_edges(layer, 64, 64),
+        skylume::LayerFamily::tilted_video_projective_inside, views);
+    EXPECT_GT(differ_outside, 0u) << "radius " << c.radius << ": the edges lie outside the box";
+  }
+}
+
 // The body's opening, which its program leaves transparent, is left out of its draws: every pixel
 // body_opening_pixels names is transparent when the body is drawn, seen straight or turned, and
 // they hold a good part of the opening (on this small canvas its two-pixel margin weighs).

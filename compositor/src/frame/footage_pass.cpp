@@ -284,7 +284,28 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
   Layer layer;
   tilt_quad_perspective(layer, *Q, tilt_inputs(p, W, H, dof != nullptr, true));
   bind_planes(c, screen);
-  auto drawn = draw_layer(c, layer);
+  // Inside its edges by the program that leaves out their distances, around them by its own.
+  const gpu::BoundState state = c.device.bound_state();
+  const gpu::Viewport& v = state.viewport;
+  const bool target_grid = v.x == 0.0f && v.y == 0.0f && v.width == W && v.height == H;
+  std::optional<gpu::Box> inside = target_grid ? tilted_picture_inside_edges(layer, c.width, c.height) : std::nullopt;
+  if (inside && state.scissor) inside = box_intersection(*inside, *state.scissor);
+  platform::Result<void> drawn;
+  if (!inside) {
+    drawn = draw_layer(c, layer);
+  } else {
+    const gpu::Box target = state.scissor.value_or(gpu::Box{0, 0, c.width, c.height});
+    const BoxList around = box_difference(target, *inside);
+    for (std::uint32_t i = 0; i < around.count && drawn; ++i) {
+      c.device.set_scissor(around.boxes[i]);
+      drawn = draw_layer(c, layer);
+    }
+    if (drawn) {
+      c.device.set_scissor(*inside);
+      drawn = draw_layer_as(c, layer, LayerFamily::tilted_video_projective_inside);
+    }
+    c.device.set_scissor(state.scissor);
+  }
   unbind_planes(c);
   c.device.set_shader_resource(5, nullptr);
   return drawn;
@@ -478,6 +499,47 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
   return canvas_box(std::ceil(box.left * width + 2.0), std::ceil(box.top * height + 2.0),
                     std::floor(box.right * width - 2.0), std::floor(box.bottom * height - 2.0), float(width),
                     float(height));
+}
+
+// How far in from both edges a rounded corner of radius 1 leaves a square corner's point inside
+// (1 - 1 / sqrt 2, with a little to spare).
+constexpr double kCornerCut = 0.3;
+
+std::optional<gpu::Box> tilted_picture_inside_edges(const Layer& layer, std::uint32_t width, std::uint32_t height) {
+  if (layer_family(layer) != LayerFamily::tilted_video_projective) return std::nullopt;
+  const double size_x = layer.dst_prev[0], size_y = layer.dst_prev[1];
+  if (!(size_x > 0.0) || !(size_y > 0.0)) return std::nullopt;
+  // A box inside the rounded rectangle: its corners 0.293 radii in from both edges lie inside a
+  // rounded corner (the program's superellipse, whatever its power, cuts the square corner's
+  // diagonal there), and the antialiased band lies outside the edges. A picture pixel to spare.
+  const double reach = kCornerCut * std::max(double(layer.radius_px), 0.0) + 1.0;
+  const double u = reach / size_x, v = reach / size_y;
+  if (!(u < 0.5) || !(v < 0.5)) return std::nullopt;
+  const std::optional<Homography> quad =
+      Homography::onto({layer.fx[0], layer.fx[1]}, {layer.fx[2], layer.fx[3]}, {layer.src_prev[0], layer.src_prev[1]},
+                       {layer.src_prev[2], layer.src_prev[3]});
+  if (!quad) return std::nullopt;
+  // The picture inside its edges, on the target (the quad's pixels start at its corner).
+  const double ox = double(layer.dst[0]) * width, oy = double(layer.dst[1]) * height;
+  std::array<Point2, 4> seen{};
+  const std::array<Point2, 4> corners{Point2{u, v}, Point2{1.0 - u, v}, Point2{1.0 - u, 1.0 - v}, Point2{u, 1.0 - v}};
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<Point2> at = quad->forward(corners[i]);
+    if (!at) return std::nullopt;
+    seen[i] = {(*at)[0] + ox, (*at)[1] + oy};
+  }
+  std::optional<CanvasBounds> inside = box_inside_quad(seen);
+  if (!inside) return std::nullopt;
+  // The quad's own rounded corners (color.w: all four, or the bottom two when negative).
+  const double quad_radius = std::fabs(double(layer.color[3]));
+  if (quad_radius > 0.0) {
+    const double m = kCornerCut * quad_radius + 1.0;
+    inside->left = std::max(inside->left, ox + m);
+    inside->top = std::max(inside->top, oy + m);
+    inside->right = std::min(inside->right, ox + double(layer.quad_px[0]) - m);
+    inside->bottom = std::min(inside->bottom, oy + double(layer.quad_px[1]) - m);
+  }
+  return inner_pixels(*inside, 2.0, width, height);
 }
 
 namespace {

@@ -138,6 +138,12 @@ std::optional<gpu::Box> composite_samples_on_canvas(const Layer& composite, std:
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composite, std::uint32_t width,
                                                            std::uint32_t height);
 
+// The canvas pixels (of a width x height target drawn with its viewport) where a tilted picture
+// through a projective quad (mode 8, LayerFamily::tilted_video_projective) lies inside its rounded
+// edges and its quad's by more than their antialiased band, two pixels to spare: there the program
+// without the edges' distances draws it exactly. None for another layer or a quad with no such box.
+std::optional<gpu::Box> tilted_picture_inside_edges(const Layer& picture, std::uint32_t width, std::uint32_t height);
+
 // Where a device body seen straight (no turn, no camera offset) is surely transparent, in canvas
 // pixels (continuous): its opening's inside, a pixel and a half in, as a cross clear of the
 // opening's rounded corners (a wide and a tall box, either none when too thin). The picture shows
