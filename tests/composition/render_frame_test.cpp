@@ -1432,6 +1432,43 @@ TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFra
     EXPECT_EQ(worst_difference(built_on, tilting(fresh)), 0);
   }
   EXPECT_EQ(kept, 3) << "the background alone was kept";
+
+  // A tilted laptop holding its zoom while its body turns a little from frame to frame (here its
+  // padding changes): the backing changes every frame, and the image comes back whole from its copy.
+  for (const float padding : {0.2f, 0.21f, 0.22f}) {
+    SCOPED_TRACE(padding);
+    const auto holding = [&](Compositor& into) {
+      Scene s = tilted_scene(0);
+      s.background = SceneBackground{image};
+      s.effects.frame = FrameStyle::Laptop;
+      into.current_scene = s;
+      into.render_params.padding = padding;
+      into.render_params.shadow = 1;
+      into.source_time = into.timeline_time = 5.0f;
+      into.device.set_trace(true);
+      EXPECT_TRUE(render_frame(into, picture, picture, 0.0f, config).has_value());
+      const auto trace = into.device.take_trace();
+      into.device.set_trace(false);
+      EXPECT_FALSE(drew_into(trace, "shadow")) << "still";
+      if (&into == &c()) {
+        EXPECT_TRUE(std::ranges::any_of(trace, [](const gpu::TraceEvent& e) {
+          return e.kind == gpu::TraceEvent::Kind::copy && !e.targets.empty() && e.targets[0] == "canvas";
+        })) << "the image copied back";
+      }
+      auto rgba = into.read_frame_rgba();
+      EXPECT_TRUE(rgba.has_value());
+      return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+    };
+    c().current_scene = scene_with("#ff0000");
+    c().render_params.padding = 0.05f;
+    EXPECT_TRUE(render_frame(c(), stale, stale, 0.0f, config).has_value());
+    const auto built_on = holding(c());
+    fresh.backdrop_cache.reset();
+    fresh.last_backing.reset();
+    fresh.background_alone.reset();
+    fresh.canvas_memo.reset();
+    EXPECT_EQ(worst_difference(built_on, holding(fresh)), 0);
+  }
   c().render_params = RenderParams{};
   std::filesystem::remove(wallpaper);
 }

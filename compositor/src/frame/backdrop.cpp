@@ -246,6 +246,14 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     if (as_asked) keep_canvas(c, in, std::move(*backing), interior);
     return BackdropDrawn{c.backdrop_cache ? c.backdrop_cache->generation : 0, false, false};
   }
+  if (!repeats && background_from_copy(c, in, {})) {
+    // A backing that changes from frame to frame (a tilted screen's body turning a little while
+    // its zoom holds) over a still image or gradient: that comes whole from its kept copy.
+    for (const Layer& layer : *backing) {
+      if (auto drawn = draw_backing_layer(c, layer); !drawn) return std::unexpected(std::move(drawn.error()));
+    }
+    return BackdropDrawn{};
+  }
   clear_canvas(c);
   auto as_asked = draw_background_as_asked(c, in);
   if (!as_asked) return std::unexpected(std::move(as_asked.error()));
