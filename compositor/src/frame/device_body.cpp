@@ -275,14 +275,13 @@ platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const g
   return {};
 }
 
-// Lays a texture of `width` x `height` texels over the target bound in `saved` so that texel u
-// lands on canvas x = x + u / ratio (y likewise), inside `box` only.
+// Lays a texture of `width` x `height` texels over `target` so that texel u lands on canvas
+// x = x + u / ratio (y likewise), inside the disjoint `boxes` only.
 void lay_texture(Compositor& c, const gpu::RtvPtr& target, const gpu::SrvPtr& srv, double x, double y,
-                 double width, double height, const gpu::Box& box) {
+                 double width, double height, const BoxSet& boxes) {
   gpu::Device& d = c.device;
   d.set_render_target(target);
   d.set_viewport({float(x), float(y), float(width), float(height), 0.0f, 1.0f});
-  d.set_scissor(box);
   d.set_vertex_shader(c.fullscreen_vs);
   d.set_pixel_shader(c.copy_ps);
   d.set_shader_resource(0, srv);
@@ -290,9 +289,24 @@ void lay_texture(Compositor& c, const gpu::RtvPtr& target, const gpu::SrvPtr& sr
   d.set_topology(gpu::Topology::triangle_list);
   d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
   const bool canvas = target == c.targets.canvas_rtv;
-  const std::uint64_t before = canvas ? gpu::write_count(*c.targets.canvas) : 0;
-  d.draw(3);
-  if (canvas) note_canvas_write(c, box, before);
+  for (const gpu::Box& box : boxes) {
+    d.set_scissor(box);
+    const std::uint64_t before = canvas ? gpu::write_count(*c.targets.canvas) : 0;
+    d.draw(3);
+    if (canvas) note_canvas_write(c, box, before);
+  }
+}
+
+// The pixels of a W x H canvas where a mode-17 layer may draw (body_reach_pixels), each box grown
+// by `grow` pixels, as disjoint boxes inside `box`.
+BoxSet reach_inside(const Layer& layer, std::uint32_t W, std::uint32_t H, std::uint32_t grow, const gpu::Box& box) {
+  BoxSet grown;
+  for (const gpu::Box& b : body_reach_pixels(layer, W, H)) {
+    const gpu::Box wide{b.left > grow ? b.left - grow : 0, b.top > grow ? b.top - grow : 0, std::min(b.right + grow, W),
+                        std::min(b.bottom + grow, H)};
+    if (const std::optional<gpu::Box> inside = box_intersection(wide, box)) add_apart(grown, *inside);
+  }
+  return grown;
 }
 
 // Lays the layer from the ladder of its kind onto the bound target, from a level drawn at about
@@ -349,8 +363,11 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   if (drawn) {
     // What the layer would have settled under it on the canvas first.
     if (saved.targets[0] == c.targets.canvas_rtv) (void)settle_picture_under(c, *visible);  // kept for render_frame
+    // Where the layer may draw, and the texels the filter reads around: transparent elsewhere.
+    const auto grow = std::uint32_t(std::ceil(1.0 / ratio)) + 1;
     lay_texture(c, saved.targets[0], level.srv, origin[0] + level.x0 / ratio, origin[1] + level.y0 / ratio,
-                level.texture_width / ratio, level.texture_height / ratio, *visible);
+                level.texture_width / ratio, level.texture_height / ratio,
+                reach_inside(layer, c.width, c.height, grow, *visible));
   }
   c.device.set_shader_resource(0, nullptr);
   c.device.restore_state(saved);
@@ -398,7 +415,8 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   // The whole box, whatever scissor the caller draws through.
   const std::optional<gpu::Box> scissor = d.bound_state().scissor;
   d.set_render_target(kept->rtv);
-  d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f}, BoxSet{inside});
+  // Cleared where it is laid from (lay_over_canvas): where the body may draw.
+  d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f}, reach_inside(body, c.width, c.height, 0, inside));
   d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
   d.set_scissor(inside);
   auto drawn = draw_within_reach(c, body);
@@ -428,7 +446,9 @@ void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   if (scissor) box = box_intersection(*box, *scissor);
   if (!box || box_empty(*box)) return;
   (void)settle_picture_under(c, *box);  // a failure is kept for render_frame
-  lay_texture(c, c.targets.canvas_rtv, kept.srv, 0.0, 0.0, c.width, c.height, *box);
+  // Only where the body may draw: the kept texture is transparent elsewhere.
+  lay_texture(c, c.targets.canvas_rtv, kept.srv, 0.0, 0.0, c.width, c.height,
+              reach_inside(kept.layer, c.width, c.height, 0, *box));
   c.device.set_shader_resource(0, nullptr);
   bind_canvas_pipeline(c);
   c.device.set_scissor(scissor);
