@@ -803,9 +803,10 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
   }
 }
 
-// A tilted picture through a projective quad: inside the box tilted_picture_inside_edges gives, the
-// program without the edges' distances draws it exactly; its edges, antialiased, lie outside. With
-// rounded corners of either kind, edges joined to a square top, and the quad's own corners rounded.
+// A tilted picture through a projective quad, as tilted_picture_pixels splits it: inside its
+// edges the program without the edges' distances draws it exactly; along them (antialiased) the
+// two differ; outside both the picture draws nothing. With rounded corners of either kind, edges
+// joined to a square top, and the quad's own corners rounded.
 TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
@@ -813,6 +814,7 @@ TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
     float radius, joined, quad_radius;
   } cases[] = {{20, 0, 0}, {6, 0, 0}, {20, 4, 0}, {0, 0, 40}, {6, 0, -40}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "radius " << c.radius << " joined " << c.joined << " quad " << c.quad_radius);
     Layer layer = full_layer(8);
     layer.fx = {2, 4, 62, 1};          // A, B (quad pixels): turned, the far side smaller
     layer.src_prev = {61, 63, 3, 60};  // C, D
@@ -823,10 +825,32 @@ TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
     layer.quad_px = {64, 64};
     layer.mb = {0.5f, 0.1f, 0, 3};  // a depth of field across the picture
     ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::tilted_video_projective);
-    const std::size_t differ_outside = expect_drawn_layer_alone_serves(
-        *canvas, layer, skylume::tilted_picture_inside_edges(layer, 64, 64),
-        skylume::LayerFamily::tilted_video_projective_inside, views);
-    EXPECT_GT(differ_outside, 0u) << "radius " << c.radius << ": the edges lie outside the box";
+    const auto pixels = skylume::tilted_picture_pixels(layer, 64, 64);
+    ASSERT_TRUE(pixels.has_value());
+    const Pixels own = canvas->draw(layer, views);
+    const Pixels inside_only = canvas->draw_as(layer, skylume::LayerFamily::tilted_video_projective_inside, views);
+    const auto in = [](const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y) {
+      return std::any_of(set.begin(), set.end(), [&](const gpu::Box& b) {
+        return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
+      });
+    };
+    std::uint32_t inside = 0, edges_differ = 0;
+    for (std::uint32_t y = 0; y < 64; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const bool same = own.at(x, y) == inside_only.at(x, y);
+        if (in(pixels->inside, x, y)) {
+          ++inside;
+          ASSERT_TRUE(same) << "inside at " << x << "," << y;
+          ASSERT_FALSE(in(pixels->edges, x, y)) << "both at " << x << "," << y;
+        } else if (in(pixels->edges, x, y)) {
+          edges_differ += same ? 0 : 1;
+        } else {
+          ASSERT_EQ(own.at(x, y), (Rgba{0, 0, 0, 0})) << "drawn outside at " << x << "," << y;
+        }
+      }
+    }
+    EXPECT_GT(inside, 64u * 64u / 3u) << "a useful inside";
+    EXPECT_GT(edges_differ, 0u) << "the edges lie outside the inside";
   }
 }
 

@@ -1,6 +1,8 @@
 #include "compositor/src/frame/footage_pass.hpp"
 
 #include <algorithm>
+#include <limits>
+#include <span>
 #include <cmath>
 #include <utility>
 #include <vector>
@@ -284,24 +286,33 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
   Layer layer;
   tilt_quad_perspective(layer, *Q, tilt_inputs(p, W, H, dof != nullptr, true));
   bind_planes(c, screen);
-  // Inside its edges by the program that leaves out their distances, around them by its own.
+  // Inside its edges by the program that leaves out their distances, along them by its own, and
+  // nowhere else (transparent there).
   const gpu::BoundState state = c.device.bound_state();
   const gpu::Viewport& v = state.viewport;
   const bool target_grid = v.x == 0.0f && v.y == 0.0f && v.width == W && v.height == H;
-  std::optional<gpu::Box> inside = target_grid ? tilted_picture_inside_edges(layer, c.width, c.height) : std::nullopt;
-  if (inside && state.scissor) inside = box_intersection(*inside, *state.scissor);
+  const std::optional<TiltedPicturePixels> pixels =
+      target_grid ? tilted_picture_pixels(layer, c.width, c.height) : std::nullopt;
   platform::Result<void> drawn;
-  if (!inside) {
+  if (!pixels) {
     drawn = draw_layer(c, layer);
   } else {
-    const gpu::Box target = state.scissor.value_or(gpu::Box{0, 0, c.width, c.height});
-    const BoxList around = box_difference(target, *inside);
-    for (std::uint32_t i = 0; i < around.count && drawn; ++i) {
-      c.device.set_scissor(around.boxes[i]);
+    const auto within_scissor = [&](const BoxSet& boxes) {
+      if (!state.scissor) return boxes;
+      BoxSet inside;
+      for (const gpu::Box& b : boxes) {
+        if (const auto piece = box_intersection(b, *state.scissor)) inside.push_back(*piece);
+      }
+      return inside;
+    };
+    for (const gpu::Box& box : within_scissor(pixels->edges)) {
+      if (!drawn) break;
+      c.device.set_scissor(box);
       drawn = draw_layer(c, layer);
     }
-    if (drawn) {
-      c.device.set_scissor(*inside);
+    for (const gpu::Box& box : within_scissor(pixels->inside)) {
+      if (!drawn) break;
+      c.device.set_scissor(box);
       drawn = draw_layer_as(c, layer, LayerFamily::tilted_video_projective_inside);
     }
     c.device.set_scissor(state.scissor);
@@ -449,6 +460,116 @@ std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 
   return box;
 }
 
+namespace {
+
+// The rows of a band: a sixteenth of the target's height, 8 to 64 (each band is a draw).
+std::uint32_t band_rows(std::uint32_t height) { return std::clamp(height / 16u, 8u, 64u); }
+
+// Adds a band's box, joined to the box above it when they have the same columns.
+void add_band(BoxSet& bands, const gpu::Box& box) {
+  if (!bands.empty()) {
+    gpu::Box& last = bands.back();
+    if (last.left == box.left && last.right == box.right && last.bottom == box.top) {
+      last.bottom = box.bottom;
+      return;
+    }
+  }
+  bands.push_back(box);
+}
+
+// The points' convex hull, in order around it; none when a point is not finite.
+std::optional<std::vector<std::array<double, 2>>> convex_hull(std::span<const std::array<double, 2>> points) {
+  std::vector<std::array<double, 2>> p(points.begin(), points.end());
+  for (const auto& q : p) {
+    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return std::nullopt;
+  }
+  std::sort(p.begin(), p.end());
+  p.erase(std::unique(p.begin(), p.end()), p.end());
+  if (p.size() < 3) return p;
+  const auto turn = [](const auto& o, const auto& a, const auto& b) {
+    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
+  };
+  std::vector<std::array<double, 2>> hull(2 * p.size());
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    while (k >= 2 && turn(hull[k - 2], hull[k - 1], p[i]) <= 0.0) --k;
+    hull[k++] = p[i];
+  }
+  for (std::size_t i = p.size() - 1, low = k + 1; i > 0; --i) {
+    while (k >= low && turn(hull[k - 2], hull[k - 1], p[i - 1]) <= 0.0) --k;
+    hull[k++] = p[i - 1];
+  }
+  hull.resize(k - 1);
+  return hull;
+}
+
+// Where the row y crosses the convex polygon: [left, right]; none when it misses it.
+std::optional<std::array<double, 2>> row_span(const std::vector<std::array<double, 2>>& hull, double y) {
+  double left = std::numeric_limits<double>::max(), right = std::numeric_limits<double>::lowest();
+  for (std::size_t i = 0; i < hull.size(); ++i) {
+    const auto& a = hull[i];
+    const auto& b = hull[(i + 1) % hull.size()];
+    if ((a[1] - y) * (b[1] - y) > 0.0) continue;
+    const double x = a[1] == b[1] ? a[0] : a[0] + (y - a[1]) * (b[0] - a[0]) / (b[1] - a[1]);
+    const double x2 = a[1] == b[1] ? b[0] : x;
+    left = std::min({left, x, x2});
+    right = std::max({right, x, x2});
+  }
+  if (!(right >= left)) return std::nullopt;
+  return std::array<double, 2>{left, right};
+}
+
+}  // namespace
+
+std::optional<BoxSet> bands_over_convex(std::span<const std::array<double, 2>> points, double margin,
+                                        std::uint32_t width, std::uint32_t height) {
+  const auto hull = convex_hull(points);
+  if (!hull) return std::nullopt;
+  BoxSet bands;
+  if (hull->empty()) return bands;
+  const std::uint32_t rows = band_rows(height);
+  for (std::uint32_t y0 = 0; y0 < height; y0 += rows) {
+    const std::uint32_t y1 = std::min(y0 + rows, height);
+    const double top = double(y0) - margin, bottom = double(y1) + margin;
+    // The hull cut to the band's rows: its corners between them and where its edges cross them.
+    double left = std::numeric_limits<double>::max(), right = std::numeric_limits<double>::lowest();
+    for (const auto& q : *hull) {
+      if (q[1] >= top && q[1] <= bottom) left = std::min(left, q[0]), right = std::max(right, q[0]);
+    }
+    for (const double y : {top, bottom}) {
+      if (const auto span = row_span(*hull, y)) left = std::min(left, (*span)[0]), right = std::max(right, (*span)[1]);
+    }
+    if (!(right >= left)) continue;
+    const double x0 = std::max(std::floor(left - margin), 0.0), x1 = std::min(std::ceil(right + margin), double(width));
+    if (x1 > x0) add_band(bands, gpu::Box{std::uint32_t(x0), y0, std::uint32_t(x1), y1});
+  }
+  return bands;
+}
+
+BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double margin, std::uint32_t width,
+                           std::uint32_t height) {
+  const auto hull = convex_hull(points);
+  BoxSet bands;
+  if (!hull || hull->size() < 3) return bands;
+  // The rows the polygon spans, `margin` in.
+  double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
+  for (const auto& q : *hull) low = std::min(low, q[1]), high = std::max(high, q[1]);
+  const double first = std::max(std::ceil(low + margin), 0.0), last = std::min(std::floor(high - margin), double(height));
+  const std::uint32_t rows = band_rows(height);
+  for (std::uint32_t b0 = 0; b0 < height; b0 += rows) {
+    const double y0 = std::max(double(b0), first), y1 = std::min(double(std::min(b0 + rows, height)), last);
+    if (!(y1 > y0)) continue;
+    // The band's pixels, `margin` around, lie inside when the rows above and below them cross the
+    // polygon over their width (the polygon is convex).
+    const auto top = row_span(*hull, y0 - margin), bottom = row_span(*hull, y1 + margin);
+    if (!top || !bottom) continue;
+    const double x0 = std::max(std::ceil(std::max((*top)[0], (*bottom)[0]) + margin), 0.0);
+    const double x1 = std::min(std::floor(std::min((*top)[1], (*bottom)[1]) - margin), double(width));
+    if (x1 > x0) add_band(bands, gpu::Box{std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1), std::uint32_t(y1)});
+  }
+  return bands;
+}
+
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, std::uint32_t width,
                                                            std::uint32_t height) {
   if (layer_family(layer) != LayerFamily::screen_motion_blur_projective || !(layer.mb[0] >= 1.0f) ||
@@ -505,41 +626,51 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
 // (1 - 1 / sqrt 2, with a little to spare).
 constexpr double kCornerCut = 0.3;
 
-std::optional<gpu::Box> tilted_picture_inside_edges(const Layer& layer, std::uint32_t width, std::uint32_t height) {
+std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std::uint32_t width, std::uint32_t height) {
   if (layer_family(layer) != LayerFamily::tilted_video_projective) return std::nullopt;
   const double size_x = layer.dst_prev[0], size_y = layer.dst_prev[1];
   if (!(size_x > 0.0) || !(size_y > 0.0)) return std::nullopt;
-  // A box inside the rounded rectangle: its corners 0.293 radii in from both edges lie inside a
-  // rounded corner (the program's superellipse, whatever its power, cuts the square corner's
-  // diagonal there), and the antialiased band lies outside the edges. A picture pixel to spare.
-  const double reach = kCornerCut * std::max(double(layer.radius_px), 0.0) + 1.0;
-  const double u = reach / size_x, v = reach / size_y;
-  if (!(u < 0.5) || !(v < 0.5)) return std::nullopt;
   const std::optional<Homography> quad =
       Homography::onto({layer.fx[0], layer.fx[1]}, {layer.fx[2], layer.fx[3]}, {layer.src_prev[0], layer.src_prev[1]},
                        {layer.src_prev[2], layer.src_prev[3]});
   if (!quad) return std::nullopt;
-  // The picture inside its edges, on the target (the quad's pixels start at its corner).
+  // The picture's rectangle `by` picture pixels in (out when negative), on the target (the quad's
+  // pixels start at its corner).
   const double ox = double(layer.dst[0]) * width, oy = double(layer.dst[1]) * height;
-  std::array<Point2, 4> seen{};
-  const std::array<Point2, 4> corners{Point2{u, v}, Point2{1.0 - u, v}, Point2{1.0 - u, 1.0 - v}, Point2{u, 1.0 - v}};
-  for (int i = 0; i < 4; ++i) {
-    const std::optional<Point2> at = quad->forward(corners[i]);
-    if (!at) return std::nullopt;
-    seen[i] = {(*at)[0] + ox, (*at)[1] + oy};
+  const auto seen = [&](double by) -> std::optional<std::array<std::array<double, 2>, 4>> {
+    const double u = by / size_x, v = by / size_y;
+    std::array<std::array<double, 2>, 4> out{};
+    const std::array<Point2, 4> corners{Point2{u, v}, Point2{1.0 - u, v}, Point2{1.0 - u, 1.0 - v}, Point2{u, 1.0 - v}};
+    for (int i = 0; i < 4; ++i) {
+      const std::optional<Point2> at = quad->forward(corners[i]);
+      if (!at) return std::nullopt;
+      out[i] = {(*at)[0] + ox, (*at)[1] + oy};
+    }
+    return out;
+  };
+  // The program draws nothing beyond the edges' antialiased band (1.5 picture pixels).
+  const auto outer = seen(-2.0);
+  if (!outer) return std::nullopt;
+  std::optional<BoxSet> reach = bands_over_convex(*outer, 2.0, width, height);
+  if (!reach) return std::nullopt;
+  TiltedPicturePixels pixels;
+  // A box inside the rounded rectangle: its corners 0.293 radii in from both edges lie inside a
+  // rounded corner (the program's superellipse, whatever its power, cuts the square corner's
+  // diagonal there), and the antialiased band lies outside the edges. A picture pixel to spare.
+  const double reach_in = kCornerCut * std::max(double(layer.radius_px), 0.0) + 1.0;
+  const auto inner = reach_in < 0.5 * std::min(size_x, size_y) ? seen(reach_in) : std::nullopt;
+  if (inner) {
+    // The quad's own rounded corners (color.w: all four, or the bottom two when negative).
+    const double quad_radius = std::fabs(double(layer.color[3]));
+    const double m = quad_radius > 0.0 ? kCornerCut * quad_radius + 1.0 : 0.0;
+    const CanvasBounds within{ox + m, oy + m, ox + double(layer.quad_px[0]) - m, oy + double(layer.quad_px[1]) - m};
+    const std::optional<gpu::Box> quad_box = inner_pixels(within, 0.0, width, height);
+    for (const gpu::Box& band : bands_inside_convex(*inner, 2.0, width, height)) {
+      if (const auto piece = quad_box ? box_intersection(band, *quad_box) : std::nullopt) pixels.inside.push_back(*piece);
+    }
   }
-  std::optional<CanvasBounds> inside = box_inside_quad(seen);
-  if (!inside) return std::nullopt;
-  // The quad's own rounded corners (color.w: all four, or the bottom two when negative).
-  const double quad_radius = std::fabs(double(layer.color[3]));
-  if (quad_radius > 0.0) {
-    const double m = kCornerCut * quad_radius + 1.0;
-    inside->left = std::max(inside->left, ox + m);
-    inside->top = std::max(inside->top, oy + m);
-    inside->right = std::min(inside->right, ox + double(layer.quad_px[0]) - m);
-    inside->bottom = std::min(inside->bottom, oy + double(layer.quad_px[1]) - m);
-  }
-  return inner_pixels(*inside, 2.0, width, height);
+  pixels.edges = boxes_without(*reach, pixels.inside);
+  return pixels;
 }
 
 namespace {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "compositor/src/frame/compositor.hpp"
 #include "compositor/src/timeline/frame_geometry.hpp"
@@ -138,11 +139,24 @@ std::optional<gpu::Box> composite_samples_on_canvas(const Layer& composite, std:
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composite, std::uint32_t width,
                                                            std::uint32_t height);
 
-// The canvas pixels (of a width x height target drawn with its viewport) where a tilted picture
-// through a projective quad (mode 8, LayerFamily::tilted_video_projective) lies inside its rounded
-// edges and its quad's by more than their antialiased band, two pixels to spare: there the program
-// without the edges' distances draws it exactly. None for another layer or a quad with no such box.
-std::optional<gpu::Box> tilted_picture_inside_edges(const Layer& picture, std::uint32_t width, std::uint32_t height);
+// A convex polygon (its corners in any order, pixels) on a W x H target, band by band of rows
+// (64 at a time), as disjoint boxes: the pixels within `margin` of it (none when a corner is not
+// finite), or the pixels lying inside it `margin` in.
+std::optional<BoxSet> bands_over_convex(std::span<const std::array<double, 2>> points, double margin,
+                                        std::uint32_t width, std::uint32_t height);
+BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double margin, std::uint32_t width,
+                           std::uint32_t height);
+
+// The pixels of a width x height target (drawn with its viewport) where a tilted picture through a
+// projective quad (mode 8, LayerFamily::tilted_video_projective) draws anything, as disjoint boxes:
+// `inside`, inside its rounded edges and its quad's by more than their antialiased band, two pixels
+// to spare, where the program without the edges' distances draws it exactly; `edges`, the rest.
+// None for another layer or a quad it cannot place.
+struct TiltedPicturePixels {
+  BoxSet inside;
+  BoxSet edges;
+};
+std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& picture, std::uint32_t width, std::uint32_t height);
 
 // Where a device body seen straight (no turn, no camera offset) is surely transparent, in canvas
 // pixels (continuous): its opening's inside, a pixel and a half in, as a cross clear of the

@@ -72,7 +72,7 @@ enum class LayerFamily : std::uint8_t {
   // asked for where no sample leaves the canvas (tilted_composite_samples_on_canvas).
   screen_motion_blur_projective_buffer = 29,
   // tilted_video_projective without its edges' distances, its coverage taken as 1; never chosen by
-  // layer_family, only asked for inside the edges (tilted_picture_inside_edges).
+  // layer_family, only asked for inside the edges (tilted_picture_pixels).
   tilted_video_projective_inside = 30,
 };
 inline constexpr std::size_t kLayerFamilyCount = 31;
