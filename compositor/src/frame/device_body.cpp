@@ -570,9 +570,7 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) 
       ++i;
     }
     if (!in_front) continue;
-    const std::optional<CanvasBounds> inside = box_inside_quad(seen);
-    if (!inside) continue;
-    if (const std::optional<gpu::Box> box = inner_pixels(*inside, 2.0, W, H)) add_box(boxes, *box);
+    for (const gpu::Box& band : bands_inside_convex(seen, 2.0, W, H)) boxes.push_back(band);
   }
   return boxes;
 }
@@ -592,30 +590,22 @@ BoxSet body_reach_pixels(const Layer& layer, std::uint32_t W, std::uint32_t H) {
   BoxSet reach;
   for (const auto& corners : part_boxes(layer, grow_model)) {
     // Seen from one side of the camera's plane, the box's picture is the hull of its corners'.
-    CanvasBounds seen{std::numeric_limits<double>::max(), std::numeric_limits<double>::max(),
-                      std::numeric_limits<double>::lowest(), std::numeric_limits<double>::lowest()};
+    std::array<std::array<double, 2>, 8> seen{};
     int in_front = 0, behind = 0;
-    for (const auto& X : corners) {
-      const double depth = camera.seen_from_camera(X)[1];
+    for (std::size_t i = 0; i < corners.size(); ++i) {
+      const double depth = camera.seen_from_camera(corners[i])[1];
       in_front += depth < -1e-6;
       behind += depth > 1e-6;
-      const auto point = camera.line_point(X);
+      const auto point = camera.line_point(corners[i]);
       if (!point) return {whole};
-      seen.left = std::min(seen.left, (*point)[0]);
-      seen.top = std::min(seen.top, (*point)[1]);
-      seen.right = std::max(seen.right, (*point)[0]);
-      seen.bottom = std::max(seen.bottom, (*point)[1]);
+      seen[i] = *point;
     }
     if (in_front != 8 && behind != 8) return {whole};  // its picture runs through infinity
-    const double left = std::floor(seen.left - grow_pixels), top = std::floor(seen.top - grow_pixels);
-    const double right = std::ceil(seen.right + grow_pixels), bottom = std::ceil(seen.bottom + grow_pixels);
-    if (!(right > double(whole.left)) || !(bottom > double(whole.top)) || !(left < double(whole.right)) ||
-        !(top < double(whole.bottom))) {
-      continue;
+    const std::optional<BoxSet> bands = bands_over_convex(seen, grow_pixels, W, H);
+    if (!bands) return {whole};
+    for (const gpu::Box& band : *bands) {
+      if (const std::optional<gpu::Box> box = box_intersection(band, whole)) add_apart(reach, *box);
     }
-    const gpu::Box box{std::uint32_t(std::max(left, double(whole.left))), std::uint32_t(std::max(top, double(whole.top))),
-                       std::uint32_t(std::min(right, double(whole.right))), std::uint32_t(std::min(bottom, double(whole.bottom)))};
-    if (!box_empty(box)) add_apart(reach, box);
   }
   return reach;
 }

@@ -49,14 +49,15 @@ platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& la
 
 // The pixels of a W x H canvas, as boxes, where a body layer (mode 17 without a softness) surely
 // draws transparent black: its screen opening seen from in front of it, where the program sees
-// through, a cross clear of the opening's rounded corners and two pixels in. Draws of the body
-// leave them out. Empty for a shadow, a camera behind the opening or an opening seen too slanted.
+// through, a cross clear of the opening's rounded corners and two pixels in, band by band of rows
+// (boxes that may overlap). Draws of the body leave them out. Empty for a shadow or a camera behind
+// the opening.
 BoxSet body_opening_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // The pixels of a W x H canvas (disjoint boxes) outside which a mode-17 layer draws nothing but
-// transparent black: around the pictures of its parts' boxes, an antialiased edge's pixel and a
-// shadow's softness twice over more. The layer's quad box (inside the canvas) when a part lies
-// across the camera's plane.
+// transparent black: around the pictures of its parts' boxes, band by band of rows, an antialiased
+// edge's pixel and a shadow's softness twice over more. The layer's quad box (inside the canvas)
+// when a part lies across the camera's plane.
 BoxSet body_reach_pixels(const Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // Whether b is a of another scale and place: the same body or shadow seen under the same angles,
