@@ -1391,26 +1391,21 @@ TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFra
   }
   EXPECT_GE(kept, 5) << "the background alone was kept";
 
-  // A screen tilting on its zoom's ramp with motion blur goes through the shadow buffer and has no
-  // interior the backdrop may leave out: the image comes back whole from its copy.
-  kept = 0;
-  for (const float t : {1.3f, 1.4f, 1.5f}) {
-    SCOPED_TRACE(t);
-    const auto tilting = [&](Compositor& into) {
-      Scene s = tilted_scene(0);
-      s.background = SceneBackground{image};
-      s.effects.motionBlur = 0.5f;
-      s.zoomRegions[0].startSec = 2.0;
-      s.zoomRegions[0].scale = 1.6f;
+  // A tilted screen drawn over the image onto c() (after a frame of another scene) and onto a fresh
+  // compositor: the same pixels, the image copied back onto c()'s canvas; `moving`: whether the
+  // screen goes through the shadow buffer.
+  const auto tilted_over_image = [&](Scene s, float padding, float t, bool moving) {
+    s.background = SceneBackground{image};
+    const auto frame = [&](Compositor& into) {
       into.current_scene = s;
-      into.render_params.padding = 0.2f;
+      into.render_params.padding = padding;
       into.render_params.shadow = 1;
       into.source_time = into.timeline_time = t;
       into.device.set_trace(true);
       EXPECT_TRUE(render_frame(into, picture, picture, 0.0f, config).has_value());
       const auto trace = into.device.take_trace();
       into.device.set_trace(false);
-      EXPECT_TRUE(drew_into(trace, "shadow")) << "moving";
+      EXPECT_EQ(drew_into(trace, "shadow"), moving);
       if (&into == &c()) {
         EXPECT_TRUE(std::ranges::any_of(trace, [](const gpu::TraceEvent& e) {
           return e.kind == gpu::TraceEvent::Kind::copy && !e.targets.empty() && e.targets[0] == "canvas";
@@ -1423,13 +1418,25 @@ TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFra
     c().current_scene = scene_with("#ff0000");
     c().render_params.padding = 0.05f;
     EXPECT_TRUE(render_frame(c(), stale, stale, 0.0f, config).has_value());
-    const auto built_on = tilting(c());
-    kept += c().background_alone.has_value();
+    const auto built_on = frame(c());
     fresh.backdrop_cache.reset();
     fresh.last_backing.reset();
     fresh.background_alone.reset();
     fresh.canvas_memo.reset();
-    EXPECT_EQ(worst_difference(built_on, tilting(fresh)), 0);
+    EXPECT_EQ(worst_difference(built_on, frame(fresh)), 0);
+  };
+
+  // A screen tilting on its zoom's ramp with motion blur goes through the shadow buffer and has no
+  // interior the backdrop may leave out: the image comes back whole from its copy.
+  kept = 0;
+  for (const float t : {1.3f, 1.4f, 1.5f}) {
+    SCOPED_TRACE(t);
+    Scene s = tilted_scene(0);
+    s.effects.motionBlur = 0.5f;
+    s.zoomRegions[0].startSec = 2.0;
+    s.zoomRegions[0].scale = 1.6f;
+    tilted_over_image(s, 0.2f, t, true);
+    kept += c().background_alone.has_value();
   }
   EXPECT_EQ(kept, 3) << "the background alone was kept";
 
@@ -1437,37 +1444,9 @@ TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFra
   // padding changes): the backing changes every frame, and the image comes back whole from its copy.
   for (const float padding : {0.2f, 0.21f, 0.22f}) {
     SCOPED_TRACE(padding);
-    const auto holding = [&](Compositor& into) {
-      Scene s = tilted_scene(0);
-      s.background = SceneBackground{image};
-      s.effects.frame = FrameStyle::Laptop;
-      into.current_scene = s;
-      into.render_params.padding = padding;
-      into.render_params.shadow = 1;
-      into.source_time = into.timeline_time = 5.0f;
-      into.device.set_trace(true);
-      EXPECT_TRUE(render_frame(into, picture, picture, 0.0f, config).has_value());
-      const auto trace = into.device.take_trace();
-      into.device.set_trace(false);
-      EXPECT_FALSE(drew_into(trace, "shadow")) << "still";
-      if (&into == &c()) {
-        EXPECT_TRUE(std::ranges::any_of(trace, [](const gpu::TraceEvent& e) {
-          return e.kind == gpu::TraceEvent::Kind::copy && !e.targets.empty() && e.targets[0] == "canvas";
-        })) << "the image copied back";
-      }
-      auto rgba = into.read_frame_rgba();
-      EXPECT_TRUE(rgba.has_value());
-      return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
-    };
-    c().current_scene = scene_with("#ff0000");
-    c().render_params.padding = 0.05f;
-    EXPECT_TRUE(render_frame(c(), stale, stale, 0.0f, config).has_value());
-    const auto built_on = holding(c());
-    fresh.backdrop_cache.reset();
-    fresh.last_backing.reset();
-    fresh.background_alone.reset();
-    fresh.canvas_memo.reset();
-    EXPECT_EQ(worst_difference(built_on, holding(fresh)), 0);
+    Scene s = tilted_scene(0);
+    s.effects.frame = FrameStyle::Laptop;
+    tilted_over_image(s, padding, 5.0f, false);
   }
   c().render_params = RenderParams{};
   std::filesystem::remove(wallpaper);

@@ -854,6 +854,19 @@ TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
   }
 }
 
+// The body of a device of `style` around a screen of `side` of the 64 x 64 canvas in its middle,
+// turned by `turn` (degrees), themed dark and light in turn.
+std::optional<Layer> device_body_layer(std::uint8_t style, const std::array<float, 3>& turn, float side) {
+  skylume::ScreenPlacement p;
+  p.content_rect = {0.5f - side / 2, 0.45f - side / 2, side, side};
+  p.prev_content_rect = p.content_rect;
+  p.device_style = style;
+  p.bezel = skylume::device_insets(style, 64, 64, side * 64, side * 64);
+  p.device_theme = style % 2;
+  p.tilt = turn;
+  return skylume::device_frame_mesh(p, 64, 64);
+}
+
 // The body's opening, which its program leaves transparent, is left out of its draws: every pixel
 // body_opening_pixels names is transparent when the body is drawn, seen straight or turned, and
 // they hold a good part of the opening (on this small canvas its two-pixel margin weighs).
@@ -863,14 +876,7 @@ TEST(LayerDispatch, TheBodysOpeningPixelsAreTransparent) {
   for (const std::uint8_t style : {1, 2, 3}) {
     for (const std::array<float, 3> turn : {std::array<float, 3>{0, 0, 0}, std::array<float, 3>{10, 20, 0},
                                            std::array<float, 3>{-8, -25, 3}}) {
-      skylume::ScreenPlacement p;
-      p.content_rect = {0.2f, 0.15f, 0.6f, 0.6f};
-      p.prev_content_rect = p.content_rect;
-      p.device_style = style;
-      p.bezel = skylume::device_insets(style, 64, 64, 0.6f * 64, 0.6f * 64);
-      p.device_theme = style % 2;
-      p.tilt = turn;
-      const std::optional<Layer> body = skylume::device_frame_mesh(p, 64, 64);
+      const std::optional<Layer> body = device_body_layer(style, turn, 0.6f);
       if (!body) continue;
       ++bodies;
       const skylume::BoxSet holes = skylume::body_opening_pixels(*body, 64, 64);
@@ -902,14 +908,7 @@ TEST(LayerDispatch, ABodyDrawsNothingOutsideItsReach) {
   for (const std::uint8_t style : {1, 2, 3}) {
     for (const std::array<float, 3> turn : {std::array<float, 3>{0, 0, 0}, std::array<float, 3>{10, 20, 0},
                                            std::array<float, 3>{-8, -25, 3}, std::array<float, 3>{-30, 10, 0}}) {
-      skylume::ScreenPlacement p;
-      p.content_rect = {0.3f, 0.25f, 0.4f, 0.4f};
-      p.prev_content_rect = p.content_rect;
-      p.device_style = style;
-      p.bezel = skylume::device_insets(style, 64, 64, 0.4f * 64, 0.4f * 64);
-      p.device_theme = style % 2;
-      p.tilt = turn;
-      const std::optional<Layer> body = skylume::device_frame_mesh(p, 64, 64);
+      const std::optional<Layer> body = device_body_layer(style, turn, 0.4f);
       ASSERT_TRUE(body) << "style " << int(style);
       Layer shadow = *body;
       shadow.dst_prev[3] = 6.0f;
