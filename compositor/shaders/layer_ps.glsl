@@ -588,26 +588,30 @@ vec4 mode_tilted_video() {
 #endif
 
   vec2 mixing = dof_mix(ts, mb);
-  vec3 rgb = dof_sample(tc, mixing);
 
+  // One sample where the picture stands, or its trail's samples (the software rasteriser runs
+  // every branch, so the single sample is the trail's first count rather than a read of its own).
   int n = int(trail_mb.x);
+  int count = 1;
+  vec2 m = vec2(0.0);
   if (n > 1 && trail_mb.y > 0.001) {
     vec3 prev = invert_quad(px, trail_a.xy, trail_a.zw, trail_b.xy, trail_b.zw, projective);
-    vec2 m = (t - prev.xy) * span * sat(trail_mb.y);
-    if (prev.z > -0.5 && dot(m, m) >= 1e-9) {
+    vec2 moved = (t - prev.xy) * span * sat(trail_mb.y);
+    if (prev.z > -0.5 && dot(moved, moved) >= 1e-9) {
       // As many samples as this point's own trail needs: at most a texel of the recording apart,
       // which the bilinear filter joins into the same smear as more would.
-      float trail = length(m * vec2(textureSize(texY, 0)));
+      float trail = length(moved * vec2(textureSize(texY, 0)));
       n = samples_for_trail(trail, n);
-      int count = min(n, 16);
-      vec3 sum = vec3(0.0);
-      for (int i = 0; i < 16; ++i) {
-        if (i >= count) break;
-        sum += dof_sample(tc - m * (1.0 - float(i) / float(n - 1)), mixing);
-      }
-      rgb = sum / float(count);
+      count = min(n, 16);
+      m = moved;
     }
   }
+  vec3 sum = vec3(0.0);
+  for (int i = 0; i < 16; ++i) {
+    if (i >= count) break;
+    sum += dof_sample(count > 1 ? tc - m * (1.0 - float(i) / float(n - 1)) : tc, mixing);
+  }
+  vec3 rgb = sum / float(count);
   if (projective) {
     rgb = sat(rgb * (1.0 + color.x * (ts.x - 0.5) + color.y * (ts.y - 0.5)));
   }
