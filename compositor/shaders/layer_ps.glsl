@@ -41,9 +41,9 @@ layout(location = 0) out vec4 result;
 // projective quad, 28 and 29 the moving composite of one, the latter reading only the drawn layer
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
 // rasteriser even where the radius is 0); 30 the tilted video as 27 where its pixels lie inside its
-// rounded edges and its quad's (the edge distances left out: half the picture's cost). The variants (8, 10, 12, 16, 19, 20, 21) are
-// chosen only when the Layer's values already rule out what they leave out, so they draw exactly
-// what the whole program draws.
+// rounded edges and its quad's (the edge distances left out: half the picture's cost). The variants
+// (8, 10, 12, 16, 19, 20, 21) are chosen only when the Layer's values already rule out what they
+// leave out, so they draw exactly what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif

@@ -803,6 +803,12 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
   }
 }
 
+// Whether a box of `set` holds the pixel (x, y).
+bool holds_pixel(const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y) {
+  return std::any_of(set.begin(), set.end(),
+                     [&](const gpu::Box& b) { return x >= b.left && x < b.right && y >= b.top && y < b.bottom; });
+}
+
 // A tilted picture through a projective quad, as tilted_picture_pixels splits it: inside its
 // edges the program without the edges' distances draws it exactly; along them (antialiased) the
 // two differ; outside both the picture draws nothing. With rounded corners of either kind, edges
@@ -829,20 +835,15 @@ TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
     ASSERT_TRUE(pixels.has_value());
     const Pixels own = canvas->draw(layer, views);
     const Pixels inside_only = canvas->draw_as(layer, skylume::LayerFamily::tilted_video_projective_inside, views);
-    const auto in = [](const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y) {
-      return std::any_of(set.begin(), set.end(), [&](const gpu::Box& b) {
-        return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
-      });
-    };
     std::uint32_t inside = 0, edges_differ = 0;
     for (std::uint32_t y = 0; y < 64; ++y) {
       for (std::uint32_t x = 0; x < 64; ++x) {
         const bool same = own.at(x, y) == inside_only.at(x, y);
-        if (in(pixels->inside, x, y)) {
+        if (holds_pixel(pixels->inside, x, y)) {
           ++inside;
           ASSERT_TRUE(same) << "inside at " << x << "," << y;
-          ASSERT_FALSE(in(pixels->edges, x, y)) << "both at " << x << "," << y;
-        } else if (in(pixels->edges, x, y)) {
+          ASSERT_FALSE(holds_pixel(pixels->edges, x, y)) << "both at " << x << "," << y;
+        } else if (holds_pixel(pixels->edges, x, y)) {
           edges_differ += same ? 0 : 1;
         } else {
           ASSERT_EQ(own.at(x, y), (Rgba{0, 0, 0, 0})) << "drawn outside at " << x << "," << y;
@@ -924,9 +925,7 @@ TEST(LayerDispatch, ABodyDrawsNothingOutsideItsReach) {
         std::uint32_t area = 0, inked = 0;
         for (std::uint32_t y = 0; y < 64; ++y) {
           for (std::uint32_t x = 0; x < 64; ++x) {
-            const bool inside = std::any_of(reach.begin(), reach.end(), [&](const gpu::Box& b) {
-              return x >= b.left && x < b.right && y >= b.top && y < b.bottom;
-            });
+            const bool inside = holds_pixel(reach, x, y);
             area += inside;
             if (drawn.at(x, y) == Rgba{0, 0, 0, 0}) continue;
             ++inked;

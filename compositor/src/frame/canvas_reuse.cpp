@@ -120,6 +120,14 @@ std::optional<gpu::Box> box_inside_even(const gpu::Box& b) {
   return even;
 }
 
+BoxSet boxes_inside(const BoxSet& boxes, const gpu::Box& box) {
+  BoxSet inside;
+  for (const gpu::Box& b : boxes) {
+    if (const std::optional<gpu::Box> piece = box_intersection(b, box)) inside.push_back(*piece);
+  }
+  return inside;
+}
+
 BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed) {
   BoxSet left = boxes;
   for (const gpu::Box& cut : removed) {

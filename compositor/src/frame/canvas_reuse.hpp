@@ -95,6 +95,8 @@ bool box_contains(const gpu::Box& inner, const gpu::Box& outer);
 BoxList box_difference(const gpu::Box& a, const gpu::Box& b);
 // The pixels of `boxes` outside every box of `removed`, as boxes (overlapping as `boxes` do).
 BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed);
+// The pixels of `boxes` inside `box` (overlapping as `boxes` do).
+BoxSet boxes_inside(const BoxSet& boxes, const gpu::Box& box);
 // Adds the pixels of `box` that no box of `set` holds, so that a set of disjoint boxes stays one.
 void add_apart(BoxSet& set, const gpu::Box& box);
 // The box grown outward to even coordinates and clamped to width x height (the 2 x 2 blocks of

@@ -217,15 +217,6 @@ void let_go(Compositor& c, DeviceBodyLevel&& level) {
   }
 }
 
-// The pixels of `set` inside `box`.
-BoxSet pieces_inside(const BoxSet& set, const gpu::Box& box) {
-  BoxSet inside;
-  for (const gpu::Box& b : set) {
-    if (const std::optional<gpu::Box> piece = box_intersection(b, box)) inside.push_back(*piece);
-  }
-  return inside;
-}
-
 // The pixels of disjoint boxes.
 std::uint64_t area_of(const BoxSet& set) {
   std::uint64_t n = 0;
@@ -260,7 +251,7 @@ platform::Result<void> draw_tiles(Compositor& c, DeviceBodyLevel& level, const g
       }
       const gpu::Box run{tx * kTile, ty * kTile, std::min(end * kTile, level.width), std::min((ty + 1) * kTile, level.height)};
       // Traced where the layer may draw, the rest cleared.
-      const BoxSet traced = boxes_without(pieces_inside(reach, run), opening);
+      const BoxSet traced = boxes_without(boxes_inside(reach, run), opening);
       if (area_of(traced) != area_of({run})) d.clear_view(level.rtv, {0.0f, 0.0f, 0.0f, 0.0f}, BoxSet{run});
       for (const gpu::Box& traced : traced) {
         d.set_scissor(traced);
@@ -384,7 +375,7 @@ platform::Result<void> draw_within_reach(Compositor& c, const Layer& body) {
   const bool canvas_grid = v.x == 0.0f && v.y == 0.0f && v.width == float(c.width) && v.height == float(c.height);
   if (!canvas_grid) return draw_layer(c, body);
   BoxSet area = body_reach_pixels(body, c.width, c.height);
-  if (state.scissor) area = pieces_inside(area, *state.scissor);
+  if (state.scissor) area = boxes_inside(area, *state.scissor);
   platform::Result<void> drawn;
   for (const gpu::Box& box : boxes_without(area, body_opening_pixels(body, c.width, c.height))) {
     c.device.set_scissor(box);
@@ -489,10 +480,9 @@ struct BodyCamera {
     for (int i = 0; i < 3; ++i) v[i] = columns[i][0] * X[0] + columns[i][1] * X[1] + columns[i][2] * X[2] - eye[i];
     return v;
   }
-  // The canvas point of the camera's line through X (seen at X when it is in front, the line's
-  // other way when it is behind); none in the camera's own plane.
-  std::optional<std::array<double, 2>> line_point(const std::array<double, 3>& X) const {
-    const std::array<double, 3> v = seen_from_camera(X);
+  // The canvas point of the camera's line through a point v of its frame (seen at v when it is in
+  // front, the line's other way when it is behind); none in the camera's own plane.
+  std::optional<std::array<double, 2>> line_point(const std::array<double, 3>& v) const {
     if (!(std::fabs(v[1]) > 1e-9) || !(f > 0.0)) return std::nullopt;
     const double qx = -f * v[2] / v[1], qy = -f * v[0] / v[1];
     if (!std::isfinite(qx + qy + origin[0] + origin[1])) return std::nullopt;
@@ -500,8 +490,9 @@ struct BodyCamera {
   }
   // The canvas point where the model's point X is seen; none when it is not in front.
   std::optional<std::array<double, 2>> canvas_point(const std::array<double, 3>& X) const {
-    if (!(seen_from_camera(X)[1] < -1e-9)) return std::nullopt;
-    return line_point(X);
+    const std::array<double, 3> v = seen_from_camera(X);
+    if (!(v[1] < -1e-9)) return std::nullopt;
+    return line_point(v);
   }
 };
 
@@ -593,10 +584,10 @@ BoxSet body_reach_pixels(const Layer& layer, std::uint32_t W, std::uint32_t H) {
     std::array<std::array<double, 2>, 8> seen{};
     int in_front = 0, behind = 0;
     for (std::size_t i = 0; i < corners.size(); ++i) {
-      const double depth = camera.seen_from_camera(corners[i])[1];
-      in_front += depth < -1e-6;
-      behind += depth > 1e-6;
-      const auto point = camera.line_point(corners[i]);
+      const std::array<double, 3> v = camera.seen_from_camera(corners[i]);
+      in_front += v[1] < -1e-6;
+      behind += v[1] > 1e-6;
+      const auto point = camera.line_point(v);
       if (!point) return {whole};
       seen[i] = *point;
     }

@@ -1,9 +1,9 @@
 #include "compositor/src/frame/footage_pass.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <span>
-#include <cmath>
 #include <utility>
 #include <vector>
 
@@ -298,12 +298,7 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
     drawn = draw_layer(c, layer);
   } else {
     const auto within_scissor = [&](const BoxSet& boxes) {
-      if (!state.scissor) return boxes;
-      BoxSet inside;
-      for (const gpu::Box& b : boxes) {
-        if (const auto piece = box_intersection(b, *state.scissor)) inside.push_back(*piece);
-      }
-      return inside;
+      return state.scissor ? boxes_inside(boxes, *state.scissor) : boxes;
     };
     for (const gpu::Box& box : within_scissor(pixels->edges)) {
       if (!drawn) break;
@@ -664,9 +659,8 @@ std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std
     const double quad_radius = std::fabs(double(layer.color[3]));
     const double m = quad_radius > 0.0 ? kCornerCut * quad_radius + 1.0 : 0.0;
     const CanvasBounds within{ox + m, oy + m, ox + double(layer.quad_px[0]) - m, oy + double(layer.quad_px[1]) - m};
-    const std::optional<gpu::Box> quad_box = inner_pixels(within, 0.0, width, height);
-    for (const gpu::Box& band : bands_inside_convex(*inner, 2.0, width, height)) {
-      if (const auto piece = quad_box ? box_intersection(band, *quad_box) : std::nullopt) pixels.inside.push_back(*piece);
+    if (const std::optional<gpu::Box> quad_box = inner_pixels(within, 0.0, width, height)) {
+      pixels.inside = boxes_inside(bands_inside_convex(*inner, 2.0, width, height), *quad_box);
     }
   }
   pixels.edges = boxes_without(*reach, pixels.inside);
