@@ -41,9 +41,10 @@ layout(location = 0) out vec4 result;
 // projective quad, 28 and 29 the moving composite of one, the latter reading only the drawn layer
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
 // rasteriser even where the radius is 0); 30 the tilted video as 27 where its pixels lie inside its
-// rounded edges and its quad's (the edge distances left out: half the picture's cost). The variants
-// (8, 10, 12, 16, 19, 20, 21) are chosen only when the Layer's values already rule out what they
-// leave out, so they draw exactly what the whole program draws.
+// rounded edges and its quad's (the edge distances left out: half the picture's cost); 31 and 32
+// the same as 27 and 30 without a trail (one sample where the picture stands). The variants
+// (8, 10, 12, 16, 19, 20, 21, 31) are chosen only when the Layer's values already rule out what
+// they leave out, so they draw exactly what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
@@ -78,16 +79,23 @@ layout(location = 1) out vec4 lumaOut;
 #endif
 // The projective variants of the tilted screen and of its moving composite: every quad they invert
 // or place is projective (the bilinear solution is left out).
-#if LAYER_FAMILY == 27 || LAYER_FAMILY == 28 || LAYER_FAMILY == 29 || LAYER_FAMILY == 30
+#if LAYER_FAMILY == 27 || LAYER_FAMILY == 28 || LAYER_FAMILY == 29 || LAYER_FAMILY == 30 || \
+    LAYER_FAMILY == 31 || LAYER_FAMILY == 32
 #define LAYER_PROJECTIVE 1
 #else
 #define LAYER_PROJECTIVE 0
 #endif
 // The tilted video drawn only inside its edges, where their coverage is 1.
-#if LAYER_FAMILY == 30
+#if LAYER_FAMILY == 30 || LAYER_FAMILY == 32
 #define LAYER_INSIDE_EDGES 1
 #else
 #define LAYER_INSIDE_EDGES 0
+#endif
+// The tilted video standing still: no trail to follow.
+#if LAYER_FAMILY == 31 || LAYER_FAMILY == 32
+#define LAYER_STILL_TILT 1
+#else
+#define LAYER_STILL_TILT 0
 #endif
 #if LAYER_FAMILY == 19 || LAYER_FAMILY == 21
 #define LAYER_FLAT_REGION 1
@@ -594,6 +602,7 @@ vec4 mode_tilted_video() {
   int n = int(trail_mb.x);
   int count = 1;
   vec2 m = vec2(0.0);
+#if !LAYER_STILL_TILT
   if (n > 1 && trail_mb.y > 0.001) {
     vec3 prev = invert_quad(px, trail_a.xy, trail_a.zw, trail_b.xy, trail_b.zw, projective);
     vec2 moved = (t - prev.xy) * span * sat(trail_mb.y);
@@ -606,6 +615,7 @@ vec4 mode_tilted_video() {
       m = moved;
     }
   }
+#endif
   vec3 sum = vec3(0.0);
   for (int i = 0; i < 16; ++i) {
     if (i >= count) break;
@@ -925,7 +935,8 @@ void main() {
     result = vec4(0.0);  // 9: arrow
 #endif
   } else if (mode > 7.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || LAYER_FAMILY == 27 || LAYER_FAMILY == 30
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || LAYER_FAMILY == 27 || LAYER_FAMILY == 30 || LAYER_FAMILY == 31 || \
+    LAYER_FAMILY == 32
     result = mode_tilted_video();
 #else
     result = vec4(0.0);

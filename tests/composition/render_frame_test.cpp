@@ -25,6 +25,7 @@
 #include "compositor/src/frame/device_body.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/footage_pass.hpp"
+#include "compositor/src/frame/frame_import.hpp"
 #include "compositor/src/scene/render_params.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"
@@ -515,6 +516,65 @@ TEST_F(RenderFrameTest, MovingProjectedScreenGoesThroughTheShadowBuffer) {
     EXPECT_TRUE(composite);
     EXPECT_TRUE(drew_into(trace, "shadow"));
   }
+}
+
+// The composite blurs the shadow buffer along the screen's move, picture and frame alike: the
+// picture drawn there stands where it is now, its edges as sharp as a still screen's, or the
+// screen would be smeared twice as far as the frame that carries it.
+TEST_F(RenderFrameTest, AMovingProjectedScreenIsBlurredOnlyByItsComposite) {
+  // A picture with one sharp edge, light on its left and dark on its right.
+  constexpr std::uint32_t kW = 64, kH = 36;
+  std::vector<std::uint8_t> bytes = test::flat_nv12_bytes(kW, kH, 0, 128, 128);
+  for (std::uint32_t y = 0; y < kH; ++y) {
+    for (std::uint32_t x = 0; x < kW; ++x) bytes[y * kW + x] = x < kW * 3 / 8 ? 220 : 30;
+  }
+  const GpuFrame edge = test::nv12_picture(c().device, kW, kH, bytes);
+  ASSERT_TRUE(edge.texture != nullptr);
+  auto views = import_decoded_frame(c(), edge);
+  ASSERT_TRUE(views.has_value()) << views.error().text();
+  // A tilted screen that stood 16 pixels further left a frame ago.
+  ScreenPlacement p;
+  p.source_window = {0.0f, 0.0f, 1.0f, 1.0f};
+  p.content_rect = {0.15f, 0.15f, 0.7f, 0.7f};
+  p.prev_content_rect = p.content_rect;
+  p.prev_content_rect.x -= 0.1f;
+  p.tilt = {-12.0f, -18.0f, -2.0f};
+  p.prev_tilt = p.tilt;
+  p.motion_taps = 16.0f;
+  p.motion_strength = 1.0f;
+  ASSERT_TRUE(screen_moves(c(), p));
+  c().device.clear_render_target_view(c().targets.canvas_rtv, {0.0f, 0.0f, 0.0f, 1.0f});
+  bind_canvas_pipeline(c());
+  const auto drawn = draw_screen(c(), p, false, *views, nullptr);
+  ASSERT_TRUE(drawn.has_value()) << drawn.error().text();
+  ASSERT_TRUE(c().targets.shadow.srv);
+  ASSERT_TRUE(c().read_frame_rgba().has_value());  // makes the canvas-size staging texture
+  // The widest run of the edge's in-between tones on the middle rows of a canvas-size texture.
+  const auto widest_smear = [&](const gpu::TexturePtr& texture) {
+    c().device.copy_resource(c().targets.staging, texture);
+    auto mapped = c().device.map(c().targets.staging, 0, gpu::MapType::read);
+    EXPECT_TRUE(mapped.has_value());
+    int widest = 0;
+    if (!mapped) return widest;
+    for (std::uint32_t y = c().height / 3; y < 2 * c().height / 3; ++y) {
+      const auto* row = static_cast<const std::uint8_t*>(mapped->data) + std::size_t(y) * mapped->row_pitch;
+      int run = 0;
+      for (std::uint32_t x = 0; x < c().width; ++x) {
+        const std::uint8_t* px = row + std::size_t(x) * 4;
+        const bool between = px[3] == 255 && px[1] > 60 && px[1] < 190;  // opaque, neither side's tone
+        run = between ? run + 1 : 0;
+        widest = std::max(widest, run);
+      }
+    }
+    c().device.unmap(c().targets.staging, 0);
+    return widest;
+  };
+  const int in_buffer = widest_smear(gpu::texture_of(*c().targets.shadow.srv));
+  const int on_canvas = widest_smear(c().targets.canvas);
+  // In the buffer: the bilinear filter's edge at the picture's scale, a few pixels.
+  EXPECT_LE(in_buffer, 4);
+  // On the canvas the composite smears it along the 16-pixel move.
+  EXPECT_GE(on_canvas, in_buffer + 8);
 }
 
 TEST_F(RenderFrameTest, LaptopBodyAroundAnOpenScreen) {

@@ -94,6 +94,27 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   blur.trail_mb[3] = 0;
   blur.mb[2] = 1;
   EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur);
+  // A projective tilted screen leaves out its trail when it has none to follow.
+  Layer tilted = full_layer(8);
+  tilted.fx = {10, 4, 60, 8};
+  tilted.src_prev = {56, 60, 2, 50};
+  tilted.dst_prev = {64, 48, 0, 1};
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_projective_still);
+  EXPECT_EQ(skylume::tilted_inside_family(tilted), skylume::LayerFamily::tilted_video_projective_inside_still);
+  tilted.trail_a = {12, 6, 62, 10};
+  tilted.trail_b = tilted.src_prev;
+  tilted.trail_mb = {5, 1, 0, 0};
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_projective);
+  EXPECT_EQ(skylume::tilted_inside_family(tilted), skylume::LayerFamily::tilted_video_projective_inside);
+  tilted.trail_mb = {5, std::nanf(""), 0, 0};
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_projective);
+  tilted.trail_mb = {5, 0.001f, 0, 0};
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_projective_still);
+  tilted.trail_mb = {5, 1, 0, 0};
+  tilted.trail_a = tilted.fx;
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_projective_still);
+  tilted.dst_prev[3] = 0;
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video);
   // The family source is the embedded shader with the family defined right after #version.
   const std::string source = skylume::layer_ps_source(skylume::LayerFamily::flat);
   EXPECT_EQ(source.rfind("#version 450\n#define LAYER_FAMILY 2\n", 0), 0u);
@@ -818,9 +839,12 @@ TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
   const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
   const struct {
     float radius, joined, quad_radius;
-  } cases[] = {{20, 0, 0}, {6, 0, 0}, {20, 4, 0}, {0, 0, 40}, {6, 0, -40}};
+    bool trail;
+  } cases[] = {{20, 0, 0, false}, {6, 0, 0, false}, {20, 4, 0, false}, {0, 0, 40, false}, {6, 0, -40, false},
+               {20, 0, 0, true},  {6, 0, -40, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "radius " << c.radius << " joined " << c.joined << " quad " << c.quad_radius);
+    SCOPED_TRACE(testing::Message() << "radius " << c.radius << " joined " << c.joined << " quad " << c.quad_radius
+                                    << " trail " << c.trail);
     Layer layer = full_layer(8);
     layer.fx = {2, 4, 62, 1};          // A, B (quad pixels): turned, the far side smaller
     layer.src_prev = {61, 63, 3, 60};  // C, D
@@ -830,11 +854,17 @@ TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
     layer.src = {0.05f, 0.05f, 0.95f, 0.95f};
     layer.quad_px = {64, 64};
     layer.mb = {0.5f, 0.1f, 0, 3};  // a depth of field across the picture
-    ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::tilted_video_projective);
+    if (c.trail) {
+      layer.trail_a = {0, 3, 60, 1};
+      layer.trail_b = {59, 62, 1, 58};
+      layer.trail_mb = {6, 1, 0, 0};
+    }
+    ASSERT_EQ(skylume::layer_family(layer), c.trail ? skylume::LayerFamily::tilted_video_projective
+                                                    : skylume::LayerFamily::tilted_video_projective_still);
     const auto pixels = skylume::tilted_picture_pixels(layer, 64, 64);
     ASSERT_TRUE(pixels.has_value());
-    const Pixels own = canvas->draw(layer, views);
-    const Pixels inside_only = canvas->draw_as(layer, skylume::LayerFamily::tilted_video_projective_inside, views);
+    const Pixels own = canvas->draw(layer, views, true);  // the whole program
+    const Pixels inside_only = canvas->draw_as(layer, skylume::tilted_inside_family(layer), views);
     std::uint32_t inside = 0, edges_differ = 0;
     for (std::uint32_t y = 0; y < 64; ++y) {
       for (std::uint32_t x = 0; x < 64; ++x) {
@@ -997,6 +1027,9 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   add(7, [](Layer& l) { l.fx = {0, 0, 1, 1}; });
   add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 1}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = {12, 6, 62, 10}; l.trail_b = {58, 62, 4, 52}; l.trail_mb = {5, 1, 0, 0}; });
   add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 0}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = {12, 6, 62, 10}; l.trail_b = {58, 62, 4, 52}; l.trail_mb = {5, 1, 0, 0}; });  // bilinear
+  // Projective and still: no trail asked for, or one whose corners are where the picture stands.
+  add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 1}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; });
+  add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 0, 1}; l.color = {0.3f, -0.2f, 0, -6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = l.fx; l.trail_b = l.src_prev; l.trail_mb = {5, 1, 0, 0}; });
   add(9, [](Layer& l) { l.fx = {10, 32, 54, 32}; l.src_prev = {54, 32, 40, 20}; l.dst_prev = {54, 32, 40, 44}; l.mb = {1, 3, 0, 0}; });
   add(10, [](Layer& l) { l.fx = {1, 4, 0, 1}; });                                            // blur, tinted
   add(10, [](Layer& l) { l.fx = {0, 6, 1, 0}; });                                            // blocks, oval

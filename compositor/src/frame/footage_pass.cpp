@@ -284,7 +284,12 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
   }
   c.device.set_shader_resource(5, dof);
   Layer layer;
-  tilt_quad_perspective(layer, *Q, tilt_inputs(p, W, H, dof != nullptr, true));
+  TiltLayerInputs inputs = tilt_inputs(p, W, H, dof != nullptr, true);
+  // A moving screen goes into the layer that the composite blurs along the move (draw_composite):
+  // the picture there stands where it is now, or its own trail would blur it a second time, twice
+  // as long as the frame around it.
+  if (moved) inputs.prev.reset();
+  tilt_quad_perspective(layer, *Q, inputs);
   bind_planes(c, screen);
   // Inside its edges by the program that leaves out their distances, along them by its own, and
   // nowhere else (transparent there).
@@ -308,7 +313,7 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
     for (const gpu::Box& box : within_scissor(pixels->inside)) {
       if (!drawn) break;
       c.device.set_scissor(box);
-      drawn = draw_layer_as(c, layer, LayerFamily::tilted_video_projective_inside);
+      drawn = draw_layer_as(c, layer, tilted_inside_family(layer));
     }
     c.device.set_scissor(state.scissor);
   }
@@ -622,7 +627,10 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
 constexpr double kCornerCut = 0.3;
 
 std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std::uint32_t width, std::uint32_t height) {
-  if (layer_family(layer) != LayerFamily::tilted_video_projective) return std::nullopt;
+  const LayerFamily family = layer_family(layer);
+  if (family != LayerFamily::tilted_video_projective && family != LayerFamily::tilted_video_projective_still) {
+    return std::nullopt;
+  }
   const double size_x = layer.dst_prev[0], size_y = layer.dst_prev[1];
   if (!(size_x > 0.0) || !(size_y > 0.0)) return std::nullopt;
   const std::optional<Homography> quad =

@@ -148,9 +148,10 @@ BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double
                            std::uint32_t height);
 
 // The pixels of a width x height target (drawn with its viewport) where a tilted picture through a
-// projective quad (mode 8, LayerFamily::tilted_video_projective) draws anything, as disjoint boxes:
-// `inside`, inside its rounded edges and its quad's by more than their antialiased band, two pixels
-// to spare, where the program without the edges' distances draws it exactly; `edges`, the rest.
+// projective quad (mode 8, LayerFamily::tilted_video_projective or its still variant) draws anything,
+// as disjoint boxes: `inside`, inside its rounded edges and its quad's by more than their
+// antialiased band, two pixels to spare, where the program without the edges' distances
+// (tilted_inside_family) draws it exactly; `edges`, the rest.
 // None for another layer or a quad it cannot place.
 struct TiltedPicturePixels {
   BoxSet inside;

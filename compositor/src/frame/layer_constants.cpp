@@ -71,8 +71,14 @@ LayerFamily layer_family(const Layer& layer) {
       return layer.fx[3] <= 0.5f ? LayerFamily::gradient_static : family;
     case LayerFamily::image:
       return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
-    case LayerFamily::tilted_video:
-      return layer.dst_prev[3] > 0.5f ? LayerFamily::tilted_video_projective : family;
+    case LayerFamily::tilted_video: {
+      if (!(layer.dst_prev[3] > 0.5f)) return family;
+      // The program's own test (int(trail_mb.x) > 1 and trail_mb.y > 0.001), or corners that
+      // invert every pixel to where it stands: the trail is empty.
+      const bool no_trail = layer.trail_mb[0] < 2.0f || layer.trail_mb[1] <= 0.001f ||
+                            (layer.trail_a == layer.fx && layer.trail_b == layer.src_prev);
+      return no_trail ? LayerFamily::tilted_video_projective_still : LayerFamily::tilted_video_projective;
+    }
     case LayerFamily::screen_motion_blur: {
       if (layer.mb[2] > 0.5f && layer.mb[3] > 0.5f) return LayerFamily::screen_motion_blur_projective;
       if (layer.mb[2] > 0.5f || layer.trail_mb[3] != 0.0f) return family;
@@ -92,6 +98,12 @@ LayerFamily layer_family(const Layer& layer) {
     default:
       return family;
   }
+}
+
+LayerFamily tilted_inside_family(const Layer& layer) {
+  return layer_family(layer) == LayerFamily::tilted_video_projective_still
+             ? LayerFamily::tilted_video_projective_inside_still
+             : LayerFamily::tilted_video_projective_inside;
 }
 
 std::string layer_ps_source(LayerFamily family) {

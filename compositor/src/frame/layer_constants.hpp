@@ -74,8 +74,14 @@ enum class LayerFamily : std::uint8_t {
   // tilted_video_projective without its edges' distances, its coverage taken as 1; never chosen by
   // layer_family, only asked for inside the edges (tilted_picture_pixels).
   tilted_video_projective_inside = 30,
+  // tilted_video_projective without a trail (trail_mb.x below 2, its strength at most 0.001, or the
+  // previous corners the current ones): one sample where the picture stands.
+  tilted_video_projective_still = 31,
+  // tilted_video_projective_inside likewise; never chosen by layer_family, only asked for
+  // (tilted_inside_family).
+  tilted_video_projective_inside_still = 32,
 };
-inline constexpr std::size_t kLayerFamilyCount = 31;
+inline constexpr std::size_t kLayerFamilyCount = 33;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
@@ -86,9 +92,13 @@ LayerFamily layer_family(float mode);
 // the screen motion blur of a rectangle, mb.z at most 0.5 and no depth of field (trail_mb.w 0), and
 // of one that reads only the drawn layer (screen_motion_blur_buffer); the device body and its shadow
 // apart (by the softness dst_prev.w); a tilted screen and the composite of a moving one through a
-// projective quad; a blur region that is a rectangle, mb.z
+// projective quad, and that tilted screen without a trail; a blur region that is a rectangle, mb.z
 // at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
+// The program that draws a projective tilted screen's pixels inside its edges
+// (tilted_picture_pixels): tilted_video_projective_inside, without the trail when layer_family
+// leaves it out.
+LayerFamily tilted_inside_family(const Layer& layer);
 // The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
 // device-model branch's file appended for `all` and `device_model`).
 std::string layer_ps_source(LayerFamily family);
