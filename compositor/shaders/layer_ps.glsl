@@ -715,7 +715,13 @@ vec4 mode_window_frame() {
 vec4 mode_motion_blur() {
   int n = int(mb.x);
   float strength = sat(mb.y);
+#if LAYER_PROJECTIVE
+  // The projective variants always move a quad (their layers are chosen so): the rectangle's
+  // code, which the software rasteriser would run for every pixel too, is left out.
+  const bool moving_quad = true;
+#else
   bool moving_quad = LAYER_MOVING_RECT == 0 && mb.z > 0.5;
+#endif
   bool projective = mb.w > 0.5;
   vec2 span = src.zw - src.xy;
   vec4 sum = vec4(0.0);
