@@ -370,10 +370,8 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
 // for a body's opening, which it leaves transparent (body_opening_pixels), when the target is
 // drawn with the canvas's viewport; with another viewport the layer is drawn whole.
 platform::Result<void> draw_within_reach(Compositor& c, const Layer& body) {
+  if (!canvas_viewport_bound(c)) return draw_layer(c, body);
   const gpu::BoundState state = c.device.bound_state();
-  const gpu::Viewport& v = state.viewport;
-  const bool canvas_grid = v.x == 0.0f && v.y == 0.0f && v.width == float(c.width) && v.height == float(c.height);
-  if (!canvas_grid) return draw_layer(c, body);
   BoxSet area = body_reach_pixels(body, c.width, c.height);
   if (state.scissor) area = boxes_inside(area, *state.scissor);
   platform::Result<void> drawn;

@@ -294,10 +294,8 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
   // Inside its edges by the program that leaves out their distances, along them by its own, and
   // nowhere else (transparent there).
   const gpu::BoundState state = c.device.bound_state();
-  const gpu::Viewport& v = state.viewport;
-  const bool target_grid = v.x == 0.0f && v.y == 0.0f && v.width == W && v.height == H;
   const std::optional<TiltedPicturePixels> pixels =
-      target_grid ? tilted_picture_pixels(layer, c.width, c.height) : std::nullopt;
+      canvas_viewport_bound(c) ? tilted_picture_pixels(layer, c.width, c.height) : std::nullopt;
   platform::Result<void> drawn;
   if (!pixels) {
     drawn = draw_layer(c, layer);

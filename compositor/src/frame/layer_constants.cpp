@@ -204,6 +204,11 @@ platform::Result<void> draw_layer_with(Compositor& compositor, const Layer& laye
 
 }  // namespace
 
+bool canvas_viewport_bound(const Compositor& compositor) {
+  const gpu::Viewport v = compositor.device.bound_state().viewport;
+  return v.x == 0.0f && v.y == 0.0f && v.width == float(compositor.width) && v.height == float(compositor.height);
+}
+
 platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer) {
   return draw_layer_with(compositor, layer, std::nullopt);
 }

@@ -149,6 +149,11 @@ platform::Result<void> draw_layer(Compositor& compositor, const Layer& layer);
 // (its scissor) exactly as the layer's own program does.
 platform::Result<void> draw_layer_as(Compositor& compositor, const Layer& layer, LayerFamily family);
 
+// Whether the bound viewport is the canvas's own (origin 0, the canvas's size): layers then land
+// on the target's pixels as on the canvas's, whatever the target, and pixel boxes worked out for
+// the canvas hold for it.
+bool canvas_viewport_bound(const Compositor& compositor);
+
 // Counts a draw of `layer` with the layer vertex program in Compositor::canvas_draws, when it is
 // recording and the draw wrote the canvas (its write count was `canvas_writes_before` before),
 // with the pixels of its quad (quad_cover's outer box) inside the bound scissor rectangle. A layer
