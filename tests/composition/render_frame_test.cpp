@@ -599,8 +599,9 @@ TEST_F(RenderFrameTest, LaptopBodyAroundAnOpenScreen) {
                 "background");
 }
 
-// The device body is drawn once and laid over later frames from its texture: every pixel within
-// one 8-bit step of a frame drawn in full, also over another picture and after the body moved.
+// The device body standing still is drawn once into its texture (at its second frame: the first
+// draws it directly) and laid over later frames from it: every pixel within one 8-bit step of a
+// frame drawn in full, also over another picture and after the body moved.
 TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   Scene s = scene_with("#336699");
   s.effects.frame = FrameStyle::Laptop;
@@ -616,11 +617,14 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
     return worst;
   };
   const auto in_full = render(plain_config());
+  EXPECT_FALSE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
+  const auto first_laid = render(plain_config());
   ASSERT_TRUE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
   const gpu::SrvPtr kept = c().device_body_cache->srv;
   const auto laid = render(plain_config());
   EXPECT_EQ(c().device_body_cache->srv, kept);
-  EXPECT_LE(compare(in_full, laid), 1);
+  EXPECT_LE(compare(in_full, first_laid), 1);
+  EXPECT_EQ(first_laid.pixels, laid.pixels);
 
   screen_ = flat_picture(c().device, 64, 36, 60, 140, 110);  // another picture under the body
   const auto other_laid = render(plain_config());
@@ -634,6 +638,7 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   const auto scaled = render(plain_config());
   EXPECT_FALSE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
   EXPECT_TRUE(c().device_body_ladders[0].has_value());
+  (void)render(plain_config());  // drawn directly: its first frame standing
   const auto grown = render(plain_config());
   ASSERT_TRUE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
   forget_device_body();
@@ -648,6 +653,42 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   }
   const double psnr = 10.0 * std::log10(255.0 * 255.0 / std::max(squared / double(scaled.pixels.size()), 1e-9));
   EXPECT_GE(psnr, 30.0);
+}
+
+// A body that turns from frame to frame (a tilted screen on its zoom's ramp) is traced straight
+// onto the canvas: a kept copy would be cleared and laid over its whole reach for nothing. Once it
+// stands, its second frame keeps it.
+TEST_F(RenderFrameTest, ATurningDeviceBodyIsDrawnStraightOntoTheCanvas) {
+  Scene s = tilted_scene(0);
+  s.effects.frame = FrameStyle::Laptop;
+  s.zoomRegions[0].startSec = 2.0;  // on the ramp at 1.5 s: the tilt changes between frames
+  c().current_scene = s;
+  c().render_params.padding = 1.0f;
+  const auto frame_at = [&](float t) {
+    c().source_time = t;
+    c().device.set_trace(true);
+    EXPECT_TRUE(render_frame(c(), screen_, screen_, 0.0f, plain_config()).has_value());
+    auto trace = c().device.take_trace();
+    c().device.set_trace(false);
+    return trace;
+  };
+  (void)frame_at(1.5f);
+  for (const float t : {1.55f, 1.6f}) {
+    SCOPED_TRACE(t);
+    int body_draws = 0;
+    for (const auto& e : frame_at(t)) {
+      if (e.kind != gpu::TraceEvent::Kind::draw) continue;
+      EXPECT_NE(e.pixel_shader, "copy_ps") << "nothing laid from a texture";
+      if (e.pixel_shader == "layer_ps_25") {
+        ++body_draws;
+        EXPECT_EQ(e.targets.at(0), "canvas");
+      }
+    }
+    EXPECT_GT(body_draws, 0);
+    EXPECT_FALSE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
+  }
+  (void)frame_at(1.6f);  // the same body again
+  EXPECT_TRUE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
 }
 
 // A level of the body's ladder is traced only where the body may draw and cleared elsewhere: laid

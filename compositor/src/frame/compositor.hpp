@@ -264,12 +264,13 @@ struct DeviceBodyLadder {
   std::vector<DeviceBodyLevel> levels;
 };
 
-// The body (or shadow) record drawn in the last frame that drew one, and whether the camera had
-// moved it without turning it since the frame before.
+// The body (or shadow) record drawn in the last frame that drew one, whether the camera had
+// moved it without turning it since the frame before, and whether it was that frame's record again.
 struct DeviceLayerSeen {
   std::optional<Layer> layer;
   std::uint64_t frame = std::numeric_limits<std::uint64_t>::max();
   bool moved = false;
+  bool repeated = false;
 };
 
 // ---- The compositor ---------------------------------------------------------------------------

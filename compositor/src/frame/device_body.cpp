@@ -64,6 +64,7 @@ bool moved_without_turning(Compositor& c, const Layer& layer) {
   DeviceLayerSeen& seen = c.device_layers_seen[kind_of(layer)];
   if (seen.frame != c.frames_rendered || !seen.layer || !same_record(*seen.layer, layer)) {
     seen.moved = seen.layer && !same_record(*seen.layer, layer) && same_body_shape(*seen.layer, layer);
+    seen.repeated = seen.layer && same_record(*seen.layer, layer);
     seen.layer = layer;
     seen.frame = c.frames_rendered;
   }
@@ -662,6 +663,10 @@ platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
     return draw_within_reach(c, body);
   }
   forget_kept_body(c);
+  // A body unlike the last frame's (one that turns: a tilted screen leaning with the cursor) will
+  // most likely change again: its texture's clear and lay over the body's whole reach would cost
+  // about as much as tracing it, for nothing. It is kept from its second frame on.
+  if (!c.device_layers_seen[kind_of(body)].repeated) return draw_within_reach(c, body);
   const PixelBox box = pixel_box(body, c.width, c.height);
   if (box.width() == 0 || box.height() == 0) return {};  // wholly outside the canvas
   auto kept = draw_into_texture(c, body, box);
