@@ -577,6 +577,84 @@ TEST_F(RenderFrameTest, AMovingProjectedScreenIsBlurredOnlyByItsComposite) {
   EXPECT_GE(on_canvas, in_buffer + 8);
 }
 
+// What a tilted picture covers (tilted_picture_cover) it replaces whatever lies under it, so the
+// backdrop and the shadow leave those pixels out.
+TEST_F(RenderFrameTest, ATiltedPicturesCoverIsReplacedWhateverLiesUnderIt) {
+  auto views = import_decoded_frame(c(), screen_);
+  ASSERT_TRUE(views.has_value()) << views.error().text();
+  struct Case {
+    std::array<float, 3> tilt;
+    float radius;
+  };
+  for (const Case& k : {Case{{-12.0f, -18.0f, -2.0f}, 0.0f}, Case{{10.0f, 16.0f, 3.0f}, 6.0f}, Case{{0.0f, -30.0f, 0.0f}, 12.0f}}) {
+    SCOPED_TRACE(k.radius);
+    ScreenPlacement p;
+    p.source_window = {0.0f, 0.0f, 1.0f, 1.0f};
+    p.content_rect = {0.15f, 0.15f, 0.7f, 0.7f};
+    p.prev_content_rect = p.content_rect;
+    p.tilt = k.tilt;
+    p.prev_tilt = p.tilt;
+    p.screen_radius_px = k.radius;
+    p.device_style = 1;  // a device frame (dark): its screen is projected
+    p.device_theme = 1;
+    ASSERT_FALSE(screen_moves(c(), p));
+    const BoxSet cover = tilted_picture_cover(c(), p);
+    ASSERT_FALSE(cover.empty());
+    std::vector<std::vector<std::uint8_t>> drawn;
+    for (const std::array<float, 4> under : {std::array<float, 4>{0, 0, 0, 1}, std::array<float, 4>{1, 0, 1, 1}}) {
+      c().device.clear_render_target_view(c().targets.canvas_rtv, under);
+      bind_canvas_pipeline(c());
+      const auto done = draw_screen(c(), p, false, *views, nullptr);
+      ASSERT_TRUE(done.has_value()) << done.error().text();
+      auto rgba = c().read_frame_rgba();
+      ASSERT_TRUE(rgba.has_value());
+      drawn.push_back(rgba->pixels);
+    }
+    std::size_t differ = 0, pixels = 0;
+    for (const gpu::Box& box : cover) {
+      for (std::uint32_t y = box.top; y < box.bottom; ++y) {
+        for (std::uint32_t x = box.left; x < box.right; ++x) {
+          const std::size_t at = (std::size_t(y) * c().width + x) * 4;
+          ++pixels;
+          differ += !std::equal(drawn[0].begin() + at, drawn[0].begin() + at + 4, drawn[1].begin() + at);
+        }
+      }
+    }
+    EXPECT_GT(pixels, 1000u);
+    EXPECT_EQ(differ, 0u);
+  }
+}
+
+// A tilted device that stands still has its shadow drawn only around its picture's cover.
+TEST_F(RenderFrameTest, AStillTiltedDeviceDrawsItsShadowOnlyAroundItsPicture) {
+  Scene s = tilted_scene(0);
+  s.effects.frame = FrameStyle::Laptop;
+  c().current_scene = s;
+  c().source_time = 5.0f;
+  c().render_params.shadow = 1.0f;
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  c().device.set_trace(true);
+  ASSERT_TRUE(render_frame(c(), screen_, screen_, 0.0f, config).has_value());
+  const auto trace = c().device.take_trace();
+  c().device.set_trace(false);
+  const FrameLayout layout = frame_layout_for(c(), screen_, screen_, 0.0f, config);
+  ASSERT_FALSE(screen_moves(c(), layout.placement));
+  const BoxSet cover = tilted_picture_cover(c(), layout.placement);
+  ASSERT_FALSE(cover.empty());
+  // The shadow's draws onto the canvas: traced there (a softness of a few pixels on this small
+  // canvas) or laid from its picture.
+  int shadow_draws = 0;
+  for (const auto& e : trace) {
+    if (e.kind != gpu::TraceEvent::Kind::draw || e.targets.at(0) != "canvas") continue;
+    if (e.pixel_shader != "copy_ps" && e.pixel_shader != "layer_ps_26") continue;
+    ++shadow_draws;
+    ASSERT_TRUE(e.scissor.has_value());
+    for (const gpu::Box& box : cover) EXPECT_FALSE(box_intersection(*e.scissor, box).has_value());
+  }
+  EXPECT_GT(shadow_draws, 0);
+}
+
 TEST_F(RenderFrameTest, LaptopBodyAroundAnOpenScreen) {
   Scene s = scene_with("#336699");
   s.effects.frame = FrameStyle::Laptop;

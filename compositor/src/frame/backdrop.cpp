@@ -148,6 +148,12 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
     if (auto drawn = each_box([&] { return draw_background(c, in); }); !drawn) return drawn;
   }
   for (const Layer& layer : backing) {
+    // A device's shadow leaves the hole out itself, in one draw: traced and laid box by box it
+    // would switch between its picture's texture and the canvas at every box.
+    if (layer.mode == 17.0f && layer.dst_prev[3] > 0.0f) {
+      if (auto drawn = draw_device_layer(c, layer, hole); !drawn) return drawn;
+      continue;
+    }
     if (auto drawn = each_box([&] { return draw_backing_layer(c, layer); }); !drawn) return drawn;
   }
   return {};
@@ -184,7 +190,7 @@ platform::Result<BackdropDrawn> draw_backdrop(Compositor& c, const BackgroundInp
     }
     clear_canvas(c);
     if (auto drawn = draw_background(c, in); !drawn) return std::unexpected(std::move(drawn.error()));
-    if (auto drawn = draw_screen_backing(c, placement, shadows); !drawn) {
+    if (auto drawn = draw_screen_backing(c, placement, shadows, interior); !drawn) {
       return std::unexpected(std::move(drawn.error()));
     }
     return BackdropDrawn{};

@@ -302,9 +302,10 @@ BoxSet reach_inside(const Layer& layer, std::uint32_t W, std::uint32_t H, std::u
 }
 
 // Lays the layer from the ladder of its kind onto the bound target, from a level drawn at about
-// 1 / `shrink` of its scale; false when the ladder cannot serve it (a level too large or not made:
-// the caller draws it directly).
-platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double shrink = 1.0) {
+// 1 / `shrink` of its scale, but for the pixels of `hidden`; false when the ladder cannot serve it (a
+// level too large or not made: the caller draws it directly).
+platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double shrink = 1.0,
+                                       const BoxSet& hidden = {}) {
   const double S = layer.src[3];
   if (!(S > 1.0) || !std::isfinite(S)) return false;
   const gpu::BoundState saved = c.device.bound_state();
@@ -351,15 +352,25 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   }
   DeviceBodyLevel& level = *found;
   level.used = c.frames_rendered;
-  auto drawn = draw_tiles(c, level, *texels);
+  // Where the layer may draw, and the texels the filter reads around: transparent elsewhere.
+  const auto grow = std::uint32_t(std::ceil(1.0 / ratio)) + 1;
+  BoxSet laid = reach_inside(layer, c.width, c.height, grow, *visible);
+  platform::Result<void> drawn;
+  if (hidden.empty()) {
+    drawn = draw_tiles(c, level, *texels);
+  } else {
+    // Only the tiles those pixels read are traced, all before the first is laid.
+    laid = boxes_without(laid, hidden);
+    for (const gpu::Box& box : laid) {
+      if (!drawn) break;
+      if (const std::optional<gpu::Box> read = texels_read(level, ratio, origin, box)) drawn = draw_tiles(c, level, *read);
+    }
+  }
   if (drawn) {
     // What the layer would have settled under it on the canvas first.
     if (saved.targets[0] == c.targets.canvas_rtv) (void)settle_picture_under(c, *visible);  // kept for render_frame
-    // Where the layer may draw, and the texels the filter reads around: transparent elsewhere.
-    const auto grow = std::uint32_t(std::ceil(1.0 / ratio)) + 1;
     lay_texture(c, saved.targets[0], level.srv, origin[0] + level.x0 / ratio, origin[1] + level.y0 / ratio,
-                level.texture_width / ratio, level.texture_height / ratio,
-                reach_inside(layer, c.width, c.height, grow, *visible));
+                level.texture_width / ratio, level.texture_height / ratio, laid);
   }
   c.device.set_shader_resource(0, nullptr);
   c.device.restore_state(saved);
@@ -368,13 +379,14 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
 }
 
 // Draws a mode-17 layer onto the bound target directly, where it may draw (body_reach_pixels) but
-// for a body's opening, which it leaves transparent (body_opening_pixels), when the target is
-// drawn with the canvas's viewport; with another viewport the layer is drawn whole.
-platform::Result<void> draw_within_reach(Compositor& c, const Layer& body) {
+// for a body's opening, which it leaves transparent (body_opening_pixels), and `hidden`, when the
+// target is drawn with the canvas's viewport; with another viewport the layer is drawn whole.
+platform::Result<void> draw_within_reach(Compositor& c, const Layer& body, const BoxSet& hidden = {}) {
   if (!canvas_viewport_bound(c)) return draw_layer(c, body);
   const gpu::BoundState state = c.device.bound_state();
   BoxSet area = body_reach_pixels(body, c.width, c.height);
   if (state.scissor) area = boxes_inside(area, *state.scissor);
+  if (!hidden.empty()) area = boxes_without(area, hidden);
   platform::Result<void> drawn;
   for (const gpu::Box& box : boxes_without(area, body_opening_pixels(body, c.width, c.height))) {
     c.device.set_scissor(box);
@@ -627,24 +639,24 @@ bool same_body_shape(const Layer& a, const Layer& b) {
   return (a.dst_prev[3] > 0.0f) == (b.dst_prev[3] > 0.0f) && near(a.dst_prev[3], b.dst_prev[3], 0.1);
 }
 
-platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer) {
+platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer, const BoxSet& hidden) {
   if (c.layer_recorder) return draw_layer(c, layer);
   make_level_textures_ahead(c);
   if (kind_of(layer) == 1 && layer.dst_prev[3] >= kShadowShrink * 2.0f) {
     // The shadow, soft over more than a few pixels, from a picture of a quarter of its scale
     // (kept while the camera only scales and moves it).
     (void)moved_without_turning(c, layer);
-    auto laid = lay_from_ladder(c, layer, kShadowShrink);
+    auto laid = lay_from_ladder(c, layer, kShadowShrink, hidden);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
-    return draw_within_reach(c, layer);
+    return draw_within_reach(c, layer, hidden);
   }
   if (moved_without_turning(c, layer)) {
-    auto laid = lay_from_ladder(c, layer);
+    auto laid = lay_from_ladder(c, layer, 1.0, hidden);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
   }
-  return draw_within_reach(c, layer);
+  return draw_within_reach(c, layer, hidden);
 }
 
 platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {

@@ -46,8 +46,10 @@ platform::Result<void> draw_device_body(Compositor& compositor, const Layer& bod
 // Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
 // viewport and scissor: a shadow softer than 8 pixels from its quarter-scale picture; a body
 // through the scaled ladder when the record drawn last was another scale or place of the same body,
-// else directly. With a layer recorder set, records it. Leaves the bound state as it found it.
-platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer);
+// else directly. The pixels of `hidden` (which a later draw replaces whatever lies under them) are
+// left out, and with them the tiles of a picture only they would read. With a layer recorder set,
+// records it. Leaves the bound state as it found it.
+platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer, const BoxSet& hidden = {});
 
 // The pixels of a W x H canvas, as boxes, where a body layer (mode 17 without a softness) surely
 // draws transparent black: its screen opening seen from in front of it, where the program sees

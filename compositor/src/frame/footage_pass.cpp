@@ -92,8 +92,10 @@ std::array<PointF, 4> absolute(const std::array<PointF, 4>& rel, PointF centre) 
   return out;
 }
 
+// `hidden`: pixels the picture drawn later replaces whatever lies under them, which a device's
+// shadow leaves out.
 platform::Result<void> draw_shadow(Compositor& c, const ScreenPlacement& p,
-                                   const std::optional<FrameQuad>& Q, float W, float H) {
+                                   const std::optional<FrameQuad>& Q, float W, float H, const BoxSet& hidden) {
   const ShadowLook look = shadow_look(p, c.render_params.shadow);
   const float b = look.blur;
   const float a = look.alpha;
@@ -113,7 +115,7 @@ platform::Result<void> draw_shadow(Compositor& c, const ScreenPlacement& p,
     layer.src[1] = mesh->src[1] + (ny0 - look.offset[1] - by0);
     layer.color[3] = a;
     layer.dst_prev[3] = std::fmax(b, 0.5f);
-    return draw_device_layer(c, layer);
+    return draw_device_layer(c, layer, hidden);
   }
 
   std::optional<std::array<PointF, 4>> projected;
@@ -270,6 +272,18 @@ platform::Result<void> draw_with_luma(Compositor& c, const Layer& layer, const g
   return {};
 }
 
+// The picture of a tilted screen through its quad Q.
+Layer tilted_picture_layer(const ScreenPlacement& p, const FrameQuad& Q, bool moved, bool dof, float W, float H) {
+  Layer layer;
+  TiltLayerInputs inputs = tilt_inputs(p, W, H, dof, true);
+  // A moving screen goes into the layer that the composite blurs along the move (draw_composite):
+  // the picture there stands where it is now, or its own trail would blur it a second time, twice
+  // as long as the frame around it.
+  if (moved) inputs.prev.reset();
+  tilt_quad_perspective(layer, Q, inputs);
+  return layer;
+}
+
 platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
                                     const std::optional<FrameQuad>& Q, bool moved,
                                     const FrameViews& screen, const gpu::SrvPtr& dof, float W,
@@ -283,13 +297,7 @@ platform::Result<void> draw_picture(Compositor& c, const ScreenPlacement& p,
     return drawn;
   }
   c.device.set_shader_resource(5, dof);
-  Layer layer;
-  TiltLayerInputs inputs = tilt_inputs(p, W, H, dof != nullptr, true);
-  // A moving screen goes into the layer that the composite blurs along the move (draw_composite):
-  // the picture there stands where it is now, or its own trail would blur it a second time, twice
-  // as long as the frame around it.
-  if (moved) inputs.prev.reset();
-  tilt_quad_perspective(layer, *Q, inputs);
+  const Layer layer = tilted_picture_layer(p, *Q, moved, dof != nullptr, W, H);
   bind_planes(c, screen);
   // Inside its edges by the program that leaves out their distances, along them by its own, and
   // nowhere else (transparent there).
@@ -1108,12 +1116,24 @@ std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
   return boxes_without({*picture}, clear);
 }
 
-platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement& p, bool shadows) {
+BoxSet tilted_picture_cover(const Compositor& c, const ScreenPlacement& p) {
+  const float W = float(c.width);
+  const float H = float(c.height);
+  const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
+  if (!Q) return {};
+  // Where it stands now, moved or not: its coverage does not depend on its trail.
+  const std::optional<TiltedPicturePixels> pixels =
+      tilted_picture_pixels(tilted_picture_layer(p, *Q, false, false, W, H), c.width, c.height);
+  return pixels ? pixels->inside : BoxSet{};
+}
+
+platform::Result<void> draw_screen_backing(Compositor& c, const ScreenPlacement& p, bool shadows,
+                                           const BoxSet& hidden) {
   const float W = float(c.width);
   const float H = float(c.height);
   const auto Q = project_frame_quad(p, p.content_rect.w * W, p.content_rect.h * H);
   if (shadows) {
-    if (auto r = draw_shadow(c, p, Q, W, H); !r) return r;
+    if (auto r = draw_shadow(c, p, Q, W, H, hidden); !r) return r;
   }
   if (auto r = draw_bezel(c, p, W, H); !r) return r;
   if (body_ring(c, p)) {
@@ -1148,7 +1168,9 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
     } else {
       c.device.clear_render_target_view(c.targets.shadow.rtv, {0.0f, 0.0f, 0.0f, 0.0f});
     }
-    auto backing = draw_around(c, hole, [&] { return draw_screen_backing(c, p, shadows); });
+    // A tilted picture replaces its inside in the buffer too: the shadow under it is left out.
+    const BoxSet under_picture = Q ? tilted_picture_cover(c, p) : BoxSet{};
+    auto backing = draw_around(c, hole, [&] { return draw_screen_backing(c, p, shadows, under_picture); });
     if (!backing) return backing;
   }
   // The canvas's left-out box is no concern of the shadow buffer; its hole is.

@@ -180,9 +180,15 @@ std::optional<BoxSet> body_ring(const Compositor& compositor, const ScreenPlacem
 
 // What lies under a screen that does not move: its shadow (when `shadows`), its window bezel or
 // device glass, and a device body that body_ring gives, drawn on the canvas. These layers read no
-// texture.
+// texture. `hidden`: pixels the screen's picture, drawn later, replaces whatever lies under them
+// (tilted_picture_cover), which a device's shadow leaves out.
 platform::Result<void> draw_screen_backing(Compositor& compositor, const ScreenPlacement& placement,
-                                           bool shadows);
+                                           bool shadows, const BoxSet& hidden = {});
+
+// The pixels of the canvas that a tilted screen's picture replaces whatever lies under them, where
+// it stands now (tilted_picture_pixels' inside), as disjoint boxes; empty for a flat screen or a
+// quad it cannot place.
+BoxSet tilted_picture_cover(const Compositor& compositor, const ScreenPlacement& placement);
 
 // Draws the screen's picture and device body; when the projected screen moved (screen_moves),
 // through the shadow buffer together with its shadow (when `shadows`) and bezel or glass. A

@@ -280,6 +280,10 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   const BoxSet opaque = opaque_picture_pixels(c, placement, flat_picture, interior);
   BoxSet covered;
   for (const gpu::Box& box : opaque) add_apart(covered, box);
+  // So does the inside of a tilted picture that stands still (a moving one is laid by its composite).
+  if (!flat_picture && !screen_moves(c, placement)) {
+    for (const gpu::Box& box : tilted_picture_cover(c, placement)) add_apart(covered, box);
+  }
   auto backdrop = draw_backdrop(c, bg, placement, config.drop_shadows, last ? &*last : nullptr, covered);
   if (!backdrop) return std::unexpected(std::move(backdrop.error()));
   const std::uint64_t before_screen = gpu::write_count(*c.targets.canvas);
