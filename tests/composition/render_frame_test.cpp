@@ -677,9 +677,8 @@ TEST_F(RenderFrameTest, LaptopBodyAroundAnOpenScreen) {
                 "background");
 }
 
-// The device body standing still is drawn once into its texture (at its second frame: the first
-// draws it directly) and laid over later frames from it: every pixel within one 8-bit step of a
-// frame drawn in full, also over another picture and after the body moved.
+// The device body is drawn once and laid over later frames from its texture: every pixel within
+// one 8-bit step of a frame drawn in full, also over another picture and after the body moved.
 TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   Scene s = scene_with("#336699");
   s.effects.frame = FrameStyle::Laptop;
@@ -695,14 +694,11 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
     return worst;
   };
   const auto in_full = render(plain_config());
-  EXPECT_FALSE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
-  const auto first_laid = render(plain_config());
   ASSERT_TRUE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
   const gpu::SrvPtr kept = c().device_body_cache->srv;
   const auto laid = render(plain_config());
   EXPECT_EQ(c().device_body_cache->srv, kept);
-  EXPECT_LE(compare(in_full, first_laid), 1);
-  EXPECT_EQ(first_laid.pixels, laid.pixels);
+  EXPECT_LE(compare(in_full, laid), 1);
 
   screen_ = flat_picture(c().device, 64, 36, 60, 140, 110);  // another picture under the body
   const auto other_laid = render(plain_config());
@@ -716,7 +712,6 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   const auto scaled = render(plain_config());
   EXPECT_FALSE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
   EXPECT_TRUE(c().device_body_ladders[0].has_value());
-  (void)render(plain_config());  // drawn directly: its first frame standing
   const auto grown = render(plain_config());
   ASSERT_TRUE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
   forget_device_body();

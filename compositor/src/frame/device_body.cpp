@@ -50,6 +50,11 @@ bool holds(const Compositor& c, const Layer& body) {
          same_record(kept->layer, body);
 }
 
+// Whether the body is seen straight: no turn and no camera offset.
+bool seen_straight(const Layer& body) {
+  return body.fx[0] == 0.0f && body.fx[1] == 0.0f && body.fx[2] == 0.0f && body.mb[2] == 0.0f && body.mb[3] == 0.0f;
+}
+
 // Forgets the kept body, keeping its texture for the next one.
 void forget_kept_body(Compositor& c) {
   if (c.device_body_cache) c.device_body_cache->holds_body = false;
@@ -675,10 +680,12 @@ platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
     return draw_within_reach(c, body);
   }
   forget_kept_body(c);
-  // A body unlike the last frame's (one that turns: a tilted screen leaning with the cursor) will
-  // most likely change again: its texture's clear and lay over the body's whole reach would cost
-  // about as much as tracing it, for nothing. It is kept from its second frame on.
-  if (!c.device_layers_seen[kind_of(body)].repeated) return draw_within_reach(c, body);
+  // A turned body unlike the last frame's (a tilted screen leaning with the cursor) will most
+  // likely change again: its texture's clear and lay over the body's whole reach would cost about
+  // as much as tracing it, for nothing. It is kept from its second frame on. A body seen straight
+  // always goes through the texture: it is also drawn with the backdrop and kept with it, and its
+  // draws over the picture must give the same pixels as that one.
+  if (!c.device_layers_seen[kind_of(body)].repeated && !seen_straight(body)) return draw_within_reach(c, body);
   const PixelBox box = pixel_box(body, c.width, c.height);
   if (box.width() == 0 || box.height() == 0) return {};  // wholly outside the canvas
   auto kept = draw_into_texture(c, body, box);

@@ -7,12 +7,12 @@
 // parts (body_reach_pixels: a turned laptop's quad holds its base's whole swing, mostly empty
 // canvas), and the body's opening, which it leaves transparent (body_opening_pixels), is left out.
 //
-// While the record stays the same (a still camera), the body is the same picture. At its second
-// frame it is drawn once, inside its quad's whole-pixel box on transparent black, into a
-// canvas-size texture kept for the next body, and laid over the canvas in later frames; a record
-// seen for the first time (a body that turns from frame to frame) is drawn directly. The laid copy
-// differs from a direct draw by at most one 8-bit step (the body is stored premultiplied in 8 bits
-// before it is blended).
+// While the record stays the same (a still camera), the body is the same picture. It is drawn
+// once, inside its quad's whole-pixel box on transparent black, into a canvas-size texture kept for
+// the next body, and laid over the canvas in later frames; a turned body whose record was not the
+// last frame's (one that turns from frame to frame) is drawn directly, and kept from its second
+// frame. The laid copy differs from a direct draw by at most one 8-bit step (the body is stored
+// premultiplied in 8 bits before it is blended).
 //
 // While the camera only scales and moves the body (a straight zoom's ramps: the same angles, the
 // camera distance, pixels per model unit and camera offsets all in one ratio), each frame's body is
@@ -38,8 +38,8 @@
 namespace skylume {
 
 // Draws the body layer (mode 17) onto the canvas: through the kept texture when its record is the
-// kept one or the last frame's, through the scaled ladder when the camera moved the body since the
-// last frame without turning it, else directly. Expects the canvas pipeline bound and leaves it bound. Errors: a failed draw or
+// kept one, the last frame's, or a body seen straight; through the scaled ladder when the camera
+// moved the body since the last frame without turning it; else directly. Expects the canvas pipeline bound and leaves it bound. Errors: a failed draw or
 // constant upload (nothing is kept then); when no texture can be made the body is drawn directly.
 platform::Result<void> draw_device_body(Compositor& compositor, const Layer& body);
 
