@@ -368,7 +368,8 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
     laid = boxes_without(laid, hidden);
     for (const gpu::Box& box : laid) {
       if (!drawn) break;
-      if (const std::optional<gpu::Box> read = texels_read(level, ratio, origin, box)) drawn = draw_tiles(c, level, *read);
+      const std::optional<gpu::Box> read = texels_read(level, ratio, origin, box);
+      if (read) drawn = draw_tiles(c, level, *read);
     }
   }
   if (drawn) {

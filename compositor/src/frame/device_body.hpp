@@ -39,8 +39,9 @@ namespace skylume {
 
 // Draws the body layer (mode 17) onto the canvas: through the kept texture when its record is the
 // kept one, the last frame's, or a body seen straight; through the scaled ladder when the camera
-// moved the body since the last frame without turning it; else directly. Expects the canvas pipeline bound and leaves it bound. Errors: a failed draw or
-// constant upload (nothing is kept then); when no texture can be made the body is drawn directly.
+// moved the body since the last frame without turning it; else directly. Expects the canvas
+// pipeline bound and leaves it bound. Errors: a failed draw or constant upload (nothing is kept
+// then); when no texture can be made the body is drawn directly.
 platform::Result<void> draw_device_body(Compositor& compositor, const Layer& body);
 
 // Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
