@@ -404,6 +404,17 @@ Scene tilted_scene(float angle) {
   return s;
 }
 
+// A screen standing still at the middle of the canvas, turned by `tilt` (degrees).
+ScreenPlacement tilted_placement(const std::array<float, 3>& tilt) {
+  ScreenPlacement p;
+  p.source_window = {0.0f, 0.0f, 1.0f, 1.0f};
+  p.content_rect = {0.15f, 0.15f, 0.7f, 0.7f};
+  p.prev_content_rect = p.content_rect;
+  p.tilt = tilt;
+  p.prev_tilt = tilt;
+  return p;
+}
+
 bool drew_into(const std::vector<gpu::TraceEvent>& trace, const std::string& target) {
   for (const auto& e : trace) {
     if (e.kind == gpu::TraceEvent::Kind::draw && !e.targets.empty() && e.targets[0] == target) return true;
@@ -533,13 +544,8 @@ TEST_F(RenderFrameTest, AMovingProjectedScreenIsBlurredOnlyByItsComposite) {
   auto views = import_decoded_frame(c(), edge);
   ASSERT_TRUE(views.has_value()) << views.error().text();
   // A tilted screen that stood 16 pixels further left a frame ago.
-  ScreenPlacement p;
-  p.source_window = {0.0f, 0.0f, 1.0f, 1.0f};
-  p.content_rect = {0.15f, 0.15f, 0.7f, 0.7f};
-  p.prev_content_rect = p.content_rect;
+  ScreenPlacement p = tilted_placement({-12.0f, -18.0f, -2.0f});
   p.prev_content_rect.x -= 0.1f;
-  p.tilt = {-12.0f, -18.0f, -2.0f};
-  p.prev_tilt = p.tilt;
   p.motion_taps = 16.0f;
   p.motion_strength = 1.0f;
   ASSERT_TRUE(screen_moves(c(), p));
@@ -588,12 +594,7 @@ TEST_F(RenderFrameTest, ATiltedPicturesCoverIsReplacedWhateverLiesUnderIt) {
   };
   for (const Case& k : {Case{{-12.0f, -18.0f, -2.0f}, 0.0f}, Case{{10.0f, 16.0f, 3.0f}, 6.0f}, Case{{0.0f, -30.0f, 0.0f}, 12.0f}}) {
     SCOPED_TRACE(k.radius);
-    ScreenPlacement p;
-    p.source_window = {0.0f, 0.0f, 1.0f, 1.0f};
-    p.content_rect = {0.15f, 0.15f, 0.7f, 0.7f};
-    p.prev_content_rect = p.content_rect;
-    p.tilt = k.tilt;
-    p.prev_tilt = p.tilt;
+    ScreenPlacement p = tilted_placement(k.tilt);
     p.screen_radius_px = k.radius;
     p.device_style = 1;  // a device frame (dark): its screen is projected
     p.device_theme = 1;
