@@ -42,9 +42,12 @@ layout(location = 0) out vec4 result;
 // (the rounded-edge distance, powers and all, costs more than the picture itself on the software
 // rasteriser even where the radius is 0); 30 the tilted video as 27 where its pixels lie inside its
 // rounded edges and its quad's (the edge distances left out: half the picture's cost); 31 and 32
-// the same as 27 and 30 without a trail (one sample where the picture stands). The variants
-// (8, 10, 12, 16, 19, 20, 21, 31) are chosen only when the Layer's values already rule out what
-// they leave out, so they draw exactly what the whole program draws.
+// the same as 27 and 30 without a trail (one sample where the picture stands); 33 the moving
+// composite of a bilinear quad (a tilted screen outside a device frame), 34 and 35 the tilted video
+// through one (as 27 and 31), 36 and 37 inside its edges (as 30 and 32), 38 the composite reading
+// only the drawn layer (as 29). The variants
+// (8, 10, 12, 16, 19, 20, 21, 31, 33, 34, 35) are chosen only when the Layer's values already rule
+// out what they leave out, so they draw exactly what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
@@ -72,7 +75,7 @@ layout(location = 1) out vec4 lumaOut;
 #define LAYER_MOVING_RECT 0
 #endif
 // The composite's variants that read only the drawn layer (where no sample leaves the canvas).
-#if LAYER_FAMILY == 24 || LAYER_FAMILY == 29
+#if LAYER_FAMILY == 24 || LAYER_FAMILY == 29 || LAYER_FAMILY == 38
 #define LAYER_BUFFER_ONLY 1
 #else
 #define LAYER_BUFFER_ONLY 0
@@ -85,14 +88,20 @@ layout(location = 1) out vec4 lumaOut;
 #else
 #define LAYER_PROJECTIVE 0
 #endif
+// Their bilinear twins: every quad is a bilinear one (the projective solution is left out).
+#if LAYER_FAMILY >= 33 && LAYER_FAMILY <= 38
+#define LAYER_BILINEAR 1
+#else
+#define LAYER_BILINEAR 0
+#endif
 // The tilted video drawn only inside its edges, where their coverage is 1.
-#if LAYER_FAMILY == 30 || LAYER_FAMILY == 32
+#if LAYER_FAMILY == 30 || LAYER_FAMILY == 32 || LAYER_FAMILY == 36 || LAYER_FAMILY == 37
 #define LAYER_INSIDE_EDGES 1
 #else
 #define LAYER_INSIDE_EDGES 0
 #endif
 // The tilted video standing still: no trail to follow.
-#if LAYER_FAMILY == 31 || LAYER_FAMILY == 32
+#if LAYER_FAMILY == 31 || LAYER_FAMILY == 32 || LAYER_FAMILY == 35 || LAYER_FAMILY == 37
 #define LAYER_STILL_TILT 1
 #else
 #define LAYER_STILL_TILT 0
@@ -254,6 +263,8 @@ vec3 inverse_projective(vec2 P, vec2 A, vec2 B, vec2 C, vec2 D) {
 vec3 invert_quad(vec2 P, vec2 A, vec2 B, vec2 C, vec2 D, bool projective) {
 #if LAYER_PROJECTIVE
   return inverse_projective(P, A, B, C, D);
+#elif LAYER_BILINEAR
+  return inverse_bilinear(P, A, B, C, D);
 #else
   return projective ? inverse_projective(P, A, B, C, D) : inverse_bilinear(P, A, B, C, D);
 #endif
@@ -262,6 +273,8 @@ vec3 invert_quad(vec2 P, vec2 A, vec2 B, vec2 C, vec2 D, bool projective) {
 vec2 forward_quad(vec2 t, vec2 A, vec2 B, vec2 C, vec2 D, bool projective) {
 #if LAYER_PROJECTIVE
   return forward_projective(t, A, B, C, D);
+#elif LAYER_BILINEAR
+  return forward_bilinear(t, A, B, C, D);
 #else
   return projective ? forward_projective(t, A, B, C, D) : forward_bilinear(t, A, B, C, D);
 #endif
@@ -715,9 +728,9 @@ vec4 mode_window_frame() {
 vec4 mode_motion_blur() {
   int n = int(mb.x);
   float strength = sat(mb.y);
-#if LAYER_PROJECTIVE
-  // The projective variants always move a quad (their layers are chosen so): the rectangle's
-  // code, which the software rasteriser would run for every pixel too, is left out.
+#if LAYER_PROJECTIVE || LAYER_BILINEAR
+  // The projective and bilinear variants always move a quad (their layers are chosen so): the
+  // rectangle's code, which the software rasteriser would run for every pixel too, is left out.
   const bool moving_quad = true;
 #else
   bool moving_quad = LAYER_MOVING_RECT == 0 && mb.z > 0.5;
@@ -881,7 +894,7 @@ void main() {
   // value between 0.5 and 1.5 (or NaN) is 1.
   if (mode > 17.5) {
 #if LAYER_FAMILY == 0 || LAYER_FAMILY == 4 || LAYER_FAMILY == 16 || LAYER_FAMILY == 24 || LAYER_FAMILY == 28 || \
-    LAYER_FAMILY == 29
+    LAYER_FAMILY == 29 || LAYER_FAMILY == 33 || LAYER_FAMILY == 38
     result = mode_motion_blur();
 #else
     result = vec4(0.0);
@@ -941,8 +954,8 @@ void main() {
     result = vec4(0.0);  // 9: arrow
 #endif
   } else if (mode > 7.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || LAYER_FAMILY == 27 || LAYER_FAMILY == 30 || LAYER_FAMILY == 31 || \
-    LAYER_FAMILY == 32
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || (LAYER_FAMILY >= 27 && LAYER_FAMILY <= 32) || \
+    (LAYER_FAMILY >= 34 && LAYER_FAMILY <= 37)
     result = mode_tilted_video();
 #else
     result = vec4(0.0);

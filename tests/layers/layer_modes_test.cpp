@@ -92,7 +92,11 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   blur.trail_mb[3] = 2;  // depth of field
   EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur);
   blur.trail_mb[3] = 0;
-  blur.mb[2] = 1;
+  blur.mb[2] = 1;  // a moving quad: bilinear, projective, or either (NaN)
+  EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur_bilinear);
+  blur.mb[3] = 1;
+  EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur_projective);
+  blur.mb[3] = std::nanf("");
   EXPECT_EQ(skylume::layer_family(blur), skylume::LayerFamily::screen_motion_blur);
   // A projective tilted screen leaves out its trail when it has none to follow.
   Layer tilted = full_layer(8);
@@ -113,7 +117,14 @@ TEST(LayerDispatch, BranchTableFollowsHalfIntegerThresholds) {
   tilted.trail_mb = {5, 1, 0, 0};
   tilted.trail_a = tilted.fx;
   EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_projective_still);
+  // The same through a bilinear quad, or either (NaN).
   tilted.dst_prev[3] = 0;
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_bilinear_still);
+  EXPECT_EQ(skylume::tilted_inside_family(tilted), skylume::LayerFamily::tilted_video_bilinear_inside_still);
+  tilted.trail_a = {12, 6, 62, 10};
+  EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video_bilinear);
+  EXPECT_EQ(skylume::tilted_inside_family(tilted), skylume::LayerFamily::tilted_video_bilinear_inside);
+  tilted.dst_prev[3] = std::nanf("");
   EXPECT_EQ(skylume::layer_family(tilted), skylume::LayerFamily::tilted_video);
   // The family source is the embedded shader with the family defined right after #version.
   const std::string source = skylume::layer_ps_source(skylume::LayerFamily::flat);
@@ -789,8 +800,9 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCa
   EXPECT_FALSE(skylume::composite_samples_on_canvas(named, 64, 64).has_value());
 }
 
-// The same for a tilted screen's composite moving through projective quads: inside the box
-// tilted_composite_samples_on_canvas gives, the program reading only the drawn layer draws it exactly.
+// The same for a tilted screen's composite moving through projective or bilinear quads: inside the
+// box tilted_composite_samples_on_canvas gives, the program reading only the drawn layer draws it
+// exactly.
 TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnTheCanvas) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
@@ -804,7 +816,8 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
       // Turning back inside it.
       {{0.1f, 0.12f, 0.88f, 0.1f, 0.9f, 0.85f, 0.12f, 0.9f}, {0.05f, 0.1f, 0.9f, 0.05f, 0.92f, 0.95f, 0.08f, 0.9f}, false},
   };
-  for (const auto& c : cases) {
+  for (const auto& c : cases) for (const bool bilinear : {false, true}) {
+    SCOPED_TRACE(testing::Message() << "bilinear " << bilinear << " reads past " << c.reads_past);
     Layer layer = full_layer(18);
     layer.fx = {c.now[0], c.now[1], c.now[2], c.now[3]};
     layer.src_prev = {c.now[4], c.now[5], c.now[6], c.now[7]};
@@ -814,12 +827,13 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
     layer.quad_px = {60, 50};
     layer.radius_px = 4;
     layer.color = {0.2f, -0.1f, 0, 1};
-    layer.mb = {12, 0.8f, 1, 1};
+    layer.mb = {12, 0.8f, 1, bilinear ? 0.0f : 1.0f};
     layer.trail_mb = {0.5f, 0.1f, 0, 3};
-    ASSERT_EQ(skylume::layer_family(layer), skylume::LayerFamily::screen_motion_blur_projective);
+    using F = skylume::LayerFamily;
+    ASSERT_EQ(skylume::layer_family(layer), bilinear ? F::screen_motion_blur_bilinear : F::screen_motion_blur_projective);
     const std::size_t differ_outside = expect_drawn_layer_alone_serves(
         *canvas, layer, skylume::tilted_composite_samples_on_canvas(layer, 64, 64),
-        skylume::LayerFamily::screen_motion_blur_projective_buffer, views);
+        bilinear ? F::screen_motion_blur_bilinear_buffer : F::screen_motion_blur_projective_buffer, views);
     if (c.reads_past) EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
   }
 }
@@ -830,25 +844,27 @@ bool holds_pixel(const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y) {
                      [&](const gpu::Box& b) { return x >= b.left && x < b.right && y >= b.top && y < b.bottom; });
 }
 
-// A tilted picture through a projective quad, as tilted_picture_pixels splits it: inside its
-// edges the program without the edges' distances draws it exactly; along them (antialiased) the
-// two differ; outside both the picture draws nothing. With rounded corners of either kind, edges
-// joined to a square top, and the quad's own corners rounded.
+// A tilted picture through a projective or a bilinear quad, as tilted_picture_pixels splits it:
+// inside its edges the program without the edges' distances draws it exactly; along them
+// (antialiased) the two differ; outside both the picture draws nothing. With rounded corners of
+// either kind, edges joined to a square top, and the quad's own corners rounded.
 TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
   const struct {
     float radius, joined, quad_radius;
     bool trail;
-  } cases[] = {{20, 0, 0, false}, {6, 0, 0, false}, {20, 4, 0, false}, {0, 0, 40, false}, {6, 0, -40, false},
-               {20, 0, 0, true},  {6, 0, -40, true}};
+    bool bilinear = false;
+  } cases[] = {{20, 0, 0, false}, {6, 0, 0, false},  {20, 4, 0, false},       {0, 0, 40, false},
+               {6, 0, -40, false}, {20, 0, 0, true}, {6, 0, -40, true},        {20, 0, 0, false, true},
+               {20, 4, 0, false, true}, {0, 0, 40, false, true}, {6, 0, -40, true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << "radius " << c.radius << " joined " << c.joined << " quad " << c.quad_radius
-                                    << " trail " << c.trail);
+                                    << " trail " << c.trail << " bilinear " << c.bilinear);
     Layer layer = full_layer(8);
     layer.fx = {2, 4, 62, 1};          // A, B (quad pixels): turned, the far side smaller
     layer.src_prev = {61, 63, 3, 60};  // C, D
-    layer.dst_prev = {64, 60, c.joined > 0 ? 1.0f : 0.0f, 1};  // the picture's size, its pixels
+    layer.dst_prev = {64, 60, c.joined > 0 ? 1.0f : 0.0f, c.bilinear ? 0.0f : 1.0f};  // the picture's size, its pixels
     layer.radius_px = c.radius;
     layer.color = {0.2f, -0.1f, c.joined, c.quad_radius};
     layer.src = {0.05f, 0.05f, 0.95f, 0.95f};
@@ -859,8 +875,9 @@ TEST(LayerDispatch, TheTiltedPictureInsideItsEdgesNeedsNoEdgeDistances) {
       layer.trail_b = {59, 62, 1, 58};
       layer.trail_mb = {6, 1, 0, 0};
     }
-    ASSERT_EQ(skylume::layer_family(layer), c.trail ? skylume::LayerFamily::tilted_video_projective
-                                                    : skylume::LayerFamily::tilted_video_projective_still);
+    using F = skylume::LayerFamily;
+    ASSERT_EQ(skylume::layer_family(layer), c.bilinear ? (c.trail ? F::tilted_video_bilinear : F::tilted_video_bilinear_still)
+                                                       : (c.trail ? F::tilted_video_projective : F::tilted_video_projective_still));
     const auto pixels = skylume::tilted_picture_pixels(layer, 64, 64);
     ASSERT_TRUE(pixels.has_value());
     const Pixels own = canvas->draw(layer, views, true);  // the whole program
@@ -1030,6 +1047,7 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
   // Projective and still: no trail asked for, or one whose corners are where the picture stands.
   add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 1, 1}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; });
   add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 0, 1}; l.color = {0.3f, -0.2f, 0, -6}; l.mb = {0.5f, 0.2f, 0, 3}; l.trail_a = l.fx; l.trail_b = l.src_prev; l.trail_mb = {5, 1, 0, 0}; });
+  add(8, [](Layer& l) { l.fx = {10, 4, 60, 8}; l.src_prev = {56, 60, 2, 50}; l.dst_prev = {64, 48, 0, 0}; l.color = {0.3f, -0.2f, 8, 6}; l.mb = {0.5f, 0.2f, 0, 3}; });  // bilinear, still
   add(9, [](Layer& l) { l.fx = {10, 32, 54, 32}; l.src_prev = {54, 32, 40, 20}; l.dst_prev = {54, 32, 40, 44}; l.mb = {1, 3, 0, 0}; });
   add(10, [](Layer& l) { l.fx = {1, 4, 0, 1}; });                                            // blur, tinted
   add(10, [](Layer& l) { l.fx = {0, 6, 1, 0}; });                                            // blocks, oval

@@ -439,6 +439,94 @@ struct Homography {
   }
 };
 
+// The unit square's bilinear map onto the quad A, B, C, D (corners in order from the top left), as
+// the layer program works it out.
+struct BilinearQuad {
+  Point2 A, B, C, D;
+  Point2 forward(const Point2& t) const {
+    const double u = t[0], v = t[1];
+    return {A[0] + u * (B[0] - A[0]) + v * (D[0] - A[0]) + u * v * (A[0] - B[0] + C[0] - D[0]),
+            A[1] + u * (B[1] - A[1]) + v * (D[1] - A[1]) + u * v * (A[1] - B[1] + C[1] - D[1])};
+  }
+  // The picture point of quad point P that the program finds, when it lies within the program's
+  // tolerance of the picture ([-0.02, 1.02] on both axes); none otherwise.
+  std::optional<Point2> inverse(const Point2& P) const {
+    const auto cross = [](const Point2& a, const Point2& b) { return a[0] * b[1] - a[1] * b[0]; };
+    const Point2 e{B[0] - A[0], B[1] - A[1]}, f{D[0] - A[0], D[1] - A[1]};
+    const Point2 g{A[0] - B[0] + C[0] - D[0], A[1] - B[1] + C[1] - D[1]}, w{P[0] - A[0], P[1] - A[1]};
+    const auto solve_u = [&](double v) {
+      const Point2 den{e[0] + g[0] * v, e[1] + g[1] * v}, num{w[0] - f[0] * v, w[1] - f[1] * v};
+      return std::fabs(den[0]) >= std::fabs(den[1]) ? num[0] / den[0] : num[1] / den[1];
+    };
+    const auto in_range = [](const Point2& t) { return t[0] >= -0.02 && t[0] <= 1.02 && t[1] >= -0.02 && t[1] <= 1.02; };
+    const double k2 = cross(g, f), k1 = cross(e, f) + cross(w, g), k0 = cross(w, e);
+    std::array<double, 2> roots{};
+    int count = 0;
+    if (std::fabs(k2) >= 0.00001 * std::fabs(k1)) {
+      const double disc = k1 * k1 - 4.0 * k0 * k2;
+      if (!(disc >= 0.0)) return std::nullopt;
+      const double q = -0.5 * (k1 + (k1 >= 0.0 ? 1.0 : -1.0) * std::sqrt(disc));
+      roots = {q / k2, q == 0.0 ? q / k2 : k0 / q};
+      count = 2;
+    } else if (std::fabs(k1) >= 0.000001) {
+      roots[0] = -k0 / k1;
+      count = 1;
+    }
+    for (int i = 0; i < count; ++i) {
+      const Point2 t{solve_u(roots[i]), roots[i]};
+      if (in_range(t)) return t;
+    }
+    return std::nullopt;
+  }
+};
+
+// Whether the quad's corners, in order, turn the same way at each corner (none straight).
+bool convex_quad(const std::array<Point2, 4>& q) {
+  int sign = 0;
+  for (int i = 0; i < 4; ++i) {
+    const Point2& a = q[i];
+    const Point2& b = q[(i + 1) % 4];
+    const Point2& c = q[(i + 2) % 4];
+    const double turn = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0]);
+    const int s = turn > 0.0 ? 1 : (turn < 0.0 ? -1 : 0);
+    if (s == 0 || (sign != 0 && s != sign)) return false;
+    sign = s;
+  }
+  return true;
+}
+
+// A rectangle of the picture (x0, y0, x1, y1, inside the unit square) whose image through the
+// bilinear quad `now` lies inside the canvas, `margin` in (fractions): the box between the canvas
+// corners' picture points, shrunk about the canvas middle's until its image fits. A bilinear map
+// bends the canvas's edges into curves in the picture, so the box is checked rather than trusted;
+// its image is the convex quad of its corners' images. None when none fits.
+std::optional<std::array<double, 4>> bilinear_picture_inside_canvas(const BilinearQuad& now, double margin) {
+  const std::array<Point2, 4> canvas{Point2{0, 0}, Point2{1, 0}, Point2{1, 1}, Point2{0, 1}};
+  std::array<Point2, 4> picture{};
+  for (int i = 0; i < 4; ++i) {
+    const std::optional<Point2> t = now.inverse(canvas[i]);
+    // A corner beyond the picture: the picture's own side bounds the box there.
+    picture[i] = t ? *t : Point2{i == 0 || i == 3 ? 0.0 : 1.0, i < 2 ? 0.0 : 1.0};
+  }
+  const std::optional<Point2> middle = now.inverse({0.5, 0.5});
+  if (!middle) return std::nullopt;
+  const std::optional<CanvasBounds> between = box_inside_quad(picture);
+  if (!between) return std::nullopt;
+  std::array<double, 4> box{std::max(between->left, 0.0), std::max(between->top, 0.0), std::min(between->right, 1.0),
+                            std::min(between->bottom, 1.0)};
+  for (int attempt = 0; attempt < 24; ++attempt) {
+    if (!(box[2] > box[0]) || !(box[3] > box[1])) return std::nullopt;
+    const std::array<Point2, 4> seen{now.forward({box[0], box[1]}), now.forward({box[2], box[1]}),
+                                     now.forward({box[2], box[3]}), now.forward({box[0], box[3]})};
+    const bool fits = convex_quad(seen) && std::all_of(seen.begin(), seen.end(), [&](const Point2& q) {
+      return q[0] >= margin && q[0] <= 1.0 - margin && q[1] >= margin && q[1] <= 1.0 - margin;
+    });
+    if (fits) return box;
+    for (int k = 0; k < 4; ++k) box[k] = (*middle)[k % 2] + 0.97 * (box[k] - (*middle)[k % 2]);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 2>, 4>& p) {
@@ -578,21 +666,34 @@ BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double
 
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, std::uint32_t width,
                                                            std::uint32_t height) {
-  if (layer_family(layer) != LayerFamily::screen_motion_blur_projective || !(layer.mb[0] >= 1.0f) ||
+  const LayerFamily family = layer_family(layer);
+  const bool projective = family == LayerFamily::screen_motion_blur_projective;
+  if ((!projective && family != LayerFamily::screen_motion_blur_bilinear) || !(layer.mb[0] >= 1.0f) ||
       !(layer.mb[0] <= 64.0f)) {
     return std::nullopt;
   }
   const Point2 A{layer.fx[0], layer.fx[1]}, B{layer.fx[2], layer.fx[3]};
   const Point2 C{layer.src_prev[0], layer.src_prev[1]}, D{layer.src_prev[2], layer.src_prev[3]};
-  const std::optional<Homography> now = Homography::onto(A, B, C, D);
-  if (!now) return std::nullopt;
-  // The canvas's corners as points of the picture where it stands now.
+  // Points of the picture where it stands now, the corners of a quad whose image lies inside the
+  // canvas: through a homography, the canvas's own corners' points (the canvas's whole preimage);
+  // through a bilinear map, a rectangle of the picture seen inside the canvas (a pixel in), where
+  // the program's inverse finds the picture's own point for every sample.
   std::array<Point2, 4> picture{};
-  const std::array<Point2, 4> canvas{Point2{0, 0}, Point2{1, 0}, Point2{1, 1}, Point2{0, 1}};
-  for (int i = 0; i < 4; ++i) {
-    const std::optional<Point2> t = now->inverse(canvas[i]);
-    if (!t) return std::nullopt;
-    picture[i] = *t;
+  if (projective) {
+    const std::optional<Homography> now = Homography::onto(A, B, C, D);
+    if (!now) return std::nullopt;
+    const std::array<Point2, 4> canvas{Point2{0, 0}, Point2{1, 0}, Point2{1, 1}, Point2{0, 1}};
+    for (int i = 0; i < 4; ++i) {
+      const std::optional<Point2> t = now->inverse(canvas[i]);
+      if (!t) return std::nullopt;
+      picture[i] = *t;
+    }
+  } else {
+    const std::optional<std::array<double, 4>> inside =
+        bilinear_picture_inside_canvas(BilinearQuad{A, B, C, D}, 1.0 / std::min(width, height));
+    if (!inside) return std::nullopt;
+    const auto& r = *inside;
+    picture = {Point2{r[0], r[1]}, Point2{r[2], r[1]}, Point2{r[2], r[3]}, Point2{r[0], r[3]}};
   }
   // Every sample's lambda the program may take: strength (1 - i / (n - 1)) for each sample count n
   // it may settle on (2 up to the layer's, or 1 at lambda 0), at most 16 samples each.
@@ -605,16 +706,23 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
       const auto mix = [&](const Point2& a, float bx, float by) {
         return Point2{a[0] + lambda * (double(bx) - a[0]), a[1] + lambda * (double(by) - a[1])};
       };
-      const std::optional<Homography> then =
-          Homography::onto(mix(A, layer.trail_a[0], layer.trail_a[1]), mix(B, layer.trail_a[2], layer.trail_a[3]),
-                           mix(C, layer.trail_b[0], layer.trail_b[1]), mix(D, layer.trail_b[2], layer.trail_b[3]));
-      if (!then) return std::nullopt;
-      // The pixels whose sample at lambda reads the canvas: where the canvas's picture points stand then.
+      const Point2 At = mix(A, layer.trail_a[0], layer.trail_a[1]), Bt = mix(B, layer.trail_a[2], layer.trail_a[3]);
+      const Point2 Ct = mix(C, layer.trail_b[0], layer.trail_b[1]), Dt = mix(D, layer.trail_b[2], layer.trail_b[3]);
+      // The pixels whose sample at lambda reads the canvas: where those picture points stand then.
       std::array<Point2, 4> reach{};
-      for (int k = 0; k < 4; ++k) {
-        const std::optional<Point2> at = then->forward(picture[k]);
-        if (!at) return std::nullopt;
-        reach[k] = *at;
+      if (projective) {
+        const std::optional<Homography> then = Homography::onto(At, Bt, Ct, Dt);
+        if (!then) return std::nullopt;
+        for (int k = 0; k < 4; ++k) {
+          const std::optional<Point2> at = then->forward(picture[k]);
+          if (!at) return std::nullopt;
+          reach[k] = *at;
+        }
+      } else {
+        const BilinearQuad then{At, Bt, Ct, Dt};
+        for (int k = 0; k < 4; ++k) reach[k] = then.forward(picture[k]);
+        // Unfolded, so that the program's inverse there finds the point inside the rectangle.
+        if (!convex_quad({At, Bt, Ct, Dt}) || !convex_quad(reach)) return std::nullopt;
       }
       const std::optional<CanvasBounds> inside = box_inside_quad(reach);
       if (!inside) return std::nullopt;
@@ -634,15 +742,24 @@ constexpr double kCornerCut = 0.3;
 
 std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std::uint32_t width, std::uint32_t height) {
   const LayerFamily family = layer_family(layer);
-  if (family != LayerFamily::tilted_video_projective && family != LayerFamily::tilted_video_projective_still) {
-    return std::nullopt;
-  }
+  const bool projective =
+      family == LayerFamily::tilted_video_projective || family == LayerFamily::tilted_video_projective_still;
+  const bool bilinear =
+      family == LayerFamily::tilted_video_bilinear || family == LayerFamily::tilted_video_bilinear_still;
+  if (!projective && !bilinear) return std::nullopt;
   const double size_x = layer.dst_prev[0], size_y = layer.dst_prev[1];
   if (!(size_x > 0.0) || !(size_y > 0.0)) return std::nullopt;
-  const std::optional<Homography> quad =
-      Homography::onto({layer.fx[0], layer.fx[1]}, {layer.fx[2], layer.fx[3]}, {layer.src_prev[0], layer.src_prev[1]},
-                       {layer.src_prev[2], layer.src_prev[3]});
-  if (!quad) return std::nullopt;
+  const Point2 A{layer.fx[0], layer.fx[1]}, B{layer.fx[2], layer.fx[3]};
+  const Point2 C{layer.src_prev[0], layer.src_prev[1]}, D{layer.src_prev[2], layer.src_prev[3]};
+  const std::optional<Homography> homography = projective ? Homography::onto(A, B, C, D) : std::nullopt;
+  if (projective && !homography) return std::nullopt;
+  // The quad's point of picture point t, through the homography or the program's bilinear map.
+  const auto place = [&](const Point2& t) -> std::optional<Point2> {
+    if (homography) return homography->forward(t);
+    const Point2 at = BilinearQuad{A, B, C, D}.forward(t);
+    if (!std::isfinite(at[0]) || !std::isfinite(at[1])) return std::nullopt;
+    return at;
+  };
   // The picture's rectangle `by` picture pixels in (out when negative), on the target (the quad's
   // pixels start at its corner).
   const double ox = double(layer.dst[0]) * width, oy = double(layer.dst[1]) * height;
@@ -651,15 +768,17 @@ std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std
     std::array<std::array<double, 2>, 4> out{};
     const std::array<Point2, 4> corners{Point2{u, v}, Point2{1.0 - u, v}, Point2{1.0 - u, 1.0 - v}, Point2{u, 1.0 - v}};
     for (int i = 0; i < 4; ++i) {
-      const std::optional<Point2> at = quad->forward(corners[i]);
+      const std::optional<Point2> at = place(corners[i]);
       if (!at) return std::nullopt;
       out[i] = {(*at)[0] + ox, (*at)[1] + oy};
     }
     return out;
   };
+  // A rectangle of the picture is seen as the quad of its corners either way (a bilinear map keeps
+  // lines of constant u or v straight); the bands below find the pixels of a convex one only.
   // The program draws nothing beyond the edges' antialiased band (1.5 picture pixels).
   const auto outer = seen(-2.0);
-  if (!outer) return std::nullopt;
+  if (!outer || !convex_quad(*outer)) return std::nullopt;
   std::optional<BoxSet> reach = bands_over_convex(*outer, 2.0, width, height);
   if (!reach) return std::nullopt;
   TiltedPicturePixels pixels;
@@ -668,7 +787,7 @@ std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std
   // diagonal there), and the antialiased band lies outside the edges. A picture pixel to spare.
   const double reach_in = kCornerCut * std::max(double(layer.radius_px), 0.0) + 1.0;
   const auto inner = reach_in < 0.5 * std::min(size_x, size_y) ? seen(reach_in) : std::nullopt;
-  if (inner) {
+  if (inner && convex_quad(*inner)) {
     // The quad's own rounded corners (color.w: all four, or the bottom two when negative).
     const double quad_radius = std::fabs(double(layer.color[3]));
     const double m = quad_radius > 0.0 ? kCornerCut * quad_radius + 1.0 : 0.0;
@@ -723,8 +842,10 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
   // sample lands on the canvas, by the program that reads only the drawn layer.
   const std::optional<gpu::Box> on_canvas = Q ? tilted_composite_samples_on_canvas(layer, c.width, c.height)
                                               : composite_samples_on_canvas(layer, c.width, c.height);
-  const LayerFamily reading_layer =
-      Q ? LayerFamily::screen_motion_blur_projective_buffer : LayerFamily::screen_motion_blur_buffer;
+  const LayerFamily reading_layer = !Q ? LayerFamily::screen_motion_blur_buffer
+                                    : layer_family(layer) == LayerFamily::screen_motion_blur_bilinear
+                                        ? LayerFamily::screen_motion_blur_bilinear_buffer
+                                        : LayerFamily::screen_motion_blur_projective_buffer;
   const BoxSet inner = on_canvas ? boxes_without({*on_canvas}, c.picture_left_out) : BoxSet{};
   BoxSet holes = c.picture_left_out;
   for (const gpu::Box& box : inner) add_box(holes, box);

@@ -132,10 +132,12 @@ Layer moving_rect_composite(const ScreenPlacement& placement, float canvas_w, fl
 // another layer or when there are none.
 std::optional<gpu::Box> composite_samples_on_canvas(const Layer& composite, std::uint32_t width, std::uint32_t height);
 
-// The same for the composite of a tilted screen moving through a projective quad (LayerFamily::
-// screen_motion_blur_projective): where every sample, at every lambda its sample counts may take,
-// reads a point of the canvas, two pixels to spare; the program reading only the drawn layer
-// (screen_motion_blur_projective_buffer) draws them as the layer's own does.
+// The same for the composite of a tilted screen moving through a projective or a bilinear quad
+// (LayerFamily::screen_motion_blur_projective or _bilinear): where every sample, at every lambda its
+// sample counts may take, reads a point of the canvas, two pixels to spare; the program reading
+// only the drawn layer (screen_motion_blur_projective_buffer or _bilinear_buffer) draws them as the
+// layer's own does. Through a bilinear quad, only where the sample's point of the picture lies on
+// it (the picture's own rectangle seen inside the canvas), a box found conservatively.
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composite, std::uint32_t width,
                                                            std::uint32_t height);
 
@@ -148,7 +150,8 @@ BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double
                            std::uint32_t height);
 
 // The pixels of a width x height target (drawn with its viewport) where a tilted picture through a
-// projective quad (mode 8, LayerFamily::tilted_video_projective or its still variant) draws anything,
+// projective or a bilinear quad (mode 8, LayerFamily::tilted_video_projective, tilted_video_bilinear
+// or their still variants) draws anything,
 // as disjoint boxes: `inside`, inside its rounded edges and its quad's by more than their
 // antialiased band, two pixels to spare, where the program without the edges' distances
 // (tilted_inside_family) draws it exactly; `edges`, the rest.

@@ -72,15 +72,20 @@ LayerFamily layer_family(const Layer& layer) {
     case LayerFamily::image:
       return layer.fx[3] <= 0.5f ? LayerFamily::image_static : family;
     case LayerFamily::tilted_video: {
-      if (!(layer.dst_prev[3] > 0.5f)) return family;
+      const bool projective = layer.dst_prev[3] > 0.5f;
+      if (!projective && !(layer.dst_prev[3] <= 0.5f)) return family;
       // The program's own test (int(trail_mb.x) > 1 and trail_mb.y > 0.001), or corners that
       // invert every pixel to where it stands: the trail is empty.
       const bool no_trail = layer.trail_mb[0] < 2.0f || layer.trail_mb[1] <= 0.001f ||
                             (layer.trail_a == layer.fx && layer.trail_b == layer.src_prev);
-      return no_trail ? LayerFamily::tilted_video_projective_still : LayerFamily::tilted_video_projective;
+      if (projective) {
+        return no_trail ? LayerFamily::tilted_video_projective_still : LayerFamily::tilted_video_projective;
+      }
+      return no_trail ? LayerFamily::tilted_video_bilinear_still : LayerFamily::tilted_video_bilinear;
     }
     case LayerFamily::screen_motion_blur: {
       if (layer.mb[2] > 0.5f && layer.mb[3] > 0.5f) return LayerFamily::screen_motion_blur_projective;
+      if (layer.mb[2] > 0.5f && layer.mb[3] <= 0.5f) return LayerFamily::screen_motion_blur_bilinear;
       if (layer.mb[2] > 0.5f || layer.trail_mb[3] != 0.0f) return family;
       const auto empty = [](const std::array<float, 4>& b) { return b[0] > b[2] || b[1] > b[3]; };
       // The picture where it stands now (fx, canvas fractions) inside the canvas: a sample that
@@ -101,9 +106,16 @@ LayerFamily layer_family(const Layer& layer) {
 }
 
 LayerFamily tilted_inside_family(const Layer& layer) {
-  return layer_family(layer) == LayerFamily::tilted_video_projective_still
-             ? LayerFamily::tilted_video_projective_inside_still
-             : LayerFamily::tilted_video_projective_inside;
+  switch (layer_family(layer)) {
+    case LayerFamily::tilted_video_projective_still:
+      return LayerFamily::tilted_video_projective_inside_still;
+    case LayerFamily::tilted_video_bilinear:
+      return LayerFamily::tilted_video_bilinear_inside;
+    case LayerFamily::tilted_video_bilinear_still:
+      return LayerFamily::tilted_video_bilinear_inside_still;
+    default:
+      return LayerFamily::tilted_video_projective_inside;
+  }
 }
 
 std::string layer_ps_source(LayerFamily family) {

@@ -80,8 +80,18 @@ enum class LayerFamily : std::uint8_t {
   // tilted_video_projective_inside likewise; never chosen by layer_family, only asked for
   // (tilted_inside_family).
   tilted_video_projective_inside_still = 32,
+  // The bilinear twins (a tilted screen outside a device frame): 18 moving a bilinear quad (mb.z
+  // above 0.5, mb.w at most 0.5); 8 through a bilinear quad (dst_prev.w at most 0.5), and without a
+  // trail as tilted_video_projective_still; inside its edges as 30 and 32 (only asked for).
+  screen_motion_blur_bilinear = 33,
+  tilted_video_bilinear = 34,
+  tilted_video_bilinear_still = 35,
+  tilted_video_bilinear_inside = 36,
+  tilted_video_bilinear_inside_still = 37,
+  // screen_motion_blur_bilinear reading only the drawn layer, as screen_motion_blur_projective_buffer.
+  screen_motion_blur_bilinear_buffer = 38,
 };
-inline constexpr std::size_t kLayerFamilyCount = 33;
+inline constexpr std::size_t kLayerFamilyCount = 39;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
@@ -92,12 +102,12 @@ LayerFamily layer_family(float mode);
 // the screen motion blur of a rectangle, mb.z at most 0.5 and no depth of field (trail_mb.w 0), and
 // of one that reads only the drawn layer (screen_motion_blur_buffer); the device body and its shadow
 // apart (by the softness dst_prev.w); a tilted screen and the composite of a moving one through a
-// projective quad, and that tilted screen without a trail; a blur region that is a rectangle, mb.z
+// projective or a bilinear quad, and that tilted screen without a trail; a blur region that is a rectangle, mb.z
 // at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
-// The program that draws a projective tilted screen's pixels inside its edges
-// (tilted_picture_pixels): tilted_video_projective_inside, without the trail when layer_family
-// leaves it out.
+// The program that draws a tilted screen's pixels inside its edges (tilted_picture_pixels):
+// tilted_video_projective_inside or its bilinear twin, without the trail when layer_family leaves
+// it out.
 LayerFamily tilted_inside_family(const Layer& layer);
 // The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
 // device-model branch's file appended for `all` and `device_model`).
