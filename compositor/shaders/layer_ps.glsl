@@ -954,8 +954,8 @@ void main() {
     result = vec4(0.0);  // 9: arrow
 #endif
   } else if (mode > 7.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || (LAYER_FAMILY >= 27 && LAYER_FAMILY <= 32) || \
-    (LAYER_FAMILY >= 34 && LAYER_FAMILY <= 37)
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 3 || LAYER_FAMILY == 27 || LAYER_FAMILY == 30 || LAYER_FAMILY == 31 || \
+    LAYER_FAMILY == 32 || (LAYER_FAMILY >= 34 && LAYER_FAMILY <= 37)
     result = mode_tilted_video();
 #else
     result = vec4(0.0);

@@ -14,6 +14,7 @@
 #include <map>
 #include <string>
 #include <tuple>
+#include <set>
 #include <vector>
 
 #include "compositor/src/export/video_encoder.hpp"
@@ -581,6 +582,54 @@ TEST_F(RenderFrameTest, AMovingProjectedScreenIsBlurredOnlyByItsComposite) {
   EXPECT_LE(in_buffer, 4);
   // On the canvas the composite smears it along the 16-pixel move.
   EXPECT_GE(on_canvas, in_buffer + 8);
+}
+
+// The composite of a moving tilted screen is drawn in parts (where samples may read the video by
+// the layer's own program, elsewhere by the one reading only the drawn layer): together they draw
+// every pixel of the canvas once. Through projective (device) and bilinear quads, the picture
+// moving inside the canvas, and sliding past its edge with the canvas around it.
+TEST_F(RenderFrameTest, AMovingTiltedScreensCompositeDrawsEveryPixelOnce) {
+  auto views = import_decoded_frame(c(), screen_);
+  ASSERT_TRUE(views.has_value()) << views.error().text();
+  struct Case {
+    bool device;
+    CanvasRect now, before;
+    bool split;  // drawn by both programs
+  };
+  const CanvasRect inside{0.2f, 0.2f, 0.6f, 0.6f}, inside_before{0.15f, 0.25f, 0.6f, 0.6f};
+  const CanvasRect past{0.45f, 0.15f, 0.75f, 0.6f}, past_before{0.2f, 0.35f, 0.75f, 0.6f};
+  for (const Case& k : {Case{false, inside, inside_before, false}, Case{false, past, past_before, true},
+                        Case{true, inside, inside_before, false}, Case{true, past, past_before, true}}) {
+    SCOPED_TRACE(testing::Message() << "device " << k.device << " split " << k.split);
+    ScreenPlacement p = tilted_placement({-8.0f, -14.0f, -2.0f});
+    p.content_rect = k.now;
+    p.prev_content_rect = k.before;
+    p.motion_taps = 12.0f;
+    p.motion_strength = 1.0f;
+    if (k.device) {
+      p.device_style = 1;
+      p.device_theme = 1;
+    }
+    ASSERT_TRUE(screen_moves(c(), p));
+    bind_canvas_pipeline(c());
+    c().device.set_trace(true);
+    const auto drawn = draw_screen(c(), p, false, *views, nullptr);
+    const auto trace = c().device.take_trace();
+    c().device.set_trace(false);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error().text();
+    std::vector<int> times(std::size_t(c().width) * c().height, 0);
+    std::set<std::string> programs;
+    for (const auto& e : trace) {
+      if (e.kind != gpu::TraceEvent::Kind::draw || e.targets.at(0) != "canvas" || e.slots[2] != "shadow") continue;
+      programs.insert(e.pixel_shader);
+      const gpu::Box box = e.scissor.value_or(gpu::Box{0, 0, c().width, c().height});
+      for (std::uint32_t y = box.top; y < std::min(box.bottom, c().height); ++y) {
+        for (std::uint32_t x = box.left; x < std::min(box.right, c().width); ++x) ++times[std::size_t(y) * c().width + x];
+      }
+    }
+    EXPECT_EQ(std::count(times.begin(), times.end(), 1), std::ptrdiff_t(times.size())) << "every pixel once";
+    EXPECT_EQ(programs.size(), k.split ? 2u : 1u);
+  }
 }
 
 // What a tilted picture covers (tilted_picture_cover) it replaces whatever lies under it, so the

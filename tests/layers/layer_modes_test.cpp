@@ -800,9 +800,12 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCa
   EXPECT_FALSE(skylume::composite_samples_on_canvas(named, 64, 64).has_value());
 }
 
+bool holds_pixel(const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y);
+
 // The same for a tilted screen's composite moving through projective or bilinear quads: inside the
-// box tilted_composite_samples_on_canvas gives, the program reading only the drawn layer draws it
-// exactly.
+// box tilted_composite_samples_on_canvas gives, and outside the pixels where
+// tilted_composite_video_reach says a sample may read the video, the program reading only the drawn
+// layer draws it exactly.
 TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnTheCanvas) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   const std::vector<gpu::SrvPtr> views = composite_views(canvas->device);
@@ -810,11 +813,15 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
   const struct {
     Quad now, before;
     bool reads_past;
+    bool useful_box = true;  // most of the canvas's samples land on it
   } cases[] = {
       // Turning and zooming in past the canvas.
       {{-0.3f, -0.2f, 1.25f, -0.1f, 1.3f, 1.25f, -0.25f, 1.15f}, {0.0f, 0.05f, 0.95f, 0.1f, 1.0f, 0.9f, 0.05f, 0.95f}, true},
       // Turning back inside it.
       {{0.1f, 0.12f, 0.88f, 0.1f, 0.9f, 0.85f, 0.12f, 0.9f}, {0.05f, 0.1f, 0.9f, 0.05f, 0.92f, 0.95f, 0.08f, 0.9f}, false},
+      // Sliding up past the right edge, the canvas around it: the trail of the picture's part now
+      // beyond the edge lies below where it stands.
+      {{0.45f, 0.2f, 1.2f, 0.25f, 1.15f, 0.7f, 0.5f, 0.75f}, {0.15f, 0.5f, 0.9f, 0.55f, 0.85f, 1.0f, 0.2f, 1.05f}, true, false},
   };
   for (const auto& c : cases) for (const bool bilinear : {false, true}) {
     SCOPED_TRACE(testing::Message() << "bilinear " << bilinear << " reads past " << c.reads_past);
@@ -831,10 +838,28 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
     layer.trail_mb = {0.5f, 0.1f, 0, 3};
     using F = skylume::LayerFamily;
     ASSERT_EQ(skylume::layer_family(layer), bilinear ? F::screen_motion_blur_bilinear : F::screen_motion_blur_projective);
-    const std::size_t differ_outside = expect_drawn_layer_alone_serves(
-        *canvas, layer, skylume::tilted_composite_samples_on_canvas(layer, 64, 64),
-        bilinear ? F::screen_motion_blur_bilinear_buffer : F::screen_motion_blur_projective_buffer, views);
-    if (c.reads_past) EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
+    const F reading_layer = bilinear ? F::screen_motion_blur_bilinear_buffer : F::screen_motion_blur_projective_buffer;
+    if (c.useful_box) {
+      const std::size_t differ_outside = expect_drawn_layer_alone_serves(
+          *canvas, layer, skylume::tilted_composite_samples_on_canvas(layer, 64, 64), reading_layer, views);
+      if (c.reads_past) EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
+    }
+    const std::optional<skylume::BoxSet> reach = skylume::tilted_composite_video_reach(layer, 64, 64);
+    ASSERT_TRUE(reach.has_value());
+    EXPECT_EQ(reach->empty(), !c.reads_past) << "the picture stands inside the canvas now, or not";
+    const Pixels own = canvas->draw(layer, views);
+    const Pixels alone = canvas->draw_as(layer, reading_layer, views);
+    std::size_t beyond = 0, within = 0, reached = 0;
+    for (std::uint32_t y = 0; y < 64; ++y) {
+      for (std::uint32_t x = 0; x < 64; ++x) {
+        const bool in_reach = holds_pixel(*reach, x, y);
+        reached += in_reach ? 1 : 0;
+        (in_reach ? within : beyond) += own.at(x, y) == alone.at(x, y) ? 0 : 1;
+      }
+    }
+    EXPECT_EQ(beyond, 0u) << "outside the video's reach";
+    if (c.reads_past) EXPECT_GT(within, 0u) << "the video is read within its reach";
+    if (!c.useful_box) EXPECT_LT(reached, 64u * 64u * 3u / 4u) << "the canvas around the picture is left out";
   }
 }
 
@@ -1099,6 +1124,41 @@ TEST(LayerDispatch, EveryChosenProgramDrawsWhatTheWholeProgramDraws) {
     // Something was drawn.
     EXPECT_NE(std::count(chosen.bytes.begin(), chosen.bytes.end(), 0), std::ptrdiff_t(chosen.bytes.size()))
         << "mode " << layer.mode;
+  }
+  // A program leaves out the other modes' branches (the software rasteriser would run them for
+  // every pixel): the first layer of each mode is transparent through another mode's program.
+  const auto family_mode = [](skylume::LayerFamily f) -> float {
+    using F = skylume::LayerFamily;
+    switch (f) {
+      case F::tilted_video: case F::tilted_video_projective: case F::tilted_video_projective_inside:
+      case F::tilted_video_projective_still: case F::tilted_video_projective_inside_still:
+      case F::tilted_video_bilinear: case F::tilted_video_bilinear_still: case F::tilted_video_bilinear_inside:
+      case F::tilted_video_bilinear_inside_still:
+        return 8;
+      case F::screen_motion_blur: case F::screen_motion_blur_rect: case F::screen_motion_blur_buffer:
+      case F::screen_motion_blur_projective: case F::screen_motion_blur_projective_buffer:
+      case F::screen_motion_blur_bilinear: case F::screen_motion_blur_bilinear_buffer:
+        return 18;
+      default:
+        return -1;
+    }
+  };
+  std::vector<float> seen;
+  for (const Layer& layer : layers) {
+    const float mode = float(skylume::layer_branch(layer.mode));
+    if (std::find(seen.begin(), seen.end(), mode) != seen.end()) continue;
+    seen.push_back(mode);
+    for (std::size_t i = 1; i < skylume::kLayerFamilyCount; ++i) {
+      const auto family = static_cast<skylume::LayerFamily>(i);
+      if (family == skylume::LayerFamily::video_square_luma) continue;  // needs its second target
+      // The tilted picture's and the composite's many programs against every other mode, and every
+      // other program against those two modes.
+      const float own = family_mode(family);
+      if (own >= 0 ? own == mode : (mode != 8 && mode != 18)) continue;
+      const Pixels other = canvas->draw_as(layer, family, views);
+      EXPECT_EQ(std::count(other.bytes.begin(), other.bytes.end(), 0), std::ptrdiff_t(other.bytes.size()))
+          << "mode " << mode << " through family " << i;
+    }
   }
 }
 

@@ -736,6 +736,41 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
                     float(height));
 }
 
+std::optional<BoxSet> tilted_composite_video_reach(const Layer& layer, std::uint32_t width, std::uint32_t height) {
+  const LayerFamily family = layer_family(layer);
+  if (family != LayerFamily::screen_motion_blur_projective && family != LayerFamily::screen_motion_blur_bilinear) {
+    return std::nullopt;
+  }
+  const double W = width, H = height;
+  const double strength = std::clamp(double(layer.mb[1]), 0.0, 1.0);
+  const std::array<Point2, 4> now{Point2{layer.fx[0], layer.fx[1]}, Point2{layer.fx[2], layer.fx[3]},
+                                  Point2{layer.src_prev[0], layer.src_prev[1]},
+                                  Point2{layer.src_prev[2], layer.src_prev[3]}};
+  const std::array<Point2, 4> before{Point2{layer.trail_a[0], layer.trail_a[1]}, Point2{layer.trail_a[2], layer.trail_a[3]},
+                                     Point2{layer.trail_b[0], layer.trail_b[1]}, Point2{layer.trail_b[2], layer.trail_b[3]}};
+  std::array<Point2, 4> oldest{};
+  for (int i = 0; i < 4; ++i) {
+    oldest[i] = {now[i][0] + strength * (before[i][0] - now[i][0]), now[i][1] + strength * (before[i][1] - now[i][1])};
+  }
+  // Each quad along the trail is convex: the picture's image through it is the quad itself.
+  if (!convex_quad(now) || !convex_quad(oldest)) return std::nullopt;
+  // The picture where it stands now inside the canvas (a pixel in): every point of it a sample reads
+  // lies on the drawn layer.
+  const double m = 1.0 / std::min(W, H);
+  if (std::all_of(now.begin(), now.end(),
+                  [&](const Point2& q) { return q[0] >= m && q[0] <= 1.0 - m && q[1] >= m && q[1] <= 1.0 - m; })) {
+    return BoxSet{};
+  }
+  // Otherwise a sample reads the picture only at a pixel of the picture's quad at its lambda, which
+  // lies between its corners now and at the oldest sample: within the hull of both quads.
+  std::array<Point2, 8> corners{};
+  for (int i = 0; i < 4; ++i) {
+    corners[i] = {now[i][0] * W, now[i][1] * H};
+    corners[4 + i] = {oldest[i][0] * W, oldest[i][1] * H};
+  }
+  return bands_over_convex(corners, 2.0, width, height);
+}
+
 // How far in from both edges a rounded corner of radius 1 leaves a square corner's point inside
 // (1 - 1 / sqrt 2, with a little to spare).
 constexpr double kCornerCut = 0.3;
@@ -846,11 +881,22 @@ platform::Result<void> draw_composite(Compositor& c, const ScreenPlacement& p,
                                     : layer_family(layer) == LayerFamily::screen_motion_blur_bilinear
                                         ? LayerFamily::screen_motion_blur_bilinear_buffer
                                         : LayerFamily::screen_motion_blur_projective_buffer;
-  const BoxSet inner = on_canvas ? boxes_without({*on_canvas}, c.picture_left_out) : BoxSet{};
-  BoxSet holes = c.picture_left_out;
-  for (const gpu::Box& box : inner) add_box(holes, box);
-  auto drawn = draw_around(c, holes, [&] { return draw_layer(c, layer); });
-  for (const gpu::Box& box : inner) {
+  // Each pixel once, but the interior the owner writes: where a sample may read the video (a
+  // tilted picture's point beyond the canvas) by the layer's own program, elsewhere by the one
+  // reading only the drawn layer.
+  const gpu::Box whole{0, 0, c.width, c.height};
+  const std::optional<BoxSet> video_reach = Q ? tilted_composite_video_reach(layer, c.width, c.height) : std::nullopt;
+  BoxSet reads_video = video_reach ? boxes_inside(*video_reach, whole) : BoxSet{whole};
+  if (on_canvas) reads_video = boxes_without(reads_video, {*on_canvas});
+  reads_video = boxes_without(reads_video, c.picture_left_out);
+  const BoxSet reads_layer = boxes_without(boxes_without({whole}, reads_video), c.picture_left_out);
+  platform::Result<void> drawn;
+  for (const gpu::Box& box : reads_video) {
+    if (!drawn) break;
+    c.device.set_scissor(box);
+    drawn = draw_layer(c, layer);
+  }
+  for (const gpu::Box& box : reads_layer) {
     if (!drawn) break;
     c.device.set_scissor(box);
     drawn = draw_layer_as(c, layer, reading_layer);

@@ -141,6 +141,13 @@ std::optional<gpu::Box> composite_samples_on_canvas(const Layer& composite, std:
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composite, std::uint32_t width,
                                                            std::uint32_t height);
 
+// The pixels of a width x height canvas where a sample of that composite may read the video: a
+// point of the picture whose place now lies beyond the canvas (the layer's own program reads it
+// from the video; elsewhere a sample reads the drawn layer or nothing, as the program reading only
+// the drawn layer does). Empty when the picture stands inside the canvas now; else the pixels within
+// two of every quad the picture takes along its trail. None for another layer, or quads not convex.
+std::optional<BoxSet> tilted_composite_video_reach(const Layer& composite, std::uint32_t width, std::uint32_t height);
+
 // A convex polygon (its corners in any order, pixels) on a W x H target, band by band of rows
 // (64 at a time), as disjoint boxes: the pixels within `margin` of it (none when a corner is not
 // finite), or the pixels lying inside it `margin` in.
