@@ -20,6 +20,7 @@
 //                                                 straight without motion blur (target 2.5), and the
 //                                                 screen's blur 0.5 with the first zoom tilted left
 //                                                 (target 3.0))
+//   node bench/effects_cost.mjs --device none    (the same two edits without a frame)
 //   node bench/effects_cost.mjs --inputs DIR     (writes the inputs into DIR and prints the command
 //                                                 of each export, to run one alone under a profiler)
 //
@@ -120,9 +121,11 @@ async function main(args) {
       ...kinds.map((kind) => [blurs[kind] ? `ours, blur ${kind}` : `ours, ${kind}`, () => ours(kind)]),
     ];
     const targets = { 'ours, blur none': 2.0, 'ours, blur both': 2.5 };
-    if (!blurs[kinds[0]]) Object.assign(targets, { [`ours, ${kinds[0]}`]: 2.5, [`ours, ${kinds[1]}`]: 3.0 });
+    const frameless = kinds[0].startsWith('none');
+    if (!blurs[kinds[0]] && !frameless) Object.assign(targets, { [`ours, ${kinds[0]}`]: 2.5, [`ours, ${kinds[1]}`]: 3.0 });
+    const framing = frameless ? ' without a frame' : ` inside the ${kinds[0]} frame`;
 
-    console.log(`effects edit${blurs[kinds[0]] ? '' : ` inside the ${kinds[0]} frame, depth of field, padding 0.3`} of a ${seconds} s 1080p30 recording with sound and a 640x480 webcam, libx264 veryfast ` +
+    console.log(`effects edit${blurs[kinds[0]] ? '' : `${framing}, depth of field, padding 0.3`} of a ${seconds} s 1080p30 recording with sound and a 640x480 webcam, libx264 veryfast ` +
       `8 Mb/s + AAC 128 kb/s, ${rounds} interleaved round(s), ${os.cpus().length} cores, ` +
       `load ${os.loadavg().map((l) => l.toFixed(1)).join(' ')}`);
     const got = Object.fromEntries(jobs.map(([name]) => [name, []]));

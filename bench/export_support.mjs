@@ -101,10 +101,10 @@ export function typicalSceneJson(clips, { width, height, seconds }) {
 export function effectsSceneJson(clips, { width, height, seconds, image, screenBlur = 0, cursorBlur = 0, device = null }) {
   const at = (f) => f * seconds;
   // `device`: the edit inside a device frame ({ frame, theme, tilt }) with depth of field and
-  // padding 0.3; `tilt` turns the first zoom to the left.
+  // padding 0.3; `tilt` turns the first zoom to the left. Frame 'none': the same without a frame.
   const effects = device
-    ? { padding: 0.3, blur: 0, shadow: 1, roundnessFrac: 0.05, motionBlur: screenBlur, frame: device.frame,
-      frameTheme: device.theme, depthOfField: true }
+    ? { padding: 0.3, blur: 0, shadow: 1, roundnessFrac: 0.05, motionBlur: screenBlur,
+      ...(device.frame === 'none' ? {} : { frame: device.frame, frameTheme: device.theme }), depthOfField: true }
     : { padding: 0.06, blur: 0, shadow: 1, roundnessFrac: 0.05, motionBlur: screenBlur };
   return JSON.stringify({
     clips,

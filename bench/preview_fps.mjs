@@ -10,6 +10,7 @@
 //
 //   node bench/preview_fps.mjs [seconds per run, default 10] [--check] [--effects: that scene alone]
 //                              [--device: the two device-frame scenes alone]
+//                              [--tilt: the tilted edit without a frame alone, no target]
 //
 // --check compares with the targets (1080p: flat and image >= 30, laptop >= 15, effects >= 29.4,
 // device >= 29.4, device-tilt >= 25;
@@ -53,6 +54,7 @@ const edits = {
   effects: { screenBlur: 0.5, cursorBlur: 1, padding: 0.06 },
   device: { screenBlur: 0, cursorBlur: 0, padding: 0.3, device: { frame: 'laptop', theme: 'dark', tilt: false } },
   'device-tilt': { screenBlur: 0.5, cursorBlur: 0, padding: 0.3, device: { frame: 'laptop', theme: 'dark', tilt: true } },
+  tilt: { screenBlur: 0.5, cursorBlur: 0, padding: 0.3, device: { frame: 'none', theme: 'dark', tilt: true } },
 };
 
 function sceneJson(kind) {
@@ -127,7 +129,9 @@ const targets = {
   '1920x1080': { flat: 30, image: 30, laptop: 15, effects: 29.4, device: 29.4, 'device-tilt': 25 },
   '1280x720': { flat: 30, image: 30, laptop: 30 },
 };
-const only = args.includes('--effects') ? ['effects'] : args.includes('--device') ? ['device', 'device-tilt'] : null;
+const only = args.includes('--effects') ? ['effects'] : args.includes('--device') ? ['device', 'device-tilt']
+  : args.includes('--tilt') ? ['tilt'] : null;
+if (only?.includes('tilt')) targets['1920x1080'].tilt = undefined;
 let missed = 0;
 try {
   console.log(`published fps over ${seconds} s per run (backend: ${skylume.probeBackend()})`);
@@ -136,9 +140,10 @@ try {
       if (only && !only.includes(kind)) continue;
       const r = await measure(kind, w, h);
       const target = targets[`${w}x${h}`][kind];
-      const ok = edits[kind] ? r.fps >= target : r.fps >= 0.98 * target;
+      const ok = target === undefined || (edits[kind] ? r.fps >= target : r.fps >= 0.98 * target);
       if (!ok) missed += 1;
-      console.log(`${w}x${h} ${kind.padEnd(11)} ${r.fps.toFixed(2).padStart(6)} fps (target ${target}: ${ok ? 'met' : 'missed'}), ` +
+      const verdict = target === undefined ? 'no target' : `target ${target}: ${ok ? 'met' : 'missed'}`;
+      console.log(`${w}x${h} ${kind.padEnd(11)} ${r.fps.toFixed(2).padStart(6)} fps (${verdict}), ` +
         `${r.cores.toFixed(2)} cores busy, ${r.coreMsPerFrame.toFixed(1)} CPU ms per published frame`);
     }
   }

@@ -768,7 +768,37 @@ std::optional<BoxSet> tilted_composite_video_reach(const Layer& layer, std::uint
     corners[i] = {now[i][0] * W, now[i][1] * H};
     corners[4 + i] = {oldest[i][0] * W, oldest[i][1] * H};
   }
-  return bands_over_convex(corners, 2.0, width, height);
+  std::optional<BoxSet> hull = bands_over_convex(corners, 2.0, width, height);
+  if (!hull || family == LayerFamily::screen_motion_blur_projective) return hull;
+  // Through a bilinear quad a point of the picture moves along the trail by the corners' moves
+  // weighted as the point is by them: no farther than the farthest corner's. A sample reads the
+  // video at a pixel of a point now beyond the canvas, so within that distance of the picture's
+  // part beyond an edge of the canvas: bands along those edges.
+  double farthest = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    farthest = std::max(farthest, std::hypot((oldest[i][0] - now[i][0]) * W, (oldest[i][1] - now[i][1]) * H));
+  }
+  if (!std::isfinite(farthest)) return hull;
+  const double by = farthest + 2.0;
+  double left = W, top = H, right = 0.0, bottom = 0.0;
+  for (int i = 0; i < 4; ++i) {
+    left = std::min(left, corners[i][0]), right = std::max(right, corners[i][0]);
+    top = std::min(top, corners[i][1]), bottom = std::max(bottom, corners[i][1]);
+  }
+  const auto clamp_x = [&](double x) { return std::uint32_t(std::clamp(x, 0.0, W)); };
+  const auto clamp_y = [&](double y) { return std::uint32_t(std::clamp(y, 0.0, H)); };
+  const std::uint32_t y0 = clamp_y(std::floor(top - by)), y1 = clamp_y(std::ceil(bottom + by));
+  const std::uint32_t x0 = clamp_x(std::floor(left - by)), x1 = clamp_x(std::ceil(right + by));
+  BoxSet edges;
+  if (left < 0.0) add_apart(edges, gpu::Box{0, y0, clamp_x(std::ceil(by)), y1});
+  if (right > W) add_apart(edges, gpu::Box{clamp_x(std::floor(W - by)), y0, width, y1});
+  if (top < 0.0) add_apart(edges, gpu::Box{x0, 0, x1, clamp_y(std::ceil(by))});
+  if (bottom > H) add_apart(edges, gpu::Box{x0, clamp_y(std::floor(H - by)), x1, height});
+  BoxSet reach;
+  for (const gpu::Box& edge : edges) {
+    for (const gpu::Box& box : boxes_inside(*hull, edge)) add_apart(reach, box);
+  }
+  return reach;
 }
 
 // How far in from both edges a rounded corner of radius 1 leaves a square corner's point inside
