@@ -640,13 +640,17 @@ TEST_F(RenderFrameTest, ATiltedPicturesCoverIsReplacedWhateverLiesUnderIt) {
   struct Case {
     std::array<float, 3> tilt;
     float radius;
+    bool device = true;  // in a device frame its screen is projected, else seen through a bilinear quad
   };
-  for (const Case& k : {Case{{-12.0f, -18.0f, -2.0f}, 0.0f}, Case{{10.0f, 16.0f, 3.0f}, 6.0f}, Case{{0.0f, -30.0f, 0.0f}, 12.0f}}) {
-    SCOPED_TRACE(k.radius);
+  for (const Case& k : {Case{{-12.0f, -18.0f, -2.0f}, 0.0f}, Case{{10.0f, 16.0f, 3.0f}, 6.0f}, Case{{0.0f, -30.0f, 0.0f}, 12.0f},
+                        Case{{-12.0f, -18.0f, -2.0f}, 0.0f, false}, Case{{10.0f, 16.0f, 3.0f}, 6.0f, false}}) {
+    SCOPED_TRACE(testing::Message() << "radius " << k.radius << " device " << k.device);
     ScreenPlacement p = tilted_placement(k.tilt);
     p.screen_radius_px = k.radius;
-    p.device_style = 1;  // a device frame (dark): its screen is projected
-    p.device_theme = 1;
+    if (k.device) {
+      p.device_style = 1;  // dark laptop
+      p.device_theme = 1;
+    }
     ASSERT_FALSE(screen_moves(c(), p));
     const BoxSet cover = tilted_picture_cover(c(), p);
     ASSERT_FALSE(cover.empty());
