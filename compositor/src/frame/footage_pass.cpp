@@ -527,38 +527,6 @@ std::optional<std::array<double, 4>> bilinear_picture_inside_canvas(const Biline
   return std::nullopt;
 }
 
-// Every lambda a sample of a moving quad's composite may take: strength (1 - i / (n - 1)) for each
-// sample count n the program may settle on (2 up to the layer's, or 1 at lambda 0), at most 16
-// samples each.
-std::vector<double> composite_lambdas(const Layer& layer) {
-  const double strength = std::clamp(double(layer.mb[1]), 0.0, 1.0);
-  const int most = std::max(int(layer.mb[0]), 2);
-  std::vector<double> lambdas{0.0};
-  for (int n = 2; n <= most; ++n) {
-    for (int i = 0; i < std::min(n, 16); ++i) lambdas.push_back(strength * (1.0 - double(i) / double(n - 1)));
-  }
-  return lambdas;
-}
-
-// The part of a convex polygon beyond one edge of the unit square (0 left, 1 right, 2 top, 3 bottom),
-// as a convex polygon (empty when none).
-std::vector<Point2> beyond_unit_edge(std::span<const Point2> polygon, int edge) {
-  const int axis = edge < 2 ? 0 : 1;
-  const double bound = edge % 2 == 0 ? 0.0 : 1.0;
-  const auto beyond = [&](const Point2& p) { return edge % 2 == 0 ? p[axis] < bound : p[axis] > bound; };
-  std::vector<Point2> out;
-  for (std::size_t i = 0; i < polygon.size(); ++i) {
-    const Point2& a = polygon[i];
-    const Point2& b = polygon[(i + 1) % polygon.size()];
-    if (beyond(a)) out.push_back(a);
-    if (beyond(a) != beyond(b)) {
-      const double k = (bound - a[axis]) / (b[axis] - a[axis]);
-      out.push_back({a[0] + k * (b[0] - a[0]), a[1] + k * (b[1] - a[1])});
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 2>, 4>& p) {
@@ -727,9 +695,14 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
     const auto& r = *inside;
     picture = {Point2{r[0], r[1]}, Point2{r[2], r[1]}, Point2{r[2], r[3]}, Point2{r[0], r[3]}};
   }
+  // Every sample's lambda the program may take: strength (1 - i / (n - 1)) for each sample count n
+  // it may settle on (2 up to the layer's, or 1 at lambda 0), at most 16 samples each.
+  const double strength = std::clamp(double(layer.mb[1]), 0.0, 1.0);
+  const int most = std::max(int(layer.mb[0]), 2);
   CanvasBounds box{0.0, 0.0, 1.0, 1.0};
-  for (const double lambda : composite_lambdas(layer)) {
-    {
+  for (int n = 2; n <= most; ++n) {
+    for (int i = 0; i < std::min(n, 16); ++i) {
+      const double lambda = strength * (1.0 - double(i) / double(n - 1));
       const auto mix = [&](const Point2& a, float bx, float by) {
         return Point2{a[0] + lambda * (double(bx) - a[0]), a[1] + lambda * (double(by) - a[1])};
       };
@@ -796,42 +769,7 @@ std::optional<BoxSet> tilted_composite_video_reach(const Layer& layer, std::uint
     corners[4 + i] = {oldest[i][0] * W, oldest[i][1] * H};
   }
   std::optional<BoxSet> hull = bands_over_convex(corners, 2.0, width, height);
-  if (!hull) return hull;
-  if (family == LayerFamily::screen_motion_blur_projective) {
-    // Through homographies the picture's part now beyond an edge of the canvas is a convex piece of
-    // its quad, and where it stands at each lambda the program may take, the convex polygon of its
-    // corners' places then: bands over those polygons, edge by edge.
-    const std::optional<Homography> now_map = Homography::onto(now[0], now[1], now[2], now[3]);
-    if (!now_map) return hull;
-    const std::vector<double> lambdas = composite_lambdas(layer);
-    BoxSet reach;
-    for (int edge = 0; edge < 4; ++edge) {
-      std::vector<Point2> piece;
-      for (const Point2& corner : beyond_unit_edge(now, edge)) {
-        const std::optional<Point2> t = now_map->inverse(corner);
-        if (!t) return hull;
-        piece.push_back(*t);
-      }
-      if (piece.empty()) continue;
-      std::vector<std::array<double, 2>> places;
-      for (const double lambda : lambdas) {
-        const auto mixed = [&](int i) {
-          return Point2{now[i][0] + lambda * (before[i][0] - now[i][0]), now[i][1] + lambda * (before[i][1] - now[i][1])};
-        };
-        const std::optional<Homography> then = Homography::onto(mixed(0), mixed(1), mixed(2), mixed(3));
-        if (!then) return hull;
-        for (const Point2& t : piece) {
-          const std::optional<Point2> at = then->forward(t);
-          if (!at) return hull;
-          places.push_back({(*at)[0] * W, (*at)[1] * H});
-        }
-      }
-      const std::optional<BoxSet> bands = bands_over_convex(places, 2.0, width, height);
-      if (!bands) return hull;
-      for (const gpu::Box& box : *bands) add_apart(reach, box);
-    }
-    return reach;
-  }
+  if (!hull || family == LayerFamily::screen_motion_blur_projective) return hull;
   // Through a bilinear quad a point of the picture moves along the trail by the corners' moves
   // weighted as the point is by them: no farther than the farthest corner's. A sample reads the
   // video at a pixel of a point now beyond the canvas, so within that distance of the picture's
