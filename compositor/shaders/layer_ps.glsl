@@ -45,9 +45,9 @@ layout(location = 0) out vec4 result;
 // the same as 27 and 30 without a trail (one sample where the picture stands); 33 the moving
 // composite of a bilinear quad (a tilted screen outside a device frame), 34 and 35 the tilted video
 // through one (as 27 and 31), 36 and 37 inside its edges (as 30 and 32), 38 the composite reading
-// only the drawn layer (as 29). The variants
-// (8, 10, 12, 16, 19, 20, 21, 31, 33, 34, 35) are chosen only when the Layer's values already rule
-// out what they leave out, so they draw exactly what the whole program draws.
+// only the drawn layer (as 29). The variants (8, 10, 12, 16, 19, 20, 21, 31, 33, 34, 35) are
+// chosen only when the Layer's values already rule out what they leave out, so they draw exactly
+// what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
 #endif
