@@ -145,7 +145,9 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composit
 // point of the picture whose place now lies beyond the canvas (the layer's own program reads it
 // from the video; elsewhere a sample reads the drawn layer or nothing, as the program reading only
 // the drawn layer does). Empty when the picture stands inside the canvas now; else the pixels within
-// two of every quad the picture takes along its trail. None for another layer, or quads not convex.
+// two of every quad the picture takes along its trail, and through a bilinear quad only those near
+// the canvas edges the picture crosses (a point of it moves no farther than its farthest corner).
+// None for another layer, or quads not convex.
 std::optional<BoxSet> tilted_composite_video_reach(const Layer& composite, std::uint32_t width, std::uint32_t height);
 
 // A convex polygon (its corners in any order, pixels) on a W x H target, band by band of rows
