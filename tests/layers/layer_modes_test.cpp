@@ -800,7 +800,11 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereTheCompositesSamplesStayOnTheCa
   EXPECT_FALSE(skylume::composite_samples_on_canvas(named, 64, 64).has_value());
 }
 
-bool holds_pixel(const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y);
+// Whether a box of `set` holds the pixel (x, y).
+bool holds_pixel(const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y) {
+  return std::any_of(set.begin(), set.end(),
+                     [&](const gpu::Box& b) { return x >= b.left && x < b.right && y >= b.top && y < b.bottom; });
+}
 
 // The same for a tilted screen's composite moving through projective or bilinear quads: inside the
 // box tilted_composite_samples_on_canvas gives, and outside the pixels where
@@ -861,12 +865,6 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
     if (c.reads_past) EXPECT_GT(within, 0u) << "the video is read within its reach";
     if (!c.useful_box) EXPECT_LT(reached, 64u * 64u * 3u / 4u) << "the canvas around the picture is left out";
   }
-}
-
-// Whether a box of `set` holds the pixel (x, y).
-bool holds_pixel(const skylume::BoxSet& set, std::uint32_t x, std::uint32_t y) {
-  return std::any_of(set.begin(), set.end(),
-                     [&](const gpu::Box& b) { return x >= b.left && x < b.right && y >= b.top && y < b.bottom; });
 }
 
 // A tilted picture through a projective or a bilinear quad, as tilted_picture_pixels splits it:

@@ -150,7 +150,7 @@ platform::Result<void> draw_around(Compositor& c, const BackgroundInputs& in, st
   for (const Layer& layer : backing) {
     // A device's shadow leaves the hole out itself, in one draw: traced and laid box by box it
     // would switch between its picture's texture and the canvas at every box.
-    if (layer.mode == 17.0f && layer.dst_prev[3] > 0.0f) {
+    if (layer_family(layer) == LayerFamily::device_shadow) {
       if (auto drawn = draw_device_layer(c, layer, hole); !drawn) return drawn;
       continue;
     }

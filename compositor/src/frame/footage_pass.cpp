@@ -495,6 +495,24 @@ bool convex_quad(const std::array<Point2, 4>& q) {
   return true;
 }
 
+// The corners of a layer's quad, A, B, C, D from the top left (fx, src_prev).
+std::array<Point2, 4> quad_corners(const Layer& layer) {
+  return {Point2{layer.fx[0], layer.fx[1]}, Point2{layer.fx[2], layer.fx[3]}, Point2{layer.src_prev[0], layer.src_prev[1]},
+          Point2{layer.src_prev[2], layer.src_prev[3]}};
+}
+
+// The quad of a moving quad's composite at `lambda` of its trail, as the program mixes it: each
+// corner moved toward its previous place (trail_a, trail_b) by lambda.
+std::array<Point2, 4> quad_along_trail(const Layer& layer, double lambda) {
+  std::array<Point2, 4> quad = quad_corners(layer);
+  const std::array<Point2, 4> before{Point2{layer.trail_a[0], layer.trail_a[1]}, Point2{layer.trail_a[2], layer.trail_a[3]},
+                                     Point2{layer.trail_b[0], layer.trail_b[1]}, Point2{layer.trail_b[2], layer.trail_b[3]}};
+  for (int i = 0; i < 4; ++i) {
+    quad[i] = {quad[i][0] + lambda * (before[i][0] - quad[i][0]), quad[i][1] + lambda * (before[i][1] - quad[i][1])};
+  }
+  return quad;
+}
+
 // A rectangle of the picture (x0, y0, x1, y1, inside the unit square) whose image through the
 // bilinear quad `now` lies inside the canvas, `margin` in (fractions): the box between the canvas
 // corners' picture points, shrunk about the canvas middle's until its image fits. A bilinear map
@@ -672,8 +690,7 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
       !(layer.mb[0] <= 64.0f)) {
     return std::nullopt;
   }
-  const Point2 A{layer.fx[0], layer.fx[1]}, B{layer.fx[2], layer.fx[3]};
-  const Point2 C{layer.src_prev[0], layer.src_prev[1]}, D{layer.src_prev[2], layer.src_prev[3]};
+  const auto [A, B, C, D] = quad_corners(layer);
   // Points of the picture where it stands now, the corners of a quad whose image lies inside the
   // canvas: through a homography, the canvas's own corners' points (the canvas's whole preimage);
   // through a bilinear map, a rectangle of the picture seen inside the canvas (a pixel in), where
@@ -703,15 +720,11 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
   for (int n = 2; n <= most; ++n) {
     for (int i = 0; i < std::min(n, 16); ++i) {
       const double lambda = strength * (1.0 - double(i) / double(n - 1));
-      const auto mix = [&](const Point2& a, float bx, float by) {
-        return Point2{a[0] + lambda * (double(bx) - a[0]), a[1] + lambda * (double(by) - a[1])};
-      };
-      const Point2 At = mix(A, layer.trail_a[0], layer.trail_a[1]), Bt = mix(B, layer.trail_a[2], layer.trail_a[3]);
-      const Point2 Ct = mix(C, layer.trail_b[0], layer.trail_b[1]), Dt = mix(D, layer.trail_b[2], layer.trail_b[3]);
+      const std::array<Point2, 4> quad = quad_along_trail(layer, lambda);
       // The pixels whose sample at lambda reads the canvas: where those picture points stand then.
       std::array<Point2, 4> reach{};
       if (projective) {
-        const std::optional<Homography> then = Homography::onto(At, Bt, Ct, Dt);
+        const std::optional<Homography> then = Homography::onto(quad[0], quad[1], quad[2], quad[3]);
         if (!then) return std::nullopt;
         for (int k = 0; k < 4; ++k) {
           const std::optional<Point2> at = then->forward(picture[k]);
@@ -719,10 +732,10 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
           reach[k] = *at;
         }
       } else {
-        const BilinearQuad then{At, Bt, Ct, Dt};
+        const BilinearQuad then{quad[0], quad[1], quad[2], quad[3]};
         for (int k = 0; k < 4; ++k) reach[k] = then.forward(picture[k]);
         // Unfolded, so that the program's inverse there finds the point inside the rectangle.
-        if (!convex_quad({At, Bt, Ct, Dt}) || !convex_quad(reach)) return std::nullopt;
+        if (!convex_quad(quad) || !convex_quad(reach)) return std::nullopt;
       }
       const std::optional<CanvasBounds> inside = box_inside_quad(reach);
       if (!inside) return std::nullopt;
@@ -743,15 +756,7 @@ std::optional<BoxSet> tilted_composite_video_reach(const Layer& layer, std::uint
   }
   const double W = width, H = height;
   const double strength = std::clamp(double(layer.mb[1]), 0.0, 1.0);
-  const std::array<Point2, 4> now{Point2{layer.fx[0], layer.fx[1]}, Point2{layer.fx[2], layer.fx[3]},
-                                  Point2{layer.src_prev[0], layer.src_prev[1]},
-                                  Point2{layer.src_prev[2], layer.src_prev[3]}};
-  const std::array<Point2, 4> before{Point2{layer.trail_a[0], layer.trail_a[1]}, Point2{layer.trail_a[2], layer.trail_a[3]},
-                                     Point2{layer.trail_b[0], layer.trail_b[1]}, Point2{layer.trail_b[2], layer.trail_b[3]}};
-  std::array<Point2, 4> oldest{};
-  for (int i = 0; i < 4; ++i) {
-    oldest[i] = {now[i][0] + strength * (before[i][0] - now[i][0]), now[i][1] + strength * (before[i][1] - now[i][1])};
-  }
+  const std::array<Point2, 4> now = quad_corners(layer), oldest = quad_along_trail(layer, strength);
   // Each quad along the trail is convex: the picture's image through it is the quad itself.
   if (!convex_quad(now) || !convex_quad(oldest)) return std::nullopt;
   // The picture where it stands now inside the canvas (a pixel in): every point of it a sample reads
@@ -814,8 +819,7 @@ std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std
   if (!projective && !bilinear) return std::nullopt;
   const double size_x = layer.dst_prev[0], size_y = layer.dst_prev[1];
   if (!(size_x > 0.0) || !(size_y > 0.0)) return std::nullopt;
-  const Point2 A{layer.fx[0], layer.fx[1]}, B{layer.fx[2], layer.fx[3]};
-  const Point2 C{layer.src_prev[0], layer.src_prev[1]}, D{layer.src_prev[2], layer.src_prev[3]};
+  const auto [A, B, C, D] = quad_corners(layer);
   const std::optional<Homography> homography = projective ? Homography::onto(A, B, C, D) : std::nullopt;
   if (projective && !homography) return std::nullopt;
   // The quad's point of picture point t, through the homography or the program's bilinear map.
