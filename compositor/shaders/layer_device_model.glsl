@@ -219,8 +219,36 @@ vec3 dm_rotate(vec3 c, vec3 ang) {
 float dm_area(float d, float fp) { return dm_sat(0.5 - d / fp); }
 float dm_edge(float d, float fp) { return dm_sat(0.5 - (abs(d + fp) - 0.55 * fp) / fp); }
 
+// The lid's front face at p, seen from in front: the black bezel with the camera, the band of the
+// body's colour along the outline and its bright line; `highlight` how much of the specular
+// highlight it takes.
+vec3 dm_front(DmModel m, vec3 p, float fp, bool dark, vec3 main_c, out float highlight) {
+  float d = dm_outline(m, p.xy);
+  vec3 bezel = dark ? vec3(0.043, 0.047, 0.055) : vec3(0.031, 0.034, 0.04);
+  float top = m.bezel.y - 0.0053;
+  if (m.kind == 2) {
+    float big = max(m.half_open.x, m.half_open.y);
+    vec2 cam = m.half_open.y >= m.half_open.x ? vec2(0.0, -big - top * 0.5)
+                                              : vec2(-big - (m.bezel.x - 0.0053) * 0.5, 0.0);
+    vec3 cam_c = dark ? vec3(0.043, 0.055, 0.078) : vec3(0.055, 0.068, 0.093);
+    bezel += cam_c * dm_area(length(p.xy - cam) - 0.003, fp);
+  } else {
+    vec2 cam = vec2(0.0, -m.half_open.y - top * 0.5);
+    vec3 cam_c = dark ? vec3(0.077, 0.086, 0.106) : vec3(0.089, 0.099, 0.121);
+    bezel += cam_c * dm_area(length(p.xy - cam) - 0.2 * top, fp);
+  }
+  float band = dm_sat(0.5 + (d + 0.0053) / fp);
+  float line = dm_edge(d, fp);
+  vec3 front = mix(bezel, main_c, band);
+  front = mix(front, dark ? vec3(0.2856, 0.29456, 0.31136) : vec3(0.896, 0.90272, 0.90944), line);
+  highlight = max(band, line);
+  return front;
+}
+
+vec3 dm_main_colour(bool dark) { return dark ? vec3(0.255, 0.263, 0.278) : vec3(0.8, 0.806, 0.812); }
+
 vec3 dm_shade(DmModel m, vec3 p, vec3 N, float fp, bool dark, float n_diffuse, out float highlight) {
-  vec3 main_c = dark ? vec3(0.255, 0.263, 0.278) : vec3(0.8, 0.806, 0.812);
+  vec3 main_c = dm_main_colour(dark);
   vec3 shade_c = dark ? vec3(0.153, 0.161, 0.176) : vec3(0.6, 0.61, 0.622);
   highlight = 1.0;
   vec2 parts = dm_parts(m, p);
@@ -249,26 +277,10 @@ vec3 dm_shade(DmModel m, vec3 p, vec3 N, float fp, bool dark, float n_diffuse, o
   vec3 col = mix(shade_c, main_c, dm_sat(0.8 * N.z + 0.5));
   float ff = p.z < -m.thickness * 0.25 ? 0.0 : dm_smoothstep(0.3, 0.8, N.z);
   if (ff > 0.0) {
-    float d = dm_outline(m, p.xy);
-    vec3 bezel = dark ? vec3(0.043, 0.047, 0.055) : vec3(0.031, 0.034, 0.04);
-    float top = m.bezel.y - 0.0053;
-    if (m.kind == 2) {
-      float big = max(m.half_open.x, m.half_open.y);
-      vec2 cam = m.half_open.y >= m.half_open.x ? vec2(0.0, -big - top * 0.5)
-                                                : vec2(-big - (m.bezel.x - 0.0053) * 0.5, 0.0);
-      vec3 cam_c = dark ? vec3(0.043, 0.055, 0.078) : vec3(0.055, 0.068, 0.093);
-      bezel += cam_c * dm_area(length(p.xy - cam) - 0.003, fp);
-    } else {
-      vec2 cam = vec2(0.0, -m.half_open.y - top * 0.5);
-      vec3 cam_c = dark ? vec3(0.077, 0.086, 0.106) : vec3(0.089, 0.099, 0.121);
-      bezel += cam_c * dm_area(length(p.xy - cam) - 0.2 * top, fp);
-    }
-    float band = dm_sat(0.5 + (d + 0.0053) / fp);
-    float line = dm_edge(d, fp);
-    vec3 front = mix(bezel, main_c, band);
-    front = mix(front, dark ? vec3(0.2856, 0.29456, 0.31136) : vec3(0.896, 0.90272, 0.90944), line);
+    float front_highlight;
+    vec3 front = dm_front(m, p, fp, dark, main_c, front_highlight);
     col = mix(col, front, ff);
-    highlight = mix(1.0, max(band, line), ff);
+    highlight = mix(1.0, front_highlight, ff);
   }
   return col;
 }
@@ -342,6 +354,23 @@ vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx,
   }
   float depth_scale = (o.z / max(cos(ang.x) * cos(ang.y), 0.001)) * 1.536 /
                       max(3.2 * min(mb.x, mb.y), 0.0001);
+  vec3 L = normalize(dm_rotate(vec3(0.699, 0.5792, -0.4194), ang));
+
+#if defined(LAYER_FAMILY) && LAYER_FAMILY == 39
+  // Drawn only where the ray meets the lid's flat front face from in front, inside its outline and
+  // clear of its rounded edge, of the opening and of the parts behind it (body_face_pixels): there
+  // the whole program hits the plane, finds its normal facing the viewer and shades the front
+  // face, without a step of the trace.
+  float t_face = -o.z / dir.z;
+  vec3 p_face = o + dir * t_face;
+  float face_highlight;
+  vec3 face = dm_front(m, p_face, max(fpu * t_face, 1e-7), dark, dm_main_colour(dark), face_highlight);
+  float n_face = dm_sat(L.z);
+  float n2_face = n_face * n_face;
+  vec3 rgb_face = face * (0.75 * n_face + 0.36) + 0.11 * face_highlight * n2_face * n2_face;
+  float alpha_face = color.w * (1.0 - dm_smoothstep(0.9 * depth_scale, depth_scale, p_face.z));
+  return vec4(rgb_face * alpha_face, alpha_face);
+#endif
 
   vec3 lo, hi;
   dm_bounds(m, lo, hi);
@@ -442,7 +471,6 @@ vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx,
   float fp = max(fpu * t_at, 1e-7);
   vec3 N = dm_normal(m, p);
   if (plane_hit && dm_parts(m, p).x > 0.001) N = vec3(0.0, 0.0, 1.0);
-  vec3 L = normalize(dm_rotate(vec3(0.699, 0.5792, -0.4194), ang));
   float n = dm_sat(dot(N, L));
   float highlight;
   vec3 albedo = dm_shade(m, p, N, fp, dark, n, highlight);

@@ -969,6 +969,93 @@ TEST(LayerDispatch, TheBodysOpeningPixelsAreTransparent) {
   EXPECT_EQ(bodies, 9);
 }
 
+// A body layer made for a kBigCanvas-pixel square canvas seen through the 64 x 64 window whose
+// top left corner is (x0, y0) of it: its quad moved by that much, every pixel-sized field kept.
+constexpr std::uint32_t kBigCanvas = 4096;
+Layer body_through_window(const Layer& big, std::uint32_t x0, std::uint32_t y0) {
+  constexpr float kBig = float(kBigCanvas);
+  Layer layer = big;
+  layer.dst = {(big.dst[0] * kBig - float(x0)) / float(kSize), (big.dst[1] * kBig - float(y0)) / float(kSize),
+               big.dst[2] * kBig / float(kSize), big.dst[3] * kBig / float(kSize)};
+  return layer;
+}
+
+// Where body_face_pixels says the ray meets the lid's flat front face, the face's own program
+// draws what the body's program draws (to a step of 8-bit rounding): laptop, phone and monitor,
+// dark and light, seen straight and turned, on a 4096-pixel canvas through windows over the corners
+// of the face's largest pieces, where its edges, band and camera lie close by; elsewhere in the
+// windows the face's program draws otherwise (the opening, the rounded rim), so the pixels matter.
+// At that scale too the opening's pixels (body_opening_pixels, a thousandth of its size in) are
+// transparent.
+TEST(LayerDispatch, TheBodysFrontFaceIsDrawnAsTheBodyDrawsIt) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  std::uint32_t windows = 0, differ_elsewhere = 0, opening_pixels = 0;
+  std::array<std::uint32_t, 4> face_pixels{};  // by style
+  for (const std::uint8_t style : {1, 2, 3}) {
+    for (const std::uint8_t theme : {0, 1}) {
+      for (const std::array<float, 3> turn : {std::array<float, 3>{0, 0, 0}, std::array<float, 3>{10, 20, 0},
+                                             std::array<float, 3>{-8, -25, 3}}) {
+        skylume::ScreenPlacement p;
+        p.content_rect = {0.2f, 0.15f, 0.6f, 0.6f};
+        p.prev_content_rect = p.content_rect;
+        p.device_style = style;
+        p.bezel = skylume::device_insets(style, kBigCanvas, kBigCanvas, 0.6f * kBigCanvas, 0.6f * kBigCanvas);
+        p.device_theme = theme;
+        p.tilt = turn;
+        const std::optional<Layer> big = skylume::device_frame_mesh(p, kBigCanvas, kBigCanvas);
+        ASSERT_TRUE(big) << "style " << int(style);
+        skylume::BoxSet pieces = skylume::body_face_pixels(*big, kBigCanvas, kBigCanvas);
+        std::sort(pieces.begin(), pieces.end(), [](const gpu::Box& a, const gpu::Box& b) {
+          return std::uint64_t(a.right - a.left) * (a.bottom - a.top) > std::uint64_t(b.right - b.left) * (b.bottom - b.top);
+        });
+        pieces.resize(std::min<std::size_t>(pieces.size(), 3));
+        // Windows over a piece's top left and bottom right corners: face and what lies beside it.
+        std::vector<std::array<std::uint32_t, 2>> corners;
+        for (const gpu::Box& piece : pieces) {
+          corners.push_back({piece.left, piece.top});
+          corners.push_back({piece.right, piece.bottom});
+        }
+        for (const auto& [cx, cy] : corners) {
+          const auto from = [](std::uint32_t centre) {
+            return std::uint32_t(std::clamp<std::int64_t>(std::int64_t(centre) - 32, 0, kBigCanvas - kSize));
+          };
+          const std::uint32_t x0 = from(cx), y0 = from(cy);
+          const Layer body = body_through_window(*big, x0, y0);
+          const std::string what = "style " + std::to_string(style) + " theme " + std::to_string(theme) + " turned " +
+                                   std::to_string(turn[0]) + "," + std::to_string(turn[1]) + " window at " +
+                                   std::to_string(x0) + "," + std::to_string(y0);
+          const skylume::BoxSet face = skylume::body_face_pixels(body, kSize, kSize);
+          const skylume::BoxSet opening = skylume::body_opening_pixels(body, kSize, kSize);
+          const Pixels own = canvas->draw(body);
+          const Pixels front = canvas->draw_as(body, skylume::LayerFamily::device_body_face);
+          ++windows;
+          for (std::uint32_t y = 0; y < kSize; ++y) {
+            for (std::uint32_t x = 0; x < kSize; ++x) {
+              const Rgba a = own.at(x, y), b = front.at(x, y);
+              float most = 0.0f;
+              for (std::size_t i = 0; i < 4; ++i) most = std::max(most, std::fabs(a[i] - b[i]));
+              if (holds_pixel(face, x, y)) {
+                ++face_pixels[style];
+                ASSERT_LE(most, 1.5f / 255.0f) << what << " at " << x << "," << y;
+              } else {
+                differ_elsewhere += most > 1.5f / 255.0f;
+              }
+              if (holds_pixel(opening, x, y)) {
+                ++opening_pixels;
+                ASSERT_EQ(a, (Rgba{0, 0, 0, 0})) << what << " opening at " << x << "," << y;
+              }
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GE(windows, 60u);
+  for (const std::uint8_t style : {1, 2, 3}) EXPECT_GT(face_pixels[style], 2000u) << "a useful face, style " << int(style);
+  EXPECT_GT(differ_elsewhere, 0u);
+  EXPECT_GT(opening_pixels, 0u);
+}
+
 // A body or its shadow draws nothing outside body_reach_pixels, the only pixels its draws trace:
 // laptop, phone and monitor, seen straight, turned and from below, the shadow soft and moved by
 // its offset as the frame's shadow pass moves it; and the reach leaves out a good part of the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <tuple>
 #include <vector>
 
 #include "compositor/src/frame/canvas_reuse.hpp"
@@ -393,11 +394,22 @@ platform::Result<void> draw_within_reach(Compositor& c, const Layer& body, const
   BoxSet area = body_reach_pixels(body, c.width, c.height);
   if (state.scissor) area = boxes_inside(area, *state.scissor);
   if (!hidden.empty()) area = boxes_without(area, hidden);
+  area = boxes_without(area, body_opening_pixels(body, c.width, c.height));
+  // The lid's flat front face by its own program, which skips the trace; the rest by the body's.
+  BoxSet face;
+  for (const gpu::Box& box : area) {
+    for (const gpu::Box& part : boxes_inside(body_face_pixels(body, c.width, c.height), box)) face.push_back(part);
+  }
   platform::Result<void> drawn;
-  for (const gpu::Box& box : boxes_without(area, body_opening_pixels(body, c.width, c.height))) {
+  for (const gpu::Box& box : boxes_without(area, face)) {
     c.device.set_scissor(box);
     drawn = draw_layer(c, body);
     if (!drawn) break;
+  }
+  for (const gpu::Box& box : face) {
+    if (!drawn) break;
+    c.device.set_scissor(box);
+    drawn = draw_layer_as(c, body, LayerFamily::device_body_face);
   }
   c.device.set_scissor(state.scissor);
   return drawn;
@@ -461,6 +473,11 @@ void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   bind_canvas_pipeline(c);
   c.device.set_scissor(scissor);
 }
+
+// The rows of the bands of the body's opening and front face: the bezel around the opening is a
+// thin slanted strip, which bands of 64 rows would leave to the trace almost whole; a draw more
+// costs next to nothing.
+constexpr std::uint32_t kBodyBandRows = 16;
 
 // The body layer's camera (the program's): a canvas point's offset q from the model's origin is
 // seen along R (q.y, -f, q.x) from o = R (-mb.w, f, -mb.z) / k, R the rotation by the angles fx.xyz.
@@ -556,10 +573,10 @@ bool near(double a, double b, double tolerance) {
 BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
   // The program leaves transparent the pixels whose ray meets the opening's plane (z = 0) inside it,
   // from a camera in front of it: a cross clear of the opening's rounded corners (their superellipse
-  // reaches 1.5 radii), a hundredth in from it in model units, and two pixels in once seen.
+  // reaches 1.5 radii), a thousandth of its size in from it, and two pixels in once seen.
   if (body.mode != 17.0f || body.dst_prev[3] > 0.0f || !(body.src[3] > 0.0f)) return {};
   const double inset = double(body.dst_prev[2]), corner = 1.5 * std::max(double(body.dst_prev[1]), 0.0);
-  const double margin = 0.01 * std::min(double(body.mb[0]), double(body.mb[1]));
+  const double margin = 0.001 * std::min(double(body.mb[0]), double(body.mb[1]));
   const double hx = double(body.mb[0]) - inset - margin, hy = double(body.mb[1]) - inset - margin;
   const BodyCamera camera(body, W, H);
   // The program sees through the opening only from a camera in front of its plane.
@@ -578,7 +595,75 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) 
       ++i;
     }
     if (!in_front) continue;
-    for (const gpu::Box& band : bands_inside_convex(seen, 2.0, W, H)) boxes.push_back(band);
+    for (const gpu::Box& band : bands_inside_convex(seen, 2.0, W, H, kBodyBandRows)) boxes.push_back(band);
+  }
+  return boxes;
+}
+
+BoxSet body_face_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
+  // Where the ray meets the front plane (z = 0) inside the outline, the program takes the plane's
+  // point and the surface's normal there from the model's distance at four points 0.0006 around it
+  // (dm_normal). That distance is the slab's own, its normal the plane's, when those points keep
+  // clear of the outline's rounded edge (rho, at most 0.0021, in), of the opening's recess and of
+  // the other parts: the bezel's four bands between the outline and the opening, clear of their
+  // rounded corners (their superellipse reaches 1.5 radii), seen two pixels in.
+  if (body.mode != 17.0f || body.dst_prev[3] > 0.0f || !(body.src[3] > 0.0f)) return {};
+  const BodyCamera camera(body, W, H);
+  if (!(camera.position()[2] > 0.0)) return {};
+  constexpr double kProbe = 0.0006;  // the normal's probe distance (the program's `e`)
+  const double L = body.src_prev[0], T = body.src_prev[1], R = body.src_prev[2], B = body.src_prev[3];
+  const double open_x = body.mb[0], open_y = body.mb[1];
+  const double hx = open_x + (L + R) / 2, hy = open_y + (T + B) / 2;
+  const double cx = (R - L) / 2, cy = (B - T) / 2;
+  const double rho = std::min(0.3 * double(body.fx[3]), 0.0021);
+  const double in = std::max(rho, 0.0) + 4.0 * kProbe;
+  const double corner = 1.5 * std::max({double(body.radius_px), double(body.color[2]), 0.0});
+  // The opening's distance (plus its inset) stays above the probe's reach.
+  const double gap = std::max(4.0 * kProbe - double(body.dst_prev[2]), 0.0) + 4.0 * kProbe;
+  struct Rect {
+    double x0, y0, x1, y1;
+  };
+  const Rect bands[] = {
+      {cx - hx + corner, cy - hy + in, cx + hx - corner, -open_y - gap},  // above the opening
+      {cx - hx + corner, open_y + gap, cx + hx - corner, cy + hy - in},   // below it
+      {cx - hx + in, cy - hy + corner, -open_x - gap, cy + hy - corner},  // left of it
+      {open_x + gap, cy - hy + corner, cx + hx - in, cy + hy - corner},   // right of it
+  };
+  const bool laptop = std::fabs(body.color[0] - 1.0f) <= 0.5f;
+  const double hinge = open_y + B, thick = body.fx[3];
+  const double c = std::cos(double(body.dst_prev[0])), s = std::sin(double(body.dst_prev[0]));
+  BoxSet boxes;
+  for (const Rect& band : bands) {
+    if (!(band.x0 < band.x1) || !(band.y0 < band.y1)) continue;
+    if (laptop) {
+      // The base (in its hinged frame, b.y in [0.0093, 1.3093] and b.z in [-0.0446, 0]) lies at
+      // least as far from the band as any one of its slab's faces from the band's nearest point.
+      // Along the band's rows b.y and b.z are affine: their extremes are at its top and bottom.
+      double apart = -1e9;
+      for (const auto& [lo_side, sign_y, sign_z] : {std::tuple{0.0093, -1.0, 0.0}, std::tuple{1.3093, 1.0, 0.0},
+                                                    std::tuple{-0.0446, 0.0, -1.0}, std::tuple{0.0, 0.0, 1.0}}) {
+        double nearest = 1e9;
+        for (const double y : {band.y0, band.y1}) {
+          const double qy = y - hinge, qz = thick / 2;
+          const double by = qy * c + qz * s, bz = -qy * s + qz * c;
+          nearest = std::min(nearest, sign_y * (by - lo_side) + sign_z * (bz - lo_side));
+        }
+        apart = std::max(apart, nearest);
+      }
+      if (!(apart > 4.0 * kProbe)) continue;
+    }
+    std::array<std::array<double, 2>, 4> seen{};
+    bool in_front = true;
+    int i = 0;
+    for (const auto& [x, y] : {std::pair{band.x0, band.y0}, std::pair{band.x1, band.y0}, std::pair{band.x1, band.y1},
+                               std::pair{band.x0, band.y1}}) {
+      const auto point = camera.canvas_point({x, y, 0.0});
+      if (!point) in_front = false;
+      else seen[std::size_t(i)] = *point;
+      ++i;
+    }
+    if (!in_front) continue;
+    for (const gpu::Box& box : bands_inside_convex(seen, 2.0, W, H, kBodyBandRows)) add_apart(boxes, box);
   }
   return boxes;
 }

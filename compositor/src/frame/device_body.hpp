@@ -6,6 +6,8 @@
 // a frame, reading nothing but their layer record. Their draws keep to the pictures of the model's
 // parts (body_reach_pixels: a turned laptop's quad holds its base's whole swing, mostly empty
 // canvas), and the body's opening, which it leaves transparent (body_opening_pixels), is left out.
+// Where the ray meets the lid's flat front face clear of its edges (body_face_pixels), a program
+// that shades the face without the trace draws the body.
 //
 // While the record stays the same (a still camera), the body is the same picture. It is drawn
 // once, inside its quad's whole-pixel box on transparent black, into a canvas-size texture kept for
@@ -58,6 +60,14 @@ platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& la
 // (boxes that may overlap). Draws of the body leave them out. Empty for a shadow or a camera behind
 // the opening.
 BoxSet body_opening_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
+// The pixels of a W x H canvas, as disjoint boxes, where a body layer (mode 17 without a softness)
+// is its lid's flat front face: the ray meets the plane of the opening inside the bezel, far enough
+// from the outline's rounded edge, the opening and a laptop's base for the program's normal to be
+// the plane's; there LayerFamily::device_body_face draws what the body's own program draws (to
+// rounding) without tracing. Two pixels in once seen; empty for a shadow or a camera behind the
+// plane.
+BoxSet body_face_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // The pixels of a W x H canvas (disjoint boxes) outside which a mode-17 layer draws nothing but
 // transparent black: around the pictures of its parts' boxes, band by band of rows, an antialiased

@@ -659,7 +659,7 @@ std::optional<BoxSet> bands_over_convex(std::span<const std::array<double, 2>> p
 }
 
 BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double margin, std::uint32_t width,
-                           std::uint32_t height) {
+                           std::uint32_t height, std::uint32_t rows_asked) {
   const auto hull = convex_hull(points);
   BoxSet bands;
   if (!hull || hull->size() < 3) return bands;
@@ -667,7 +667,7 @@ BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double
   double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
   for (const auto& q : *hull) low = std::min(low, q[1]), high = std::max(high, q[1]);
   const double first = std::max(std::ceil(low + margin), 0.0), last = std::min(std::floor(high - margin), double(height));
-  const std::uint32_t rows = band_rows(height);
+  const std::uint32_t rows = rows_asked > 0 ? rows_asked : band_rows(height);
   for (std::uint32_t b0 = 0; b0 < height; b0 += rows) {
     const double y0 = std::max(double(b0), first), y1 = std::min(double(std::min(b0 + rows, height)), last);
     if (!(y1 > y0)) continue;

@@ -151,12 +151,13 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composit
 std::optional<BoxSet> tilted_composite_video_reach(const Layer& composite, std::uint32_t width, std::uint32_t height);
 
 // A convex polygon (its corners in any order, pixels) on a W x H target, band by band of rows
-// (64 at a time), as disjoint boxes: the pixels within `margin` of it (none when a corner is not
-// finite), or the pixels lying inside it `margin` in.
+// (a sixteenth of the height, 8 to 64, each band a draw), as disjoint boxes: the pixels within
+// `margin` of it (none when a corner is not finite), or the pixels lying inside it `margin` in, in
+// bands of `rows` rows when given (a thin slanted strip keeps more of its width in thinner bands).
 std::optional<BoxSet> bands_over_convex(std::span<const std::array<double, 2>> points, double margin,
                                         std::uint32_t width, std::uint32_t height);
 BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double margin, std::uint32_t width,
-                           std::uint32_t height);
+                           std::uint32_t height, std::uint32_t rows = 0);
 
 // The pixels of a width x height target (drawn with its viewport) where a tilted picture through a
 // projective or a bilinear quad (mode 8, LayerFamily::tilted_video_projective, tilted_video_bilinear

@@ -90,8 +90,11 @@ enum class LayerFamily : std::uint8_t {
   tilted_video_bilinear_inside_still = 37,
   // screen_motion_blur_bilinear reading only the drawn layer, as screen_motion_blur_projective_buffer.
   screen_motion_blur_bilinear_buffer = 38,
+  // device_body where the ray meets the lid's flat front face away from its edges: the face shaded
+  // without the trace; never chosen by layer_family, only asked for (body_face_pixels).
+  device_body_face = 39,
 };
-inline constexpr std::size_t kLayerFamilyCount = 39;
+inline constexpr std::size_t kLayerFamilyCount = 40;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
