@@ -1098,6 +1098,72 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
   return frame;
 }
 
+// A device shadow soft over tens of pixels is laid from its picture traced at an eighth of its
+// scale: inside the quad the frame draws it in, within 16 8-bit steps of the shadow traced in full,
+// turned or not, on a 1280 x 720 canvas (softness 27 pixels, the frame's own at that size). The
+// ladder's own step (the softness drawn 12 % larger or smaller) accounts for 11 of them at a quarter
+// of the scale; a sixteenth of it would be 24 off.
+TEST_F(RenderFrameTest, ASoftDeviceShadowLaidFromItsSmallPictureMatchesItsFullTrace) {
+  auto made = Compositor::create(*device_, 1280, 720);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  Compositor& view = *made;
+  const auto canvas_after = [&](auto&& draw) {
+    bind_canvas_pipeline(view);
+    const gpu::Box whole{0, 0, 1280, 720};
+    view.device.clear_view(view.targets.canvas_rtv, {0, 0, 0, 0}, std::span<const gpu::Box>(&whole, 1));
+    draw();
+    auto rgba = view.read_frame_rgba();
+    EXPECT_TRUE(rgba.has_value());
+    return rgba ? rgba->pixels : std::vector<std::uint8_t>{};
+  };
+  for (const std::array<float, 3> turn : {std::array<float, 3>{0, 0, 0}, std::array<float, 3>{8, 20, 0}}) {
+    SCOPED_TRACE(turn[1]);
+    ScreenPlacement p;
+    p.content_rect = {0.25f, 0.2f, 0.5f, 0.5f};
+    p.prev_content_rect = p.content_rect;
+    p.device_style = 1;
+    p.device_theme = 1;
+    p.bezel = device_insets(1, 1280, 720, 640, 360);
+    p.tilt = turn;
+    const std::optional<Layer> body = device_frame_mesh(p, 1280, 720);
+    ASSERT_TRUE(body.has_value());
+    // Its quad grown by `grow`: by the softness as the frame's shadow pass grows it, and by three
+    // times that for the trace in full, which its quad would cut (its program reaches twice as far).
+    constexpr float kSoftness = 27.0f;
+    const auto shadow_of = [&](float grow) {
+      Layer shadow = *body;
+      const float x0 = std::floor(body->dst[0] * 1280 - grow), y0 = std::floor(body->dst[1] * 720 - grow);
+      const float x1 = std::ceil(body->dst[0] * 1280 + body->quad_px[0] + grow);
+      const float y1 = std::ceil(body->dst[1] * 720 + body->quad_px[1] + grow);
+      shadow.dst = {x0 / 1280, y0 / 720, (x1 - x0) / 1280, (y1 - y0) / 720};
+      shadow.quad_px = {x1 - x0, y1 - y0};
+      shadow.src[0] += x0 - body->dst[0] * 1280;
+      shadow.src[1] += y0 - body->dst[1] * 720;
+      shadow.dst_prev[3] = kSoftness;
+      shadow.color[3] = 0.45f;
+      return shadow;
+    };
+    view.device_body_ladders = {};
+    const auto laid = canvas_after([&] { ASSERT_TRUE(draw_device_layer(view, shadow_of(kSoftness)).has_value()); });
+    ASSERT_TRUE(view.device_body_ladders[1].has_value()) << "laid from its ladder";
+    const auto traced = canvas_after([&] { ASSERT_TRUE(draw_layer(view, shadow_of(3 * kSoftness)).has_value()); });
+    ASSERT_EQ(laid.size(), traced.size());
+    // Inside the quad the frame draws it in.
+    const Layer drawn = shadow_of(kSoftness);
+    int worst = 0;
+    for (std::uint32_t y = std::uint32_t(drawn.dst[1] * 720); y < std::uint32_t((drawn.dst[1] + drawn.dst[3]) * 720); ++y) {
+      for (std::uint32_t x = std::uint32_t(drawn.dst[0] * 1280); x < std::uint32_t((drawn.dst[0] + drawn.dst[2]) * 1280); ++x) {
+        for (std::size_t k = 0; k < 4; ++k) {
+          const std::size_t i = (std::size_t(y) * 1280 + x) * 4 + k;
+          worst = std::max(worst, std::abs(int(laid[i]) - int(traced[i])));
+        }
+      }
+    }
+    EXPECT_LE(worst, 16);
+    EXPECT_GT(std::count_if(traced.begin(), traced.end(), [](std::uint8_t v) { return v > 60; }), 100000) << "a shadow";
+  }
+}
+
 // Frames that build on the last canvas (the backdrop kept around a flat opaque picture, square or
 // rounded, with a cursor, its click ripple, a caption or a webcam over it; or drawn only around a picture
 // that moves or fills the canvas; the NV12 luma written with a square picture, and converted only

@@ -24,8 +24,8 @@
 // shrunk, by less than 2^(1/3)), drawn lazily tile by tile where a frame needs it and kept while
 // the body keeps its shape: a zoom's ramp in and out, and the next zoom, trace each tile once.
 // The shadow's softness is kept in canvas pixels. The shadow, soft over tens of pixels, is always
-// laid from a picture traced at a quarter of its scale (the same ladder, a quarter of the way down),
-// kept while the camera only scales and moves it. Level textures let go serve later levels; an owner
+// laid from a picture traced at an eighth of its scale (a quarter below 16 pixels of softness; the
+// same ladder, that far down), kept while the camera only scales and moves it. Level textures let go serve later levels; an owner
 // that shows frames as they are drawn (Compositor::body_textures_ahead) has a few of the largest
 // size its canvas may want made with the first body it draws, so that a zoom's first frames do not
 // wait for fresh texture memory (several milliseconds a megabyte here).
@@ -47,9 +47,9 @@ namespace skylume {
 platform::Result<void> draw_device_body(Compositor& compositor, const Layer& body);
 
 // Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
-// viewport and scissor: a shadow softer than 8 pixels from its quarter-scale picture; a body
-// through the scaled ladder when the record drawn last was another scale or place of the same body,
-// else directly. The pixels of `hidden` (which a later draw replaces whatever lies under them) are
+// viewport and scissor: a shadow softer than 8 pixels from its picture at a quarter or an eighth of
+// its scale; a body through the scaled ladder when the record drawn last was another scale or place
+// of the same body, else directly. The pixels of `hidden` (which a later draw replaces whatever lies under them) are
 // left out, and with them the tiles of a picture only they would read. With a layer recorder set,
 // records it. Leaves the bound state as it found it.
 platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer, const BoxSet& hidden = {});
