@@ -403,9 +403,10 @@ platform::Result<void> draw_within_reach(Compositor& c, const Layer& body, const
   if (!hidden.empty()) area = boxes_without(area, hidden);
   area = boxes_without(area, body_opening_pixels(body, c.width, c.height));
   // The lid's flat front face by its own program, which skips the trace; the rest by the body's.
+  const BoxSet face_pixels = body_face_pixels(body, c.width, c.height);
   BoxSet face;
   for (const gpu::Box& box : area) {
-    for (const gpu::Box& part : boxes_inside(body_face_pixels(body, c.width, c.height), box)) face.push_back(part);
+    for (const gpu::Box& part : boxes_inside(face_pixels, box)) face.push_back(part);
   }
   platform::Result<void> drawn;
   for (const gpu::Box& box : boxes_without(area, face)) {
@@ -580,7 +581,8 @@ bool near(double a, double b, double tolerance) {
 BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
   // The program leaves transparent the pixels whose ray meets the opening's plane (z = 0) inside it,
   // from a camera in front of it: a cross clear of the opening's rounded corners (their superellipse
-  // reaches 1.5 radii), a thousandth of its size in from it, and two pixels in once seen.
+  // reaches 1.5 radii), a thousandth of its size in from it (far more than the rounding of the
+  // program's point on the plane), and two pixels in once seen.
   if (body.mode != 17.0f || body.dst_prev[3] > 0.0f || !(body.src[3] > 0.0f)) return {};
   const double inset = double(body.dst_prev[2]), corner = 1.5 * std::max(double(body.dst_prev[1]), 0.0);
   const double margin = 0.001 * std::min(double(body.mb[0]), double(body.mb[1]));
