@@ -576,6 +576,20 @@ bool near(double a, double b, double tolerance) {
   return std::fabs(a - b) <= tolerance * std::max({std::fabs(a), std::fabs(b), 1.0});
 }
 
+// The pixels seen inside the rectangle [x0, x1] x [y0, y1] of the model's plane z = 0, two pixels
+// in, band by band (kBodyBandRows); none when a corner of it is not in front of the camera.
+BoxSet plane_rect_pixels(const BodyCamera& camera, double x0, double y0, double x1, double y1, std::uint32_t W,
+                         std::uint32_t H) {
+  std::array<std::array<double, 2>, 4> seen{};
+  std::size_t i = 0;
+  for (const auto& [x, y] : {std::pair{x0, y0}, std::pair{x1, y0}, std::pair{x1, y1}, std::pair{x0, y1}}) {
+    const auto point = camera.canvas_point({x, y, 0.0});
+    if (!point) return {};
+    seen[i++] = *point;
+  }
+  return bands_inside_convex(seen, 2.0, W, H, kBodyBandRows);
+}
+
 }  // namespace
 
 BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
@@ -593,18 +607,8 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) 
   BoxSet boxes;
   for (const auto& [half_x, half_y] : {std::pair{hx, hy - corner}, std::pair{hx - corner, hy}}) {
     if (!(half_x > 0.0) || !(half_y > 0.0)) continue;
-    std::array<std::array<double, 2>, 4> seen{};
-    bool in_front = true;
-    int i = 0;
-    for (const auto& [x, y] : {std::pair{-half_x, -half_y}, std::pair{half_x, -half_y}, std::pair{half_x, half_y},
-                               std::pair{-half_x, half_y}}) {
-      const auto point = camera.canvas_point({x, y, 0.0});
-      if (!point) in_front = false;
-      else seen[std::size_t(i)] = *point;
-      ++i;
-    }
-    if (!in_front) continue;
-    for (const gpu::Box& band : bands_inside_convex(seen, 2.0, W, H, kBodyBandRows)) boxes.push_back(band);
+    const BoxSet bands = plane_rect_pixels(camera, -half_x, -half_y, half_x, half_y, W, H);
+    boxes.insert(boxes.end(), bands.begin(), bands.end());
   }
   return boxes;
 }
@@ -661,18 +665,9 @@ BoxSet body_face_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
       }
       if (!(apart > 4.0 * kProbe)) continue;
     }
-    std::array<std::array<double, 2>, 4> seen{};
-    bool in_front = true;
-    int i = 0;
-    for (const auto& [x, y] : {std::pair{band.x0, band.y0}, std::pair{band.x1, band.y0}, std::pair{band.x1, band.y1},
-                               std::pair{band.x0, band.y1}}) {
-      const auto point = camera.canvas_point({x, y, 0.0});
-      if (!point) in_front = false;
-      else seen[std::size_t(i)] = *point;
-      ++i;
+    for (const gpu::Box& box : plane_rect_pixels(camera, band.x0, band.y0, band.x1, band.y1, W, H)) {
+      add_apart(boxes, box);
     }
-    if (!in_front) continue;
-    for (const gpu::Box& box : bands_inside_convex(seen, 2.0, W, H, kBodyBandRows)) add_apart(boxes, box);
   }
   return boxes;
 }

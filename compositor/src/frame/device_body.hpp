@@ -25,10 +25,11 @@
 // the body keeps its shape: a zoom's ramp in and out, and the next zoom, trace each tile once.
 // The shadow's softness is kept in canvas pixels. The shadow, soft over tens of pixels, is always
 // laid from a picture traced at an eighth of its scale (a quarter below 16 pixels of softness; the
-// same ladder, that far down), kept while the camera only scales and moves it. Level textures let go serve later levels; an owner
-// that shows frames as they are drawn (Compositor::body_textures_ahead) has a few of the largest
-// size its canvas may want made with the first body it draws, so that a zoom's first frames do not
-// wait for fresh texture memory (several milliseconds a megabyte here).
+// same ladder, that far down), kept while the camera only scales and moves it. Level textures let
+// go serve later levels; an owner that shows frames as they are drawn
+// (Compositor::body_textures_ahead) has a few of the largest size its canvas may want made with the
+// first body it draws, so that a zoom's first frames do not wait for fresh texture memory (several
+// milliseconds a megabyte here).
 //
 // Thread-safety: the compositor's owner thread.
 
@@ -49,9 +50,9 @@ platform::Result<void> draw_device_body(Compositor& compositor, const Layer& bod
 // Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
 // viewport and scissor: a shadow softer than 8 pixels from its picture at a quarter or an eighth of
 // its scale; a body through the scaled ladder when the record drawn last was another scale or place
-// of the same body, else directly. The pixels of `hidden` (which a later draw replaces whatever lies under them) are
-// left out, and with them the tiles of a picture only they would read. With a layer recorder set,
-// records it. Leaves the bound state as it found it.
+// of the same body, else directly. The pixels of `hidden` (which a later draw replaces whatever lies
+// under them) are left out, and with them the tiles of a picture only they would read. With a layer
+// recorder set, records it. Leaves the bound state as it found it.
 platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer, const BoxSet& hidden = {});
 
 // The pixels of a W x H canvas, as boxes, where a body layer (mode 17 without a softness) surely

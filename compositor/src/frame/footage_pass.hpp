@@ -161,11 +161,10 @@ BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double
 
 // The pixels of a width x height target (drawn with its viewport) where a tilted picture through a
 // projective or a bilinear quad (mode 8, LayerFamily::tilted_video_projective, tilted_video_bilinear
-// or their still variants) draws anything,
-// as disjoint boxes: `inside`, inside its rounded edges and its quad's by more than their
-// antialiased band, two pixels to spare, where the program without the edges' distances
-// (tilted_inside_family) draws it exactly; `edges`, the rest.
-// None for another layer or a quad it cannot place.
+// or their still variants) draws anything, as disjoint boxes: `inside`, inside its rounded edges and
+// its quad's by more than their antialiased band, two pixels to spare, where the program without
+// the edges' distances (tilted_inside_family) draws it exactly; `edges`, the rest. None for another
+// layer or a quad it cannot place.
 struct TiltedPicturePixels {
   BoxSet inside;
   BoxSet edges;

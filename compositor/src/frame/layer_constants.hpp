@@ -105,15 +105,15 @@ LayerFamily layer_family(float mode);
 // the screen motion blur of a rectangle, mb.z at most 0.5 and no depth of field (trail_mb.w 0), and
 // of one that reads only the drawn layer (screen_motion_blur_buffer); the device body and its shadow
 // apart (by the softness dst_prev.w); a tilted screen and the composite of a moving one through a
-// projective or a bilinear quad, and that tilted screen without a trail; a blur region that is a rectangle, mb.z
-// at most 0.5, by its style fx.x).
+// projective or a bilinear quad, and that tilted screen without a trail; a blur region that is a
+// rectangle, mb.z at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
 // The program that draws a tilted screen's pixels inside its edges (tilted_picture_pixels):
 // tilted_video_projective_inside or its bilinear twin, without the trail when layer_family leaves
 // it out.
 LayerFamily tilted_inside_family(const Layer& layer);
 // The embedded layer_ps text compiled as one family (LAYER_FAMILY defined after #version; the
-// device-model branch's file appended for `all` and `device_model`).
+// device-model branch's file appended for `all` and the device families).
 std::string layer_ps_source(LayerFamily family);
 // The layer shaders: the vertex shader and one pixel-shader program per family (entry `all` empty
 // unless asked for).
