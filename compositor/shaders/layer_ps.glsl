@@ -134,6 +134,13 @@ float smooth_step(float e0, float e1, float x) {
   return t * t * (3.0 - 2.0 * t);
 }
 
+// 1 for any value a layer holds (2 for one beyond 3e38), in a form the shader compiler does not
+// fold. A loop stepping by it keeps its bound but has no trip count the compiler knows, so it stays
+// a loop: unrolled with a guard on each step, the software rasteriser would run every step for
+// every pixel (it does not branch around code its pixels all skip), while a loop ends when its
+// last pixel is done.
+int step_of_one(float any) { return abs(any) < 3.0e38 ? 1 : 2; }
+
 // Full coverage up to the edge (d = 0), then a 1.5-pixel fade outside.
 float aa_coverage(float d) { return 1.0 - smooth_step(0.0, 1.5, d); }
 
@@ -722,6 +729,15 @@ vec4 mode_window_frame() {
   return vec4(rgb * alpha, alpha);
 }
 
+// Where the canvas point (this pixel) lies through the quad moved `lambda` of the way back along
+// its trail, mapped forward through the quad where it stands now (canvas fractions): (q, flag), the
+// flag invert_quad's.
+vec3 trail_point(float lambda, bool projective) {
+  vec3 inv = invert_quad(canvas, mix(fx.xy, trail_a.xy, lambda), mix(fx.zw, trail_a.zw, lambda),
+                         mix(src_prev.xy, trail_b.xy, lambda), mix(src_prev.zw, trail_b.zw, lambda), projective);
+  return vec3(forward_quad(inv.xy, fx.xy, fx.zw, src_prev.xy, src_prev.zw, projective), inv.z);
+}
+
 // Mode 18: the screen layer (already drawn, canvas-sized, in texImg) blurred along its motion from
 // the previous placement; samples that fall off the drawn layer but inside the frame read video.
 // A moving rectangle may name, in trail_a and trail_b (picture fractions x0, y0, x1, y1), the opaque
@@ -749,33 +765,47 @@ vec4 mode_motion_blur() {
     float trail = length((q - canvas) * quad_px / fx.zw);
     n = samples_for_trail(trail, n);
   }
+#if LAYER_PROJECTIVE
+  const bool trail_projective = true;
+#elif LAYER_BILINEAR
+  const bool trail_projective = false;
+#else
+  bool trail_projective = projective;
+#endif
+  // A projective quad's samples: the point this pixel's own point had a fraction u of the way back
+  // along the trail moves smoothly with u, and the samples read it along the parabola through three
+  // exact points (the pixel itself at 0, the middle and the oldest) instead of each inverting its
+  // own quad. A frame's trail bends little: on a tilted 1080p zoom's ramp the parabola keeps
+  // within a thousandth of a texel of the points the samples' own quads give.
+  vec2 slope = vec2(0.0), bend = vec2(0.0);
 #if LAYER_MOVING_RECT == 0
   // A moving quad likewise: the trail of this pixel's own point, from where it stands now (the
   // pixel itself) to where the oldest sample reads it.
-  if (moving_quad && n > 2) {
-    vec3 oldest = invert_quad(canvas, mix(fx.xy, trail_a.xy, strength), mix(fx.zw, trail_a.zw, strength),
-                              mix(src_prev.xy, trail_b.xy, strength), mix(src_prev.zw, trail_b.zw, strength),
-                              projective);
-    if (oldest.z > -0.5) {
-      vec2 q = forward_quad(oldest.xy, fx.xy, fx.zw, src_prev.xy, src_prev.zw, projective);
-      float trail = length((q - canvas) * vec2(textureSize(texImg, 0)));
+  if (moving_quad) {
+    vec3 oldest = trail_point(strength, trail_projective);
+    if (oldest.z > -0.5 && n > 2) {
+      float trail = length((oldest.xy - canvas) * vec2(textureSize(texImg, 0)));
       n = samples_for_trail(trail, n);
+    }
+    if (trail_projective) {
+      vec2 middle = trail_point(0.5 * strength, true).xy;
+      slope = 4.0 * middle - 3.0 * canvas - oldest.xy;
+      bend = 2.0 * (canvas + oldest.xy) - 4.0 * middle;
     }
   }
 #endif
   int samples = min(n, 16);
-#if LAYER_PROJECTIVE
-  // Where the picture stands now: the same homography for every sample.
-  vec3 now1, now2, now3;
-  projective_columns(fx.xy, fx.zw, src_prev.xy, src_prev.zw, now1, now2, now3);
-#endif
-  for (int i = 0; i < 16; ++i) {
-    if (i >= samples) break;
+  for (int i = 0; i < samples; i += step_of_one(mb.x)) {
     // A single sample sits at the current placement (no 0/0 for n = 1).
-    float lambda = n > 1 ? strength * (1.0 - float(i) / float(n - 1)) : 0.0;
+    float u = n > 1 ? 1.0 - float(i) / float(n - 1) : 0.0;
+    float lambda = strength * u;
     vec2 t;
     vec2 q;
     if (moving_quad) {
+#if LAYER_BUFFER_ONLY && LAYER_PROJECTIVE
+      t = vec2(0.0);  // only the drawn layer is read: the quad's point is not needed
+      q = canvas + u * (slope + u * bend);
+#else
       vec2 A = mix(fx.xy, trail_a.xy, lambda);
       vec2 B = mix(fx.zw, trail_a.zw, lambda);
       vec2 C = mix(src_prev.xy, trail_b.xy, lambda);
@@ -783,11 +813,8 @@ vec4 mode_motion_blur() {
       vec3 inv = invert_quad(canvas, A, B, C, D, projective);
       if (inv.z < -0.5) continue;
       t = inv.xy;
-#if LAYER_PROJECTIVE
-      vec3 h = now1 * t.x + now2 * t.y + now3;  // forward_quad through the columns set once
-      q = h.xy / h.z;
-#else
-      q = forward_quad(t, fx.xy, fx.zw, src_prev.xy, src_prev.zw, projective);
+      q = trail_projective ? canvas + u * (slope + u * bend)
+                           : forward_quad(t, fx.xy, fx.zw, src_prev.xy, src_prev.zw, false);
 #endif
     } else {
       vec4 R = fx + lambda * (dst_prev - fx);

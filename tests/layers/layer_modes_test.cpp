@@ -731,6 +731,77 @@ TEST(LayerModes, ScreenMotionBlurOfAMovingQuad) {
   }
 }
 
+// A quad turning through projective quads (its far side grows from frame to frame): each of a
+// pixel's samples reads the drawn layer where its own interpolated quad puts the pixel's point
+// (found here by Newton's method, apart from the program's closed forms), as many samples as the
+// pixel's trail needs; the program reading only the drawn layer draws the same.
+TEST(LayerModes, ScreenMotionBlurOfATurningQuadFollowsEachSamplesQuad) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  // Opaque ramps up and down by 60 steps a texel, across and along: a sample a tenth of a texel
+  // off its point shows.
+  std::vector<std::uint8_t> texels(64 * 64 * 4);
+  const auto ramp = [](int k) { return std::uint8_t(std::abs(k % 8 - 4) * 60); };
+  for (int y = 0; y < 64; ++y) {
+    for (int x = 0; x < 64; ++x) {
+      std::uint8_t* p = &texels[(std::size_t(y) * 64 + x) * 4];
+      p[0] = ramp(x), p[1] = ramp(y), p[2] = 90, p[3] = 255;
+    }
+  }
+  const Nv12 video = ramp_video(canvas->device);
+  const std::vector<gpu::SrvPtr> views{video.luma, video.chroma, make_rgba(canvas->device, 64, 64, texels)};
+  using Quad = std::array<Vec2, 4>;  // A, B, C, D (canvas fractions), clockwise from the top left
+  const Quad now{{{0.2f, 0.22f}, {0.8f, 0.12f}, {0.85f, 0.85f}, {0.15f, 0.75f}}};
+  const Quad before{{{0.2f, 0.27f}, {0.75f, 0.2f}, {0.8f, 0.78f}, {0.18f, 0.7f}}};
+  Layer layer = full_layer(18);
+  layer.fx = {now[0][0], now[0][1], now[1][0], now[1][1]};
+  layer.src_prev = {now[2][0], now[2][1], now[3][0], now[3][1]};
+  layer.trail_a = {before[0][0], before[0][1], before[1][0], before[1][1]};
+  layer.trail_b = {before[2][0], before[2][1], before[3][0], before[3][1]};
+  layer.quad_px = {48, 48};
+  layer.mb = {16, 1, 1, 1};
+  using F = skylume::LayerFamily;
+  ASSERT_EQ(skylume::layer_family(layer), F::screen_motion_blur_projective);
+  const Pixels own = canvas->draw(layer, views);
+  const Pixels alone = canvas->draw_as(layer, F::screen_motion_blur_projective_buffer, views);
+
+  // Where the pixel's point, under the quad `lambda` of the way back, lies in the drawn layer.
+  const auto point_then = [&](Vec2 p, float lambda) -> std::optional<Vec2> {
+    Quad q;
+    for (int i = 0; i < 4; ++i) {
+      for (int k = 0; k < 2; ++k) q[i][k] = now[i][k] + lambda * (before[i][k] - now[i][k]);
+    }
+    const auto t = invert_newton(p, [&](Vec2 t) { return forward_projective(t, q[0], q[1], q[2], q[3]); });
+    if (!t) return std::nullopt;
+    return forward_projective(*t, now[0], now[1], now[2], now[3]);
+  };
+  int checked = 0, bent = 0;
+  for (std::uint32_t y = 16; y < 48; y += 3) {
+    for (std::uint32_t x = 16; x < 48; x += 3) {
+      const Vec2 p{(x + 0.5f) / 64, (y + 0.5f) / 64};
+      const std::optional<Vec2> oldest = point_then(p, 1.0f);
+      ASSERT_TRUE(oldest.has_value());
+      const float trail = std::hypot((*oldest)[0] - p[0], (*oldest)[1] - p[1]) * 64;
+      // A trail close to a whole number of texels may be counted either way by the program.
+      if (std::fabs(trail - std::round(trail)) < 0.05f) continue;
+      const int n = trail + 1 < 16 ? std::max(2, int(std::ceil(trail)) + 1) : 16;
+      Rgba want{};
+      for (int i = 0; i < n; ++i) {
+        const std::optional<Vec2> q = point_then(p, 1.0f - float(i) / float(n - 1));
+        ASSERT_TRUE(q.has_value());
+        const Rgba s = sample_bilinear(texels, 64, 64, (*q)[0], (*q)[1]);
+        for (int k = 0; k < 4; ++k) want[k] += s[k] / float(n);
+      }
+      SCOPED_TRACE(testing::Message() << "pixel " << x << ", " << y << " trail " << trail);
+      expect_near_rgba(own.at(x, y), want, 3.0f / 255, "its own program");
+      expect_near_rgba(alone.at(x, y), want, 3.0f / 255, "the program reading only the drawn layer");
+      ++checked;
+      bent += trail > 3 ? 1 : 0;
+    }
+  }
+  EXPECT_GT(checked, 80);
+  EXPECT_GT(bent, 20) << "trails long enough for the points to bend away from a straight line";
+}
+
 // Draws a composite with its own program and with `reading_layer` (the program that reads only the
 // drawn layer): no pixel inside `box` may differ; returns how many differ outside it.
 std::size_t expect_drawn_layer_alone_serves(layers_test::Canvas& canvas, const Layer& layer,
