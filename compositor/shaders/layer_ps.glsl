@@ -772,12 +772,7 @@ vec4 mode_motion_blur() {
 #else
   bool trail_projective = projective;
 #endif
-  // A projective quad's samples: the point this pixel's own point had a fraction u of the way back
-  // along the trail moves smoothly with u, and the samples read it along the parabola through three
-  // exact points (the pixel itself at 0, the middle and the oldest) instead of each inverting its
-  // own quad. A frame's trail bends little: on a tilted 1080p zoom's ramp the parabola keeps
-  // within a thousandth of a texel of the points the samples' own quads give.
-  vec2 slope = vec2(0.0), bend = vec2(0.0);
+  vec2 slope = vec2(0.0), bend = vec2(0.0);  // a projective quad's parabola (below)
 #if LAYER_MOVING_RECT == 0
   // A moving quad likewise: the trail of this pixel's own point, from where it stands now (the
   // pixel itself) to where the oldest sample reads it.
@@ -787,6 +782,11 @@ vec4 mode_motion_blur() {
       float trail = length((oldest.xy - canvas) * vec2(textureSize(texImg, 0)));
       n = samples_for_trail(trail, n);
     }
+    // A projective quad's samples: the point this pixel's own point had a fraction u of the way
+    // back along the trail moves smoothly with u, and the samples read it along the parabola
+    // through three exact points (the pixel itself at 0, the middle and the oldest) instead of
+    // each inverting its own quad. A frame's trail bends little: on a tilted 1080p zoom's ramp the
+    // parabola keeps within a thousandth of a texel of the points the samples' own quads give.
     if (trail_projective) {
       vec2 middle = trail_point(0.5 * strength, true).xy;
       slope = 4.0 * middle - 3.0 * canvas - oldest.xy;

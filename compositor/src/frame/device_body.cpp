@@ -653,13 +653,14 @@ BoxSet body_face_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
       // least as far from the band as any one of its slab's faces from the band's nearest point.
       // Along the band's rows b.y and b.z are affine: their extremes are at its top and bottom.
       double apart = -1e9;
-      for (const auto& [lo_side, sign_y, sign_z] : {std::tuple{0.0093, -1.0, 0.0}, std::tuple{1.3093, 1.0, 0.0},
-                                                    std::tuple{-0.0446, 0.0, -1.0}, std::tuple{0.0, 0.0, 1.0}}) {
+      // Each face: its plane's coordinate and the outward direction along b.y or b.z.
+      for (const auto& [plane, out_y, out_z] : {std::tuple{0.0093, -1.0, 0.0}, std::tuple{1.3093, 1.0, 0.0},
+                                                std::tuple{-0.0446, 0.0, -1.0}, std::tuple{0.0, 0.0, 1.0}}) {
         double nearest = 1e9;
         for (const double y : {band.y0, band.y1}) {
           const double qy = y - hinge, qz = thick / 2;
           const double by = qy * c + qz * s, bz = -qy * s + qz * c;
-          nearest = std::min(nearest, sign_y * (by - lo_side) + sign_z * (bz - lo_side));
+          nearest = std::min(nearest, out_y * (by - plane) + out_z * (bz - plane));
         }
         apart = std::max(apart, nearest);
       }
