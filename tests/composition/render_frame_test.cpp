@@ -1072,6 +1072,7 @@ struct ExportedFrame {
   std::vector<std::uint8_t> nv12;
   std::optional<DirectPicture> direct;
   std::map<std::string, int> draws;
+  std::vector<gpu::Box> laid;  // the boxes of its copy_ps draws (textures laid over a target)
 };
 ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, const FeatureConfig& config,
                            bool direct, const TwinPicture* webcam = nullptr, bool webcam_on_cpu = false) {
@@ -1088,11 +1089,14 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
   c.device.set_trace(true);
   EXPECT_TRUE(render_frame(c, picture.gpu, webcam ? webcam->gpu : picture.gpu, 0.0f, config).has_value());
   std::map<std::string, int> draws;
+  std::vector<gpu::Box> laid;
   for (const gpu::TraceEvent& e : c.device.take_trace()) {
-    if (e.kind == gpu::TraceEvent::Kind::draw) ++draws[e.pixel_shader];
+    if (e.kind != gpu::TraceEvent::Kind::draw) continue;
+    ++draws[e.pixel_shader];
+    if (e.pixel_shader == "copy_ps" && e.scissor) laid.push_back(*e.scissor);
   }
   c.device.set_trace(false);
-  ExportedFrame frame{exported_nv12(c), c.direct_picture, std::move(draws)};
+  ExportedFrame frame{exported_nv12(c), c.direct_picture, std::move(draws), std::move(laid)};
   c.screen_picture = c.webcam_picture = nullptr;
   c.direct_pictures = c.luma_with_pictures = false;
   return frame;
@@ -1561,6 +1565,65 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
     const auto full = draw(false);
     const auto direct = draw(true);
     expect_nv12_near(direct, full, std::size_t(c().width) * c().height, 2, 6);
+  }
+  c().render_params = RenderParams{};
+}
+
+// A screen zooming with its blur inside a device frame: the body, laid from its ladder into the
+// buffer the composite averages, is laid around its opening (transparent there, two pixels in),
+// so not over the picture's interior the export averages itself; the encoded frame is the frame
+// drawn in full. A laptop on the ramp in and out, a monitor on the ramp out.
+TEST_F(RenderFrameTest, ABodyLaidOverAZoomingBlurredScreenLeavesItsOpeningOut) {
+  TwinPicture picture;
+  in_gamut_noise(picture, c().device, 29);
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  struct Case {
+    const char* what;
+    FrameStyle frame;
+    float before, t;  // two frames on the zoom's ramp (2 s to 4 s, scale 2): the second laid
+  };
+  const Case cases[] = {
+      {"laptop, ramp in", FrameStyle::Laptop, 1.05f, 1.1f},
+      {"laptop, ramp out", FrameStyle::Laptop, 4.5f, 4.4f},
+      {"monitor, ramp out", FrameStyle::Monitor, 4.5f, 4.4f},
+  };
+  const auto area = [](const gpu::Box& b) { return std::uint64_t(b.right - b.left) * (b.bottom - b.top); };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Scene s = scene_with("#336699");
+    s.effects.frame = k.frame;
+    s.effects.motionBlur = 0.5f;
+    SceneZoomRegion z;
+    z.startSec = 2.0;
+    z.endSec = 4.0;
+    z.scale = 2.0f;
+    z.focusX = 0.4f;
+    z.focusY = 0.6f;
+    s.zoomRegions = {z};
+    c().current_scene = s;
+    c().render_params.padding = 0.3f;
+    const auto second_frame = [&](bool direct) {
+      forget_device_body();
+      (void)export_frame(c(), picture, k.before, config, direct);
+      return export_frame(c(), picture, k.t, config, direct);
+    };
+    const ExportedFrame direct = second_frame(true);
+    EXPECT_TRUE(c().device_body_ladders[0].has_value());
+    ASSERT_TRUE(direct.direct.has_value() && direct.direct->trail.has_value());
+    // The interior the export averages, and how much of it the laid textures cover.
+    std::uint64_t interior = 0, laid_over = 0;
+    for (const gpu::Box& box : direct.direct->boxes) {
+      interior += area(box);
+      for (const gpu::Box& laid : direct.laid) {
+        if (const auto both = box_intersection(box, laid)) laid_over += area(*both);
+      }
+    }
+    EXPECT_GT(interior, 160u * 90u / 8);
+    EXPECT_FALSE(direct.laid.empty());
+    EXPECT_LT(laid_over, interior / 8);
+    const ExportedFrame full = second_frame(false);
+    expect_nv12_near(direct.nv12, full.nv12, std::size_t(c().width) * c().height, 2, 6);
   }
   c().render_params = RenderParams{};
 }

@@ -365,24 +365,25 @@ platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double
   }
   DeviceBodyLevel& level = *found;
   level.used = c.frames_rendered;
-  // Where the layer may draw, and the texels the filter reads around: transparent elsewhere.
+  // Where the layer may draw, and the texels the filter reads around: transparent elsewhere. A
+  // body's opening is left out: two pixels in from its edge the filter reads only the level's
+  // opening, transparent like the frame's (the level is the same body, at most 2^(1/3) larger).
   const auto grow = std::uint32_t(std::ceil(1.0 / ratio)) + 1;
-  BoxSet laid = reach_inside(layer, c.width, c.height, grow, *visible);
+  const BoxSet laid = boxes_without(boxes_without(reach_inside(layer, c.width, c.height, grow, *visible), hidden),
+                                    body_opening_pixels(layer, c.width, c.height));
+  // Only the tiles those pixels read are traced, all before the first is laid.
   platform::Result<void> drawn;
-  if (hidden.empty()) {
-    drawn = draw_tiles(c, level, *texels);
-  } else {
-    // Only the tiles those pixels read are traced, all before the first is laid.
-    laid = boxes_without(laid, hidden);
-    for (const gpu::Box& box : laid) {
-      if (!drawn) break;
-      const std::optional<gpu::Box> read = texels_read(level, ratio, origin, box);
-      if (read) drawn = draw_tiles(c, level, *read);
-    }
+  for (const gpu::Box& box : laid) {
+    if (!drawn) break;
+    const std::optional<gpu::Box> read = texels_read(level, ratio, origin, box);
+    if (read) drawn = draw_tiles(c, level, *read);
   }
   if (drawn) {
-    // What the layer would have settled under it on the canvas first.
-    if (saved.targets[0] == c.targets.canvas_rtv) (void)settle_picture_under(c, *visible);  // kept for render_frame
+    // What the layer would have settled under it on the canvas first: the picture under the
+    // pixels it lays (a failure is kept for render_frame).
+    if (saved.targets[0] == c.targets.canvas_rtv) {
+      for (const gpu::Box& box : laid) (void)settle_picture_under(c, box);
+    }
     lay_texture(c, saved.targets[0], level.srv, origin[0] + level.x0 / ratio, origin[1] + level.y0 / ratio,
                 level.texture_width / ratio, level.texture_height / ratio, laid);
   }
@@ -473,10 +474,11 @@ void lay_over_canvas(Compositor& c, const DeviceBodyCache& kept) {
   const std::optional<gpu::Box> scissor = c.device.bound_state().scissor;
   if (scissor) box = box_intersection(*box, *scissor);
   if (!box || box_empty(*box)) return;
-  (void)settle_picture_under(c, *box);  // a failure is kept for render_frame
-  // Only where the body may draw: the kept texture is transparent elsewhere.
-  lay_texture(c, c.targets.canvas_rtv, kept.srv, 0.0, 0.0, c.width, c.height,
-              reach_inside(kept.layer, c.width, c.height, 0, *box));
+  // Only where the body may draw, its opening left out: the kept texture is transparent elsewhere.
+  const BoxSet laid = boxes_without(reach_inside(kept.layer, c.width, c.height, 0, *box),
+                                    body_opening_pixels(kept.layer, c.width, c.height));
+  for (const gpu::Box& part : laid) (void)settle_picture_under(c, part);  // a failure is kept for render_frame
+  lay_texture(c, c.targets.canvas_rtv, kept.srv, 0.0, 0.0, c.width, c.height, laid);
   c.device.set_shader_resource(0, nullptr);
   bind_canvas_pipeline(c);
   c.device.set_scissor(scissor);
