@@ -49,7 +49,7 @@ struct Scene {
       s.device = must(gpu::create_device(gpu::AdapterKind::software));
       s.programs = must(skylume::create_layer_programs(s.device));
       gpu::BufferDesc buffer;
-      buffer.byte_width = sizeof(Layer);
+      buffer.byte_width = sizeof(skylume::LayerConstants);
       buffer.usage = gpu::Usage::dynamic;
       buffer.cpu_access = gpu::cpu_access_write;
       s.constants = must(s.device.create_buffer(buffer));

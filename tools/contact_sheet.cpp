@@ -58,7 +58,7 @@ int main(int argc, char** argv) {
   auto programs = must(skylume::create_layer_programs(device), "layer programs");
 
   gpu::BufferDesc buffer;
-  buffer.byte_width = sizeof(Layer);
+  buffer.byte_width = sizeof(skylume::LayerConstants);
   buffer.usage = gpu::Usage::dynamic;
   buffer.cpu_access = gpu::cpu_access_write;
   auto constants = must(device.create_buffer(buffer), "constant buffer");

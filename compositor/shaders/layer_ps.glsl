@@ -268,6 +268,13 @@ vec3 inverse_projective(vec2 P, vec2 A, vec2 B, vec2 C, vec2 D) {
   return vec3(t, quad_range_flag(t));
 }
 
+// The point p through a homogeneous map of three rows (map_a or map_b: worked out with the record
+// for the draw, the same for every pixel).
+vec2 through_map(vec4 r0, vec4 r1, vec4 r2, vec2 p) {
+  vec3 q = vec3(p, 1.0);
+  return vec2(dot(r0.xyz, q), dot(r1.xyz, q)) / dot(r2.xyz, q);
+}
+
 vec3 invert_quad(vec2 P, vec2 A, vec2 B, vec2 C, vec2 D, bool projective) {
 #if LAYER_PROJECTIVE
   return inverse_projective(P, A, B, C, D);
@@ -591,7 +598,13 @@ vec3 dof_sample(vec2 tc, vec2 mixing) {
 vec4 mode_tilted_video() {
   vec2 A = fx.xy, B = fx.zw, C = src_prev.xy, D = src_prev.zw;
   bool projective = dst_prev.w > 0.5;
+#if LAYER_PROJECTIVE
+  // The quad's inversion comes with the record (map_a): inverse_projective of A, B, C, D.
+  vec2 t_quad = through_map(map_a[0], map_a[1], map_a[2], px);
+  vec3 inv = vec3(t_quad, quad_range_flag(t_quad));
+#else
   vec3 inv = invert_quad(px, A, B, C, D, projective);
+#endif
   if (inv.z < 0.5) return vec4(0.0);
   vec2 t = inv.xy;
   vec2 ts = sat(t);
@@ -777,7 +790,12 @@ vec4 mode_motion_blur() {
   // A moving quad likewise: the trail of this pixel's own point, from where it stands now (the
   // pixel itself) to where the oldest sample reads it.
   if (moving_quad) {
+#if LAYER_PROJECTIVE
+    // trail_point(strength) comes with the record (map_a; its flag is never -1 for this quad).
+    vec3 oldest = vec3(through_map(map_a[0], map_a[1], map_a[2], canvas), 1.0);
+#else
     vec3 oldest = trail_point(strength, trail_projective);
+#endif
     if (oldest.z > -0.5 && n > 2) {
       float trail = length((oldest.xy - canvas) * vec2(textureSize(texImg, 0)));
       n = samples_for_trail(trail, n);
@@ -788,7 +806,11 @@ vec4 mode_motion_blur() {
     // each inverting its own quad. A frame's trail bends little: on a tilted 1080p zoom's ramp the
     // parabola keeps within a thousandth of a texel of the points the samples' own quads give.
     if (trail_projective) {
+#if LAYER_PROJECTIVE
+      vec2 middle = through_map(map_b[0], map_b[1], map_b[2], canvas);  // trail_point(0.5 * strength)
+#else
       vec2 middle = trail_point(0.5 * strength, true).xy;
+#endif
       slope = 4.0 * middle - 3.0 * canvas - oldest.xy;
       bend = 2.0 * (canvas + oldest.xy) - 4.0 * middle;
     }

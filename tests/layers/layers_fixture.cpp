@@ -46,7 +46,7 @@ Canvas* Canvas::get() {
     if (!vs) return nullptr;
     c->vs = std::move(*vs);
     gpu::BufferDesc buffer;
-    buffer.byte_width = sizeof(Layer);
+    buffer.byte_width = sizeof(skylume::LayerConstants);
     buffer.usage = gpu::Usage::dynamic;
     buffer.cpu_access = gpu::cpu_access_write;
     c->constants = *c->device.create_buffer(buffer);

@@ -65,7 +65,7 @@ platform::Result<Compositor> Compositor::create(const GpuDevice& gpu_device, std
   TRY_ASSIGN(sampler, d.create_sampler_state(sampler));
 
   gpu::BufferDesc buffer;
-  buffer.byte_width = sizeof(Layer);
+  buffer.byte_width = sizeof(LayerConstants);
   buffer.usage = gpu::Usage::dynamic;
   buffer.bind_flags = gpu::bind_constant_buffer;
   buffer.cpu_access = gpu::cpu_access_write;

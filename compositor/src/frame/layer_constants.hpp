@@ -144,9 +144,32 @@ private:
   std::array<gpu::PixelShaderPtr, kLayerFamilyCount> programs_{};
 };
 
-// Maps the dynamic constant buffer with write-discard, copies the 176-byte record, unmaps it and
-// binds it as constant buffer 0 of the vertex and pixel stages. A failed map is returned (nothing
-// is bound then, so the caller must not draw with the stale record).
+// What the layer programs read in constant buffer 0 (layer_block.inc): the Layer record, then maps
+// worked out from it once per draw, which the software rasteriser would otherwise work out for
+// every pixel (a projective inversion costs a tilted picture about a sixth of its program). Each map
+// is three rows of a homogeneous map (the fourth components unused): the point p maps to
+// (r0 . (p, 1), r1 . (p, 1)) / r2 . (p, 1).
+// - A tilted picture through a projective quad (mode 8, dst_prev.w above 0.5): map_a takes a pixel
+//   of the quad (px) to its picture point, as the program's inverse_projective of fx, src_prev.
+// - The composite of a moving projective quad (mode 18, mb.z and mb.w above 0.5): map_a and map_b
+//   take a canvas point to where the picture point under it, through the quad moved back along the
+//   trail by its strength (map_a) or half of it (map_b), stands now (canvas fractions), as the
+//   program's trail_point.
+// Zero for every other record.
+struct LayerConstants {
+  Layer layer;
+  std::array<std::array<float, 4>, 3> map_a{};
+  std::array<std::array<float, 4>, 3> map_b{};
+};
+static_assert(sizeof(LayerConstants) == 272, "LayerConstants must be seventeen 16-byte registers");
+static_assert(offsetof(LayerConstants, map_a) == 176);
+
+// The constants of a draw of `layer`.
+LayerConstants layer_constants_of(const Layer& layer);
+
+// Maps the dynamic constant buffer (LayerConstants' size) with write-discard, copies the layer's
+// constants, unmaps it and binds it as constant buffer 0 of the vertex and pixel stages. A failed
+// map is returned (nothing is bound then, so the caller must not draw with the stale record).
 platform::Result<void> upload_layer_constants(gpu::Device& device, const gpu::BufferPtr& buffer,
                                               const Layer& layer);
 // The same with the compositor's device and `layer_buffer`.
