@@ -70,6 +70,17 @@ Scene scene_with(const std::string& background_colour) {
   return s;
 }
 
+// A zoom of 2x from 2 s to 4 s towards (0.4, 0.6), its ramps around those times.
+SceneZoomRegion ramped_zoom() {
+  SceneZoomRegion z;
+  z.startSec = 2.0;
+  z.endSec = 4.0;
+  z.scale = 2.0f;
+  z.focusX = 0.4f;
+  z.focusY = 0.6f;
+  return z;
+}
+
 FeatureConfig plain_config() {
   FeatureConfig config;
   config.id = "test";
@@ -1442,13 +1453,7 @@ TEST_F(RenderFrameTest, MovingBlurredScreenLeavesOutTheBackdropItCovers) {
   g.stops = {"#ff8800", "#0044ff"};
   s.background.value = g;
   s.effects.motionBlur = 0.5f;
-  SceneZoomRegion z;
-  z.startSec = 2.0;
-  z.endSec = 4.0;
-  z.scale = 2.0f;
-  z.focusX = 0.4f;
-  z.focusY = 0.6f;
-  s.zoomRegions = {z};
+  s.zoomRegions = {ramped_zoom()};
   FeatureConfig config = plain_config();
   config.drop_shadows = true;
   config.rounded_corners = true;
@@ -1519,13 +1524,7 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
     s.effects.motionBlur = 0.5f;
     s.effects.roundnessFrac = k.roundness;
     if (k.laptop) s.effects.frame = FrameStyle::Laptop;
-    SceneZoomRegion z;
-    z.startSec = 2.0;
-    z.endSec = 4.0;
-    z.scale = 2.0f;
-    z.focusX = 0.4f;
-    z.focusY = 0.6f;
-    s.zoomRegions = {z};
+    s.zoomRegions = {ramped_zoom()};
     if (k.caption) {
       SceneAnnotation caption;
       caption.id = "caption";
@@ -1594,13 +1593,7 @@ TEST_F(RenderFrameTest, ABodyLaidOverAZoomingBlurredScreenLeavesItsOpeningOut) {
     Scene s = scene_with("#336699");
     s.effects.frame = k.frame;
     s.effects.motionBlur = 0.5f;
-    SceneZoomRegion z;
-    z.startSec = 2.0;
-    z.endSec = 4.0;
-    z.scale = 2.0f;
-    z.focusX = 0.4f;
-    z.focusY = 0.6f;
-    s.zoomRegions = {z};
+    s.zoomRegions = {ramped_zoom()};
     c().current_scene = s;
     c().render_params.padding = 0.3f;
     const auto second_frame = [&](bool direct) {
@@ -1639,13 +1632,7 @@ TEST_F(RenderFrameTest, ALiveViewWritesTheBlurredScreenItAveragesIntoTheCanvas) 
   Compositor& big = *made;
   Scene s = scene_with("#336699");
   s.effects.motionBlur = 0.5f;
-  SceneZoomRegion z;
-  z.startSec = 2.0;
-  z.endSec = 4.0;
-  z.scale = 2.0f;
-  z.focusX = 0.4f;
-  z.focusY = 0.6f;
-  s.zoomRegions = {z};
+  s.zoomRegions = {ramped_zoom()};
   FeatureConfig config = plain_config();
   config.drop_shadows = true;
   const auto draw = [&](bool on_cpu) {
