@@ -10,6 +10,7 @@
 #include "compositor/src/frame/canvas_reuse.hpp"
 #include "compositor/src/frame/device_body.hpp"
 #include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/quad_homography.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 
@@ -395,49 +396,6 @@ std::optional<gpu::Box> composite_samples_on_canvas(const Layer& layer, std::uin
 }
 
 namespace {
-
-using Point2 = std::array<double, 2>;
-
-// The unit square's homography onto the quad A, B, C, D (corners in order from the top left) as
-// the layer program works it out, and its inverse through the adjugate; none when degenerate.
-struct Homography {
-  std::array<std::array<double, 3>, 3> m{};  // columns c1, c2, c3 of the program's projective_columns
-  static std::optional<Homography> onto(const Point2& A, const Point2& B, const Point2& C, const Point2& D) {
-    const auto cross = [](const Point2& a, const Point2& b) { return a[0] * b[1] - a[1] * b[0]; };
-    const Point2 S{A[0] - B[0] + C[0] - D[0], A[1] - B[1] + C[1] - D[1]};
-    const Point2 d1{B[0] - C[0], B[1] - C[1]}, d2{D[0] - C[0], D[1] - C[1]};
-    const double den = cross(d1, d2);
-    if (!(std::fabs(den) > 1e-12)) return std::nullopt;
-    const double g1 = cross(S, d2) / den, g2 = cross(d1, S) / den;
-    Homography h;
-    h.m[0] = {g1 * A[0] + (1.0 + g1) * (B[0] - A[0]), g1 * A[1] + (1.0 + g1) * (B[1] - A[1]), g1};
-    h.m[1] = {g2 * A[0] + (1.0 + g2) * (D[0] - A[0]), g2 * A[1] + (1.0 + g2) * (D[1] - A[1]), g2};
-    h.m[2] = {A[0], A[1], 1.0};
-    return h;
-  }
-  // The quad's point of picture point t; none at or beyond the horizon.
-  std::optional<Point2> forward(const Point2& t) const {
-    const double x = m[0][0] * t[0] + m[1][0] * t[1] + m[2][0];
-    const double y = m[0][1] * t[0] + m[1][1] * t[1] + m[2][1];
-    const double w = m[0][2] * t[0] + m[1][2] * t[1] + m[2][2];
-    if (!(w > 1e-9)) return std::nullopt;
-    return Point2{x / w, y / w};
-  }
-  // The picture point of quad point P; none when it has none in front.
-  std::optional<Point2> inverse(const Point2& P) const {
-    const auto cross3 = [](const std::array<double, 3>& a, const std::array<double, 3>& b) {
-      return std::array<double, 3>{a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-    };
-    const std::array<double, 3> p{P[0], P[1], 1.0};
-    const auto dot = [&](const std::array<double, 3>& a) { return a[0] * p[0] + a[1] * p[1] + a[2] * p[2]; };
-    const double u = dot(cross3(m[1], m[2])), v = dot(cross3(m[2], m[0])), w = dot(cross3(m[0], m[1]));
-    if (!(std::fabs(w) > 1e-12)) return std::nullopt;
-    // In front: the forward map's w of the point has the adjugate's sign convention folded in.
-    const Point2 t{u / w, v / w};
-    if (!forward(t)) return std::nullopt;
-    return t;
-  }
-};
 
 // The unit square's bilinear map onto the quad A, B, C, D (corners in order from the top left), as
 // the layer program works it out.

@@ -9,6 +9,7 @@
 
 #include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/quad_homography.hpp"
 
 namespace skylume {
 
@@ -186,35 +187,13 @@ platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_of(gpu::Device& d
 
 namespace {
 
-using Vec3 = std::array<double, 3>;
-using Rows = std::array<Vec3, 3>;
-
-Vec3 cross(const Vec3& a, const Vec3& b) {
-  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
-}
-
-// The columns of the unit square's homography onto the quad A, B, C, D (from the top left), as
-// the layer program's projective_columns works them out.
-Rows projective_columns(const std::array<double, 2>& A, const std::array<double, 2>& B,
-                        const std::array<double, 2>& C, const std::array<double, 2>& D) {
-  const auto cross2 = [](double ax, double ay, double bx, double by) { return ax * by - ay * bx; };
-  const double sx = A[0] - B[0] + C[0] - D[0], sy = A[1] - B[1] + C[1] - D[1];
-  const double d1x = B[0] - C[0], d1y = B[1] - C[1], d2x = D[0] - C[0], d2y = D[1] - C[1];
-  const double den = cross2(d1x, d1y, d2x, d2y);
-  const double g1 = cross2(sx, sy, d2x, d2y) / den, g2 = cross2(d1x, d1y, sx, sy) / den;
-  return {Vec3{g1 * A[0] + (1.0 + g1) * (B[0] - A[0]), g1 * A[1] + (1.0 + g1) * (B[1] - A[1]), g1},
-          Vec3{g2 * A[0] + (1.0 + g2) * (D[0] - A[0]), g2 * A[1] + (1.0 + g2) * (D[1] - A[1]), g2},
-          Vec3{A[0], A[1], 1.0}};
-}
-
-// The rows of the inverse map (the adjugate: the determinant cancels in the division).
-Rows inverse_rows(const Rows& c) { return {cross(c[1], c[2]), cross(c[2], c[0]), cross(c[0], c[1])}; }
+using Rows = std::array<Homography::Vec3, 3>;
 
 // The rows as floats, scaled together so that the largest is about 1 (a homogeneous map's scale
 // cancels in the division; the program's own products stay in range).
 std::array<std::array<float, 4>, 3> float_rows(const Rows& m) {
   double largest = 0.0;
-  for (const Vec3& row : m) {
+  for (const Homography::Vec3& row : m) {
     for (const double v : row) largest = std::max(largest, std::fabs(v));
   }
   const double scale = std::isfinite(largest) && largest > 0.0 ? 1.0 / largest : 1.0;
@@ -225,31 +204,24 @@ std::array<std::array<float, 4>, 3> float_rows(const Rows& m) {
   return out;
 }
 
-using Corner = std::array<double, 2>;
-
-// Corners A, B, C, D of the quad moved `lambda` of the way from fx, src_prev toward trail_a,
-// trail_b, as the program's mix.
-std::array<Corner, 4> corners_at(const Layer& l, float lambda) {
+// The homography of the quad moved `lambda` of the way from fx, src_prev toward trail_a, trail_b
+// (its corners mixed as the program mixes them); none when degenerate.
+std::optional<Homography> homography_at(const Layer& l, float lambda) {
   const auto mixed = [&](float a, float b) { return double(a * (1.0f - lambda) + b * lambda); };
-  return {Corner{mixed(l.fx[0], l.trail_a[0]), mixed(l.fx[1], l.trail_a[1])},
-          Corner{mixed(l.fx[2], l.trail_a[2]), mixed(l.fx[3], l.trail_a[3])},
-          Corner{mixed(l.src_prev[0], l.trail_b[0]), mixed(l.src_prev[1], l.trail_b[1])},
-          Corner{mixed(l.src_prev[2], l.trail_b[2]), mixed(l.src_prev[3], l.trail_b[3])}};
+  return Homography::onto(Point2{mixed(l.fx[0], l.trail_a[0]), mixed(l.fx[1], l.trail_a[1])},
+                          Point2{mixed(l.fx[2], l.trail_a[2]), mixed(l.fx[3], l.trail_a[3])},
+                          Point2{mixed(l.src_prev[0], l.trail_b[0]), mixed(l.src_prev[1], l.trail_b[1])},
+                          Point2{mixed(l.src_prev[2], l.trail_b[2]), mixed(l.src_prev[3], l.trail_b[3])});
 }
 
-Rows columns_at(const Layer& l, float lambda) {
-  const auto q = corners_at(l, lambda);
-  return projective_columns(q[0], q[1], q[2], q[3]);
-}
-
-// The canvas point's picture point through the quad at `lambda`, mapped forward through the quad
-// now: the columns now times the inverse rows at lambda.
-Rows trail_map(const Layer& l, float lambda) {
-  const Rows now = columns_at(l, 0.0f), back = inverse_rows(columns_at(l, lambda));
+// The canvas point's picture point through the quad `back`, mapped forward through the quad `now`:
+// the columns now times the inverse rows of `back`.
+Rows trail_map(const Homography& now, const Homography& back) {
+  const Rows inverse = back.inverse_rows();
   Rows m{};
   for (int i = 0; i < 3; ++i) {
     for (int j = 0; j < 3; ++j) {
-      for (int k = 0; k < 3; ++k) m[i][j] += now[k][i] * back[k][j];
+      for (int k = 0; k < 3; ++k) m[i][j] += now.m[k][i] * inverse[k][j];
     }
   }
   return m;
@@ -260,13 +232,16 @@ Rows trail_map(const Layer& l, float lambda) {
 LayerConstants layer_constants_of(const Layer& layer) {
   LayerConstants constants;
   constants.layer = layer;
+  // A degenerate quad (no homography) keeps zero maps, through which the program finds no point.
   const int branch = layer_branch(layer.mode);
   if (branch == 8 && layer.dst_prev[3] > 0.5f) {
-    constants.map_a = float_rows(inverse_rows(columns_at(layer, 0.0f)));
+    if (const auto now = homography_at(layer, 0.0f)) constants.map_a = float_rows(now->inverse_rows());
   } else if (branch == 18 && layer.mb[2] > 0.5f && layer.mb[3] > 0.5f) {
     const float strength = std::clamp(layer.mb[1], 0.0f, 1.0f);
-    constants.map_a = float_rows(trail_map(layer, strength));
-    constants.map_b = float_rows(trail_map(layer, 0.5f * strength));
+    const auto now = homography_at(layer, 0.0f), oldest = homography_at(layer, strength),
+               middle = homography_at(layer, 0.5f * strength);
+    if (now && oldest) constants.map_a = float_rows(trail_map(*now, *oldest));
+    if (now && middle) constants.map_b = float_rows(trail_map(*now, *middle));
   }
   return constants;
 }
