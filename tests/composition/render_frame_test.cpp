@@ -1010,8 +1010,7 @@ struct TwinPicture {
   ~TwinPicture() { av_frame_free(&cpu); }
 };
 
-void in_gamut_noise(TwinPicture& out, gpu::Device& device, std::uint32_t seed) {
-  constexpr int w = 64, h = 36;
+void in_gamut_noise(TwinPicture& out, gpu::Device& device, std::uint32_t seed, int w = 64, int h = 36) {
   std::vector<std::uint8_t> bytes(w * h * 3 / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     seed = seed * 1664525u + 1013904223u;
@@ -1111,6 +1110,96 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
   c.screen_picture = c.webcam_picture = nullptr;
   c.direct_pictures = c.luma_with_pictures = false;
   return frame;
+}
+
+// The RGBA bytes of one mip level of a texture (rows packed).
+std::vector<std::uint8_t> texture_level(gpu::Device& device, const gpu::TexturePtr& texture, std::uint32_t level) {
+  gpu::TextureDesc desc = gpu::describe(*texture);
+  desc.width = std::max(desc.width >> level, 1u);
+  desc.height = std::max(desc.height >> level, 1u);
+  desc.usage = gpu::Usage::staging;
+  desc.bind_flags = 0;
+  desc.cpu_access = gpu::cpu_access_read;
+  desc.misc_flags = 0;
+  desc.mip_levels = 1;
+  auto staging = device.create_texture_2d(desc);
+  EXPECT_TRUE(staging.has_value());
+  if (!staging) return {};
+  device.copy_subresource_region(*staging, 0, 0, 0, texture, level, nullptr);
+  auto mapped = device.map(*staging, 0, gpu::MapType::read);
+  EXPECT_TRUE(mapped.has_value());
+  if (!mapped) return {};
+  std::vector<std::uint8_t> bytes(std::size_t(desc.width) * desc.height * 4);
+  for (std::uint32_t y = 0; y < desc.height; ++y) {
+    std::memcpy(bytes.data() + std::size_t(y) * desc.width * 4,
+                static_cast<const std::uint8_t*>(mapped->data) + std::size_t(y) * mapped->row_pitch, desc.width * 4);
+  }
+  device.unmap(*staging, 0);
+  return bytes;
+}
+
+// The depth-of-field copy sampled from the decoded picture on the CPU and uploaded is the copy the
+// picture program draws, to rounding, at its first level and at the next one made from it: noise
+// pictures enlarged, shrunk by exactly two and by another ratio onto the 80 x 45 copy. A frame
+// whose owner hands the decoded picture over takes that way (no draw into the copy), one whose
+// picture is another size than the texture the drawn one.
+TEST_F(RenderFrameTest, DepthOfFieldCopyFromTheDecodedPictureIsTheDrawnOne) {
+  ScreenPlacement p;
+  p.depth_of_field = true;
+  p.tilt = {-12.0f, -18.0f, -2.0f};
+  for (const auto& [w, h] : {std::pair{64, 36}, std::pair{160, 90}, std::pair{200, 120}}) {
+    SCOPED_TRACE(testing::Message() << w << "x" << h);
+    TwinPicture picture;
+    in_gamut_noise(picture, c().device, 41, w, h);
+    auto views = import_decoded_frame(c(), picture.gpu);
+    ASSERT_TRUE(views.has_value()) << views.error().text();
+    auto drawn = prepare_depth_of_field(c(), p, *views);
+    ASSERT_TRUE(drawn.has_value() && *drawn) << (drawn ? "no view" : drawn.error().text());
+    const auto drawn_first = texture_level(c().device, c().dof_target->texture, 0);
+    const auto drawn_second = texture_level(c().device, c().dof_target->texture, 1);
+
+    c().device.set_trace(true);
+    auto sampled = prepare_depth_of_field(c(), p, *views, picture.cpu);
+    auto trace = c().device.take_trace();
+    c().device.set_trace(false);
+    ASSERT_TRUE(sampled.has_value() && *sampled) << (sampled ? "no view" : sampled.error().text());
+    EXPECT_FALSE(drew_into(trace, "depth_of_field"));
+    const auto sampled_first = texture_level(c().device, c().dof_target->texture, 0);
+    const auto sampled_second = texture_level(c().device, c().dof_target->texture, 1);
+    ASSERT_EQ(sampled_first.size(), std::size_t(80 * 45 * 4));
+    ASSERT_EQ(sampled_first.size(), drawn_first.size());
+    ASSERT_EQ(sampled_second.size(), drawn_second.size());
+    int worst_first = 0, worst_second = 0;
+    for (std::size_t i = 0; i < drawn_first.size(); ++i) {
+      worst_first = std::max(worst_first, std::abs(int(drawn_first[i]) - int(sampled_first[i])));
+    }
+    for (std::size_t i = 0; i < drawn_second.size(); ++i) {
+      worst_second = std::max(worst_second, std::abs(int(drawn_second[i]) - int(sampled_second[i])));
+    }
+    // The rasteriser works texture coordinates out at its own precision: on noise a sample lands a
+    // step or two away now and then. A sample half a texel off, or chroma read at luma's places,
+    // is tens of steps away; a copy without its mips made again differs wholly at level 1.
+    EXPECT_LE(worst_first, 4);
+    EXPECT_LE(worst_second, 4);
+  }
+
+  TwinPicture picture, other_size;
+  in_gamut_noise(picture, c().device, 43);
+  in_gamut_noise(other_size, c().device, 43, 80, 36);
+  c().current_scene = tilted_scene(0);
+  c().source_time = 5.0f;
+  for (const auto& [cpu, drawn] : {std::pair{picture.cpu, false}, std::pair{other_size.cpu, true}}) {
+    c().screen_picture = cpu;
+    c().device.set_trace(true);
+    EXPECT_TRUE(render_frame(c(), picture.gpu, picture.gpu, 0.0f, plain_config()).has_value());
+    auto trace = c().device.take_trace();
+    c().device.set_trace(false);
+    c().screen_picture = nullptr;
+    EXPECT_EQ(drew_into(trace, "depth_of_field"), drawn);
+    bool mips = false;
+    for (const auto& e : trace) mips = mips || e.kind == gpu::TraceEvent::Kind::generate_mips;
+    EXPECT_TRUE(mips);
+  }
 }
 
 // A device shadow soft over tens of pixels is laid from its picture traced at an eighth of its

@@ -13,6 +13,7 @@
 #include "compositor/src/frame/quad_homography.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/render_frame.hpp"
+#include "compositor/src/media/picture_rgba.hpp"
 
 namespace skylume {
 namespace {
@@ -1028,7 +1029,7 @@ bool placement_is_3d(const ScreenPlacement& p) {
 }
 
 platform::Result<gpu::SrvPtr> prepare_depth_of_field(Compositor& c, const ScreenPlacement& p,
-                                                     const FrameViews& screen) {
+                                                     const FrameViews& screen, const AVFrame* picture) {
   if (!p.depth_of_field || !placement_is_3d(p)) return gpu::SrvPtr{};
   const DofSize size = depth_of_field_size(c.width, c.height);
   if (!c.dof_target || c.dof_target->width != size.width || c.dof_target->height != size.height) {
@@ -1057,6 +1058,19 @@ platform::Result<gpu::SrvPtr> prepare_depth_of_field(Compositor& c, const Screen
     c.dof_target = std::move(made);
   }
   const OwnedTarget& target = *c.dof_target;
+  if (picture) {
+    // Sampled on the CPU and uploaded: the program's pass over the whole copy costs several times
+    // more on the software rasteriser.
+    const std::size_t pitch = std::size_t(target.width) * 4;
+    c.dof_pixels.resize(pitch * target.height);
+    if (auto sampled = resample_picture_rgba(*picture, target.width, target.height, c.dof_pixels, pitch); !sampled) {
+      return std::unexpected(std::move(sampled.error()));
+    }
+    c.device.update_subresource(target.texture, 0, nullptr, c.dof_pixels.data(), std::uint32_t(pitch));
+    c.device.generate_mips(target.srv);
+    bind_canvas_pipeline(c);
+    return target.srv;
+  }
   bind_canvas_pipeline(c);
   c.device.set_shader_resource(5, nullptr);
   c.device.set_render_target(target.rtv);

@@ -251,8 +251,11 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   const ScreenPlacement& placement = layout.placement;
   c.last_footage = FootageCorners{layout.footage.corners, layout.footage.projective};
 
-  // 8. Depth-of-field source.
-  auto dof = prepare_depth_of_field(c, placement, *screen_views);
+  // 8. Depth-of-field source (from the decoded picture, when it is the texture's whole picture).
+  const bool picture_is_texture = c.screen_picture && picture_sampleable(*c.screen_picture) &&
+                                  c.screen_picture->width == screen.width &&
+                                  c.screen_picture->height == screen.height && su == 1.0f && sv == 1.0f;
+  auto dof = prepare_depth_of_field(c, placement, *screen_views, picture_is_texture ? c.screen_picture : nullptr);
   if (!dof) return std::unexpected(std::move(dof.error()));
 
   // 9. The canvas, cleared to opaque black by the backdrop below (unless it replaces every pixel).
