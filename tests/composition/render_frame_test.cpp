@@ -1138,15 +1138,27 @@ std::vector<std::uint8_t> texture_level(gpu::Device& device, const gpu::TextureP
   return bytes;
 }
 
-// The depth-of-field copy sampled from the decoded picture on the CPU and uploaded is the copy the
-// picture program draws, to rounding, at its first level and at the next one made from it: noise
-// pictures enlarged, shrunk by exactly two and by another ratio onto the 80 x 45 copy. A frame
-// whose owner hands the decoded picture over takes that way (no draw into the copy), one whose
-// picture is another size than the texture the drawn one.
+// The depth-of-field copy sampled from the decoded picture on the CPU, shrunk into its mips there
+// and uploaded, is the copy the picture program draws and the GPU shrinks, to rounding, at every
+// level: noise pictures enlarged, shrunk by exactly two and by another ratio onto the 80 x 45 copy
+// (whose third level has odd sides). A frame whose owner hands the decoded picture over takes that
+// way (nothing drawn into the copy, no mips made by the GPU), one whose picture is another size
+// than the texture the drawn one.
 TEST_F(RenderFrameTest, DepthOfFieldCopyFromTheDecodedPictureIsTheDrawnOne) {
   ScreenPlacement p;
   p.depth_of_field = true;
   p.tilt = {-12.0f, -18.0f, -2.0f};
+  const auto levels = [&] {
+    std::vector<std::vector<std::uint8_t>> all;
+    for (std::uint32_t level = 0; level < gpu::describe(*c().dof_target->texture).mip_levels; ++level) {
+      all.push_back(texture_level(c().device, c().dof_target->texture, level));
+    }
+    return all;
+  };
+  const auto made_mips = [](const std::vector<gpu::TraceEvent>& trace) {
+    return std::any_of(trace.begin(), trace.end(),
+                       [](const gpu::TraceEvent& e) { return e.kind == gpu::TraceEvent::Kind::generate_mips; });
+  };
   for (const auto& [w, h] : {std::pair{64, 36}, std::pair{160, 90}, std::pair{200, 120}}) {
     SCOPED_TRACE(testing::Message() << w << "x" << h);
     TwinPicture picture;
@@ -1155,8 +1167,7 @@ TEST_F(RenderFrameTest, DepthOfFieldCopyFromTheDecodedPictureIsTheDrawnOne) {
     ASSERT_TRUE(views.has_value()) << views.error().text();
     auto drawn = prepare_depth_of_field(c(), p, *views);
     ASSERT_TRUE(drawn.has_value() && *drawn) << (drawn ? "no view" : drawn.error().text());
-    const auto drawn_first = texture_level(c().device, c().dof_target->texture, 0);
-    const auto drawn_second = texture_level(c().device, c().dof_target->texture, 1);
+    const auto drawn_levels = levels();
 
     c().device.set_trace(true);
     auto sampled = prepare_depth_of_field(c(), p, *views, picture.cpu);
@@ -1164,23 +1175,22 @@ TEST_F(RenderFrameTest, DepthOfFieldCopyFromTheDecodedPictureIsTheDrawnOne) {
     c().device.set_trace(false);
     ASSERT_TRUE(sampled.has_value() && *sampled) << (sampled ? "no view" : sampled.error().text());
     EXPECT_FALSE(drew_into(trace, "depth_of_field"));
-    const auto sampled_first = texture_level(c().device, c().dof_target->texture, 0);
-    const auto sampled_second = texture_level(c().device, c().dof_target->texture, 1);
-    ASSERT_EQ(sampled_first.size(), std::size_t(80 * 45 * 4));
-    ASSERT_EQ(sampled_first.size(), drawn_first.size());
-    ASSERT_EQ(sampled_second.size(), drawn_second.size());
-    int worst_first = 0, worst_second = 0;
-    for (std::size_t i = 0; i < drawn_first.size(); ++i) {
-      worst_first = std::max(worst_first, std::abs(int(drawn_first[i]) - int(sampled_first[i])));
+    EXPECT_FALSE(made_mips(trace));
+    const auto sampled_levels = levels();
+    ASSERT_EQ(sampled_levels.size(), 5u);
+    ASSERT_EQ(sampled_levels[0].size(), std::size_t(80 * 45 * 4));
+    ASSERT_EQ(sampled_levels.size(), drawn_levels.size());
+    for (std::size_t level = 0; level < drawn_levels.size(); ++level) {
+      ASSERT_EQ(sampled_levels[level].size(), drawn_levels[level].size());
+      int worst = 0;
+      for (std::size_t i = 0; i < drawn_levels[level].size(); ++i) {
+        worst = std::max(worst, std::abs(int(drawn_levels[level][i]) - int(sampled_levels[level][i])));
+      }
+      // The rasteriser works texture coordinates out at its own precision: on noise a sample lands
+      // a step or two away now and then. A sample half a texel off, chroma read at luma's places or
+      // a level not made from the one above is tens of steps away.
+      EXPECT_LE(worst, 4) << "level " << level;
     }
-    for (std::size_t i = 0; i < drawn_second.size(); ++i) {
-      worst_second = std::max(worst_second, std::abs(int(drawn_second[i]) - int(sampled_second[i])));
-    }
-    // The rasteriser works texture coordinates out at its own precision: on noise a sample lands a
-    // step or two away now and then. A sample half a texel off, or chroma read at luma's places,
-    // is tens of steps away; a copy without its mips made again differs wholly at level 1.
-    EXPECT_LE(worst_first, 4);
-    EXPECT_LE(worst_second, 4);
   }
 
   TwinPicture picture, other_size;
@@ -1196,9 +1206,7 @@ TEST_F(RenderFrameTest, DepthOfFieldCopyFromTheDecodedPictureIsTheDrawnOne) {
     c().device.set_trace(false);
     c().screen_picture = nullptr;
     EXPECT_EQ(drew_into(trace, "depth_of_field"), drawn);
-    bool mips = false;
-    for (const auto& e : trace) mips = mips || e.kind == gpu::TraceEvent::Kind::generate_mips;
-    EXPECT_TRUE(mips);
+    EXPECT_EQ(made_mips(trace), drawn);
   }
 }
 

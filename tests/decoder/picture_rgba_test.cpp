@@ -84,6 +84,38 @@ TEST(PictureRgba, ConvertsLimitedRangeColours) {
   }
 }
 
+// A level shrunk from the one above: halving even sides averages each 2 x 2 block exactly, odd
+// sides follow the bilinear filter at the texel centres, as the contract's reference says.
+TEST(PictureRgba, ShrinksALevelAsTheGpuMakesMips) {
+  struct Case {
+    int width, height, to_width, to_height;
+  };
+  for (const Case k : {Case{8, 6, 4, 3}, Case{135, 67, 67, 33}, Case{5, 1, 2, 1}, Case{3, 3, 1, 1}}) {
+    SCOPED_TRACE(testing::Message() << k.width << "x" << k.height);
+    std::vector<Plane> channels;
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) channels.push_back(noise_plane(k.width, k.height, seed));
+    std::vector<std::uint8_t> from(std::size_t(k.width) * k.height * 4);
+    for (std::size_t i = 0; i < from.size(); ++i) from[i] = channels[i % 4].samples[i / 4];
+    std::vector<std::uint8_t> to(std::size_t(k.to_width) * k.to_height * 4 + 4, 0xA5);
+    skylume::shrink_rgba_level(from, k.width, k.height, to, k.to_width, k.to_height);
+    for (int y = 0; y < k.to_height; ++y) {
+      for (int x = 0; x < k.to_width; ++x) {
+        const double tx = (x + 0.5) / k.to_width * k.width - 0.5, ty = (y + 0.5) / k.to_height * k.height - 0.5;
+        for (int c = 0; c < 4; ++c) {
+          const int got = to[(std::size_t(y) * k.to_width + x) * 4 + c];
+          const double want = ref_bilinear(channels[c], tx, ty);
+          ASSERT_EQ(got, int(std::floor(want + 0.5))) << x << "," << y << " channel " << c;
+          if (2 * k.to_width == k.width && 2 * k.to_height == k.height) {
+            const auto texel = [&](int i, int j) { return int(channels[c].at(2 * x + i, 2 * y + j)); };
+            ASSERT_EQ(got, (texel(0, 0) + texel(1, 0) + texel(0, 1) + texel(1, 1) + 2) / 4);
+          }
+        }
+      }
+    }
+    EXPECT_EQ(to.back(), 0xA5) << "past the level";
+  }
+}
+
 TEST(PictureRgba, RefusesWhatItCannotReadOrHold) {
   const Picture picture = noise_picture(8, 6);
   const FramePtr frame = picture_frame(picture, AV_PIX_FMT_NV12);

@@ -375,7 +375,7 @@ public:
   std::unordered_set<std::string> sdf_failed;     // sprite paths whose field failed (reported once)
   std::optional<ScaledNv12Targets> scaled_nv12;
   std::optional<OwnedTarget> dof_target;
-  std::vector<std::uint8_t> dof_pixels;  // its first level sampled on the CPU, before the upload
+  std::vector<std::vector<std::uint8_t>> dof_levels;  // its levels made on the CPU, before their upload
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
   std::optional<SizedTexture> encoder_staging;
   std::optional<BackdropCache> backdrop_cache;

@@ -1059,15 +1059,25 @@ platform::Result<gpu::SrvPtr> prepare_depth_of_field(Compositor& c, const Screen
   }
   const OwnedTarget& target = *c.dof_target;
   if (picture) {
-    // Sampled on the CPU and uploaded: the program's pass over the whole copy costs several times
-    // more on the software rasteriser.
-    const std::size_t pitch = std::size_t(target.width) * 4;
-    c.dof_pixels.resize(pitch * target.height);
-    if (auto sampled = resample_picture_rgba(*picture, target.width, target.height, c.dof_pixels, pitch); !sampled) {
-      return std::unexpected(std::move(sampled.error()));
+    // Sampled and shrunk on the CPU and uploaded level by level: the program's pass over the whole
+    // copy and the passes that make its mips cost several times more on the software rasteriser.
+    const std::uint32_t levels = gpu::describe(*target.texture).mip_levels;
+    const auto side = [](std::uint32_t n, std::uint32_t level) { return std::max(n >> level, 1u); };
+    c.dof_levels.resize(levels);
+    for (std::uint32_t level = 0; level < levels; ++level) {
+      const std::uint32_t w = side(target.width, level), h = side(target.height, level);
+      std::vector<std::uint8_t>& pixels = c.dof_levels[level];
+      pixels.resize(std::size_t(w) * h * 4);
+      if (level == 0) {
+        if (auto sampled = resample_picture_rgba(*picture, w, h, pixels, std::size_t(w) * 4); !sampled) {
+          return std::unexpected(std::move(sampled.error()));
+        }
+      } else {
+        shrink_rgba_level(c.dof_levels[level - 1], side(target.width, level - 1), side(target.height, level - 1),
+                          pixels, w, h);
+      }
+      c.device.update_subresource(target.texture, level, nullptr, pixels.data(), w * 4);
     }
-    c.device.update_subresource(target.texture, 0, nullptr, c.dof_pixels.data(), std::uint32_t(pitch));
-    c.device.generate_mips(target.srv);
     bind_canvas_pipeline(c);
     return target.srv;
   }

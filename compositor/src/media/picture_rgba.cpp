@@ -111,4 +111,24 @@ platform::Result<void> resample_picture_rgba(const AVFrame& picture, std::uint32
   return {};
 }
 
+void shrink_rgba_level(std::span<const std::uint8_t> from, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> to, std::uint32_t to_width, std::uint32_t to_height) {
+  const std::vector<Tap> columns = taps_for(to_width, int(width)), rows = taps_for(to_height, int(height));
+  const std::size_t pitch = std::size_t(width) * 4;
+  for (std::uint32_t y = 0; y < to_height; ++y) {
+    const Tap row = rows[y];
+    const std::uint8_t* const r0 = from.data() + pitch * std::size_t(row.first);
+    const std::uint8_t* const r1 = from.data() + pitch * std::size_t(row.second);
+    std::uint8_t* out = to.data() + std::size_t(to_width) * 4 * y;
+    for (std::uint32_t x = 0; x < to_width; ++x) {
+      const std::size_t a = std::size_t(columns[x].first) * 4, b = std::size_t(columns[x].second) * 4;
+      const std::uint32_t w = columns[x].weight;
+      for (std::size_t k = 0; k < 4; ++k) {
+        const std::uint32_t v = lerp8(lerp8(r0[a + k], r0[b + k], w), lerp8(r1[a + k], r1[b + k], w), row.weight);
+        *out++ = std::uint8_t((v + 32768) >> 16);
+      }
+    }
+  }
+}
+
 }  // namespace skylume

@@ -4,7 +4,8 @@
 //
 // A tilted screen's depth of field reads a half-size RGBA copy of the picture (with mips). Drawn by
 // the GPU, that copy is a full-target pass of the picture program on the software rasteriser every
-// frame; sampled here from the decoded frame it costs a fraction of that, and is uploaded instead.
+// frame, and its mips another few passes; sampled here from the decoded frame and shrunk level by
+// level it costs a fraction of that, and is uploaded instead.
 // The sampling is the program's: the texture-coordinate mapping of a layer whose source window is
 // the whole picture, the bilinear filter (texel centres, clamp-to-edge, weights rounded to 8 bits
 // as the GPU's filter rounds them), the limited-range BT.601 conversion of its NV12 read, and the
@@ -12,7 +13,8 @@
 // works texture coordinates out at its own precision), which the blur it feeds cannot show.
 //
 // Cost: column and row tables once per call, then per pixel four luma and four chroma reads and
-// the colour conversion (a 960 x 540 copy of a 1080p picture: about 2 ms here). No threads inside.
+// the colour conversion (a 960 x 540 copy of a 1080p picture: about 2 ms here); a level's texel
+// four reads. No threads inside.
 //
 // Thread-safety: holds no state; reads `picture`, writes only `rgba`.
 
@@ -44,5 +46,14 @@ namespace skylume {
 [[nodiscard]] platform::Result<void> resample_picture_rgba(const AVFrame& picture, std::uint32_t width,
                                                            std::uint32_t height, std::span<std::uint8_t> rgba,
                                                            std::size_t row_pitch);
+
+// Writes the next mip level `to` (to_width x to_height, rows of to_width * 4 bytes) of an RGBA
+// level `from` (width x height, rows of width * 4 bytes), as the GPU makes a texture's mips: each
+// texel the bilinear filter of `from` at its centre ((x + 0.5) / to_width * width - 0.5 on each
+// axis, texel centres at integers, indices clamped, weights rounded to 8 bits), each channel
+// rounded to nearest once; halving an even side averages texel pairs. The caller sizes both spans
+// (width * height * 4 and to_width * to_height * 4 bytes at least); sizes are not zero.
+void shrink_rgba_level(std::span<const std::uint8_t> from, std::uint32_t width, std::uint32_t height,
+                       std::span<std::uint8_t> to, std::uint32_t to_width, std::uint32_t to_height);
 
 }  // namespace skylume
