@@ -153,6 +153,7 @@ Compositor::~Compositor() {
   segmentation_rgb.clear();
   encoder_staging.reset();
   dof_target.reset();
+  dof_levels.clear();
 }
 
 }  // namespace skylume
