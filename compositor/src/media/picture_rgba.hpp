@@ -13,8 +13,9 @@
 // works texture coordinates out at its own precision), which the blur it feeds cannot show.
 //
 // Cost: column and row tables once per call, then per pixel four luma and four chroma reads and
-// the colour conversion (a 960 x 540 copy of a 1080p picture: about 2 ms here); a level's texel
-// four reads. No threads inside.
+// the colour conversion (a 960 x 540 copy of a 1080p picture: about 5 CPU ms here, its four mips
+// about 1.3 together, where the GPU's passes took about 19); a level's texel four reads. No threads
+// inside.
 //
 // Thread-safety: holds no state; reads `picture`, writes only `rgba`.
 
