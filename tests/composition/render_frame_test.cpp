@@ -1112,31 +1112,6 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
   return frame;
 }
 
-// The RGBA bytes of one mip level of a texture (rows packed).
-std::vector<std::uint8_t> texture_level(gpu::Device& device, const gpu::TexturePtr& texture, std::uint32_t level) {
-  gpu::TextureDesc desc = gpu::describe(*texture);
-  desc.width = std::max(desc.width >> level, 1u);
-  desc.height = std::max(desc.height >> level, 1u);
-  desc.usage = gpu::Usage::staging;
-  desc.bind_flags = 0;
-  desc.cpu_access = gpu::cpu_access_read;
-  desc.misc_flags = 0;
-  desc.mip_levels = 1;
-  auto staging = device.create_texture_2d(desc);
-  EXPECT_TRUE(staging.has_value());
-  if (!staging) return {};
-  device.copy_subresource_region(*staging, 0, 0, 0, texture, level, nullptr);
-  auto mapped = device.map(*staging, 0, gpu::MapType::read);
-  EXPECT_TRUE(mapped.has_value());
-  if (!mapped) return {};
-  std::vector<std::uint8_t> bytes(std::size_t(desc.width) * desc.height * 4);
-  for (std::uint32_t y = 0; y < desc.height; ++y) {
-    std::memcpy(bytes.data() + std::size_t(y) * desc.width * 4,
-                static_cast<const std::uint8_t*>(mapped->data) + std::size_t(y) * mapped->row_pitch, desc.width * 4);
-  }
-  device.unmap(*staging, 0);
-  return bytes;
-}
 
 // The depth-of-field copy sampled from the decoded picture on the CPU, shrunk into its mips there
 // and uploaded, is the copy the picture program draws and the GPU shrinks, to rounding, at every
@@ -1151,7 +1126,7 @@ TEST_F(RenderFrameTest, DepthOfFieldCopyFromTheDecodedPictureIsTheDrawnOne) {
   const auto levels = [&] {
     std::vector<std::vector<std::uint8_t>> all;
     for (std::uint32_t level = 0; level < gpu::describe(*c().dof_target->texture).mip_levels; ++level) {
-      all.push_back(texture_level(c().device, c().dof_target->texture, level));
+      all.push_back(test::rgba_level_bytes(c().device, c().dof_target->texture, level));
     }
     return all;
   };

@@ -1,6 +1,7 @@
 #include "tests/layers/layers_fixture.hpp"
 
 #include "compositor/shaders/shaders.hpp"
+#include "tests/support/gpu_pictures.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -9,29 +10,13 @@
 namespace layers_test {
 
 Pixels read_texture(gpu::Device& device, const gpu::TexturePtr& texture) {
-  gpu::TextureDesc desc = gpu::describe(*texture);
-  desc.usage = gpu::Usage::staging;
-  desc.bind_flags = 0;
-  desc.cpu_access = gpu::cpu_access_read;
-  desc.misc_flags = 0;
-  desc.mip_levels = 1;
-  auto staging = device.create_texture_2d(desc);
-  EXPECT_TRUE(staging.has_value());
+  const gpu::TextureDesc desc = gpu::describe(*texture);
   Pixels out;
-  if (!staging) return out;
-  device.copy_subresource_region(*staging, 0, 0, 0, texture, 0, nullptr);
-  auto mapped = device.map(*staging, 0, gpu::MapType::read);
-  EXPECT_TRUE(mapped.has_value());
-  if (!mapped) return out;
+  out.bytes = skylume::test::rgba_level_bytes(device, texture, 0);
+  EXPECT_FALSE(out.bytes.empty()) << "texture read back";
+  if (out.bytes.empty()) return out;
   out.width = desc.width;
   out.height = desc.height;
-  out.bytes.resize(std::size_t{desc.width} * desc.height * 4);
-  for (std::uint32_t y = 0; y < desc.height; ++y) {
-    std::memcpy(out.bytes.data() + std::size_t{y} * desc.width * 4,
-                static_cast<const std::uint8_t*>(mapped->data) + std::size_t{y} * mapped->row_pitch,
-                desc.width * 4);
-  }
-  device.unmap(*staging, 0);
   return out;
 }
 
