@@ -1868,6 +1868,84 @@ TEST_F(RenderFrameTest, ZoomingScreenOverAStillBackgroundHasThePixelsOfAFreshFra
   std::filesystem::remove(wallpaper);
 }
 
+// The decoded frame of `picture` as a full-range planar frame of the same bytes: the texture then
+// holds what the upload's scaler made of other values.
+AVFrame* full_range_copy(const AVFrame& nv12) {
+  AVFrame* f = av_frame_alloc();
+  f->format = AV_PIX_FMT_YUVJ420P;
+  f->width = nv12.width;
+  f->height = nv12.height;
+  EXPECT_GE(av_frame_get_buffer(f, 0), 0);
+  for (int y = 0; y < nv12.height; ++y) {
+    std::memcpy(f->data[0] + y * f->linesize[0], nv12.data[0] + y * nv12.linesize[0], std::size_t(nv12.width));
+  }
+  for (int y = 0; y < (nv12.height + 1) / 2; ++y) {
+    for (int x = 0; x < (nv12.width + 1) / 2; ++x) {
+      f->data[1][y * f->linesize[1] + x] = nv12.data[1][y * nv12.linesize[1] + 2 * x];
+      f->data[2][y * f->linesize[2] + x] = nv12.data[1][y * nv12.linesize[1] + 2 * x + 1];
+    }
+  }
+  return f;
+}
+
+// A full-range recording's decoded frames are not what its texture holds (the upload moves them
+// into limited range): the export leaves no picture to itself for them, still or moving, the depth
+// of field's copy is drawn from the texture, and a full-range webcam's middle is not written on the
+// CPU; the frame is the one drawn in full.
+TEST_F(RenderFrameTest, AFullRangePictureIsDrawnFromItsTexture) {
+  TwinPicture picture, full_range;
+  in_gamut_noise(picture, c().device, 47);
+  in_gamut_noise(full_range, c().device, 47);
+  av_frame_free(&full_range.cpu);
+  full_range.cpu = full_range_copy(*picture.cpu);
+  FeatureConfig config = plain_config();
+  config.drop_shadows = true;
+  config.rounded_corners = true;
+  c().render_params.padding = 0.2f;
+  c().render_params.shadow = 1;
+  for (const float t : {5.0f, 1.3f}) {  // still, and on a blurred zoom's ramp
+    SCOPED_TRACE(t);
+    Scene s = scene_with("#336699");
+    s.effects.roundnessFrac = 0.2f;
+    s.effects.motionBlur = 0.5f;
+    s.zoomRegions = {ramped_zoom()};
+    c().current_scene = s;
+    EXPECT_TRUE(export_frame(c(), picture, t, config, true).direct.has_value()) << "limited range";
+    const ExportedFrame direct = export_frame(c(), full_range, t, config, true);
+    EXPECT_FALSE(direct.direct.has_value());
+    EXPECT_EQ(direct.nv12, export_frame(c(), full_range, t, config, false).nv12);
+  }
+  c().render_params = RenderParams{};
+
+  c().current_scene = tilted_scene(0);
+  c().source_time = 5.0f;
+  c().screen_picture = full_range.cpu;
+  c().device.set_trace(true);
+  EXPECT_TRUE(render_frame(c(), full_range.gpu, full_range.gpu, 0.0f, plain_config()).has_value());
+  const auto trace = c().device.take_trace();
+  c().device.set_trace(false);
+  c().screen_picture = nullptr;
+  EXPECT_TRUE(drew_into(trace, "depth_of_field"));
+
+  // A full-range webcam keeps its middle on the GPU.
+  Scene s = scene_with("#336699");
+  s.layout.preset = "corner";
+  s.layout.webcamShape = "circle";
+  s.layout.webcamSize = 1.6f;
+  c().current_scene = s;
+  c().render_params = render_params_from_scene(s);
+  c().render_params.webcamPresent = true;
+  const ExportedFrame gpu_middle = export_frame(c(), picture, 5.0f, config, true, &full_range);
+  const ExportedFrame offered = export_frame(c(), picture, 5.0f, config, true, &full_range, true);
+  const auto square_draws = [](const ExportedFrame& f) {
+    const auto found = f.draws.find("layer_ps_20");
+    return found == f.draws.end() ? 0 : found->second;
+  };
+  EXPECT_EQ(square_draws(offered), square_draws(gpu_middle));
+  EXPECT_EQ(offered.nv12, gpu_middle.nv12);
+  c().render_params = RenderParams{};
+}
+
 // A rounded picture: the export writes its interior and the rows between its corners above and
 // below it, and the encoded frame is the frame drawn in full.
 TEST_F(RenderFrameTest, ARoundedPictureLeavesItsRowsBetweenTheCornersToTheExport) {

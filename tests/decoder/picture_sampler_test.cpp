@@ -13,6 +13,7 @@
 #include "tests/decoder/sampler_fixtures.hpp"
 
 extern "C" {
+#include <libavutil/pixdesc.h>
 #include <libavutil/frame.h>
 #include <libavutil/pixfmt.h>
 }
@@ -175,6 +176,16 @@ TEST(PictureSampler, IdentityCopiesThePicture) {
   EXPECT_EQ(plane_bytes(*out, 0, 64, 48), plane_bytes(*in, 0, 64, 48));
   // Chroma blocks of an unscaled picture sit on its chroma texels.
   EXPECT_EQ(plane_bytes(*out, 1, 64, 24), plane_bytes(*in, 1, 64, 24));
+}
+
+// The CPU stands in for the GPU only where the picture's bytes are the uploaded texture's: a
+// full-range picture is moved into limited range on its way up.
+TEST(PictureSampler, AsUploaded) {
+  for (const auto& [format, as_uploaded] : {std::pair{AV_PIX_FMT_NV12, true}, std::pair{AV_PIX_FMT_YUV420P, true},
+                                            std::pair{AV_PIX_FMT_YUVJ420P, false}, std::pair{AV_PIX_FMT_RGB24, false}}) {
+    const FramePtr frame = make_frame(format, 8, 6);
+    EXPECT_EQ(skylume::picture_as_uploaded(*frame), as_uploaded) << av_get_pix_fmt_name(format);
+  }
 }
 
 TEST(PictureSampler, Sampleable) {

@@ -59,8 +59,9 @@ bool placement_is_3d(const ScreenPlacement& placement);
 // the placement asks for depth of field and is three-dimensional; returns its view for this frame,
 // or null when none is needed. `picture`, when given, is the decoded frame the views show, of the
 // views' texture size: the copy and its mips are then made from it on the CPU
-// (media/picture_rgba.hpp) and uploaded, else the picture program draws it and the GPU its mips. A failed creation returns the GPU error (the
-// previous source stays), a picture the CPU cannot read its error. Leaves the canvas pipeline bound.
+// (media/picture_rgba.hpp) and uploaded, else the picture program draws it and the GPU its mips.
+// A failed creation returns the GPU error (the previous source stays), a picture the CPU cannot
+// read its error. Leaves the canvas pipeline bound.
 platform::Result<gpu::SrvPtr> prepare_depth_of_field(Compositor& compositor,
                                                      const ScreenPlacement& placement,
                                                      const FrameViews& screen, const AVFrame* picture = nullptr);

@@ -162,7 +162,7 @@ void add_beside_interior(DirectPicture& direct, const BoxSet& opaque) {
 // settles what it covers). `opaque`: opaque_picture_pixels.
 std::optional<DirectPicture> direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
                                                 const Layer& picture, const BoxSet& opaque, const GpuFrame& screen) {
-  if (!c.direct_pictures || !c.screen_picture || !picture_sampleable(*c.screen_picture)) return std::nullopt;
+  if (!c.direct_pictures || !c.screen_picture || !picture_as_uploaded(*c.screen_picture)) return std::nullopt;
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
   if (placement.clip_rect) return std::nullopt;
   const std::optional<BoxSet> ring = body_ring(c, placement);
@@ -194,7 +194,7 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
 // move as the composite program averages them.
 std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
                                                        const BoxSet& opaque, const GpuFrame& screen) {
-  if (!(c.direct_pictures || c.trails_on_canvas) || !c.screen_picture || !picture_sampleable(*c.screen_picture)) {
+  if (!(c.direct_pictures || c.trails_on_canvas) || !c.screen_picture || !picture_as_uploaded(*c.screen_picture)) {
     return std::nullopt;
   }
   if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
@@ -252,7 +252,7 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   c.last_footage = FootageCorners{layout.footage.corners, layout.footage.projective};
 
   // 8. Depth-of-field source (from the decoded picture, when it is the texture's whole picture).
-  const bool picture_is_texture = c.screen_picture && picture_sampleable(*c.screen_picture) &&
+  const bool picture_is_texture = c.screen_picture && picture_as_uploaded(*c.screen_picture) &&
                                   c.screen_picture->width == screen.width &&
                                   c.screen_picture->height == screen.height && su == 1.0f && sv == 1.0f;
   auto dof = prepare_depth_of_field(c, placement, *screen_views, picture_is_texture ? c.screen_picture : nullptr);

@@ -266,7 +266,7 @@ namespace {
 // when the middle is left to the GPU. `square` is the picture with square corners.
 platform::Result<std::optional<gpu::Box>> write_middle_on_cpu(Compositor& c, const Layer& square,
                                                               const gpu::Box& core, std::array<float, 2> texture_size) {
-  if (!(c.direct_pictures || c.trails_on_canvas) || !c.webcam_picture || !picture_sampleable(*c.webcam_picture)) {
+  if (!(c.direct_pictures || c.trails_on_canvas) || !c.webcam_picture || !picture_as_uploaded(*c.webcam_picture)) {
     return std::optional<gpu::Box>();
   }
   // The decoder texture holds the picture, an odd size rounded up to even.

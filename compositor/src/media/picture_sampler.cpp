@@ -424,6 +424,10 @@ bool picture_sampleable(const AVFrame& picture) {
   }
 }
 
+bool picture_as_uploaded(const AVFrame& picture) {
+  return picture_sampleable(picture) && picture.format != AV_PIX_FMT_YUVJ420P;
+}
+
 namespace detail {
 
 bool sampler_kernels_supported(SamplerKernels kernels) { return kernels <= sampler_rows::widest_supported_kernels(); }

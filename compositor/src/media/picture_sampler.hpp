@@ -50,6 +50,13 @@ struct PixelRect {
 // present.
 bool picture_sampleable(const AVFrame& picture);
 
+// Whether the CPU may stand in for the GPU's reads of the decoded `picture`: sampleable, and its
+// samples the values its decoder uploads into the NV12 texture the GPU reads. A full-range picture
+// (AV_PIX_FMT_YUVJ420P) is not: the upload's scaler moves it into the limited range the programs
+// expect, so its own bytes written straight into a frame would show brighter, darker and more
+// saturated than the GPU's, with a seam where they meet.
+bool picture_as_uploaded(const AVFrame& picture);
+
 // Writes the luma and chroma of `out` (AV_PIX_FMT_NV12) inside each rect (even coordinates, inside
 // out's size; rects may not overlap) with the picture sampled bilinearly through `mapping`, and
 // nothing outside them. An empty rect (left == right or top == bottom) writes nothing.
