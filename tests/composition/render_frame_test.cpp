@@ -1112,7 +1112,6 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
   return frame;
 }
 
-
 // The depth-of-field copy sampled from the decoded picture on the CPU, shrunk into its mips there
 // and uploaded, is the copy the picture program draws and the GPU shrinks, to rounding, at every
 // level: noise pictures enlarged, shrunk by exactly two and by another ratio onto the 80 x 45 copy

@@ -1061,7 +1061,7 @@ platform::Result<gpu::SrvPtr> prepare_depth_of_field(Compositor& c, const Screen
   if (picture) {
     // Sampled and shrunk on the CPU and uploaded level by level: the program's pass over the whole
     // copy and the passes that make its mips cost several times more on the software rasteriser.
-    const std::uint32_t levels = gpu::describe(*target.texture).mip_levels;
+    const std::uint32_t levels = size.mips;
     const auto side = [](std::uint32_t n, std::uint32_t level) { return std::max(n >> level, 1u); };
     c.dof_levels.resize(levels);
     for (std::uint32_t level = 0; level < levels; ++level) {

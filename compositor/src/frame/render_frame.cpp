@@ -156,14 +156,22 @@ void add_beside_interior(DirectPicture& direct, const BoxSet& opaque) {
   }
 }
 
+// The decoded frame the owner handed over for `screen` when the CPU may read it in the texture's
+// stead: its bytes as uploaded (picture_as_uploaded) and of the frame's size; else null.
+const AVFrame* decoded_screen(const Compositor& c, const GpuFrame& screen) {
+  const AVFrame* picture = c.screen_picture;
+  if (!picture || !picture_as_uploaded(*picture)) return nullptr;
+  if (picture->width != screen.width || picture->height != screen.height) return nullptr;
+  return picture;
+}
+
 // The interior of a flat picture the owner writes, when it writes pictures and can read this
 // frame's: a one-sample opaque picture of the recording with no device around it, or with a body
 // that meets the picture only along its edge (body_ring: drawn over the picture there alone, it
 // settles what it covers). `opaque`: opaque_picture_pixels.
 std::optional<DirectPicture> direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
                                                 const Layer& picture, const BoxSet& opaque, const GpuFrame& screen) {
-  if (!c.direct_pictures || !c.screen_picture || !picture_as_uploaded(*c.screen_picture)) return std::nullopt;
-  if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
+  if (!c.direct_pictures || !decoded_screen(c, screen)) return std::nullopt;
   if (placement.clip_rect) return std::nullopt;
   const std::optional<BoxSet> ring = body_ring(c, placement);
   if (placement.device_style != 0 && placement.device_style != 6 && !ring) return std::nullopt;
@@ -194,10 +202,7 @@ std::optional<DirectPicture> direct_picture_for(const Compositor& c, const Scree
 // move as the composite program averages them.
 std::optional<DirectPicture> moving_direct_picture_for(const Compositor& c, const ScreenPlacement& placement,
                                                        const BoxSet& opaque, const GpuFrame& screen) {
-  if (!(c.direct_pictures || c.trails_on_canvas) || !c.screen_picture || !picture_as_uploaded(*c.screen_picture)) {
-    return std::nullopt;
-  }
-  if (c.screen_picture->width != screen.width || c.screen_picture->height != screen.height) return std::nullopt;
+  if (!(c.direct_pictures || c.trails_on_canvas) || !decoded_screen(c, screen)) return std::nullopt;
   // A device's body leaves the picture showing where `opaque` lies (moving_picture_pixels).
   if (placement.clip_rect) return std::nullopt;
   const std::optional<gpu::Box> even = opaque.empty() ? std::nullopt : box_inside_even(opaque.front());
@@ -252,10 +257,8 @@ platform::Result<void> render_frame(Compositor& c, const GpuFrame& screen, const
   c.last_footage = FootageCorners{layout.footage.corners, layout.footage.projective};
 
   // 8. Depth-of-field source (from the decoded picture, when it is the texture's whole picture).
-  const bool picture_is_texture = c.screen_picture && picture_as_uploaded(*c.screen_picture) &&
-                                  c.screen_picture->width == screen.width &&
-                                  c.screen_picture->height == screen.height && su == 1.0f && sv == 1.0f;
-  auto dof = prepare_depth_of_field(c, placement, *screen_views, picture_is_texture ? c.screen_picture : nullptr);
+  auto dof = prepare_depth_of_field(c, placement, *screen_views,
+                                    su == 1.0f && sv == 1.0f ? decoded_screen(c, screen) : nullptr);
   if (!dof) return std::unexpected(std::move(dof.error()));
 
   // 9. The canvas, cleared to opaque black by the backdrop below (unless it replaces every pixel).
