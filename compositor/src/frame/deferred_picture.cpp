@@ -51,7 +51,7 @@ platform::Result<void> sample_direct_picture(const DirectPicture& direct, const 
 
 namespace {
 
-// The picture program's colour of a video sample (limited-range BT.601, each channel clamped),
+// The picture program's colour of a video sample (limited-range BT.709, each channel clamped),
 // in fixed point: each term of a channel times 65536, looked up per byte.
 struct VideoColours {
   std::array<std::int32_t, 256> y{}, v_r{}, u_g{}, v_g{}, u_b{};

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "compositor/src/media/picture_sampler.hpp"
+#include "compositor/src/media/picture_sampler_rows.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -16,32 +17,14 @@ extern "C" {
 namespace skylume {
 namespace {
 
-// One output position's two texels on an axis of a plane and the second's weight (0..255).
-struct Tap {
-  int first = 0;
-  int second = 0;
-  std::uint32_t weight = 0;
-};
+using sampler_rows::Tap;
 
 // The taps of `count` output positions over a plane of `size` texels: position i at
-// (i + 0.5) / count * size - 0.5, the weight rounded to 8 bits (a rounded 256 moves to the next
-// texel with weight 0), indices clamped to the plane.
+// (i + 0.5) / count * size - 0.5, as the picture sampler's taps (8-bit weight, clamped indices).
 std::vector<Tap> taps_for(std::uint32_t count, int size) {
   std::vector<Tap> taps(count);
   const double step = double(size) / double(count);
-  for (std::uint32_t i = 0; i < count; ++i) {
-    const double t = (double(i) + 0.5) * step - 0.5;
-    double whole = std::floor(t);
-    long weight = std::lround((t - whole) * 256.0);
-    if (weight == 256) {
-      whole += 1.0;
-      weight = 0;
-    }
-    const int first = int(whole);
-    taps[i].first = std::clamp(first, 0, size - 1);
-    taps[i].second = std::clamp(first + 1, 0, size - 1);
-    taps[i].weight = std::uint32_t(weight);
-  }
+  for (std::uint32_t i = 0; i < count; ++i) taps[i] = sampler_rows::tap_at((double(i) + 0.5) * step - 0.5, size);
   return taps;
 }
 

@@ -8,7 +8,7 @@
 // level it costs a fraction of that, and is uploaded instead.
 // The sampling is the program's: the texture-coordinate mapping of a layer whose source window is
 // the whole picture, the bilinear filter (texel centres, clamp-to-edge, weights rounded to 8 bits
-// as the GPU's filter rounds them), the limited-range BT.601 conversion of its NV12 read, and the
+// as the GPU's filter rounds them), the limited-range BT.709 conversion of its NV12 read, and the
 // float result rounded to 8 bits. It agrees with the GPU's copy to a few steps (the rasteriser
 // works texture coordinates out at its own precision), which the blur it feeds cannot show.
 //

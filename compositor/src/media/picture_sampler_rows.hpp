@@ -2,7 +2,7 @@
 // The pieces of the CPU picture sampler that more than one sampler shares: the bilinear tap with its
 // 8-bit weight, the column tables, the horizontal pass over a source row (scalar and vector loops),
 // the picture's planes and the argument checks. Internal to compositor/src/media; callers use
-// picture_sampler.hpp or trail_sampler.hpp.
+// picture_sampler.hpp, trail_sampler.hpp or picture_rgba.hpp.
 //
 // Thread-safety: plain functions and values; no state.
 
