@@ -488,3 +488,32 @@ test('the pointrel converter maps each sample line as the page says', () => {
     assert.throws(() => pointrelToCursor(text, { startMs, width, height }), RangeError);
   }
 });
+
+// A recording paused twice: pointrel's clock runs on through each pause, the recording's does not.
+test('the pointrel converter takes the pauses out of the samples\' times, as a function and as a program', async () => {
+  const at = (timestampMs, x) => JSON.stringify({ type: 'sample', timestampMs, x, y: 0, visible: true, cursorType: 'arrow',
+    leftButtonPressed: false });
+  const text = [at(1000, 0), at(1400, 1), at(1500, 2), at(2999, 3), at(3000, 4), at(3200, 5), at(3300, 6), at(4100, 7)]
+    .join('\n');
+  const pauses = [{ startMs: 1500, endMs: 3000 }, { startMs: 3300, endMs: 4000 }];
+  const converted = pointrelToCursor(text, { startMs: 1000, width: 10, height: 10, pauses });
+  // The samples taken while paused (1500, 2999, 3300) are left out; 3000 and 3200 come 1500 ms
+  // earlier, 4100 2200 ms earlier: 3000 lands where the recording resumed, at 500.
+  assert.deepEqual(converted.samples.map((s) => [s.timeMs, s.cx * 10]), [[0, 0], [400, 1], [500, 4], [700, 5], [900, 7]]);
+  // Pauses in order, after the start, each ending after it starts; an empty pause changes nothing.
+  assert.deepEqual(pointrelToCursor(text, { startMs: 1000, width: 10, height: 10, pauses: [{ startMs: 2000, endMs: 2000 }] }),
+    pointrelToCursor(text, { startMs: 1000, width: 10, height: 10 }));
+  for (const bad of [[{ startMs: 500, endMs: 1500 }], [{ startMs: 2000, endMs: 1900 }], [pauses[1], pauses[0]],
+    [{ startMs: 1500 }], [null]]) {
+    assert.throws(() => pointrelToCursor(text, { startMs: 1000, width: 10, height: 10, pauses: bad }), RangeError,
+      JSON.stringify(bad));
+  }
+  const input = path.join(dir, 'paused.jsonl');
+  writeFileSync(input, text);
+  const program = await run(process.execPath, ['examples/pointrel_to_cursor.mjs', input, '1000', '10x10',
+    '--pause', '1500:3000', '--pause', '3300:4000']);
+  assert.equal(program.status, 0, program.stderr);
+  assert.deepEqual(JSON.parse(program.stdout), converted);
+  const refused = await run(process.execPath, ['examples/pointrel_to_cursor.mjs', input, '1000', '10x10', '--pause', '1500']);
+  assert.equal(refused.status, 2, refused.stderr);
+});

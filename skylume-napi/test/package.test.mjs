@@ -72,6 +72,24 @@ test('skylume/scene-look gives the functions scene-look.d.ts declares, by requir
   assert.equal(new Map(required.sceneLook({ ...scene, effects: { ...scene.effects, blur: 0.25 } })).get('backgroundBlur'), 0.25);
 });
 
+// The cursor-file converter: an ES module of the package under its own name and under its file's
+// path, declared in pointrel-to-cursor.d.mts; `require` is refused with the package's own error.
+test('skylume/pointrel-to-cursor imports the converter pointrel-to-cursor.d.mts declares', async () => {
+  const text = fs.readFileSync(path.join(projectRoot, 'pointrel-to-cursor.d.mts'), 'utf8');
+  const declared = [...text.matchAll(/^export function (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, ['pointrelToCursor']);
+  const byName = await import('skylume/pointrel-to-cursor');
+  assert.deepEqual(Object.keys(byName).sort(), declared);
+  const byFile = await import('skylume/examples/pointrel_to_cursor.mjs');
+  assert.equal(byFile.pointrelToCursor, byName.pointrelToCursor);
+  const line = JSON.stringify({ type: 'sample', timestampMs: 1500, x: 960, y: 270, visible: true, cursorType: null,
+    leftButtonPressed: true });
+  assert.deepEqual(byName.pointrelToCursor(line, { startMs: 1000, width: 1920, height: 1080 }), {
+    samples: [{ timeMs: 500, cx: 0.5, cy: 0.25, visible: true, interactionType: 'click', cursorType: 'arrow' }],
+  });
+  assert.throws(() => require('skylume/pointrel-to-cursor'), { code: 'ERR_PACKAGE_PATH_NOT_EXPORTED' });
+});
+
 test('without build/skylume.node, index.js says to run scripts/build', () => {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'skylume-package-'));
   try {

@@ -7,6 +7,11 @@ import skylume, {
   setParam, setPlaying, setRect, setScene,
 } from 'skylume';
 import { sceneLook, setSceneWithLook } from 'skylume/scene-look';
+import { pointrelToCursor } from 'skylume/pointrel-to-cursor';
+import { pointrelToCursor as sameConverter } from 'skylume/examples/pointrel_to_cursor.mjs';
+import type { CursorSample, PointrelRecording, RecordingPause } from 'skylume/pointrel-to-cursor';
+// The converter's own JSDoc types (checked in the file itself) fit its declarations.
+import { pointrelToCursor as implementation } from '../../../examples/pointrel_to_cursor.mjs';
 import type {
   ClipInput, ExportParamsInput, GifExportControl, GifExportResult, GifParamsInput, PreviewFrame, RemuxResult,
   SceneDocument, VideoExportResult, ViewId, ViewParams,
@@ -117,4 +122,20 @@ async function others(): Promise<void> {
   void [backend, mask, remuxed.packets, remuxed.streams, remuxed.wallS, gain, runtime, sameModule];
 }
 
-export { views, exports, others, noPreset, badBackground, badTrack, badOutput };
+function cursorFiles(): void {
+  const pauses: RecordingPause[] = [{ startMs: 1_000_500, endMs: 1_002_000 }];
+  const recording: PointrelRecording = { startMs: 1_000_000, width: 1920, height: 1080, pauses };
+  const { samples } = pointrelToCursor('{"type":"ready","timestampMs":1000000}\n', recording);
+  const first: CursorSample | undefined = samples[0];
+  const kind: 'click' | 'move' | undefined = first?.interactionType;
+  pointrelToCursor('', { startMs: 0, width: 1, height: 1 });
+  // @ts-expect-error the recorded screen's size is required
+  pointrelToCursor('', { startMs: 0 });
+  // @ts-expect-error a pause is { startMs, endMs }
+  pointrelToCursor('', { startMs: 0, width: 1, height: 1, pauses: [[0, 1]] });
+  const declared: typeof pointrelToCursor = implementation;
+  const samePath: typeof pointrelToCursor = sameConverter;
+  void [kind, declared, samePath];
+}
+
+export { views, exports, others, cursorFiles, noPreset, badBackground, badTrack, badOutput };
