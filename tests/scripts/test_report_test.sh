@@ -8,6 +8,8 @@
 #     test named (the ctest names, node's test with its file and line, tsc's error, the fuzz
 #     crash) with the file that holds its output; the tests that passed are not named;
 #   - passing: exit status 0, the last line "scripts/test: all suites passed", no failure list;
+#   - what a test file writes on standard error is kept out of the output, in
+#     build/test-logs/node-stderr.log and node.tap;
 #   - a ctest log left by an earlier run is not read as this run's.
 set -euo pipefail
 source_dir=$1
@@ -17,7 +19,8 @@ trap 'rm -rf "$work"' EXIT
 root=$work/root
 mkdir -p "$root/scripts" "$root/build" "$root/build-asan" "$root/skylume-napi/test" "$root/node_modules/.bin" \
   "$work/bin"
-cp "$source_dir/scripts/test" "$source_dir/scripts/test_summary" "$root/scripts/"
+cp "$source_dir/scripts/test" "$source_dir/scripts/test_summary" "$source_dir/scripts/node_test_reporter.mjs" \
+  "$root/scripts/"
 for tool in setup build; do printf '#!/bin/sh\nexit 0\n' >"$root/scripts/$tool"; done
 printf '#!/bin/sh\nexit 0\n' >"$work/bin/cmake"  # the sanitizer build step
 touch "$root/build-asan/build.ninja"
@@ -39,7 +42,7 @@ EOS
 cat >"$root/skylume-napi/test/stand_in.test.mjs" <<'EOS'
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-test('a passing stand-in', () => {});
+test('a passing stand-in', () => { process.stderr.write('[pipeline] a stand-in line\n'); });
 test('a group of stand-ins', async (t) => {
   await t.test('an inner stand-in that passes', () => {});
   await t.test('an inner stand-in that fails', () => {
@@ -102,6 +105,14 @@ $expected"
 grep -q 'stand-in case fail fails' "$root/build/Testing/Temporary/LastTest.log" || fail "LastTest.log lacks the output"
 grep -q '^    not ok 2 - an inner stand-in that fails$' "$root/build/test-logs/node.tap" || fail "node.tap lacks the test"
 echo "ok: a failing run ends with the failed tests and their logs"
+
+! grep -q 'a stand-in line' "$work/out" || fail "a test file's standard error reached the output: $(cat "$work/out")"
+grep -qx 'skylume-napi/test/stand_in.test.mjs: \[pipeline\] a stand-in line' "$root/build/test-logs/node-stderr.log" ||
+  fail "node-stderr.log lacks the line: $(cat "$root/build/test-logs/node-stderr.log")"
+grep -q '^# \[pipeline\] a stand-in line$' "$root/build/test-logs/node.tap" || fail "node.tap lacks the line"
+grep -q '^# standard error of the test files: 1 line, in build/test-logs/node-stderr.log$' "$work/out" ||
+  fail "the output does not name the log: $(cat "$work/out")"
+echo "ok: the test files' standard error goes to its log, not to the output"
 
 # The passing run: the verdict alone, although the failing run's ctest logs are still there.
 rm -rf "$root/build-fuzz"
