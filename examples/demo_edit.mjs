@@ -187,12 +187,12 @@ const previewAt = await runPreview();
 const sceneJson = JSON.stringify(scene);
 const exporting = frameProgress('export', DURATION * FPS);
 const video = await skylume.exportMulti(clips, out('edit.mp4'), sceneJson, undefined, exporting.update);
-exporting.end();
+exporting.end(video.frames);
 console.log(`${shown(out('edit.mp4'))}: ${JSON.stringify(video)}`);
 const gifProgress = frameProgress('gif', DURATION * 10);
 const gif = await skylume.exportGif(clips, out('edit.gif'), sceneJson, { width: W / 2, height: H / 2, fps: 10 },
   gifProgress.update);
-gifProgress.end();
+gifProgress.end(gif.frames);
 console.log(`${shown(out('edit.gif'))}: ${JSON.stringify(gif)}`);
 
 /** @param {string[]} args */

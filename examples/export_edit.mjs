@@ -41,12 +41,12 @@ const seconds = clips.reduce((sum, c) => sum + c.sourceEndSec - c.sourceStartSec
 const exporting = frameProgress('export', Math.ceil(seconds * 30));
 const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene), undefined,
   exporting.update);
-exporting.end();
+exporting.end(result.frames);
 console.log(`${output}: ${JSON.stringify(result)}`);
 
 const gifOutput = path.resolve(output).replace(/\.[^./]+$/, '') + '.gif';
 const gifProgress = frameProgress('gif', Math.ceil(seconds * 12));
 const gif = await skylume.exportGif(clips, gifOutput, JSON.stringify(scene), { width: 640, height: 360, fps: 12 },
   gifProgress.update);
-gifProgress.end();
+gifProgress.end(gif.frames);
 console.log(`${path.relative(process.cwd(), gifOutput)}: ${JSON.stringify(gif)}`);

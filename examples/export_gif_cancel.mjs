@@ -27,7 +27,7 @@ const scene = {
 // On a terminal the frame count is redrawn in place; written to a file or a pipe, a line is
 // printed each time another tenth of the expected frames (6 s at 12 fps) is done instead.
 const terminal = Boolean(process.stdout.isTTY);
-const expected = 6 * 12;
+let expected = 6 * 12;
 let shownTenth = -1;
 /** @param {number} done */
 const progress = (done) => {
@@ -48,6 +48,8 @@ try {
   const gif = await skylume.exportGif(clips, path.resolve(output), JSON.stringify(scene),
     { width: 640, height: 360, fps: 12, loopCount: 0, dither: true },
     progress, control);
+  expected = gif.frames;  // the total: the bar ends at 100 %
+  progress(gif.frames);
   console.log(`${endOfLine}${gif.frames} frames, ${gif.fileBytes} bytes`);
 } catch (error) {
   if (/** @type {Error} */ (error).message === 'GIF_EXPORT_CANCELLED') {

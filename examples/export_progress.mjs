@@ -25,9 +25,10 @@ const scene = {
 };
 
 // The export reports frames done, not the total: estimate it from the clips and the frame rate
-// (a clip longer than its recording is shortened, so the bar may stop short of the end).
+// (a clip longer than its recording is shortened; examples/progress.mjs's expectedFrames counts
+// exactly from the recordings' lengths). The result's `frames` is the total: the bar ends on it.
 const fps = 30;
-const expected = clips.reduce((n, c) => n + Math.ceil((c.sourceEndSec - c.sourceStartSec) * fps), 0);
+let expected = clips.reduce((n, c) => n + Math.ceil((c.sourceEndSec - c.sourceStartSec) * fps), 0);
 // On a terminal the bar is redrawn in place; written to a file or a pipe, a line is printed each
 // time another tenth of the frames is done instead.
 const terminal = Boolean(process.stdout.isTTY);
@@ -47,6 +48,7 @@ const endOfBar = terminal ? '\n' : '';
 try {
   const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene),
     { fps, codec: 'h264', bitrate: 4_000_000 }, bar);
+  expected = result.frames;
   bar(result.frames);
   console.log(`${endOfBar}${result.frames} frames, ${result.videoDurationS.toFixed(1)} s of video in ${result.wallS.toFixed(1)} s`);
 } catch (error) {

@@ -82,7 +82,7 @@ test('each included example is its file and runs', async () => {
   const byFile = Object.fromEntries(results.map((r) => [r.file, r.stdout]));
   for (const [file, stdout] of Object.entries(byFile)) assert.ok(!stdout.includes('\r'), `${file}: ${JSON.stringify(stdout)}`);
   expectProgressLines(byFile['examples/export_progress.mjs'], /^(\d+) frames \((\d+) %\)$/, { lastFrames: 30 });
-  expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/);
+  expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/, { lastFrames: 24 });
   // The documented levels: the plain export raises the quiet recording by its loudness gain (12 dB,
   // the cap), the one that takes the gain back keeps it as recorded.
   const source = await lufs(recording);
@@ -93,8 +93,8 @@ test('each included example is its file and runs', async () => {
 });
 
 // The progress lines of an example's output written to a pipe: at least one, counts and shares
-// rising, at most one a tenth; the last at `lastFrames` frames when given (an example that reports
-// the export's total at its end).
+// rising, at most one a tenth; the last at `lastFrames` frames and 100 % when given (an example
+// that ends its bar on the export's total).
 function expectProgressLines(stdout, pattern, { lastFrames } = {}) {
   const lines = stdout.split('\n').map((line) => line.match(pattern)).filter(Boolean);
   assert.ok(lines.length >= 1, stdout);
@@ -102,22 +102,29 @@ function expectProgressLines(stdout, pattern, { lastFrames } = {}) {
     assert.ok(Number(lines[i][1]) > Number(lines[i - 1][1]) && Number(lines[i][2]) > Number(lines[i - 1][2]), stdout);
   }
   assert.ok(lines.length <= 11, `at most one line a tenth: ${stdout}`);
-  if (lastFrames !== undefined) assert.equal(Number(lines.at(-1)[1]), lastFrames, stdout);
+  if (lastFrames !== undefined) assert.deepEqual([Number(lines.at(-1)[1]), Number(lines.at(-1)[2])], [lastFrames, 100], stdout);
 }
 
 test('examples redraw their progress on a terminal and print a line a tenth into a pipe', { timeout: 120000 }, async () => {
   const { frameProgress } = await import('../../examples/progress.mjs');
-  const written = (isTTY, calls) => {
+  const written = (isTTY, calls, total) => {
     let text = '';
     const progress = frameProgress('export', 100, { isTTY, write: (t) => { text += t; } });
     for (const frames of calls) progress.update(frames);
-    progress.end();
+    progress.end(total);
     return text;
   };
   const calls = [1, 4, 9, 10, 35, 36, 99, 100];
   assert.equal(written(true, calls), calls.map((n) => `\rexport: ${n} frames`).join('') + '\n');
   assert.equal(written(false, calls),
     'export: 1 frames (1 %)\nexport: 10 frames (10 %)\nexport: 35 frames (35 %)\nexport: 99 frames (99 %)\nexport: 100 frames (100 %)\n');
+  // Ended on the export's total: the last reports throttled away, or fewer frames than expected (a
+  // clip shortened to its recordings), the bar still ends at 100 %; nothing more when it is there.
+  assert.equal(written(false, [1, 47, 93], 100), 'export: 1 frames (1 %)\nexport: 47 frames (47 %)\n' +
+    'export: 93 frames (93 %)\nexport: 100 frames (100 %)\n');
+  assert.equal(written(false, [1, 47, 93], 95).split('\n').at(-2), 'export: 95 frames (100 %)');
+  assert.equal(written(false, calls, 100), written(false, calls));
+  assert.equal(written(true, [1, 93], 95), '\rexport: 1 frames\rexport: 93 frames\rexport: 95 frames (100 %)\n');
 
   // The edit example with its output piped: the video export's lines, then the GIF's.
   const r = await run(process.execPath, ['examples/export_edit.mjs', path.join(dir, 'edit.mp4'), recording]);
@@ -128,6 +135,43 @@ test('examples redraw their progress on a terminal and print a line a tenth into
   assert.ok(video.length >= 1 && gif.length >= 1, r.stdout);
   assert.ok(r.stdout.indexOf(video.at(-1)) < r.stdout.indexOf(gif[0]), r.stdout);
   for (const line of [...video, ...gif]) assert.match(line, /^(export|gif): \d+ frames \(\d+ %\)$/);
+  assert.match(video.at(-1), /^export: \d+ frames \(100 %\)$/);
+  assert.match(gif.at(-1), /^gif: \d+ frames \(100 %\)$/);
+});
+
+// The total the page says a host can work out ahead: two clips, the first shortened to its webcam
+// (a 1.5 s recording starting 0.25 s after the screen's: the clip ends at 1.75 s, not 2) with a
+// speed region, the second with a region of its own index; counted as the export counts them.
+test('expectedFrames counts the frames the export makes', { timeout: 120000 }, async () => {
+  const { expectedFrames } = await import('../../examples/progress.mjs');
+  const webcam = path.join(dir, 'webcam-short.mp4');
+  const made = await run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', '-f', 'lavfi',
+    '-i', 'color=c=red:s=160x120:r=30:d=1.5', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', webcam]);
+  assert.equal(made.status, 0, made.stderr);
+  const durationSec = (file) => {
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v:0', '-show_entries', 'stream=duration',
+      '-of', 'default=nw=1:nk=1', file], { encoding: 'utf8' });
+    return Number(probe.stdout.trim());
+  };
+  const clips = [
+    { screenPath: recording, webcamPath: webcam, sourceStartSec: 0, sourceEndSec: 2, webcamOffsetSec: 0.25, hasAudio: false },
+    { screenPath: recording, webcamPath: '', sourceStartSec: 0.5, sourceEndSec: 9, webcamOffsetSec: 0, hasAudio: false },
+  ];
+  const scene = sceneOf(recording, 2, {
+    clips,
+    speedRegions: [{ startSec: 0.5, endSec: 1.2, speed: 2 }, { startSec: 1, endSec: 1.5, speed: 0.5, clipIndex: 1 }],
+    output: { width: 160, height: 90 },
+  });
+  const fps = 10;
+  const expected = expectedFrames(clips, fps, scene, durationSec);
+  // Clip 0: 0-0.5 at 1x, 0.5-1.2 at 2x, 1.2-1.75 at 1x: 1.399 s less its last millisecond, 14
+  // frames. Clip 1: the 2x region names no clip and overlaps it (0.5-1.2 at 2x), its own region goes
+  // on where that one ends (1.2-1.5 at 0.5x), then 1.5-2 at 1x (its recording ends at 2 s): 1.449 s,
+  // 15 frames.
+  assert.equal(expected, 14 + 15);
+  const gif = await skylume.exportGif(clips, path.join(dir, 'counted.gif'), JSON.stringify(scene),
+    { width: 160, height: 90, fps, loopCount: 0, dither: false });
+  assert.equal(gif.frames, expected);
 });
 
 test('every other js block runs as a program inside the checkout', async () => {
