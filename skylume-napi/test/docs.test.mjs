@@ -1,6 +1,7 @@
-// The code of docs/api.md runs as written:
+// The code of docs/api.md and README.md runs as written:
 // - each ```js block marked `<!-- include examples/<file> -->` is that file, byte for byte, and the
-//   file runs on a generated recording (the sound-level example also keeps the recording's loudness,
+//   file runs on a generated recording (README's first edit on one with a cursor file, its frames
+//   those of its speed region) (the sound-level example also keeps the recording's loudness,
 //   where the plain export raises it by the clip's loudness gain), its output a pipe: its progress
 //   is printed a line at a time, never redrawn with a carriage return (so is export_edit.mjs's);
 // - every other ```js block runs as a program inside the checkout (.cjs when it uses require);
@@ -22,6 +23,7 @@ import { waitFrame } from './view_frames.mjs';
 import { pointrelToCursor } from '../../examples/pointrel_to_cursor.mjs';
 
 const docs = readFileSync(path.join(projectRoot, 'docs', 'api.md'), 'utf8');
+const readme = readFileSync(path.join(projectRoot, 'README.md'), 'utf8');
 
 // The fenced blocks with the HTML comment (if any) on the line just before the fence.
 function blocks(text) {
@@ -30,7 +32,7 @@ function blocks(text) {
   for (let m; (m = re.exec(text));) out.push({ marker: m[1] ?? '', lang: m[2], body: m[3] });
   return out;
 }
-const all = blocks(docs);
+const all = [...blocks(docs), ...blocks(readme)];
 const included = all.filter((b) => b.lang === 'js' && b.marker.startsWith('include '));
 const snippets = all.filter((b) => b.lang === 'js' && !b.marker.startsWith('include '));
 
@@ -47,6 +49,7 @@ async function lufs(file) {
 
 let dir;
 let recording;
+let takeWithCursor;  // 6 s with sound, its cursor file beside it
 before(async () => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'skylume-docs-'));
   recording = path.join(dir, 'take.mp4');
@@ -55,6 +58,16 @@ before(async () => {
     '-f', 'lavfi', '-i', 'color=c=blue:s=320x180:r=30:d=2', '-f', 'lavfi', '-i', 'sine=f=440:d=2,volume=0.25',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', recording]);
   assert.equal(r.status, 0, r.stderr);
+  takeWithCursor = path.join(dir, 'take-6s.mp4');
+  const six = await run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=30:d=6', '-f', 'lavfi', '-i', 'sine=f=440:d=6',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', takeWithCursor]);
+  assert.equal(six.status, 0, six.stderr);
+  writeFileSync(`${takeWithCursor}.cursor.json`, JSON.stringify({ samples: [
+    { timeMs: 0, cx: 0.5, cy: 0.5, visible: true, interactionType: 'move', cursorType: 'arrow' },
+    { timeMs: 1500, cx: 0.25, cy: 0.25, visible: true, interactionType: 'click', cursorType: 'arrow' },
+    { timeMs: 5000, cx: 0.7, cy: 0.6, visible: true, interactionType: 'move', cursorType: 'arrow' },
+  ] }));
 });
 after(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
 
@@ -64,10 +77,11 @@ const programs = {
   // A limit the 2 s export never reaches, however busy the machine: its progress lines are checked.
   'examples/export_gif_cancel.mjs': { args: () => [recording, path.join(dir, 'cancel.gif'), '600'] },
   'examples/export_as_recorded.mjs': { args: () => [recording, path.join(dir, 'as-recorded.mp4'), '2'] },
+  'examples/first_edit.mjs': { args: () => [takeWithCursor, path.join(dir, 'first-edit.mp4')] },
 };
 
 test('each included example is its file and runs', async () => {
-  assert.ok(included.length >= 3, 'docs/api.md includes its example programs');
+  assert.ok(included.length >= 4, 'docs/api.md and README.md include their example programs');
   const runs = included.map((block) => {
     const file = block.marker.slice('include '.length);
     assert.equal(block.body, readFileSync(path.join(projectRoot, file), 'utf8'), `${file}: the page's copy differs`);
@@ -82,6 +96,8 @@ test('each included example is its file and runs', async () => {
   const byFile = Object.fromEntries(results.map((r) => [r.file, r.stdout]));
   for (const [file, stdout] of Object.entries(byFile)) assert.ok(!stdout.includes('\r'), `${file}: ${JSON.stringify(stdout)}`);
   expectProgressLines(byFile['examples/export_progress.mjs'], /^(\d+) frames \((\d+) %\)$/, { lastFrames: 30 });
+  // 4 s at 1x and 2 s at 2x, at 30 fps (less the clip's last millisecond: 149.97 frames).
+  assert.match(byFile['examples/first_edit.mjs'], /first-edit\.mp4: 150 frames, 5\.0 s\n$/);
   expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/, { lastFrames: 24 });
   // The documented levels: the plain export raises the quiet recording by its loudness gain (12 dB,
   // the cap), the one that takes the gain back keeps it as recorded.
