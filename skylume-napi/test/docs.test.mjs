@@ -50,6 +50,7 @@ async function lufs(file) {
 let dir;
 let recording;
 let takeWithCursor;  // 6 s with sound, its cursor file beside it
+let paused;  // the inputs of examples/paused_recording.mjs
 before(async () => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'skylume-docs-'));
   recording = path.join(dir, 'take.mp4');
@@ -68,6 +69,28 @@ before(async () => {
     { timeMs: 1500, cx: 0.25, cy: 0.25, visible: true, interactionType: 'click', cursorType: 'arrow' },
     { timeMs: 5000, cx: 0.7, cy: 0.6, visible: true, interactionType: 'move', cursorType: 'arrow' },
   ] }));
+
+  // A recording paused 10 s after its first 1.5 s, 3 s recorded in all (blue, with sound); a webcam
+  // started 0.8 s before it, red for its first 1.5 s and green after; pointrel's lines of the run.
+  paused = { screen: path.join(dir, 'paused-screen.mp4'), webcam: path.join(dir, 'paused-webcam.mp4'),
+    pointrel: path.join(dir, 'paused-pointrel.jsonl'), times: path.join(dir, 'paused-times.json') };
+  const screenMade = await run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'color=c=blue:s=320x180:r=30:d=3', '-f', 'lavfi', '-i', 'sine=f=440:d=3',
+    '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', paused.screen]);
+  assert.equal(screenMade.status, 0, screenMade.stderr);
+  const webcamMade = await run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y',
+    '-f', 'lavfi', '-i', 'color=c=red:s=160x120:r=30:d=1.5', '-f', 'lavfi', '-i', 'color=c=lime:s=160x120:r=30:d=2.5',
+    '-filter_complex', '[0][1]concat=n=2:v=1', '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p',
+    paused.webcam]);
+  assert.equal(webcamMade.status, 0, webcamMade.stderr);
+  const startMs = 1765782000000;
+  writeFileSync(paused.times, JSON.stringify({ screenStartMs: startMs, webcamStartMs: startMs - 800,
+    stopMs: startMs + 13000, pauses: [{ startMs: startMs + 1500, endMs: startMs + 11500 }], width: 320, height: 180 }));
+  writeFileSync(paused.pointrel, [[0, 0], [1000, 160], [1499, 100], [5000, 10], [11500, 200], [12000, 320]]
+    .map(([ms, x]) => JSON.stringify({ type: 'sample', timestampMs: startMs + ms, x, y: 90, visible: true,
+      handle: '0x1', cursorType: 'arrow', leftButtonDown: false, leftButtonPressed: false, leftButtonReleased: false,
+      bounds: null, asset: null }))
+    .join('\n') + '\n');
 });
 after(() => { if (dir) rmSync(dir, { recursive: true, force: true }); });
 
@@ -78,10 +101,31 @@ const programs = {
   'examples/export_gif_cancel.mjs': { args: () => [recording, path.join(dir, 'cancel.gif'), '600'] },
   'examples/export_as_recorded.mjs': { args: () => [recording, path.join(dir, 'as-recorded.mp4'), '2'] },
   'examples/first_edit.mjs': { args: () => [takeWithCursor, path.join(dir, 'first-edit.mp4')] },
+  'examples/paused_recording.mjs': {
+    args: () => [paused.screen, paused.webcam, paused.pointrel, paused.times, path.join(dir, 'paused.mp4')],
+  },
 };
 
+// The frame of `file` at `seconds`, scaled to 160 x 90 RGB.
+async function frameAt(file, seconds) {
+  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-ss', String(seconds), '-i', file, '-frames:v', '1',
+    '-vf', 'scale=160:90', '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-'], { maxBuffer: 1 << 20 });
+  assert.equal(r.status, 0, String(r.stderr));
+  return r.stdout;
+}
+// How many pixels of an RGB frame are mostly red, and mostly green.
+function redAndGreen(rgb) {
+  let red = 0;
+  let green = 0;
+  for (let i = 0; i < rgb.length; i += 3) {
+    if (rgb[i] > 150 && rgb[i + 1] < 80 && rgb[i + 2] < 80) red++;
+    if (rgb[i + 1] > 150 && rgb[i] < 80 && rgb[i + 2] < 80) green++;
+  }
+  return { red, green };
+}
+
 test('each included example is its file and runs', async () => {
-  assert.ok(included.length >= 4, 'docs/api.md and README.md include their example programs');
+  assert.ok(included.length >= 5, 'docs/api.md and README.md include their example programs');
   const runs = included.map((block) => {
     const file = block.marker.slice('include '.length);
     assert.equal(block.body, readFileSync(path.join(projectRoot, file), 'utf8'), `${file}: the page's copy differs`);
@@ -96,6 +140,15 @@ test('each included example is its file and runs', async () => {
   const byFile = Object.fromEntries(results.map((r) => [r.file, r.stdout]));
   for (const [file, stdout] of Object.entries(byFile)) assert.ok(!stdout.includes('\r'), `${file}: ${JSON.stringify(stdout)}`);
   expectProgressLines(byFile['examples/export_progress.mjs'], /^(\d+) frames \((\d+) %\)$/, { lastFrames: 30 });
+  // The paused recording: the samples of its pause left out, the later ones 10 s earlier; the
+  // webcam 0.8 s ahead, red until the screen's 0.7 s and green after, never the reverse.
+  assert.match(byFile['examples/paused_recording.mjs'], /^paused\.mp4: 90 frames; 5 cursor samples, 10 s of pauses/);
+  const cursor = JSON.parse(readFileSync(`${paused.screen}.cursor.json`, 'utf8'));
+  assert.deepEqual(cursor.samples.map((s) => [s.timeMs, s.cx]), [[0, 0], [1000, 0.5], [1499, 0.3125], [1500, 0.625], [2000, 1]]);
+  const early = redAndGreen(await frameAt(path.join(dir, 'paused.mp4'), 0.3));
+  const later = redAndGreen(await frameAt(path.join(dir, 'paused.mp4'), 1.2));
+  assert.ok(early.red > 100 && early.green === 0, `webcam at 0.3 s: ${JSON.stringify(early)}`);
+  assert.ok(later.green > 100 && later.red === 0, `webcam at 1.2 s: ${JSON.stringify(later)}`);
   // 4 s at 1x and 2 s at 2x, at 30 fps (less the clip's last millisecond: 149.97 frames).
   assert.match(byFile['examples/first_edit.mjs'], /first-edit\.mp4: 150 frames, 5\.0 s\n$/);
   expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/, { lastFrames: 24 });
