@@ -161,14 +161,15 @@ test('each included example is its file and runs', async () => {
   assert.ok(Math.abs(await lufs(path.join(dir, 'as-recorded.mp4')) - source) < 1);
 });
 
-// The progress lines of an example's output written to a pipe: at least one, counts and shares
-// rising, at most one a tenth; the last at `lastFrames` frames and 100 % when given (an example
-// that ends its bar on the export's total).
+// The progress lines of an example's output written to a pipe: at least one, shares rising and
+// counts never falling (the line that ends the bar at the total may repeat the last count reported),
+// at most one a tenth; the last at `lastFrames` frames and 100 % when given (an example that ends
+// its bar on the export's total).
 function expectProgressLines(stdout, pattern, { lastFrames } = {}) {
   const lines = stdout.split('\n').map((line) => line.match(pattern)).filter(Boolean);
   assert.ok(lines.length >= 1, stdout);
   for (let i = 1; i < lines.length; i++) {
-    assert.ok(Number(lines[i][1]) > Number(lines[i - 1][1]) && Number(lines[i][2]) > Number(lines[i - 1][2]), stdout);
+    assert.ok(Number(lines[i][1]) >= Number(lines[i - 1][1]) && Number(lines[i][2]) > Number(lines[i - 1][2]), stdout);
   }
   assert.ok(lines.length <= 11, `at most one line a tenth: ${stdout}`);
   if (lastFrames !== undefined) assert.deepEqual([Number(lines.at(-1)[1]), Number(lines.at(-1)[2])], [lastFrames, 100], stdout);
