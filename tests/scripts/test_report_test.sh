@@ -9,7 +9,7 @@
 #     crash) with the file that holds its output; the tests that passed are not named;
 #   - passing: exit status 0, the last line "scripts/test: all suites passed", no failure list;
 #   - what a test file writes on standard error is kept out of the output, in
-#     build/test-logs/node-stderr.log and node.tap;
+#     build/test-logs/node-stderr.log and node.tap, but for the end of a failed file's;
 #   - a ctest log left by an earlier run is not read as this run's.
 set -euo pipefail
 source_dir=$1
@@ -106,13 +106,11 @@ grep -q 'stand-in case fail fails' "$root/build/Testing/Temporary/LastTest.log" 
 grep -q '^    not ok 2 - an inner stand-in that fails$' "$root/build/test-logs/node.tap" || fail "node.tap lacks the test"
 echo "ok: a failing run ends with the failed tests and their logs"
 
-! grep -q 'a stand-in line' "$work/out" || fail "a test file's standard error reached the output: $(cat "$work/out")"
-grep -qx 'skylume-napi/test/stand_in.test.mjs: \[pipeline\] a stand-in line' "$root/build/test-logs/node-stderr.log" ||
-  fail "node-stderr.log lacks the line: $(cat "$root/build/test-logs/node-stderr.log")"
+# A file with a failed test: the end of its standard error is shown after the report.
+grep -A1 -x '# skylume-napi/test/stand_in.test.mjs failed; the end of its standard error:' "$work/out" |
+  grep -qx '#   \[pipeline\] a stand-in line' || fail "the failed file's standard error is not shown: $(cat "$work/out")"
 grep -q '^# \[pipeline\] a stand-in line$' "$root/build/test-logs/node.tap" || fail "node.tap lacks the line"
-grep -q '^# standard error of the test files: 1 line, in build/test-logs/node-stderr.log$' "$work/out" ||
-  fail "the output does not name the log: $(cat "$work/out")"
-echo "ok: the test files' standard error goes to its log, not to the output"
+echo "ok: a failed test file's standard error is shown at the end"
 
 # The passing run: the verdict alone, although the failing run's ctest logs are still there.
 rm -rf "$root/build-fuzz"
@@ -122,6 +120,12 @@ run pass
 [ "$(tail -n 1 "$work/out")" = "scripts/test: all suites passed" ] || fail "passing run ends with: $(tail -n 3 "$work/out")"
 ! grep -q '^=== failed$' "$work/out" || fail "passing run lists failures: $(cat "$work/out")"
 echo "ok: a passing run ends with its verdict alone"
+! grep -q 'a stand-in line' "$work/out" || fail "a test file's standard error reached the output: $(cat "$work/out")"
+grep -qx 'skylume-napi/test/stand_in.test.mjs: \[pipeline\] a stand-in line' "$root/build/test-logs/node-stderr.log" ||
+  fail "node-stderr.log lacks the line: $(cat "$root/build/test-logs/node-stderr.log")"
+grep -q '^# standard error of the test files: 1 line, in build/test-logs/node-stderr.log$' "$work/out" ||
+  fail "the output does not name the log: $(cat "$work/out")"
+echo "ok: the test files' standard error goes to its log, not to the output"
 
 # A stale ctest list is not taken for this run's: a ctest that failed without writing one.
 touch -d '2000-01-01' "$root/build/Testing/Temporary/LastTestsFailed.log"
