@@ -17,6 +17,7 @@
 #include <optional>
 #include <vector>
 
+#include "compositor/src/frame/geometry/pixel_boxes.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/layer.hpp"
 #include "platform/gpu/gpu.hpp"
@@ -41,9 +42,6 @@ std::optional<PixelCover> quad_cover(const Layer& layer, std::uint32_t canvas_w,
 // quad whose corners are not finite.
 std::optional<PixelCover> opaque_cover(const Layer& layer, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
-// Pixel boxes that may overlap.
-using BoxSet = std::vector<gpu::Box>;
-
 // The layer draws into the canvas while recording (Compositor::canvas_draws): how many, and the
 // pixels each may touch. Compared with the canvas's write count, it tells whether anything else (a
 // clear, a copy, a full-canvas pass) wrote the canvas meanwhile.
@@ -51,10 +49,6 @@ struct CanvasDraws {
   std::uint64_t draws = 0;
   BoxSet boxes;
 };
-
-// Adds a box to a set, left out when a box of the set holds it; a set grown past a few dozen boxes
-// becomes the one box that holds them all.
-void add_box(BoxSet& set, const gpu::Box& box);
 
 // What the canvas held when the last frame ended: the backdrop and, over it, a flat picture and
 // layer draws that touched only the pixels of `drawn`.
@@ -74,36 +68,5 @@ struct CanvasDamage {
   BoxSet luma;
   BoxSet chroma;
 };
-
-// Up to four boxes (see box_difference).
-struct BoxList {
-  std::array<gpu::Box, 4> boxes{};
-  std::uint32_t count = 0;
-};
-
-bool box_empty(const gpu::Box& box);
-// The smallest box holding every box of the list (empty for none).
-gpu::Box box_bounds(const BoxList& list);
-// The pixels both boxes hold; none when they share none.
-std::optional<gpu::Box> box_intersection(const gpu::Box& a, const gpu::Box& b);
-// The smallest box holding both (an empty box holds nothing).
-gpu::Box box_union(const gpu::Box& a, const gpu::Box& b);
-// Whether `inner` holds every pixel of `outer` (an empty `outer` is always held).
-bool box_contains(const gpu::Box& inner, const gpu::Box& outer);
-// The pixels of `a` outside `b`, as up to four disjoint boxes (rows above and below `b`, then the
-// columns left and right of it); empty boxes are left out.
-BoxList box_difference(const gpu::Box& a, const gpu::Box& b);
-// The pixels of `boxes` outside every box of `removed`, as boxes (overlapping as `boxes` do).
-BoxSet boxes_without(const BoxSet& boxes, const BoxSet& removed);
-// The pixels of `boxes` inside `box` (overlapping as `boxes` do).
-BoxSet boxes_inside(const BoxSet& boxes, const gpu::Box& box);
-// Adds the pixels of `box` that no box of `set` holds, so that a set of disjoint boxes stays one.
-void add_apart(BoxSet& set, const gpu::Box& box);
-// The box grown outward to even coordinates and clamped to width x height (the 2 x 2 blocks of
-// NV12 chroma that it touches).
-gpu::Box box_to_even(const gpu::Box& box, std::uint32_t width, std::uint32_t height);
-// The box shrunk inward to even coordinates (the 2 x 2 blocks of NV12 chroma wholly inside it);
-// none when no block is.
-std::optional<gpu::Box> box_inside_even(const gpu::Box& box);
 
 }  // namespace skylume

@@ -12,6 +12,7 @@
 #include "compositor/src/frame/canvas/canvas_reuse.hpp"
 #include "compositor/src/frame/canvas/deferred_picture.hpp"
 #include "compositor/src/frame/footage/footage_pass.hpp"
+#include "compositor/src/frame/geometry/pixel_bands.hpp"
 #include "compositor/src/frame/core/layer_constants.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 

@@ -10,6 +10,9 @@
 #include "compositor/src/frame/canvas/canvas_reuse.hpp"
 #include "compositor/src/frame/footage/device_body.hpp"
 #include "compositor/src/frame/core/layer_constants.hpp"
+#include "compositor/src/frame/geometry/bilinear_quad.hpp"
+#include "compositor/src/frame/geometry/convex_polygons.hpp"
+#include "compositor/src/frame/geometry/pixel_bands.hpp"
 #include "compositor/src/frame/geometry/quad_homography.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/render_frame.hpp"
@@ -25,14 +28,6 @@ constexpr std::array<float, 4> kGlassDark{0.038022753f, 0.041559752f, 0.04863375
 struct Box {
   float x0, y0, x1, y1;
 };
-
-// The whole pixels of [l, r) x [t, b) on a W x H canvas; none when empty.
-std::optional<gpu::Box> canvas_box(double l, double t, double r, double b, float W, float H) {
-  l = std::clamp(l, 0.0, double(W)), r = std::clamp(r, 0.0, double(W));
-  t = std::clamp(t, 0.0, double(H)), b = std::clamp(b, 0.0, double(H));
-  if (!(r > l) || !(b > t)) return std::nullopt;
-  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(b)};
-}
 
 Box bounds_of(const std::array<PointF, 4>& p) {
   Box b{p[0].x, p[0].y, p[0].x, p[0].y};
@@ -367,15 +362,6 @@ platform::Result<void> draw_around(Compositor& c, const BoxSet& holes, Draw draw
 // inside it for x in the canvas's image under R, whose edges move linearly with lambda, so the
 // canvas itself (lambda 0) and its image under the oldest sample bound all the others.
 
-std::optional<gpu::Box> inner_pixels(const CanvasBounds& b, double by, std::uint32_t W, std::uint32_t H) {
-  const double l = std::clamp(std::ceil(b.left + by), 0.0, double(W));
-  const double t = std::clamp(std::ceil(b.top + by), 0.0, double(H));
-  const double r = std::clamp(std::floor(b.right - by), 0.0, double(W));
-  const double bottom = std::clamp(std::floor(b.bottom - by), 0.0, double(H));
-  if (!(r > l) || !(bottom > t)) return std::nullopt;
-  return gpu::Box{std::uint32_t(l), std::uint32_t(t), std::uint32_t(r), std::uint32_t(bottom)};
-}
-
 std::optional<gpu::Box> composite_samples_on_canvas(const Layer& layer, std::uint32_t width, std::uint32_t height) {
   const auto empty = [](const std::array<float, 4>& b) { return b[0] > b[2] || b[1] > b[3]; };
   if (layer_family(layer) != LayerFamily::screen_motion_blur_rect || !empty(layer.trail_a) || !empty(layer.trail_b)) {
@@ -392,67 +378,10 @@ std::optional<gpu::Box> composite_samples_on_canvas(const Layer& layer, std::uin
     lo[i] = std::max(0.0, r - double(F[i]) / F[i + 2] * rw) * size + 2.0;
     hi[i] = std::min(1.0, r + (1.0 - F[i]) / F[i + 2] * rw) * size - 2.0;
   }
-  return canvas_box(std::ceil(lo[0]), std::ceil(lo[1]), std::floor(hi[0]), std::floor(hi[1]), float(width),
-                    float(height));
+  return pixels_within(std::ceil(lo[0]), std::ceil(lo[1]), std::floor(hi[0]), std::floor(hi[1]), width, height);
 }
 
 namespace {
-
-// The unit square's bilinear map onto the quad A, B, C, D (corners in order from the top left), as
-// the layer program works it out.
-struct BilinearQuad {
-  Point2 A, B, C, D;
-  Point2 forward(const Point2& t) const {
-    const double u = t[0], v = t[1];
-    return {A[0] + u * (B[0] - A[0]) + v * (D[0] - A[0]) + u * v * (A[0] - B[0] + C[0] - D[0]),
-            A[1] + u * (B[1] - A[1]) + v * (D[1] - A[1]) + u * v * (A[1] - B[1] + C[1] - D[1])};
-  }
-  // The picture point of quad point P that the program finds, when it lies within the program's
-  // tolerance of the picture ([-0.02, 1.02] on both axes); none otherwise.
-  std::optional<Point2> inverse(const Point2& P) const {
-    const auto cross = [](const Point2& a, const Point2& b) { return a[0] * b[1] - a[1] * b[0]; };
-    const Point2 e{B[0] - A[0], B[1] - A[1]}, f{D[0] - A[0], D[1] - A[1]};
-    const Point2 g{A[0] - B[0] + C[0] - D[0], A[1] - B[1] + C[1] - D[1]}, w{P[0] - A[0], P[1] - A[1]};
-    const auto solve_u = [&](double v) {
-      const Point2 den{e[0] + g[0] * v, e[1] + g[1] * v}, num{w[0] - f[0] * v, w[1] - f[1] * v};
-      return std::fabs(den[0]) >= std::fabs(den[1]) ? num[0] / den[0] : num[1] / den[1];
-    };
-    const auto in_range = [](const Point2& t) { return t[0] >= -0.02 && t[0] <= 1.02 && t[1] >= -0.02 && t[1] <= 1.02; };
-    const double k2 = cross(g, f), k1 = cross(e, f) + cross(w, g), k0 = cross(w, e);
-    std::array<double, 2> roots{};
-    int count = 0;
-    if (std::fabs(k2) >= 0.00001 * std::fabs(k1)) {
-      const double disc = k1 * k1 - 4.0 * k0 * k2;
-      if (!(disc >= 0.0)) return std::nullopt;
-      const double q = -0.5 * (k1 + (k1 >= 0.0 ? 1.0 : -1.0) * std::sqrt(disc));
-      roots = {q / k2, q == 0.0 ? q / k2 : k0 / q};
-      count = 2;
-    } else if (std::fabs(k1) >= 0.000001) {
-      roots[0] = -k0 / k1;
-      count = 1;
-    }
-    for (int i = 0; i < count; ++i) {
-      const Point2 t{solve_u(roots[i]), roots[i]};
-      if (in_range(t)) return t;
-    }
-    return std::nullopt;
-  }
-};
-
-// Whether the quad's corners, in order, turn the same way at each corner (none straight).
-bool convex_quad(const std::array<Point2, 4>& q) {
-  int sign = 0;
-  for (int i = 0; i < 4; ++i) {
-    const Point2& a = q[i];
-    const Point2& b = q[(i + 1) % 4];
-    const Point2& c = q[(i + 2) % 4];
-    const double turn = (b[0] - a[0]) * (c[1] - b[1]) - (b[1] - a[1]) * (c[0] - b[0]);
-    const int s = turn > 0.0 ? 1 : (turn < 0.0 ? -1 : 0);
-    if (s == 0 || (sign != 0 && s != sign)) return false;
-    sign = s;
-  }
-  return true;
-}
 
 // The corners of a layer's quad, A, B, C, D from the top left (fx, src_prev).
 std::array<Point2, 4> quad_corners(const Layer& layer) {
@@ -487,7 +416,7 @@ std::optional<std::array<double, 4>> bilinear_picture_inside_canvas(const Biline
   }
   const std::optional<Point2> middle = now.inverse({0.5, 0.5});
   if (!middle) return std::nullopt;
-  const std::optional<CanvasBounds> between = box_inside_quad(picture);
+  const std::optional<PlaneBox> between = box_inside_quad(picture);
   if (!between) return std::nullopt;
   std::array<double, 4> box{std::max(between->left, 0.0), std::max(between->top, 0.0), std::min(between->right, 1.0),
                             std::min(between->bottom, 1.0)};
@@ -505,141 +434,6 @@ std::optional<std::array<double, 4>> bilinear_picture_inside_canvas(const Biline
 }
 
 }  // namespace
-
-std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 2>, 4>& p) {
-  std::array<double, 4> xs{p[0][0], p[1][0], p[2][0], p[3][0]}, ys{p[0][1], p[1][1], p[2][1], p[3][1]};
-  std::sort(xs.begin(), xs.end());
-  std::sort(ys.begin(), ys.end());
-  const CanvasBounds box{xs[1], ys[1], xs[2], ys[2]};
-  if (!(box.right > box.left) || !(box.bottom > box.top)) return std::nullopt;
-  // The quad's orientation, then each corner of the box on the inner side of every edge (or on it:
-  // the box is shrunk by pixels afterwards).
-  double area = 0.0;
-  for (int i = 0; i < 4; ++i) area += p[i][0] * p[(i + 1) % 4][1] - p[(i + 1) % 4][0] * p[i][1];
-  if (!(std::fabs(area) > 0.0)) return std::nullopt;
-  const double sign = area > 0.0 ? 1.0 : -1.0;
-  for (const auto& corner : {std::array<double, 2>{box.left, box.top}, std::array<double, 2>{box.right, box.top},
-                             std::array<double, 2>{box.right, box.bottom}, std::array<double, 2>{box.left, box.bottom}}) {
-    for (int i = 0; i < 4; ++i) {
-      const auto& a = p[i];
-      const auto& b = p[(i + 1) % 4];
-      const double length = std::hypot(b[0] - a[0], b[1] - a[1]);
-      const double cross = (b[0] - a[0]) * (corner[1] - a[1]) - (b[1] - a[1]) * (corner[0] - a[0]);
-      if (!(cross * sign >= -1e-6 * length)) return std::nullopt;  // at most a millionth of a pixel out
-    }
-  }
-  return box;
-}
-
-namespace {
-
-// The rows of a band: a sixteenth of the target's height, 8 to 64 (each band is a draw).
-std::uint32_t band_rows(std::uint32_t height) { return std::clamp(height / 16u, 8u, 64u); }
-
-// Adds a band's box, joined to the box above it when they have the same columns.
-void add_band(BoxSet& bands, const gpu::Box& box) {
-  if (!bands.empty()) {
-    gpu::Box& last = bands.back();
-    if (last.left == box.left && last.right == box.right && last.bottom == box.top) {
-      last.bottom = box.bottom;
-      return;
-    }
-  }
-  bands.push_back(box);
-}
-
-// The points' convex hull, in order around it; none when a point is not finite.
-std::optional<std::vector<std::array<double, 2>>> convex_hull(std::span<const std::array<double, 2>> points) {
-  std::vector<std::array<double, 2>> p(points.begin(), points.end());
-  for (const auto& q : p) {
-    if (!std::isfinite(q[0]) || !std::isfinite(q[1])) return std::nullopt;
-  }
-  std::sort(p.begin(), p.end());
-  p.erase(std::unique(p.begin(), p.end()), p.end());
-  if (p.size() < 3) return p;
-  const auto turn = [](const auto& o, const auto& a, const auto& b) {
-    return (a[0] - o[0]) * (b[1] - o[1]) - (a[1] - o[1]) * (b[0] - o[0]);
-  };
-  std::vector<std::array<double, 2>> hull(2 * p.size());
-  std::size_t k = 0;
-  for (std::size_t i = 0; i < p.size(); ++i) {
-    while (k >= 2 && turn(hull[k - 2], hull[k - 1], p[i]) <= 0.0) --k;
-    hull[k++] = p[i];
-  }
-  for (std::size_t i = p.size() - 1, low = k + 1; i > 0; --i) {
-    while (k >= low && turn(hull[k - 2], hull[k - 1], p[i - 1]) <= 0.0) --k;
-    hull[k++] = p[i - 1];
-  }
-  hull.resize(k - 1);
-  return hull;
-}
-
-// Where the row y crosses the convex polygon: [left, right]; none when it misses it.
-std::optional<std::array<double, 2>> row_span(const std::vector<std::array<double, 2>>& hull, double y) {
-  double left = std::numeric_limits<double>::max(), right = std::numeric_limits<double>::lowest();
-  for (std::size_t i = 0; i < hull.size(); ++i) {
-    const auto& a = hull[i];
-    const auto& b = hull[(i + 1) % hull.size()];
-    if ((a[1] - y) * (b[1] - y) > 0.0) continue;
-    const double x = a[1] == b[1] ? a[0] : a[0] + (y - a[1]) * (b[0] - a[0]) / (b[1] - a[1]);
-    const double x2 = a[1] == b[1] ? b[0] : x;
-    left = std::min({left, x, x2});
-    right = std::max({right, x, x2});
-  }
-  if (!(right >= left)) return std::nullopt;
-  return std::array<double, 2>{left, right};
-}
-
-}  // namespace
-
-std::optional<BoxSet> bands_over_convex(std::span<const std::array<double, 2>> points, double margin,
-                                        std::uint32_t width, std::uint32_t height) {
-  const auto hull = convex_hull(points);
-  if (!hull) return std::nullopt;
-  BoxSet bands;
-  if (hull->empty()) return bands;
-  const std::uint32_t rows = band_rows(height);
-  for (std::uint32_t y0 = 0; y0 < height; y0 += rows) {
-    const std::uint32_t y1 = std::min(y0 + rows, height);
-    const double top = double(y0) - margin, bottom = double(y1) + margin;
-    // The hull cut to the band's rows: its corners between them and where its edges cross them.
-    double left = std::numeric_limits<double>::max(), right = std::numeric_limits<double>::lowest();
-    for (const auto& q : *hull) {
-      if (q[1] >= top && q[1] <= bottom) left = std::min(left, q[0]), right = std::max(right, q[0]);
-    }
-    for (const double y : {top, bottom}) {
-      if (const auto span = row_span(*hull, y)) left = std::min(left, (*span)[0]), right = std::max(right, (*span)[1]);
-    }
-    if (!(right >= left)) continue;
-    const double x0 = std::max(std::floor(left - margin), 0.0), x1 = std::min(std::ceil(right + margin), double(width));
-    if (x1 > x0) add_band(bands, gpu::Box{std::uint32_t(x0), y0, std::uint32_t(x1), y1});
-  }
-  return bands;
-}
-
-BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double margin, std::uint32_t width,
-                           std::uint32_t height, std::uint32_t rows_asked) {
-  const auto hull = convex_hull(points);
-  BoxSet bands;
-  if (!hull || hull->size() < 3) return bands;
-  // The rows the polygon spans, `margin` in.
-  double low = std::numeric_limits<double>::max(), high = std::numeric_limits<double>::lowest();
-  for (const auto& q : *hull) low = std::min(low, q[1]), high = std::max(high, q[1]);
-  const double first = std::max(std::ceil(low + margin), 0.0), last = std::min(std::floor(high - margin), double(height));
-  const std::uint32_t rows = rows_asked > 0 ? rows_asked : band_rows(height);
-  for (std::uint32_t b0 = 0; b0 < height; b0 += rows) {
-    const double y0 = std::max(double(b0), first), y1 = std::min(double(std::min(b0 + rows, height)), last);
-    if (!(y1 > y0)) continue;
-    // The band's pixels, `margin` around, lie inside when the rows above and below them cross the
-    // polygon over their width (the polygon is convex).
-    const auto top = row_span(*hull, y0 - margin), bottom = row_span(*hull, y1 + margin);
-    if (!top || !bottom) continue;
-    const double x0 = std::max(std::ceil(std::max((*top)[0], (*bottom)[0]) + margin), 0.0);
-    const double x1 = std::min(std::floor(std::min((*top)[1], (*bottom)[1]) - margin), double(width));
-    if (x1 > x0) add_band(bands, gpu::Box{std::uint32_t(x0), std::uint32_t(y0), std::uint32_t(x1), std::uint32_t(y1)});
-  }
-  return bands;
-}
 
 std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, std::uint32_t width,
                                                            std::uint32_t height) {
@@ -675,7 +469,7 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
   // it may settle on (2 up to the layer's, or 1 at lambda 0), at most 16 samples each.
   const double strength = std::clamp(double(layer.mb[1]), 0.0, 1.0);
   const int most = std::max(int(layer.mb[0]), 2);
-  CanvasBounds box{0.0, 0.0, 1.0, 1.0};
+  PlaneBox box{0.0, 0.0, 1.0, 1.0};
   for (int n = 2; n <= most; ++n) {
     for (int i = 0; i < std::min(n, 16); ++i) {
       const double lambda = strength * (1.0 - double(i) / double(n - 1));
@@ -696,16 +490,15 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& layer, s
         // Unfolded, so that the program's inverse there finds the point inside the rectangle.
         if (!convex_quad(quad) || !convex_quad(reach)) return std::nullopt;
       }
-      const std::optional<CanvasBounds> inside = box_inside_quad(reach);
+      const std::optional<PlaneBox> inside = box_inside_quad(reach);
       if (!inside) return std::nullopt;
       box = {std::max(box.left, inside->left), std::max(box.top, inside->top), std::min(box.right, inside->right),
              std::min(box.bottom, inside->bottom)};
     }
   }
   // Two pixels to spare for the program's rounding.
-  return canvas_box(std::ceil(box.left * width + 2.0), std::ceil(box.top * height + 2.0),
-                    std::floor(box.right * width - 2.0), std::floor(box.bottom * height - 2.0), float(width),
-                    float(height));
+  return pixels_within(std::ceil(box.left * width + 2.0), std::ceil(box.top * height + 2.0),
+                       std::floor(box.right * width - 2.0), std::floor(box.bottom * height - 2.0), width, height);
 }
 
 std::optional<BoxSet> tilted_composite_video_reach(const Layer& layer, std::uint32_t width, std::uint32_t height) {
@@ -819,7 +612,7 @@ std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& layer, std
     // The quad's own rounded corners (color.w: all four, or the bottom two when negative).
     const double quad_radius = std::fabs(double(layer.color[3]));
     const double m = quad_radius > 0.0 ? kCornerCut * quad_radius + 1.0 : 0.0;
-    const CanvasBounds within{ox + m, oy + m, ox + double(layer.quad_px[0]) - m, oy + double(layer.quad_px[1]) - m};
+    const PlaneBox within{ox + m, oy + m, ox + double(layer.quad_px[0]) - m, oy + double(layer.quad_px[1]) - m};
     if (const std::optional<gpu::Box> quad_box = inner_pixels(within, 0.0, width, height)) {
       pixels.inside = boxes_inside(bands_inside_convex(*inner, 2.0, width, height), *quad_box);
     }
@@ -948,7 +741,7 @@ platform::Result<void> draw_picture_layer(Compositor& c, const Layer& layer, con
   std::vector<Piece> pieces;
   if (tiles) {
     const auto [x0, y0, x1, y1, k] = *tiles;
-    auto box = [&](double l, double t, double r, double b) { return canvas_box(l, t, r, b, W, H); };
+    auto box = [&](double l, double t, double r, double b) { return pixels_within(l, t, r, b, c.width, c.height); };
     pieces = {
         {box(x0, y0, x0 + k, y0 + k), &layer},       {box(x1 - k, y0, x1, y0 + k), &layer},
         {box(x0, y1 - k, x0 + k, y1), &layer},       {box(x1 - k, y1 - k, x1, y1), &layer},
@@ -988,7 +781,8 @@ BoxSet picture_interior_strips(const Layer& layer, std::uint32_t width, std::uin
   if (!cover || box_empty(cover->inner)) return {};
   const auto [x0, y0, x1, y1, k] = *tiles;
   BoxSet strips;
-  for (const auto& strip : {canvas_box(x0 + k, y0, x1 - k, y0 + k, W, H), canvas_box(x0 + k, y1 - k, x1 - k, y1, W, H)}) {
+  for (const auto& strip : {pixels_within(x0 + k, y0, x1 - k, y0 + k, width, height),
+                            pixels_within(x0 + k, y1 - k, x1 - k, y1, width, height)}) {
     if (!strip) continue;
     if (const auto inside = box_intersection(*strip, cover->inner)) strips.push_back(*inside);
   }
@@ -1007,7 +801,7 @@ std::optional<gpu::Box> picture_interior(const Layer& layer, std::uint32_t width
   Layer square = layer;
   square.radius_px = 0.0f;
   const auto cover = opaque_cover(square, width, height);
-  const auto band = canvas_box(tiles->x0, tiles->y0 + tiles->k, tiles->x1, tiles->y1 - tiles->k, W, H);
+  const auto band = pixels_within(tiles->x0, tiles->y0 + tiles->k, tiles->x1, tiles->y1 - tiles->k, width, height);
   if (!cover || !band) return std::nullopt;
   return box_intersection(cover->inner, *band);
 }
@@ -1133,7 +927,7 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& c, const ScreenPla
 namespace {
 
 // Too thin to keep a box a few pixels in: none.
-std::optional<CanvasBounds> thick_enough(const CanvasBounds& b) {
+std::optional<PlaneBox> thick_enough(const PlaneBox& b) {
   if (!std::isfinite(b.left + b.top + b.right + b.bottom) || b.right - b.left < 8 || b.bottom - b.top < 8) {
     return std::nullopt;
   }
@@ -1141,12 +935,12 @@ std::optional<CanvasBounds> thick_enough(const CanvasBounds& b) {
 }
 
 // A pixel further in from an interior: where the composite may read the video itself.
-CanvasBounds pixel_in(const CanvasBounds& b) { return {b.left + 1.0, b.top + 1.0, b.right - 1.0, b.bottom - 1.0}; }
+PlaneBox pixel_in(const PlaneBox& b) { return {b.left + 1.0, b.top + 1.0, b.right - 1.0, b.bottom - 1.0}; }
 
 // The whole canvas pixels of a flat screen moving with its blur whose every sample reads the
 // picture inside `inner` (canvas pixels where the picture stands now).
 std::optional<gpu::Box> pixels_sampling_inside(const Compositor& c, const ScreenPlacement& p,
-                                               const CanvasBounds& inner) {
+                                               const PlaneBox& inner) {
   const float W = float(c.width), H = float(c.height);
   const double l = inner.left, t = inner.top, r = inner.right, b = inner.bottom;
   // A sample at lambda reads, for canvas point x, the point of the picture now at
@@ -1186,29 +980,29 @@ std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& c, const Sc
   const std::optional<Layer> layer = flat_layer(p, true, W, H);
   // An opaque picture with an interior on the canvas (picture_interior).
   if (!layer || !picture_interior(*layer, c.width, c.height)) return std::nullopt;
-  const CanvasBounds quad{double(layer->dst[0]) * W + 1.0, double(layer->dst[1]) * H + 1.0,
+  const PlaneBox quad{double(layer->dst[0]) * W + 1.0, double(layer->dst[1]) * H + 1.0,
                           double(layer->dst[0] + layer->dst[2]) * W - 1.0,
                           double(layer->dst[1] + layer->dst[3]) * H - 1.0};
-  CanvasBounds band = quad;
-  std::optional<CanvasBounds> columns;
+  PlaneBox band = quad;
+  std::optional<PlaneBox> columns;
   if (const std::optional<PictureTiles> tiles = picture_tiles(*layer, W, H)) {
     band.top = std::max(band.top, tiles->y0 + tiles->k);
     band.bottom = std::min(band.bottom, tiles->y1 - tiles->k);
-    CanvasBounds between = quad;
+    PlaneBox between = quad;
     between.left = std::max(between.left, tiles->x0 + tiles->k);
     between.right = std::min(between.right, tiles->x1 - tiles->k);
     columns = thick_enough(between);
   }
   if (opening) {
-    const auto meet = [](const CanvasBounds& a, const CanvasBounds& b) {
-      return CanvasBounds{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
+    const auto meet = [](const PlaneBox& a, const PlaneBox& b) {
+      return PlaneBox{std::max(a.left, b.left), std::max(a.top, b.top), std::min(a.right, b.right),
                           std::min(a.bottom, b.bottom)};
     };
     band = meet(band, *opening->wide);
-    const CanvasBounds between = columns ? *columns : quad;
+    const PlaneBox between = columns ? *columns : quad;
     columns = opening->tall ? thick_enough(meet(between, *opening->tall)) : std::nullopt;
   }
-  const std::optional<CanvasBounds> thick_band = thick_enough(band);
+  const std::optional<PlaneBox> thick_band = thick_enough(band);
   if (!thick_band) return std::nullopt;
   return MovingVideoBoxes{pixel_in(*thick_band), columns ? std::optional(pixel_in(*columns)) : std::nullopt};
 }
@@ -1235,7 +1029,7 @@ Layer moving_rect_composite(const ScreenPlacement& p, float W, float H, const st
   if (r.w > 0.0f && r.h > 0.0f) {
     // Canvas pixels of the picture where it stands now, as fractions of the picture.
     const double x = double(r.x) * W, y = double(r.y) * H, w = double(r.w) * W, h = double(r.h) * H;
-    const auto fractions = [&](const CanvasBounds& b) {
+    const auto fractions = [&](const PlaneBox& b) {
       return std::array<float, 4>{float((b.left - x) / w), float((b.top - y) / h), float((b.right - x) / w),
                                   float((b.bottom - y) / h)};
     };
@@ -1275,8 +1069,8 @@ std::optional<BodyOpening> straight_body_opening(const ScreenPlacement& p, float
   const double cx = hx - corner * S, cy = hy - corner * S;
   if (!std::isfinite(S + ox + oy + hx + hy + cx + cy)) return std::nullopt;
   BodyOpening opening;
-  if (hx > 0 && cy > 0) opening.wide = CanvasBounds{ox - hx, oy - cy, ox + hx, oy + cy};
-  if (cx > 0 && hy > 0) opening.tall = CanvasBounds{ox - cx, oy - hy, ox + cx, oy + hy};
+  if (hx > 0 && cy > 0) opening.wide = PlaneBox{ox - hx, oy - cy, ox + hx, oy + cy};
+  if (cx > 0 && hy > 0) opening.tall = PlaneBox{ox - cx, oy - hy, ox + cx, oy + hy};
   return opening;
 }
 
@@ -1292,7 +1086,7 @@ std::optional<BoxSet> body_ring(const Compositor& c, const ScreenPlacement& p) {
   const std::optional<gpu::Box> picture = inner_pixels({px0, py0, px1, py1}, 0.0, c.width, c.height);
   if (!picture) return BoxSet{};
   BoxSet clear;
-  for (const std::optional<CanvasBounds>& part : {opening->wide, opening->tall}) {
+  for (const std::optional<PlaneBox>& part : {opening->wide, opening->tall}) {
     if (!part) continue;
     if (const auto box = inner_pixels(*part, 0.0, c.width, c.height)) clear.push_back(*box);
   }
@@ -1336,7 +1130,7 @@ platform::Result<void> draw_screen(Compositor& c, const ScreenPlacement& p, bool
   const std::optional<MovingVideoBoxes> video = moved ? moving_video_boxes(c, p) : std::nullopt;
   BoxSet hole;
   if (video) {
-    for (const std::optional<CanvasBounds>& reads_video : {std::optional(video->band), video->columns}) {
+    for (const std::optional<PlaneBox>& reads_video : {std::optional(video->band), video->columns}) {
       const auto inner = reads_video ? inner_pixels(*reads_video, 1.0, c.width, c.height) : std::nullopt;
       if (inner) add_apart(hole, *inner);
     }

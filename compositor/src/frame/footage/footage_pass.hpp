@@ -14,6 +14,8 @@
 #include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/timeline/frame_geometry.hpp"
 #include "compositor/src/frame/core/frame_import.hpp"
+#include "compositor/src/frame/geometry/pixel_boxes.hpp"
+#include "compositor/src/frame/geometry/plane.hpp"
 #include "platform/error/error.hpp"
 
 namespace skylume {
@@ -93,20 +95,6 @@ std::optional<Layer> flat_picture_on_canvas(const Compositor& compositor, const 
 // tilted, has another device body or no such pixels in its rows.
 BoxSet moving_picture_pixels(const Compositor& compositor, const ScreenPlacement& placement);
 
-// A box in canvas pixels (continuous), on the canvas or reaching beyond it.
-struct CanvasBounds {
-  double left = 0, top = 0, right = 0, bottom = 0;
-};
-
-// The canvas pixels lying wholly inside `b` shrunk by `by`, on a W x H canvas; none when there are
-// none.
-std::optional<gpu::Box> inner_pixels(const CanvasBounds& b, double by, std::uint32_t W, std::uint32_t H);
-
-// An axis-aligned box inside the convex quad p (points in order around it, on the canvas or beyond):
-// the middle box of its corners' coordinates when each of its corners lies inside or on every edge
-// (within a millionth of the edge's length); none otherwise. A quad close to the axes loses little.
-std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 2>, 4>& p);
-
 // Where the composite of a flat screen that moves through the shadow buffer reads the video
 // itself: its opaque picture's interior where it stands now (on the canvas or beyond it), a pixel
 // further in. `band`: the quad a pixel in, a rounded one without the rows of its corner boxes;
@@ -117,8 +105,8 @@ std::optional<CanvasBounds> box_inside_quad(const std::array<std::array<double, 
 // a picture without an opaque interior on the canvas (picture_interior) or a band thinner than 8
 // pixels. The shadow buffer holds nothing a pixel further in from either.
 struct MovingVideoBoxes {
-  CanvasBounds band;
-  std::optional<CanvasBounds> columns;
+  PlaneBox band;
+  std::optional<PlaneBox> columns;
 };
 std::optional<MovingVideoBoxes> moving_video_boxes(const Compositor& compositor, const ScreenPlacement& placement);
 
@@ -153,15 +141,6 @@ std::optional<gpu::Box> tilted_composite_samples_on_canvas(const Layer& composit
 // None for another layer, or quads not convex.
 std::optional<BoxSet> tilted_composite_video_reach(const Layer& composite, std::uint32_t width, std::uint32_t height);
 
-// A convex polygon (its corners in any order, pixels) on a W x H target, band by band of rows
-// (a sixteenth of the height, 8 to 64, each band a draw), as disjoint boxes: the pixels within
-// `margin` of it (none when a corner is not finite), or the pixels lying inside it `margin` in, in
-// bands of `rows` rows when given (a thin slanted strip keeps more of its width in thinner bands).
-std::optional<BoxSet> bands_over_convex(std::span<const std::array<double, 2>> points, double margin,
-                                        std::uint32_t width, std::uint32_t height);
-BoxSet bands_inside_convex(std::span<const std::array<double, 2>> points, double margin, std::uint32_t width,
-                           std::uint32_t height, std::uint32_t rows = 0);
-
 // The pixels of a width x height target (drawn with its viewport) where a tilted picture through a
 // projective or a bilinear quad (mode 8, LayerFamily::tilted_video_projective, tilted_video_bilinear
 // or their still variants) draws anything, as disjoint boxes: `inside`, inside its rounded edges and
@@ -179,8 +158,8 @@ std::optional<TiltedPicturePixels> tilted_picture_pixels(const Layer& picture, s
 // opening's rounded corners (a wide and a tall box, either none when too thin). The picture shows
 // there whatever the body. None for a placement without such a body (also a tilted or clipped one).
 struct BodyOpening {
-  std::optional<CanvasBounds> wide;
-  std::optional<CanvasBounds> tall;
+  std::optional<PlaneBox> wide;
+  std::optional<PlaneBox> tall;
 };
 std::optional<BodyOpening> straight_body_opening(const ScreenPlacement& placement, float canvas_w, float canvas_h);
 

@@ -6,9 +6,9 @@
 #include <array>
 #include <optional>
 
-namespace skylume {
+#include "compositor/src/frame/geometry/plane.hpp"
 
-using Point2 = std::array<double, 2>;
+namespace skylume {
 
 struct Homography {
   using Vec3 = std::array<double, 3>;
