@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "compositor/src/frame/core/layer_constants.hpp"
-#include "compositor/src/timeline/device_mesh.hpp"
 #include "compositor/src/frame/footage/screen_backing.hpp"
 #include "compositor/src/frame/footage/screen_layers.hpp"
 #include "compositor/src/frame/footage/screen_picture.hpp"
@@ -12,6 +11,7 @@
 #include "compositor/src/frame/geometry/convex_polygons.hpp"
 #include "compositor/src/frame/geometry/pixel_bands.hpp"
 #include "compositor/src/frame/geometry/quad_homography.hpp"
+#include "compositor/src/timeline/device_mesh.hpp"
 
 namespace skylume {
 namespace {
@@ -208,7 +208,6 @@ BoxSet moving_picture_pixels(const Compositor& c, const ScreenPlacement& p) {
 // point F + (x - R) / R.w * F.w of the canvas (F where the picture stands now, R = F + lambda (P - F)):
 // inside it for x in the canvas's image under R, whose edges move linearly with lambda, so the
 // canvas itself (lambda 0) and its image under the oldest sample bound all the others.
-
 std::optional<gpu::Box> composite_samples_on_canvas(const Layer& layer, std::uint32_t width, std::uint32_t height) {
   const auto empty = [](const std::array<float, 4>& b) { return b[0] > b[2] || b[1] > b[3]; };
   if (layer_family(layer) != LayerFamily::screen_motion_blur_rect || !empty(layer.trail_a) || !empty(layer.trail_b)) {
