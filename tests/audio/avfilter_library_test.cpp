@@ -1,6 +1,6 @@
 // libavfilter opened at run time: the process's table is complete and loaded once, a library that is
 // missing, lacks a function or carries another major version is refused with a reason that names
-// it, and without a usable library the tempo change still stretches, by WSOLA, saying so once.
+// it; the tempo change never opens it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>

@@ -85,6 +85,33 @@ float recording_at(const SliceSurroundings& around, std::size_t c, std::int64_t 
   return (*from)[c][static_cast<std::size_t>(i)];
 }
 
+struct Sums {
+  double dot = 0.0;
+  double energy = 0.0;
+  Sums& operator+=(const Sums& o) {
+    dot += o.dot;
+    energy += o.energy;
+    return *this;
+  }
+};
+
+// Σ a[i] b[i] and Σ a[i]² over n samples (n a multiple of 8), in eight lanes the compiler vectorises.
+Sums dot_and_energy(const float* a, const float* b, std::int64_t n) {
+  float dot[8] = {}, energy[8] = {};
+  for (std::int64_t j = 0; j < n; j += 8) {
+    for (int l = 0; l < 8; ++l) {
+      dot[l] += a[j + l] * b[j + l];
+      energy[l] += a[j + l] * a[j + l];
+    }
+  }
+  Sums sums;
+  for (int l = 0; l < 8; ++l) {
+    sums.dot += dot[l];
+    sums.energy += energy[l];
+  }
+  return sums;
+}
+
 // The WSOLA: output samples [first, first + length) of the extended slice read through `map`.
 // Frame k covers output [first + k × kHop, + kFrame) and reads the input from the position the map
 // gives its centre, moved within the search radius to where the input best continues the frame
@@ -102,6 +129,16 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
   const std::int64_t lowest = -x.margin;
   const std::int64_t highest = static_cast<std::int64_t>(x.samples[0].size()) - x.margin - kFrame;
   const float* in[2] = {x.samples[0].data() + x.margin, x.samples[1].data() + x.margin};
+  // Every kCoarse-th sample of each channel from each phase, for the coarse search.
+  std::vector<std::vector<float>> decimated[kCoarse];
+  for (std::int64_t phase = 0; phase < kCoarse; ++phase) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      std::vector<float> d;
+      d.reserve(x.samples[c].size() / kCoarse + 1);
+      for (std::size_t i = static_cast<std::size_t>(phase); i < x.samples[c].size(); i += kCoarse) d.push_back(x.samples[c][i]);
+      decimated[phase].push_back(std::move(d));
+    }
+  }
 
   std::int64_t previous = 0;
   for (std::int64_t k = 0; k < frames; ++k) {
@@ -118,16 +155,20 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
       const std::int64_t follow = std::clamp<std::int64_t>(previous + kHop, lowest, highest);
       // Every 4th candidate over every 4th sample, then the best of those refined sample by sample.
       const auto score = [&](std::int64_t p, std::int64_t step) {
-        double dot = 0.0, energy = 0.0;
+        Sums sums;
         for (std::size_t c = 0; c < 2; ++c) {
-          const float* a = in[c] + p;
-          const float* b = in[c] + follow;
-          for (std::int64_t j = 0; j < kFrame; j += step) {
-            dot += static_cast<double>(a[j]) * b[j];
-            energy += static_cast<double>(a[j]) * a[j];
+          if (step == 1) {
+            sums += dot_and_energy(in[c] + p, in[c] + follow, kFrame);
+          } else {
+            // The every-4th-sample copies whose phase holds p and follow.
+            const auto at = [&](std::int64_t i) {
+              const std::int64_t k = i + x.margin;
+              return decimated[static_cast<std::size_t>(k % kCoarse)][c].data() + k / kCoarse;
+            };
+            sums += dot_and_energy(at(p), at(follow), kFrame / kCoarse);
           }
         }
-        return energy > 1e-12 ? dot / std::sqrt(energy) : 0.0;
+        return sums.energy > 1e-12 ? sums.dot / std::sqrt(sums.energy) : 0.0;
       };
       std::vector<std::pair<std::int64_t, double>> coarse;
       double best = -std::numeric_limits<double>::infinity();
@@ -227,14 +268,17 @@ TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vecto
 std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin, std::int64_t from, std::int64_t to) {
   std::vector<Transient> found;
   const std::int64_t n = x.empty() ? 0 : static_cast<std::int64_t>(x[0].size());
-  const auto energy = [&](std::int64_t block_start) {
+  // The running sum of both channels' squares, for the energy of any block in constant time.
+  std::vector<double> running(static_cast<std::size_t>(n) + 1, 0.0);
+  for (std::int64_t k = 0; k < n; ++k) {
     double e = 0.0;
     for (std::size_t c = 0; c < 2 && c < x.size(); ++c)
-      for (std::int64_t i = block_start; i < block_start + kBlock; ++i) {
-        const std::int64_t k = i + origin;
-        if (k >= 0 && k < n) e += static_cast<double>(x[c][static_cast<std::size_t>(k)]) * x[c][static_cast<std::size_t>(k)];
-      }
-    return e;
+      e += static_cast<double>(x[c][static_cast<std::size_t>(k)]) * x[c][static_cast<std::size_t>(k)];
+    running[static_cast<std::size_t>(k) + 1] = running[static_cast<std::size_t>(k)] + e;
+  }
+  const auto energy = [&](std::int64_t block_start) {
+    const auto sum_to = [&](std::int64_t i) { return running[static_cast<std::size_t>(std::clamp<std::int64_t>(i + origin, 0, n))]; };
+    return sum_to(block_start + kBlock) - sum_to(block_start);
   };
   constexpr double kFloor = 2.0 * kBlock * 1e-4;  // -40 dBFS on both channels
   std::int64_t quiet_until = std::numeric_limits<std::int64_t>::min();
