@@ -7,7 +7,8 @@
 // the clip's loudness gain. At most four jobs run at once; the oldest is joined when a fifth would
 // start. After the walk, join_all_audio_jobs and take_clip_audio_results collect the outcomes,
 // layout_clip_audio sizes one slot per clip from its frames and concat_clip_audio lays the clips end
-// to end with short fades at every boundary.
+// to end with short fades at every boundary but those between clips that continue one recording
+// (mark_continuing_clips).
 //
 // The video export reads the same track block by block instead (ClipTrackStream), which holds a
 // few blocks rather than the whole track; it takes its layout from layout_clip_audio. These

@@ -345,7 +345,9 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   const PlanarAudio y = stretch(x, map, first, t - first + 2 * kFrame, lag);
 
   // The stretched sound reaches the recording's sample at the slice's end at output t - lag: the
-  // segment reads it at the rate that lands there on its last sample.
+  // segment reads it at the rate that lands there on its last sample (a segment of a few
+  // milliseconds moves by at most a quarter of its length; its end cross-fade covers the rest).
+  lag = std::clamp(lag, -t / 4, t / 4);
   const double rate = static_cast<double>(t - lag) / static_cast<double>(t);
   for (std::size_t c = 0; c < 2; ++c)
     for (std::int64_t i = 0; i < t; ++i)
