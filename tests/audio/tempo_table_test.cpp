@@ -161,7 +161,8 @@ TEST(TempoTable, ClicksOnceAndOnTimeAndNoDipAtAnyJoin) {
       if (print)
         std::printf("%-26s %-12s lowest L %.1f dB, R %.1f dB\n", c.name.c_str(), tempo_test::signal_name(signal).c_str(),
                     f.lowest_db[0], f.lowest_db[1]);
-      const double floor = signal == Signal::pink_noise ? -4.5 : -3.0;
+      // Noise: no more than the 1-2 dB of a cross-fade between uncorrelated sounds.
+      const double floor = signal == Signal::pink_noise ? -2.5 : -3.0;
       EXPECT_GE(f.lowest_db[0], floor);
       EXPECT_GE(f.lowest_db[1], floor);
     }

@@ -13,7 +13,8 @@
 // and never repeated or skipped by the windows. After the slice's end the stretched sound runs on
 // the recording a small lag (at most kSearch) from its exact place, whatever phase the stretch
 // reached; the segment is read from the stretched sound at the rate that brings that lag back to 0
-// by its last sample (a change of pitch of lag / target, 0.5 % for a second), and its first and last
+// by its last sample (a change of pitch of lag / target: at most 1 % for a second, and for a tone
+// at most half its period over the target), and its first and last
 // 5 ms are cross-faded into the recording's own samples there, two sounds in phase. So the sound
 // at speed 1 after any region is the recording at its place, with nothing carried from one segment
 // to the next.
