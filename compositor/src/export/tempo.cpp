@@ -115,10 +115,11 @@ Sums dot_and_energy(const float* a, const float* b, std::int64_t n) {
 // The WSOLA: output samples [first, first + length) of the extended slice read through `map`.
 // Frame k covers output [first + k × kHop, + kFrame) and reads the input from the position the map
 // gives its centre, moved within the search radius to where the input best continues the frame
-// before (the sum over the channels of their correlations, over the candidate's energy; among
-// candidates within 0.1 % of the best, the nearest to the map's). The first frame lies where the
-// map runs at speed 1 and is read as it is. `lag` receives how far the last frame was read from
-// the map's position.
+// before: the sum over the channels of their correlations, over the candidate's energy, first on
+// every 4th candidate and sample (among those within 1 % of the best, the nearest to the map's
+// position, so that a steady tone keeps the lag small), then sample by sample around it. The first
+// frame lies where the map runs at speed 1 and is read as it is. `lag` receives how far the last
+// frame was read from the map's position.
 PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t first, std::int64_t length,
                     std::int64_t& lag) {
   const std::int64_t frames = (length + kFrame - 1) / kHop + 1;
@@ -162,8 +163,8 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
           } else {
             // The every-4th-sample copies whose phase holds p and follow.
             const auto at = [&](std::int64_t i) {
-              const std::int64_t k = i + x.margin;
-              return decimated[static_cast<std::size_t>(k % kCoarse)][c].data() + k / kCoarse;
+              const std::int64_t index = i + x.margin;
+              return decimated[static_cast<std::size_t>(index % kCoarse)][c].data() + index / kCoarse;
             };
             sums += dot_and_energy(at(p), at(follow), kFrame / kCoarse);
           }

@@ -9,15 +9,14 @@
 // segment's output to its recording: the recording before the slice at speed 1 (so the first frames
 // are the recording as it is and the stretch takes over from it in phase), the slice at its speed,
 // the recording after it at speed 1 again. A transient (a click, a hit) is pinned: the frames that
-// read it keep speed 1 around it, so it is heard once and where the speed puts its first sample,
-// and never repeated or skipped by the windows. After the slice's end the stretched sound runs on
+// read it keep speed 1 around it, so it is heard once and where the speed puts its first sample
+// (within kPinnedSearch), and never repeated or skipped by the windows. After the slice's end the stretched sound runs on
 // the recording a small lag (at most kSearch) from its exact place, whatever phase the stretch
 // reached; the segment is read from the stretched sound at the rate that brings that lag back to 0
 // by its last sample (a change of pitch of lag / target: at most 1 % for a second, and for a tone
-// at most half its period over the target), and its first and last
-// 5 ms are cross-faded into the recording's own samples there, two sounds in phase. So the sound
-// at speed 1 after any region is the recording at its place, with nothing carried from one segment
-// to the next.
+// at most half its period over the target), and its first and last 5 ms are cross-faded into the
+// recording's own samples there, two sounds in phase. So the sound at speed 1 after any region is
+// the recording at its place, with nothing carried from one segment to the next.
 //
 // Frames are compared on the sum of the channels' correlations, so stereo of any phase relation
 // (channels that cancel in their sum, different pitches) stays in phase channel by channel.
