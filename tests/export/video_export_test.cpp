@@ -549,6 +549,7 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
       {"speed 1, video ends 1/60 s before the sound", short_end, 0, 4, {}, 0.001},
       {"0.5x over the recording", whole, 0, 4, {{std::nullopt, 0, 4, 0.5}}, 0.010},
       {"4x over a whole 12 s recording", long_flashes, 0, 12, {{std::nullopt, 0, 12, 4}}, 0.010},
+      {"3x over a whole 12 s recording", long_flashes, 0, 12, {{std::nullopt, 0, 12, 3}}, 0.010},
       {"mixed speeds over a clip cut inside the sound", whole, 0.37, 10.63,
        {{std::nullopt, 0.2, 1.4, 2}, {std::nullopt, 2.6, 4.1, 0.5}, {std::nullopt, 5.05, 6.95, 3},
         {std::nullopt, 8.2, 9.3, 0.6}},
