@@ -12,6 +12,7 @@
 #include "compaction.hpp"
 #include "guarded_server.hpp"
 #include "log.hpp"
+#include "recognition_input.hpp"
 #include "transcript_json.hpp"
 #include "upload.hpp"
 #include "wav_reader.hpp"
@@ -28,14 +29,12 @@ void answer_error(httplib::Response& response, int status, std::string_view text
   response.set_content(error_body(text), kJson);
 }
 
-// whisper.cpp's mel spectrogram reflects the first WHISPER_N_FFT / 2 samples past the input's
-// start, so a shorter input would be read beyond its end. Shorter (non-empty) inputs are padded
-// with silence at the end, which leaves every time of the input where it was.
-constexpr size_t kMinRecognitionSamples = WHISPER_N_FFT;
+// Silence added at the end of an input too short for whisper.cpp (recognition_input.hpp).
+// whisper.cpp's mel spectrogram also reflects the first WHISPER_N_FFT / 2 samples past the
+// input's start, which the padded length always holds.
+static_assert(kMinAlignedFrames * kSamplesPerFrame > WHISPER_N_FFT);
 
-void pad_for_recognition(std::vector<float>& input) {
-  if (!input.empty() && input.size() < kMinRecognitionSamples) input.resize(kMinRecognitionSamples, 0.0f);
-}
+void pad_for_recognition(std::vector<float>& input) { input.resize(recognition_length(input.size()), 0.0f); }
 
 // "auto" or one of the recogniser's own codes or names. Checked here, because whisper.cpp runs an
 // unknown language with a broken prompt and logs long ones through a faulty formatter.
@@ -65,6 +64,17 @@ class Admission {
   std::atomic<int>& count_;
   bool admitted_ = false;
 };
+
+// The language of this request's recognition. whisper.cpp keeps the last language it used in the
+// context, and leaves it as it was when it returns early (an input it finds too short): only
+// the detected language of an "auto" request comes from there, and only after recognition ran.
+// An English-only model recognises English whatever was asked.
+std::string recognised_language(const Engine& engine, const std::string& requested) {
+  if (!whisper_is_multilingual(engine.whisper)) return "en";
+  const int id = requested == "auto" ? whisper_full_lang_id(engine.whisper) : whisper_lang_id(requested.c_str());
+  const char* code = id >= 0 ? whisper_lang_str(id) : nullptr;
+  return code != nullptr ? code : requested;
+}
 
 std::vector<SegmentInfo> collect_segments(whisper_context* ctx) {
   std::vector<SegmentInfo> segments;
@@ -224,13 +234,7 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     return;
   }
 
-  std::string answered_language = language;
-  if (!input.empty()) {
-    const int id = whisper_full_lang_id(engine.whisper);
-    if (id >= 0) {
-      if (const char* code = whisper_lang_str(id)) answered_language = code;
-    }
-  }
+  const std::string answered_language = input.empty() ? language : recognised_language(engine, language);
 
   const Timing timing =
       make_timing(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count(), uploaded_samples);

@@ -235,16 +235,23 @@ bool is_busy_answer(const std::string& body) { return body == kReceivingBusy || 
 
 // ---------------------------------------------------------------------------------------------
 
+// Inputs too short for whisper.cpp: shorter than its analysis frame, or leaving a decoding window
+// of 11 to 15 mel frames (0.11 to 0.16 s), on which its word alignment (on, as always) aborted the
+// process. Each is answered, and the server goes on.
 TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
   REQUIRE_MODELS();
   struct Case {
     const char* name;
     bool vad;
     size_t samples;
+    bool heard = true;  // false: the voice-activity model leaves nothing to recognise
   };
   const std::vector<Case> table = {
       {"one sample", false, 1}, {"200 samples", false, 200}, {"399 samples", false, 399},
-      {"compacted to 150 samples", true, 150},
+      {"compacted to 150 samples", true, 150, false},
+      {"0.11 s", false, 1760}, {"0.12 s", false, 1920}, {"0.14 s", false, 2240}, {"0.16 s", false, 2560},
+      // The stand-in model's windows run their full 30 s: the second one holds 12 frames.
+      {"30 s and 0.12 s", false, 200 + 3011 * 160},
   };
   Server plain;
   Server with_vad({"--vad-model", Models::get().vad("speech")});
@@ -258,8 +265,48 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
     ASSERT_EQ(res->status, 200) << res->body;
     const json body = json::parse(res->body);
     EXPECT_EQ(body["timing"]["audio_s"], static_cast<double>(c.samples) / 16000.0);
-    EXPECT_TRUE(body["segments"].is_array());
+    ASSERT_TRUE(body["segments"].is_array());
+    // The stand-in hears its sentence in any input it is given (padded with silence here).
+    ASSERT_EQ(body["segments"].empty(), !c.heard);
+    if (c.heard) EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
     EXPECT_TRUE(status_answers(server.port, 10s));
+  }
+}
+
+// Each answer comes from its own request alone: a short input asked in one language after a
+// request in another is answered in its own language, also where whisper.cpp does not recognise
+// at all.
+TEST(SibiloHardening, EveryAnswerComesFromItsOwnRequest) {
+  REQUIRE_MODELS();
+  struct Case {
+    const char* name;
+    std::string before;  // the language of the request just before
+    size_t samples;
+    std::string asked;
+    std::string answered;
+  };
+  const std::vector<Case> table = {
+      {"0.05 s en after ja", "ja", 800, "en", "en"},
+      {"0.11 s en after ja", "ja", 1760, "en", "en"},
+      {"0.11 s german after ja", "ja", 1760, "german", "de"},
+      {"0.11 s auto after ja", "ja", 1760, "auto", "en"},
+      {"1 s en after ja", "ja", 16000, "en", "en"},
+      {"empty de after ja", "ja", 0, "de", "de"},
+  };
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    auto first = post(server.port, "/inference", upload(test::wav(16000, 1, tone(16000)), c.before));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    ASSERT_EQ(json::parse(first->body)["language"], c.before);
+    auto res = post(server.port, "/inference", upload(test::wav(16000, 1, tone(c.samples)), c.asked));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json body = json::parse(res->body);
+    EXPECT_EQ(body["language"], c.answered);
+    EXPECT_EQ(body["detected_language"], c.answered);
   }
 }
 
