@@ -1,6 +1,8 @@
 #include "inference.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <climits>
 #include <optional>
@@ -27,6 +29,15 @@ constexpr const char* kJson = "application/json";
 void answer_error(httplib::Response& response, int status, std::string_view text) {
   response.status = status;
   response.set_content(error_body(text), kJson);
+}
+
+// 507 when the folder has no room left (or the upload outgrew the process's file size limit),
+// else 500: either way the server, not the upload, is at fault.
+void answer_spool_failure(httplib::Response& response, const SpoolFailure& failure) {
+  const bool no_room = failure.error == ENOSPC || failure.error == EDQUOT || failure.error == EFBIG;
+  answer_error(response, no_room ? 507 : 500,
+               "cannot store the upload in the temporary folder " + json_escape(failure.folder) + ": " +
+                   json_escape(std::system_category().message(failure.error)));
 }
 
 // Silence added at the end of an input too short for whisper.cpp (recognition_input.hpp).
@@ -141,6 +152,12 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     refuse_too_large();
     return;
   }
+  if (upload.spool_failure) {
+    // Nothing of a partly stored upload is recognised; the rest of its body is not waited for.
+    if (!upload.complete) answer_without_body(response);
+    answer_spool_failure(response, *upload.spool_failure);
+    return;
+  }
   if (!upload.complete && body_timed_out()) {
     answer_without_body(response);
     answer_error(response, 408, "upload not received in time");
@@ -151,24 +168,22 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     return;
   }
 
-  // The whole body is in: read and check it, then recognise it, within the bound.
+  // The whole body is in: check it, then recognise it, within the bound.
   const Admission transcription(engine.transcriptions, kMaxTranscriptions);
   if (!transcription.admitted()) {
     answer_error(response, 503, "busy: " + std::to_string(kMaxTranscriptions) +
                                     " transcriptions in progress, retry later");
     return;
   }
-  std::vector<float> samples;
-  int32_t sample_rate = 0;
-  int32_t channels = 0;
-  const bool read_ok = upload.file && upload.complete &&
-                       read_wav_pcm16(upload.file.get(), upload.file_name, samples, sample_rate, channels);
-  upload.file.reset();
-  if (!read_ok) {
+  // Only the format is read here: the samples are read from the file once this request holds
+  // the recogniser, so the uploads that wait for it hold their files and no samples.
+  std::optional<WavLayout> layout;
+  if (upload.file && upload.complete) layout = locate_wav_pcm16(upload.file.get(), upload.file_name);
+  if (!layout) {
     answer_error(response, 400, "failed to parse WAV");
     return;
   }
-  if (sample_rate != 16000 || channels != 1) {
+  if (layout->sample_rate != 16000 || layout->channels != 1) {
     answer_error(response, 400, "expected 16 kHz mono PCM16 WAV");
     return;
   }
@@ -188,6 +203,9 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   }
 
   std::lock_guard<std::mutex> lock(engine.inference_mutex);
+  std::vector<float> samples;
+  read_wav_samples(upload.file.get(), *layout, samples);
+  upload.file.reset();
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.n_threads = engine.threads;
