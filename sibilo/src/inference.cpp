@@ -135,18 +135,23 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     return;
   }
   ReceivedUpload upload;
+  bool yielded = false;
   {
     // Only while the body arrives: a client that sends slowly, or stops, holds this and no
-    // transcription slot.
-    const Admission receiving(engine.receiving, kMaxUploadsReceiving);
-    if (!receiving.admitted()) {
+    // transcription slot; one that falls behind pace gives it up to a newcomer when all are taken.
+    const std::shared_ptr<BodyCut> cut = body_cut();
+    std::unique_ptr<ReceivingPlaces::Place> place = engine.receiving.take([cut] {
+      if (cut) cut->cut();
+    });
+    if (!place) {
       answer_without_body(response);
       answer_error(response, 503, "busy: " + std::to_string(kMaxUploadsReceiving) +
                                       " uploads being received, retry later");
       return;
     }
     // Receive the upload into its own file; no lock needed, names differ by the counter.
-    upload = receive_upload(request, reader, engine.max_upload_bytes);
+    upload = receive_upload(request, reader, engine.max_upload_bytes, place.get());
+    yielded = place->yielded();
   }
   if (upload.too_large) {
     refuse_too_large();
@@ -156,6 +161,11 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     // Nothing of a partly stored upload is recognised; the rest of its body is not waited for.
     if (!upload.complete) answer_without_body(response);
     answer_spool_failure(response, *upload.spool_failure);
+    return;
+  }
+  if (!upload.complete && yielded) {
+    answer_without_body(response);
+    answer_error(response, 503, "busy: upload behind pace gave its place to another, retry later");
     return;
   }
   if (!upload.complete && body_timed_out()) {

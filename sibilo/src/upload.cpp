@@ -77,7 +77,7 @@ void spool_failed(ReceivedUpload& upload, int error) {
 }  // namespace
 
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
-                              uint64_t max_bytes) {
+                              uint64_t max_bytes, ReceivingPlaces::Place* place) {
   ReceivedUpload upload;
   start_body_deadline();
   upload.too_large = declared_too_large(request, max_bytes);
@@ -112,6 +112,7 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
       },
       [&](const char* data, size_t size) {
         note_body_bytes(size);
+        if (place != nullptr) place->note_bytes(size);
         received += size;
         if (received > max_bytes) {
           upload.too_large = true;

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "receiving_places.hpp"
+
 namespace httplib {
 struct Request;
 class ContentReader;
@@ -58,8 +60,9 @@ bool declared_too_large(const httplib::Request& request, uint64_t max_bytes);
 // A body over `max_bytes` (by its Content-Length, or once more arrived), or whose file part cannot
 // be stored, is not read further and nothing of it is kept: the caller answers at once and leaves
 // the rest unread (answer_without_body). Reports progress to the connection's request deadline.
+// `place` (when given) is told of every byte received.
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
-                              uint64_t max_bytes);
+                              uint64_t max_bytes, ReceivingPlaces::Place* place = nullptr);
 
 // Reads the rest of the body and drops it (answers that do not look at the upload).
 void drain_body(const httplib::Request& request, const httplib::ContentReader& reader);

@@ -231,6 +231,9 @@ const std::string kReceivingBusy =
 const std::string kTranscribingBusy =
     R"({"error":"busy: )" + std::to_string(kMaxTranscriptions) + R"( transcriptions in progress, retry later"})";
 
+// The body of a 503 to an upload behind pace whose place went to a newcomer.
+const std::string kGaveWay = R"({"error":"busy: upload behind pace gave its place to another, retry later"})";
+
 bool is_busy_answer(const std::string& body) { return body == kReceivingBusy || body == kTranscribingBusy; }
 
 // ---------------------------------------------------------------------------------------------
@@ -957,48 +960,126 @@ TEST(SibiloConnections, StalledUploadsHoldNoTranscriptionPlace) {
       for (const std::string& bytes : stalled.answers()) {
         const Answer answer = parse_answer(bytes);
         if (answer.status == "503") {
-          EXPECT_EQ(answer.body, kReceivingBusy);
+          EXPECT_TRUE(answer.body == kReceivingBusy || answer.body == kGaveWay) << answer.body;
           ++refused;
         } else {
           EXPECT_EQ(answer.status, "408") << bytes;
           EXPECT_EQ(answer.body, timed_out);
         }
       }
-      // Past the receiving bound they are refused; below it, none is.
+      // Past the receiving bound they are refused or give way; below it, none is.
       EXPECT_EQ(refused > 0, c.stalled > static_cast<size_t>(kMaxUploadsReceiving));
     }
     expect_transcribed(server, wav);
   }
 }
 
-// The uploads being received are bounded: past the bound, an upload is refused before its body is
-// read, and once they are gone uploads are transcribed again.
-TEST(SibiloConnections, UploadsPastTheReceivingBoundAreRefusedAtOnce) {
-  REQUIRE_MODELS();
-  Server server;
-  ASSERT_GT(server.port, 0) << server.process->stderr_text();
-  const pid_t pid = server.process->pid();
-  Sockets stalled;
-  for (int i = 0; i < kMaxUploadsReceiving; ++i) {
-    const int fd = connect_to(server.port);
-    ASSERT_GE(fd, 0);
-    stalled.fds.push_back(fd);
-    send_all(fd, upload_head("Content-Length: 1000000") + kPartHead);
+// Keeps `count` uploads going at `rate` bytes a second each (a 64 MiB body that never ends while
+// this lives): legal uploads, slower than a local client would send but within the pace rule.
+class SlowUploads {
+ public:
+  SlowUploads(int port, size_t count, double rate) : rate_(rate) {
+    const std::string head = upload_head("Content-Length: " + std::to_string(64u << 20)) + kPartHead +
+                             test::wav(16000, 1, {}).substr(0, 40) + "\xff\xff\xff\x7f";
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = connect_to(port);
+      if (fd < 0) continue;
+      send_all(fd, head);
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] { run(); });
   }
-  ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= kMaxUploadsReceiving; }, 30s));
-  const int fd = connect_to(server.port);
-  ASSERT_GE(fd, 0);
-  stalled.fds.push_back(fd);
-  send_all(fd, upload_head("Content-Length: 1000000") + kPartHead);
-  const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s));
-  EXPECT_EQ(answer.status, "503");
-  EXPECT_EQ(answer.body, kReceivingBusy);
-  EXPECT_TRUE(status_answers(server.port, 2s));
+  ~SlowUploads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+  size_t opened() const { return fds_.size(); }
 
-  for (int& held : stalled.fds) ::close(std::exchange(held, -1));
-  wait_stored(pid, [](size_t stored) { return stored == 0; }, 30s);
-  EXPECT_EQ(uploads_being_stored(pid), 0u);
-  expect_transcribed(server, test::wav(16000, 1, tone(16000)));
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<size_t> sent(fds_.size(), 0);
+    const std::string block(16u << 10, '\0');
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto due = static_cast<size_t>(rate_ * elapsed);
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        while (sent[i] < due) {
+          const ssize_t n = ::send(fds_[i], block.data(), std::min(block.size(), due - sent[i]),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          sent[i] += static_cast<size_t>(n);
+        }
+      }
+      // Only paces the sending; a late wake-up sends more at once.
+      changed_.wait_for(lock, 20ms, [this] { return stop_; });
+    }
+  }
+
+  const double rate_;
+  std::vector<int> fds_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Uploads that stall after their first byte (re-opened each time the server ends them), or that
+// arrive slowly but within the pace rule, do not keep a local client's uploads out: beside 16 of
+// either, every upload is transcribed; when stalled ones take every receiving place, an upload
+// takes the place of one that fell behind pace, which is answered busy.
+TEST(SibiloConnections, SlowAndStalledUploadsDoNotKeepOthersOut) {
+  REQUIRE_MODELS();
+  struct Case {
+    const char* name;
+    size_t stalled;
+    size_t slow;
+    int uploads;
+  };
+  const std::vector<Case> table = {
+      {"16 stalled after one byte", 16, 0, 15},
+      {"every place stalled after one byte", kMaxUploadsReceiving, 0, 5},
+      {"16 slow uploads at 1.05 MiB/s", 0, 16, 5},
+  };
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    const pid_t pid = server.process->pid();
+    std::optional<StalledBodies> stalled;
+    if (c.stalled > 0) stalled.emplace(server.port, c.stalled, upload_head("Content-Length: 1000000") + kPartHead + "R");
+    SlowUploads slow(server.port, c.slow, 1.05 * (1u << 20));
+    ASSERT_EQ(slow.opened(), c.slow);
+    // Every one of them holds a receiving place (its file is open).
+    ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= c.stalled + c.slow; }, 30s));
+    for (int i = 0; i < c.uploads; ++i) {
+      SCOPED_TRACE(i);
+      auto res = post(server.port, "/inference", upload(wav));
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+    if (c.stalled == kMaxUploadsReceiving) {
+      // Those whose place went to the uploads were told so.
+      ASSERT_TRUE(stalled->wait_closed(1, 60s));
+      size_t gave_way = 0;
+      for (const std::string& bytes : stalled->answers()) {
+        const Answer answer = parse_answer(bytes);
+        if (answer.status == "503") {
+          EXPECT_EQ(answer.body, kGaveWay);
+          ++gave_way;
+        }
+      }
+      EXPECT_GE(gave_way, 1u);
+    }
+    EXPECT_TRUE(status_answers(server.port, 2s));
+  }
 }
 
 }  // namespace
