@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -1080,6 +1081,43 @@ TEST(SibiloConnections, SlowAndStalledUploadsDoNotKeepOthersOut) {
     }
     EXPECT_TRUE(status_answers(server.port, 2s));
   }
+}
+
+// The peak resident memory of `pid` (VmHWM), in bytes.
+size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// Uploads that wait for the recogniser hold their files, not their samples: 4 uploads sent at
+// once raise the server's peak memory by about what one of them needs, not four times that. (The
+// voice-activity model finds no speech, so recognition is skipped and the samples are the
+// largest buffer.)
+TEST(SibiloHardening, MemoryFollowsTheLargestUploadNotTheirNumber) {
+  REQUIRE_MODELS();
+  Server server({"--vad-model", Models::get().vad("silence")});
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  expect_transcribed(server, test::wav(16000, 1, tone(16000)));
+  const size_t before = peak_resident_bytes(server.process->pid());
+  constexpr size_t kSamples = 12u << 20;  // 24 MiB uploaded, 48 MiB as floats
+  const std::string wav = test::wav(16000, 1, tone(kSamples));
+  constexpr int kUploads = kMaxTranscriptions;
+  std::vector<std::optional<httplib::Result>> results(kUploads);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] { results[i].emplace(post(server.port, "/inference", upload(wav))); });
+  }
+  for (std::thread& t : senders) t.join();
+  for (auto& result : results) {
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->status, 200) << (*result)->body;
+  }
+  const size_t growth = peak_resident_bytes(server.process->pid()) - before;
+  EXPECT_LT(growth, 2 * kSamples * sizeof(float)) << growth;
 }
 
 }  // namespace
