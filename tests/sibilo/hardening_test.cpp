@@ -1,6 +1,7 @@
-// The server against hostile or careless local clients: inputs shorter than the recogniser reads,
-// languages it does not know, slow clients, uploads that stall after their head, many uploads at
-// once, oversized uploads and a server killed in the middle of an upload.
+// The server against hostile or careless local clients: inputs shorter than the recogniser reads
+// or aligns, answers that must come from their own request, languages it does not know, slow
+// clients, uploads that stall after their head or arrive slowly, many uploads at once (and the
+// memory they take), oversized uploads and a server killed in the middle of an upload.
 //
 // The stand-in models are the ones the build writes for the server tests (SIBILO_TEST_DATA).
 
