@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -1119,6 +1120,62 @@ TEST(SibiloHardening, MemoryFollowsTheLargestUploadNotTheirNumber) {
   }
   const size_t growth = peak_resident_bytes(server.process->pid()) - before;
   EXPECT_LT(growth, 2 * kSamples * sizeof(float)) << growth;
+}
+
+// How many bytes the server has not read yet from the connection whose client end is `fd` (the
+// receive queue of the server's end in /proc/net/tcp), or nothing when it is not listed.
+std::optional<size_t> unread_by_server(int fd, int server_port) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  char wanted_local[32];
+  char wanted_remote[32];
+  std::snprintf(wanted_local, sizeof wanted_local, "0100007F:%04X", server_port);
+  std::snprintf(wanted_remote, sizeof wanted_remote, "0100007F:%04X", ntohs(local.sin_port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    char slot[16], local_address[64], remote_address[64], state[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %lx:%lx", slot, local_address, remote_address, state, &tx,
+                    &rx) != 6) {
+      continue;
+    }
+    if (wanted_local == std::string(local_address) && wanted_remote == std::string(remote_address)) return rx;
+  }
+  return std::nullopt;
+}
+
+// Multipart part headers that reach the server a byte per read: cpp-httplib 0.11's form parser
+// does not find the part (a limit the README names), and the upload gets a clear answer.
+TEST(SibiloConnections, PartHeadersArrivingAByteAtATimeAreAnswered) {
+  REQUIRE_MODELS();
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  const std::string part_head = kPartHead;
+  const std::string rest = test::wav(16000, 1, tone(16000)) + "\r\n--b--\r\n";
+  const int fd = connect_to(server.port);
+  ASSERT_GE(fd, 0);
+  Sockets sockets;
+  sockets.fds.push_back(fd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  send_all(fd, upload_head("Connection: close\r\nContent-Length: " + std::to_string(part_head.size() + rest.size())));
+  for (const char byte : part_head) {
+    // The next byte goes once the server has read the last one.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (unread_by_server(fd, server.port).value_or(0) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    send_all(fd, std::string(1, byte));
+  }
+  send_all(fd, rest);
+  const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s));
+  if (answer.status != "200") {
+    EXPECT_EQ(answer.status, "400");
+    EXPECT_EQ(answer.body, R"({"error":"missing 'file' form field"})");
+  }
+  expect_transcribed(server, test::wav(16000, 1, tone(16000)));
 }
 
 }  // namespace
