@@ -274,7 +274,9 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
     ASSERT_TRUE(body["segments"].is_array());
     // The stand-in hears its sentence in any input it is given (padded with silence here).
     ASSERT_EQ(body["segments"].empty(), !c.heard);
-    if (c.heard) EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
+    if (c.heard) {
+      EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
+    }
     EXPECT_TRUE(status_answers(server.port, 10s));
   }
 }
