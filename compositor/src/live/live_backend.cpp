@@ -70,7 +70,6 @@ public:
   // written into it (Compositor::trails_on_canvas).
   explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) {
     c_.trails_on_canvas = true;
-    c_.body_textures_ahead = true;
   }
 
   void set_render_params(const RenderParams& params) override { c_.render_params = params; }
