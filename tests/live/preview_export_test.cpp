@@ -383,27 +383,34 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
 
 namespace {
 
-// A paused view of a device frame during a tilted zoom with the screen's motion blur shows at t the
-// export's frame at t whatever it showed before: presented at 2.0 s or 2.7 s first (the zoom's
-// hold and its ramp out), or fresh, and re-rendered as a paused view settles. It used to settle
-// 37 dB (blocks 14 levels) off the export when it had shown another time first.
+// A paused view of a device frame during a zoom shows at t the export's frame at t whatever it
+// showed before: presented at 2.0 s or 2.7 s first (the zoom's hold and its ramp out), or fresh, and
+// re-rendered as a paused view settles; straight, and tilted with the screen's motion blur. It used
+// to lay the body from a picture of another scale when the camera had only scaled it since the time
+// shown before (blocks up to 14 levels off the export).
 TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItShowedBefore) {
   const fs::path recording = export_test::cached_media(
       "testsrc2_640x360_3s", "mp4",
       {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
   constexpr int kWidth = 320, kHeight = 180;
-  for (const char* frame : {"laptop", "phone"}) {
-    SCOPED_TRACE(frame);
+  struct Case {
+    const char* frame;
+    bool tilted;
+  };
+  for (const Case& k : {Case{"laptop", false}, Case{"phone", true}}) {
+    SCOPED_TRACE(testing::Message() << k.frame << (k.tilted ? ", tilted" : ", straight"));
     const std::string text =
         R"({"clips":[{"screenPath":")" + recording.string() +
         R"(","webcamPath":"","sourceStartSec":0,"sourceEndSec":3,"webcamOffsetSec":0,"hasAudio":false}],)"
         R"("layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
         R"("webcamMirror":false,"webcamReactiveZoom":false},)"
-        R"("effects":{"padding":0.3,"blur":0,"shadow":1,"roundnessFrac":0.05,"motionBlur":0.5,"frame":")" +
-        std::string(frame) + R"(","frameTheme":"light","depthOfField":true},)"
+        R"("effects":{"padding":0.3,"blur":0,"shadow":1,"roundnessFrac":0.05,"motionBlur":)" +
+        std::string(k.tilted ? "0.5" : "0") + R"(,"frame":")" + k.frame +
+        R"(","frameTheme":"light","depthOfField":true},)"
         R"("background":{"kind":"color","color":"#8a9bb0"},)"
-        R"("zoomRegions":[{"startSec":1,"endSec":2,"scale":1.8,"focusX":0.3,"focusY":0.4,"rotation":"left"}],)"
-        R"("speedRegions":[],"cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+        R"("zoomRegions":[{"startSec":0.8,"endSec":2.2,"scale":1.8,"focusX":0.3,"focusY":0.4,"rotation":)" +
+        std::string(k.tilted ? R"("left")" : "null") +
+        R"(}],"speedRegions":[],"cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
         R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180,"fps":30}})";
     const fs::path out = export_test::temp_dir() / "paused_device_view.mp4";
     ExportMultiRequest request;
@@ -419,8 +426,9 @@ TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItS
     FeatureConfig config = feature_ladder().back();
     config.zoom_animation = false;
     config.layout_animation = false;
-    // A view's canvas as the view sets it up, fresh for each history.
-    const auto view_at = [&](const std::vector<double>& before, double t, int settles) -> std::vector<double> {
+    // A view's canvas as the view sets it up, fresh for each history: the luma of its frame at t as
+    // first drawn, then after two re-renders (as a paused view settles).
+    const auto view_at = [&](const std::vector<double>& before, double t) -> std::vector<std::vector<double>> {
       auto view = open_view_sources(recording, *scene);
       EXPECT_TRUE(view) << view.error().text();
       if (!view) return {};
@@ -434,14 +442,19 @@ TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItS
       }
       auto shown = present_at(view->sources, canvas, config, t);
       EXPECT_TRUE(shown && *shown) << "t=" << t;
-      for (int i = 0; i < settles; ++i) EXPECT_TRUE(rerender_current_frame(view->sources, canvas, config));
-      auto picture = canvas.read_back({});
-      EXPECT_TRUE(picture) << picture.error().text();
-      if (!picture) return {};
-      return luma_of(picture->pixels.data(), kWidth * kHeight, 4);
+      std::vector<std::vector<double>> pictures;
+      for (const int settles : {0, 2}) {
+        for (int i = 0; i < settles; ++i) EXPECT_TRUE(rerender_current_frame(view->sources, canvas, config));
+        auto picture = canvas.read_back({});
+        EXPECT_TRUE(picture) << picture.error().text();
+        if (!picture) return {};
+        pictures.push_back(luma_of(picture->pixels.data(), kWidth * kHeight, 4));
+      }
+      return pictures;
     };
-    // Frames 20 and 27 on the ramp in (the screen turns and moves), 40 in the hold.
-    for (const int n : {20, 27, 40}) {
+    // The zoom eases in until 0.8 s and out from 2.2 s: frame 12 on its ramp in (the screen turns
+    // and moves), 30 and 60 in its hold, 75 on its ramp out.
+    for (const int n : {12, 30, 60, 75}) {
       SCOPED_TRACE(testing::Message() << "frame " << n);
       std::string rgb;
       export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-vf",
@@ -452,7 +465,9 @@ TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItS
       const std::vector<double> exported_luma =
           luma_of(reinterpret_cast<const std::uint8_t*>(rgb.data()), kWidth * kHeight, 3);
       const double t = n / 30.0;
-      const std::vector<double> fresh = view_at({}, t, 0);
+      const std::vector<std::vector<double>> fresh_view = view_at({}, t);
+      ASSERT_EQ(fresh_view.size(), 2u);
+      const std::vector<double>& fresh = fresh_view.front();
       ASSERT_EQ(fresh.size(), exported_luma.size());
       // The view reads its canvas back as RGB; the export went through NV12 and H.264 (measured:
       // blocks within 3.3 levels).
@@ -460,11 +475,13 @@ TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItS
       for (const std::vector<double>& before : {std::vector<double>{2.0}, std::vector<double>{2.7},
                                                 std::vector<double>{2.0, 2.7, 0.5}}) {
         SCOPED_TRACE(testing::Message() << "after " << before.front() << " (" << before.size() << " times)");
-        const std::vector<double> shown = view_at(before, t, 2);
-        ASSERT_EQ(shown.size(), fresh.size());
-        const PictureDifference d = difference(shown, fresh, kWidth, kHeight);
-        EXPECT_LE(d.worst_block, 1.0);
-        EXPECT_LE(difference(shown, exported_luma, kWidth, kHeight).worst_block, 6.0);
+        const std::vector<std::vector<double>> pictures = view_at(before, t);
+        ASSERT_EQ(pictures.size(), 2u);
+        for (const std::vector<double>& shown : pictures) {
+          ASSERT_EQ(shown.size(), fresh.size());
+          EXPECT_LE(difference(shown, fresh, kWidth, kHeight).worst_block, 1.0);
+          EXPECT_LE(difference(shown, exported_luma, kWidth, kHeight).worst_block, 6.0);
+        }
       }
     }
   }
