@@ -190,6 +190,7 @@ TEST(LiveSession, APresentedTimePastTheClipsEndHoldsItsLastFrame) {
     const char* what;
     double end, offset;  // the scene clip's end and webcam offset
     double last;         // the clip's last output frame
+    bool fast_end = false;  // a 2x speed region from 0.5 s on
   };
   // The screen records 1 s, the webcam 0.8 s (24 frames).
   const Case cases[] = {
@@ -197,6 +198,8 @@ TEST(LiveSession, APresentedTimePastTheClipsEndHoldsItsLastFrame) {
       {"the clip longer than the webcam", 1.0, 0.0, 23 / 30.0},
       {"the webcam starting 0.1 s later", 1.0, 0.1, 26 / 30.0},
       {"the clip cut before both ends", 0.5, 0.0, 14 / 30.0},
+      // Frames at 0.5, 0.567, 0.633, 0.7 and 0.767 s after the region starts.
+      {"the clip ending at 2x", 0.8, 0.0, 23 / 30.0, true},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
@@ -207,6 +210,7 @@ TEST(LiveSession, APresentedTimePastTheClipsEndHoldsItsLastFrame) {
     h.set_playing(false);
     Scene scene = make_scene({{"a.mp4", "cam.mp4", 0, k.end, k.offset}});
     scene.output.fps = 30;
+    if (k.fast_end) scene.speedRegions.push_back(SceneSpeedRegion{std::nullopt, 0.5, 1.0, 2.0});
     h.set_scene(scene);
     h.run_for(50ms);  // the view takes its size and its scene
     for (const double t : {k.end, 0.9, 178.5}) {

@@ -82,10 +82,21 @@ std::optional<double> last_frame_before(const ClipTimelinePlan& plan, double end
   for (std::size_t s = plan.segments.size(); s-- > 0;) {
     const SpeedSegment& segment = plan.segments[s];
     frames -= segment.frame_count;
-    // The segment's frames are frames .. frames + count - 1 of the clip, their times rising.
-    for (std::uint64_t k = segment.frame_count; k-- > 0;) {
-      const double time = segment_frame_time(segment, starts[s], frames + k, plan.fps);
+    if (segment.frame_count == 0) continue;
+    // The segment's frames are frames .. frames + count - 1 of the clip, their times rising: the
+    // last before `end` from the segment's rule (segment_frame_time), checked against it, a frame
+    // either way for the rounding.
+    const std::uint64_t last = frames + segment.frame_count - 1;
+    std::uint64_t k = last;
+    if (segment.speed > 0) {
+      const double n = std::floor(((end - segment.source_start) / segment.speed + starts[s]) * plan.fps) + 1.0;
+      if (n < double(last)) k = n > double(frames) ? std::uint64_t(n) : frames;
+    }
+    for (int tries = 0; tries < 3; ++tries) {
+      const double time = segment_frame_time(segment, starts[s], k, plan.fps);
       if (time < end) return time;
+      if (k == frames) break;
+      --k;
     }
   }
   return std::nullopt;
