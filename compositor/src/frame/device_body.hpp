@@ -35,16 +35,16 @@
 namespace skylume {
 
 // Draws the body layer (mode 17) onto the canvas: through the kept texture when its record is the
-// kept one, the last frame's, or a body seen straight; else directly. Expects the canvas
-// pipeline bound and leaves it bound. Errors: a failed draw or constant upload (nothing is kept
+// kept one, the last frame's, or a body seen straight; else directly. Expects the canvas pipeline
+// bound and leaves it bound. Errors: a failed draw or constant upload (nothing is kept
 // then); when no texture can be made the body is drawn directly.
 platform::Result<void> draw_device_body(Compositor& compositor, const Layer& body);
 
 // Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
 // viewport and scissor: a shadow softer than 8 pixels from its picture at a quarter or an eighth of
-// its scale; a body, and a sharper shadow, directly. The pixels of `hidden` (which a later draw replaces whatever lies
-// under them) are left out, and with them the tiles of a picture only they would read. With a layer
-// recorder set, records it. Leaves the bound state as it found it.
+// its scale; a body, and a sharper shadow, directly. The pixels of `hidden` (which a later draw
+// replaces whatever lies under them) are left out, and with them the tiles of a picture only they
+// would read. With a layer recorder set, records it. Leaves the bound state as it found it.
 platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer, const BoxSet& hidden = {});
 
 // The pixels of a W x H canvas, as boxes, where a body layer (mode 17 without a softness) surely
