@@ -55,7 +55,12 @@ std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_
     std::optional<ContinuousClock::State> before;
     if (key) before = clock.state();
     clock.carry(packet.get());
-    const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    // A picture without a presentation stamp (most of an MPEG-PS video's) is shown its
+    // reordering delay after it is decoded.
+    const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts
+                               : packet->dts != AV_NOPTS_VALUE
+                                   ? packet->dts + period * std::max(stream->codecpar->video_delay, 0)
+                                   : AV_NOPTS_VALUE;
     if (ours && stamp != AV_NOPTS_VALUE) {
       if (key) timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
       const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);

@@ -11,6 +11,7 @@
 
 #include "compositor/src/media/continuous_clock.hpp"
 #include "compositor/src/media/partial_file.hpp"
+#include "compositor/src/media/presentation_stamps.hpp"
 #include "compositor/src/media/descriptor_io.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/frame_rate.hpp"
@@ -267,19 +268,13 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   AVPacket* const packet = ctx.packet.get();
 
   // 11. Copy until the input's end. A read error is not an end: finishing the file with what was
-  // copied so far would report a cut-off copy as a complete one.
+  // copied so far would report a cut-off copy as a complete one. Pictures without a presentation
+  // stamp are held until it is known (presentation_stamps.hpp).
+  PresentationStamps presentation(input);
+  std::vector<OwnedPacket> ready;
   std::uint64_t packets = 0;
-  for (;;) {
-    const int status = av_read_frame(input, packet);
-    if (status == AVERROR_EOF) break;
-    if (status < 0) return fail(step_failure(input_path, "lecture interrompue de", status, "av_read_frame"));
-    clock.carry(packet);
+  const auto write = [&](AVPacket* packet) -> Result<void> {
     const int index = packet->stream_index;
-    // Streams a demuxer adds after the header was read are beyond the map: dropped like the others.
-    if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
-      av_packet_unref(packet);
-      continue;
-    }
     if (auto placed = timing.place(packet, stream_map[index]); !placed) {
       av_packet_unref(packet);
       return fail(std::move(placed.error()));
@@ -299,7 +294,34 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
       return fail(step_failure(input_path, "impossible d'écrire la copie de", written, "av_interleaved_write_frame"));
     }
     ++packets;
+    return {};
+  };
+  const auto write_ready = [&]() -> Result<void> {
+    for (OwnedPacket& p : ready) {
+      if (auto written = write(p.get()); !written) return written;
+    }
+    ready.clear();
+    return {};
+  };
+  for (;;) {
+    const int status = av_read_frame(input, packet);
+    if (status == AVERROR_EOF) break;
+    if (status < 0) return fail(step_failure(input_path, "lecture interrompue de", status, "av_read_frame"));
+    clock.carry(packet);
+    const int index = packet->stream_index;
+    // Streams a demuxer adds after the header was read are beyond the map: dropped like the others.
+    if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
+      av_packet_unref(packet);
+      continue;
+    }
+    if (!presentation.push(packet, ready)) {
+      av_packet_unref(packet);
+      return fail("remux : mémoire insuffisante pour dater les images de " + input_path);
+    }
+    if (auto written = write_ready(); !written) return fail(std::move(written.error()));
   }
+  presentation.finish(ready);
+  if (auto written = write_ready(); !written) return fail(std::move(written.error()));
 
   // 12.
   if (const int status = av_write_trailer(output); status < 0)

@@ -367,6 +367,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     clock_ = std::move(o.clock_);
     timeline_ = std::move(o.timeline_);
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
+    last_decoded_timestamp_ = std::exchange(o.last_decoded_timestamp_, std::nullopt);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
     has_current_ = std::exchange(o.has_current_, false);
@@ -424,10 +425,22 @@ double VideoDecoder::frame_rate() const { return rate_ ? av_q2d(*rate_) : 30.0; 
 
 double VideoDecoder::pick_lead(double step) const { return frame_pick_lead(frame_rate(), step); }
 
+void VideoDecoder::date_follower(AVFrame* frame) {
+  std::int64_t& ts = frame->best_effort_timestamp;
+  if (ts == AV_NOPTS_VALUE && last_decoded_timestamp_ && time_base_ > 0) {
+    const double period = 1.0 / frame_rate();
+    ts = *last_decoded_timestamp_ + std::max<std::int64_t>(1, std::llround(period / time_base_));
+  }
+  if (ts != AV_NOPTS_VALUE) last_decoded_timestamp_ = ts;
+}
+
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
   if (!read_ahead_) {
     auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame);
-    if (got && *got) ++stats_.frames_decoded;
+    if (got && *got) {
+      ++stats_.frames_decoded;
+      date_follower(frame);
+    }
     return got;
   }
   platform::Error error;
@@ -435,6 +448,7 @@ platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<G
     case VideoReadAhead::Kind::frame:
       ++stats_.frames_decoded;
       if (prepared) ++stats_.frames_converted_ahead;
+      date_follower(frame);
       return true;
     case VideoReadAhead::Kind::end:
       read_ahead_->recycle(prepared);  // its frame is gone, as after a step that gave none
@@ -577,6 +591,7 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
     read_ahead_->resume();
   }
   current_timestamp_.reset();
+  last_decoded_timestamp_.reset();
   end_of_input_ = false;
   has_current_ = false;
   converted_ = false;

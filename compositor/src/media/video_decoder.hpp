@@ -272,6 +272,8 @@ private:
   // Takes peeked frames while they are reached at t + offset's pick (see advance_decoder_to).
   // `ended` tells whether the stream ended behind the current frame.
   platform::Result<void> step_while_reached(double t, double offset, double lead, bool& ended);
+  // Dates a decoded frame without a time that follows a dated one (see last_decoded_timestamp_).
+  void date_follower(AVFrame* frame);
   // One decoding step into `frame` with its prepared picture `prepared` (read-ahead only: the
   // worker's conversion of that frame, or none).
   platform::Result<bool> decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared);
@@ -295,6 +297,10 @@ private:
   std::unique_ptr<ContinuousClock> clock_;
   std::shared_ptr<const CarriedTimeline> timeline_;
   std::optional<std::int64_t> current_timestamp_;
+  // The time of the last frame decoded since the last seek: a frame without one that follows it
+  // (the last picture of an MPEG stream, flushed from the codec without a stamp) is dated a
+  // frame period after it.
+  std::optional<std::int64_t> last_decoded_timestamp_;
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
   bool has_current_ = false;   // current_ holds the last taken frame
