@@ -30,6 +30,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using export_test::ffmpeg;
+
+// The first `fraction` of a 30 s MPEG-TS capture (H.264 and AAC), as a capture cut short leaves it.
+fs::path truncated_capture(double fraction) {
+  const std::string whole = export_test::read_bytes(export_test::marked_capture("marked30", 0, 30, "mpegts"));
+  const auto size = static_cast<std::size_t>(static_cast<double>(whole.size()) * fraction);
+  return export_test::cached_text("cut_" + std::to_string(size) + ".ts", whole.substr(0, size));
+}
 using export_test::probe_streams;
 using export_test::read_bytes;
 using export_test::temp_dir;
@@ -222,7 +229,13 @@ TEST_F(Remux, RefusalsNameTheInputAndSayWhy) {
            std::to_string(status) + ")";
   };
   const std::string not_regular = "ce n'est pas un fichier ordinaire";
+  const std::string cut_short = truncated_capture(0.002).string();
   const Case cases[] = {
+      {cut_short, out("cut_short.mkv").string(),
+       "remux : aucune piste de " + cut_short +
+           " n'est décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la fréquence du son : "
+           "tronqué ?) — copie refusée",
+       false},
       {fifo.string(), out("fifo.mkv").string(), not_opened(fifo.string(), not_regular, kNotRegularFile), false},
       {"/dev/zero", out("zero.mkv").string(), not_opened("/dev/zero", not_regular, kNotRegularFile), false},
       {missing, out("missing.mkv").string(), not_opened(missing, "le fichier n'existe pas", -2), false},
@@ -253,6 +266,23 @@ TEST_F(Remux, RefusalsNameTheInputAndSayWhy) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out("").parent_path()), fs::directory_iterator()), before)
         << "a file left beside the output";
   }
+}
+
+// A capture cut in its first fraction of a second (its first 1 %: the sound's first frame never
+// came, so the file never tells its rate): the picture is copied as FFmpeg's tools copy it, the
+// sound left out (it used to be refused with a bare ret=-22).
+TEST_F(Remux, ACaptureCutShortCopiesWhatItDescribes) {
+  const fs::path cut = truncated_capture(0.01);
+  const fs::path copy = out("cut.mkv");
+  auto result = remux_to_matroska(cut.string(), copy.string());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->streams, 1u);
+  const fs::path theirs = temp_dir() / "cut_by_ffmpeg.mkv";
+  ffmpeg({"-i", cut.string(), "-c", "copy", theirs.string()});
+  const std::vector<std::string> copied = export_test::count_packets(copy);
+  EXPECT_EQ(copied, export_test::count_packets(theirs));
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_NE(copied[0], "video,0");
 }
 
 TEST_F(Remux, AReadErrorInTheMiddleIsNotTheEnd) {

@@ -127,6 +127,16 @@ std::string stream_kind(const AVCodecParameters* par) {
 // The reordering delay the muxer can work decoding stamps out with (its MAX_REORDER_DELAY).
 constexpr int kLargestReorderDelay = 16;
 
+// Whether the file described a stream enough for the muxer to write its header: a picture's size,
+// a sound's rate and channels.
+bool described(const AVCodecParameters* par) {
+  switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO: return par->width > 0 && par->height > 0;
+    case AVMEDIA_TYPE_AUDIO: return par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
+    default: return true;
+  }
+}
+
 bool copied_media_type(AVMediaType type) {
   return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
 }
@@ -189,9 +199,16 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   const std::uint32_t input_streams = fmt_ctx_nb_streams(input);
   std::vector<std::int32_t> stream_map(input_streams, -1);
   std::uint32_t output_streams = 0;
+  std::uint32_t undescribed = 0;
   for (std::uint32_t i = 0; i < input_streams; ++i) {
     const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
     if (!copied_media_type(in_stream->codecpar->codec_type)) continue;
+    // A stream the file stops before describing (a capture cut short: its sound's first frame
+    // never came) cannot be written; what can be copied is, as FFmpeg's tools copy it.
+    if (!described(in_stream->codecpar)) {
+      ++undescribed;
+      continue;
+    }
     AVStream* out_stream = avformat_new_stream(output, nullptr);
     if (out_stream == nullptr)
       return fail("avformat_new_stream a rendu NULL pour la piste " + std::to_string(i));
@@ -223,6 +240,11 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   }
 
   // 8.
+  if (output_streams == 0 && undescribed > 0) {
+    return fail("remux : aucune piste de " + input_path +
+                " n'est décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la fréquence du son : "
+                "tronqué ?) — copie refusée");
+  }
   if (output_streams == 0) return fail("remux : aucune piste vidéo/audio/sous-titre dans " + input_path);
 
   // 9. The muxer writes a temporary file beside the output, through its descriptor only; from here
