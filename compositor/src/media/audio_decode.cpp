@@ -423,8 +423,9 @@ void seek_audio(OpenedAudio& opened, double start) {
   double preroll = 0.0;
   for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
   if (!(start - preroll > 0.0)) return;
-  // A clock that jumps repeats its stamps: the key frame of the best video stream before the
-  // pre-roll, found on the carried clock (the file read through once), by its place in the file.
+  // A file whose clock may jump (a clock that jumps repeats its stamps; an MPEG-TS holds no index):
+  // the key frame of the best video stream before the pre-roll, found on the carried clock (the
+  // file read through once), by its place in the file.
   const int video = opened.clock->active()
                         ? av_find_best_stream(opened.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
                         : -1;
