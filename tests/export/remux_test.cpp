@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/presentation_stamps.hpp"
 #include "compositor/src/media/remux_timing.hpp"
 #include "media_fixtures.hpp"
 #include "remux_sources.hpp"
@@ -532,6 +533,53 @@ struct TimingCase {
   std::vector<std::uint64_t> risk;
   std::string refused;                                      // the error of the last packet; empty: none
 };
+
+// Pictures without a presentation stamp dated as FFmpeg's generation of stamps dates them, in
+// their order, the other streams passing straight through. Packets: stream (0 video, 1 audio),
+// pts and dts (-1: none); out: stream and pts in the order handed back.
+TEST(PresentationStamps, DateThePicturesThatComeWithout) {
+  constexpr std::int64_t N = -1;
+  struct Case {
+    const char* name;
+    std::vector<std::array<std::int64_t, 3>> packets;
+    std::vector<std::array<std::int64_t, 2>> out;
+  };
+  const Case cases[] = {
+      {"MPEG-PS: the first picture of a packet dated, the others not; the last one its length after",
+       {{0, 533, 500}, {0, N, 533}, {0, N, 566}, {0, N, 600}},
+       {{0, 533}, {0, 566}, {0, 600}, {0, 633}}},
+      {"B-frames (dated as decoded) between pictures shown at the next one's decoding",
+       {{0, N, 0}, {0, N, 33}, {0, 66, 66}, {0, 100, 100}, {0, N, 133}},
+       {{0, 33}, {0, 133}, {0, 66}, {0, 100}, {0, 166}}},
+      {"the sound passes while a picture waits; a picture without stamps waits for nothing but those before it",
+       {{0, N, 0}, {1, 10, 10}, {0, N, N}, {1, 31, 31}, {0, N, 33}},
+       {{1, 10}, {1, 31}, {0, 33}, {0, AV_NOPTS_VALUE}, {0, 66}}},
+      {"dated pictures pass as they are", {{0, 0, 0}, {1, 5, 5}, {0, 33, 33}}, {{0, 0}, {1, 5}, {0, 33}}},
+  };
+  AVFormatContext* format = avformat_alloc_context();
+  ASSERT_NE(format, nullptr);
+  avformat_new_stream(format, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  avformat_new_stream(format, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skylume::PresentationStamps stamps(format);
+    std::vector<skylume::OwnedPacket> ready;
+    AVPacket* packet = av_packet_alloc();
+    for (const auto& [stream, pts, dts] : c.packets) {
+      packet->stream_index = static_cast<int>(stream);
+      packet->pts = pts == N ? AV_NOPTS_VALUE : pts;
+      packet->dts = dts == N ? AV_NOPTS_VALUE : dts;
+      packet->duration = 33;
+      ASSERT_TRUE(stamps.push(packet, ready));
+    }
+    stamps.finish(ready);
+    av_packet_free(&packet);
+    std::vector<std::array<std::int64_t, 2>> out;
+    for (const skylume::OwnedPacket& p : ready) out.push_back({p->stream_index, p->pts});
+    EXPECT_EQ(out, c.out);
+  }
+  avformat_free_context(format);
+}
 
 TEST(RemuxTiming, PlacesStampsAsTheCopyMustReadThem) {
   constexpr std::int64_t kWrap = std::int64_t{1} << 33;

@@ -21,7 +21,8 @@ PresentationStamps::PresentationStamps(const AVFormatContext* format) {
 }
 
 void PresentationStamps::release_dated(Stream& s, std::vector<OwnedPacket>& ready) {
-  while (!s.held.empty() && s.held.front()->pts != AV_NOPTS_VALUE) {
+  // A packet without either stamp waits for nothing: it goes as it is (the copy's timing judges it).
+  while (!s.held.empty() && (s.held.front()->pts != AV_NOPTS_VALUE || s.held.front()->dts == AV_NOPTS_VALUE)) {
     ready.push_back(std::move(s.held.front()));
     s.held.pop_front();
   }
@@ -30,20 +31,22 @@ void PresentationStamps::release_dated(Stream& s, std::vector<OwnedPacket>& read
 bool PresentationStamps::push(AVPacket* packet, std::vector<OwnedPacket>& ready) {
   const auto index = static_cast<std::size_t>(packet->stream_index);
   const bool watched = packet->stream_index >= 0 && index < streams_.size() && streams_[index].video;
-  if (watched && packet->dts != AV_NOPTS_VALUE) {
+  if (watched) {
     Stream& s = streams_[index];
     // This picture, when it is not a B-frame, shows every held one decoded before it.
-    if (packet->pts != packet->dts) {
+    if (packet->dts != AV_NOPTS_VALUE && packet->pts != packet->dts) {
       for (OwnedPacket& held : s.held) {
-        if (held->pts == AV_NOPTS_VALUE && held->dts < packet->dts) held->pts = packet->dts;
+        if (held->pts == AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE && held->dts < packet->dts)
+          held->pts = packet->dts;
       }
     }
     release_dated(s, ready);
-    if (packet->pts == AV_NOPTS_VALUE || !s.held.empty()) {
+    // Held: a picture waiting for its presentation stamp, and whatever follows it in its stream.
+    if ((packet->pts == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) || !s.held.empty()) {
       OwnedPacket kept(av_packet_alloc());
       if (!kept) return false;
       av_packet_move_ref(kept.get(), packet);
-      s.last_dts = kept->dts;
+      if (kept->dts != AV_NOPTS_VALUE) s.last_dts = kept->dts;
       s.held.push_back(std::move(kept));
       return true;
     }
@@ -58,7 +61,8 @@ bool PresentationStamps::push(AVPacket* packet, std::vector<OwnedPacket>& ready)
 void PresentationStamps::finish(std::vector<OwnedPacket>& ready) {
   for (Stream& s : streams_) {
     for (OwnedPacket& held : s.held) {
-      if (held->pts == AV_NOPTS_VALUE) held->pts = s.last_dts + (held->duration > 0 ? held->duration : 0);
+      if (held->pts == AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE)
+        held->pts = s.last_dts + (held->duration > 0 ? held->duration : 0);
     }
     release_dated(s, ready);
   }
