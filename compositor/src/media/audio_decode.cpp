@@ -239,7 +239,7 @@ platform::Result<void> place_frame(AudioStreamDecoder& d, double t, std::uint64_
          static_cast<std::uint64_t>(d.left->size())});
     for (std::vector<float>* plane : {d.left, d.right}) plane->resize(plane->size() - static_cast<std::size_t>(cut));
     d.placed -= cut;
-    trim = samples - cut;
+    trim = samples > cut ? samples - cut : 0;
     return {};
   }
   d.priming_dropped = 0.0;

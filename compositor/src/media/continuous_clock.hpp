@@ -3,8 +3,8 @@
 //
 // An MPEG-TS (or MPEG-PS) file is a stream of packets with a clock of its own: two captures joined
 // with `cat` hold two clocks, the second starting again where the first did, and a broadcast
-// capture may jump wherever its source was switched. Players and FFmpeg's tools read such a file
-// as one recording: where a stream's stamps jump by more than 10 s either way from where the
+// capture may jump wherever its source was switched. Players read such a file as one recording,
+// and so does the engine: where a stream's stamps jump by more than 10 s either way from where the
 // stream was going (its last stamp plus the packet's length), or go back behind its last stamp
 // (its decoding stamps by more than a millisecond, which never happens within a stream; its
 // presentation stamps, when it has no others, by more than 0.1 s), the stamps from there on are
