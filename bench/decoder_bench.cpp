@@ -8,7 +8,8 @@
 //   whole ffmpeg process's rate is printed beside it for reference;
 // - the median time of 50 exact seeks to random times;
 // - the render thread's time per frame in the decoder during playback, with read-ahead against
-//   without it (decoding and converting on the render thread), and their ratio.
+//   without it (decoding and converting on the render thread), and their ratio;
+// - a paused view of a 10-minute MPEG-TS: its first frame and exact seeks, against `ffmpeg -ss`.
 
 #include <benchmark/benchmark.h>
 
@@ -242,6 +243,89 @@ void BM_RenderThreadDecoderShare(benchmark::State& state) {
               inline_share->p90_ms / std::max(ahead_share->p90_ms, 1e-6));
 }
 BENCHMARK(BM_RenderThreadDecoderShare)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// A 10-minute MPEG-TS capture (640x360 at 30 fps, a key frame every 250 frames, as a screen
+// recorder writes one; no index of its key frames in the container).
+const std::string& ten_minute_ts() {
+  static const std::string path =
+      skylume::bench::cached_ffmpeg_output("skylume-bench-decoder-10min.ts",
+                                           {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=600", "-c:v", "libx264",
+                                            "-preset", "ultrafast", "-g", "250", "-pix_fmt", "yuv420p", "-f",
+                                            "mpegts"})
+          .string();
+  return path;
+}
+
+// Seconds `ffmpeg -ss <t> -i <file> -frames:v 1 -f null -` takes, the whole process (it seeks to the
+// key frame before t and decodes to t), or for the first frame without -ss.
+double ffmpeg_first_frame_s(const std::string& file, std::optional<double> t) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error"};
+  if (t) argv.insert(argv.end(), {"-ss", std::to_string(*t)});
+  argv.insert(argv.end(), {"-i", file, "-frames:v", "1", "-f", "null", "-"});
+  std::string text;
+  const auto start = Clock::now();
+  run_captured(argv, text);
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A paused view of a 10-minute MPEG-TS: the first frame after the open (the file is read through
+// beside it, for its key frames), then seeks to random times, each to the exact frame, as a paused
+// view makes them, against `ffmpeg -ss` on the same file and times (its whole process). The first
+// seek may wait for the end of the reading; the file is in the page cache (made just before).
+void BM_TransportStreamPausedSeek(benchmark::State& state) {
+  gpu::Device& dev = device();
+  const std::string& file = ten_minute_ts();
+  std::mt19937 rng(20261217);
+  std::uniform_real_distribution<double> when(5.0, 595.0);
+  std::vector<double> times(10);
+  for (double& t : times) t = when(rng);
+  double first_s = 0, first_seek_s = 0;
+  std::vector<double> seeks;
+  for (auto _ : state) {
+    seeks.clear();
+    auto start = Clock::now();
+    auto decoder = skylume::VideoDecoder::open(file, dev, skylume::preview_decoder_threads(), 3);
+    if (!decoder) {
+      state.SkipWithError(decoder.error().text().c_str());
+      return;
+    }
+    auto first = decoder->seek_to(0.0);
+    first_s = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!first || !first->has_value()) {
+      state.SkipWithError("no first frame");
+      return;
+    }
+    for (std::size_t i = 0; i < times.size(); ++i) {
+      start = Clock::now();
+      auto f = decoder->seek_to(times[i]);
+      const double s = std::chrono::duration<double>(Clock::now() - start).count();
+      if (!f || !f->has_value()) {
+        state.SkipWithError("seek gave no frame");
+        return;
+      }
+      if (i == 0) first_seek_s = s;
+      seeks.push_back(s);
+    }
+    state.SetIterationTime(first_seek_s);
+  }
+  std::vector<double> theirs;
+  for (std::size_t i = 0; i < 5; ++i) theirs.push_back(ffmpeg_first_frame_s(file, times[i]));
+  const double their_first = ffmpeg_first_frame_s(file, std::nullopt);
+  std::sort(seeks.begin(), seeks.end());
+  std::sort(theirs.begin(), theirs.end());
+  const double ours_median = seeks[seeks.size() / 2], their_median = theirs[theirs.size() / 2];
+  state.counters["first_frame_s"] = first_s;
+  state.counters["first_seek_s"] = first_seek_s;
+  state.counters["seek_median_s"] = ours_median;
+  state.counters["seek_max_s"] = seeks.back();
+  state.counters["ffmpeg_ss_median_s"] = their_median;
+  std::printf("10-minute MPEG-TS: first frame %.3f s after the open (ffmpeg -frames:v 1, whole process: %.3f s); "
+              "paused seeks: first %.3f s (may wait for the reading), median %.3f s, max %.3f s; ffmpeg -ss "
+              "(whole process): median %.3f s; ratio median ours / ffmpeg %.2f\n",
+              first_s, their_first, first_seek_s, ours_median, seeks.back(), their_median,
+              ours_median / std::max(their_median, 1e-6));
+}
+BENCHMARK(BM_TransportStreamPausedSeek)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

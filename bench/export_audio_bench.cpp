@@ -1,8 +1,7 @@
 // Tempo fitting of 60 s of 48 kHz stereo by 1.5 (speed 1.5: 60 s of source into 40 s):
-// - fit_segment_audio through the "atempo" filter chain,
-// - the WSOLA fallback on the same slice,
+// - fit_segment_audio (the WSOLA led by its time map),
 // - `ffmpeg -af atempo=1.5` on the same samples as a float WAV file, run in the same iteration.
-// Prints the three times and the ratios to ffmpeg (target: the atempo path within 1.2x).
+// Prints both times and their ratio.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -88,30 +87,23 @@ double seconds(F&& f) {
 void BM_TempoFit60sBy1_5(benchmark::State& state) {
   const auto& input = slice();
   const std::string& wav = wav_file();
-  double atempo = 0, wsola = 0, ffmpeg = 0;
+  double fit = 0, ffmpeg = 0;
   for (auto _ : state) {
     ffmpeg += seconds([&] {
       if (run_quiet({"ffmpeg", "-nostdin", "-y", "-i", wav, "-af", "atempo=1.5", "-f", "null", "-"}) != 0)
         state.SkipWithError("ffmpeg failed");
     });
-    atempo += seconds([&] {
+    fit += seconds([&] {
       auto out = skylume::fit_segment_audio(input, kTarget);
-      benchmark::DoNotOptimize(out);
-    });
-    wsola += seconds([&] {
-      auto out = skylume::wsola_fit(input, kTarget, static_cast<double>(kSource) / kTarget);
       benchmark::DoNotOptimize(out);
     });
   }
   const double n = static_cast<double>(state.iterations());
-  state.counters["atempo_s"] = atempo / n;
-  state.counters["wsola_s"] = wsola / n;
+  state.counters["fit_s"] = fit / n;
   state.counters["ffmpeg_s"] = ffmpeg / n;
-  state.counters["atempo_vs_ffmpeg"] = atempo / ffmpeg;
-  state.counters["wsola_vs_ffmpeg"] = wsola / ffmpeg;
-  std::printf("tempo 60 s x1.5: atempo path %.3f s, WSOLA %.3f s, ffmpeg atempo %.3f s; "
-              "atempo/ffmpeg %.2fx (target <= 1.2x), WSOLA/ffmpeg %.2fx\n",
-              atempo / n, wsola / n, ffmpeg / n, atempo / ffmpeg, wsola / ffmpeg);
+  state.counters["fit_vs_ffmpeg"] = fit / ffmpeg;
+  std::printf("tempo 60 s x1.5: fit_segment_audio %.3f s, ffmpeg atempo %.3f s; fit/ffmpeg %.2fx\n", fit / n,
+              ffmpeg / n, fit / ffmpeg);
 }
 BENCHMARK(BM_TempoFit60sBy1_5)->Iterations(3)->Unit(benchmark::kSecond);
 

@@ -2,6 +2,7 @@
 
 #include <netdb.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,13 +19,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Waits for `events` on `sock` until `until`; > 0 ready, 0 timed out, < 0 error.
-int wait_socket(int sock, short events, Clock::time_point until) {
+// Waits for `events` on `sock` until `until`, or until `wake` (when not -1) is readable;
+// > 0 ready (or woken), 0 timed out, < 0 error.
+int wait_socket(int sock, short events, Clock::time_point until, int wake = -1) {
   for (;;) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) return 0;
-    pollfd p{sock, events, 0};
-    const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    pollfd p[2] = {{sock, events, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(p, wake >= 0 ? 2 : 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (n < 0 && errno == EINTR) continue;
     if (n == 0) continue;  // poll's own cap; recheck the time left
     return n;
@@ -64,9 +66,14 @@ class DeadlineStream final : public httplib::Stream {
   bool timed_out() const { return timed_out_; }
   void abandon_body() { body_abandoned_ = true; }
   bool body_abandoned() const { return body_abandoned_; }
+  std::shared_ptr<BodyCut> body_cut() {
+    if (!cut_) cut_ = std::make_shared<BodyCut>();
+    return cut_;
+  }
 
   bool is_readable() const override {
-    return has_buffered() || wait_socket(sock_, POLLIN, read_limit()) > 0;
+    if (was_cut()) return false;
+    return has_buffered() || wait_socket(sock_, POLLIN, read_limit(), wake_fd()) > 0;
   }
   bool is_writable() const override {
     return wait_socket(sock_, POLLOUT, Clock::now() + write_timeout_) > 0;
@@ -74,12 +81,14 @@ class DeadlineStream final : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
+    if (was_cut()) return -1;
     if (!has_buffered()) {
       if (Clock::now() >= deadline_) {
         timed_out_ = true;
         return -1;
       }
-      const int ready = wait_socket(sock_, POLLIN, read_limit());
+      const int ready = wait_socket(sock_, POLLIN, read_limit(), wake_fd());
+      if (was_cut()) return -1;
       if (ready <= 0) {
         timed_out_ = ready == 0;
         return -1;
@@ -115,6 +124,9 @@ class DeadlineStream final : public httplib::Stream {
  private:
   static constexpr size_t kReadChunk = 4096;
 
+  bool was_cut() const { return cut_ && cut_->was_cut(); }
+  int wake_fd() const { return cut_ ? cut_->wake_fd() : -1; }
+
   // A read waits at most the per-read timeout, and never past the request's deadline.
   Clock::time_point read_limit() const { return std::min(Clock::now() + read_timeout_, deadline_); }
 
@@ -126,6 +138,7 @@ class DeadlineStream final : public httplib::Stream {
   Clock::time_point deadline_ = Clock::time_point::max();
   bool timed_out_ = false;
   bool body_abandoned_ = false;
+  std::shared_ptr<BodyCut> cut_;
 };
 
 thread_local DeadlineStream* current_stream = nullptr;
@@ -143,6 +156,22 @@ void note_body_bytes(size_t bytes) {
 }
 
 bool body_timed_out() { return current_stream != nullptr && current_stream->timed_out(); }
+
+BodyCut::BodyCut() : wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+BodyCut::~BodyCut() {
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void BodyCut::cut() {
+  cut_ = true;
+  if (wake_fd_ >= 0) {
+    const uint64_t one = 1;
+    [[maybe_unused]] const ssize_t n = ::write(wake_fd_, &one, sizeof one);
+  }
+}
+
+std::shared_ptr<BodyCut> body_cut() { return current_stream != nullptr ? current_stream->body_cut() : nullptr; }
 
 void answer_without_body(httplib::Response& response) {
   response.set_header("Connection", "close");

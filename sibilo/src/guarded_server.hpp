@@ -19,6 +19,7 @@
 // thread); outside a request they do nothing. set_listen_backlog and serve run on the thread that
 // binds.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -71,6 +72,26 @@ void note_body_bytes(size_t bytes);
 
 // Reading the body failed because the client sent nothing in time.
 bool body_timed_out();
+
+// Lets another thread end a request's wait for its body: once cut, the request's reads of its body
+// fail at once (as a read that timed out fails, but body_timed_out stays false).
+class BodyCut {
+ public:
+  BodyCut();
+  ~BodyCut();
+  BodyCut(const BodyCut&) = delete;
+  BodyCut& operator=(const BodyCut&) = delete;
+  void cut();  // any thread
+  bool was_cut() const { return cut_.load(); }
+  int wake_fd() const { return wake_fd_; }  // readable once cut; -1 when it could not be made
+
+ private:
+  std::atomic<bool> cut_{false};
+  int wake_fd_ = -1;
+};
+
+// The calling request's handle, made on first use; null outside a request.
+std::shared_ptr<BodyCut> body_cut();
 
 // The handler answers without reading (the rest of) the body: the answer tells the client that
 // the connection closes, and what it still sends is dropped by the gate before closing.

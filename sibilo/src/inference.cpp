@@ -1,6 +1,8 @@
 #include "inference.hpp"
 
 #include <atomic>
+#include <cerrno>
+#include <system_error>
 #include <chrono>
 #include <climits>
 #include <optional>
@@ -12,6 +14,7 @@
 #include "compaction.hpp"
 #include "guarded_server.hpp"
 #include "log.hpp"
+#include "recognition_input.hpp"
 #include "transcript_json.hpp"
 #include "upload.hpp"
 #include "wav_reader.hpp"
@@ -28,14 +31,21 @@ void answer_error(httplib::Response& response, int status, std::string_view text
   response.set_content(error_body(text), kJson);
 }
 
-// whisper.cpp's mel spectrogram reflects the first WHISPER_N_FFT / 2 samples past the input's
-// start, so a shorter input would be read beyond its end. Shorter (non-empty) inputs are padded
-// with silence at the end, which leaves every time of the input where it was.
-constexpr size_t kMinRecognitionSamples = WHISPER_N_FFT;
-
-void pad_for_recognition(std::vector<float>& input) {
-  if (!input.empty() && input.size() < kMinRecognitionSamples) input.resize(kMinRecognitionSamples, 0.0f);
+// 507 when the folder has no room left (or the upload outgrew the process's file size limit),
+// else 500: either way the server, not the upload, is at fault.
+void answer_spool_failure(httplib::Response& response, const SpoolFailure& failure) {
+  const bool no_room = failure.error == ENOSPC || failure.error == EDQUOT || failure.error == EFBIG;
+  answer_error(response, no_room ? 507 : 500,
+               "cannot store the upload in the temporary folder " + json_escape(failure.folder) + ": " +
+                   json_escape(std::system_category().message(failure.error)));
 }
+
+// Silence added at the end of an input too short for whisper.cpp (recognition_input.hpp).
+// whisper.cpp's mel spectrogram also reflects the first WHISPER_N_FFT / 2 samples past the
+// input's start, which the padded length always holds.
+static_assert(kMinAlignedFrames * kSamplesPerFrame > WHISPER_N_FFT);
+
+void pad_for_recognition(std::vector<float>& input) { input.resize(recognition_length(input.size()), 0.0f); }
 
 // "auto" or one of the recogniser's own codes or names. Checked here, because whisper.cpp runs an
 // unknown language with a broken prompt and logs long ones through a faulty formatter.
@@ -65,6 +75,17 @@ class Admission {
   std::atomic<int>& count_;
   bool admitted_ = false;
 };
+
+// The language of this request's recognition. whisper.cpp keeps the last language it used in the
+// context, and leaves it as it was when it returns early (an input it finds too short): only
+// the detected language of an "auto" request comes from there, and only after recognition ran.
+// An English-only model recognises English whatever was asked.
+std::string recognised_language(const Engine& engine, const std::string& requested) {
+  if (!whisper_is_multilingual(engine.whisper)) return "en";
+  const int id = requested == "auto" ? whisper_full_lang_id(engine.whisper) : whisper_lang_id(requested.c_str());
+  const char* code = id >= 0 ? whisper_lang_str(id) : nullptr;
+  return code != nullptr ? code : requested;
+}
 
 std::vector<SegmentInfo> collect_segments(whisper_context* ctx) {
   std::vector<SegmentInfo> segments;
@@ -114,21 +135,37 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     return;
   }
   ReceivedUpload upload;
+  bool yielded = false;
   {
     // Only while the body arrives: a client that sends slowly, or stops, holds this and no
-    // transcription slot.
-    const Admission receiving(engine.receiving, kMaxUploadsReceiving);
-    if (!receiving.admitted()) {
+    // transcription slot; one that falls behind pace gives it up to a newcomer when all are taken.
+    const std::shared_ptr<BodyCut> cut = body_cut();
+    std::unique_ptr<ReceivingPlaces::Place> place = engine.receiving.take([cut] {
+      if (cut) cut->cut();
+    });
+    if (!place) {
       answer_without_body(response);
       answer_error(response, 503, "busy: " + std::to_string(kMaxUploadsReceiving) +
                                       " uploads being received, retry later");
       return;
     }
     // Receive the upload into its own file; no lock needed, names differ by the counter.
-    upload = receive_upload(request, reader, engine.max_upload_bytes);
+    upload = receive_upload(request, reader, engine.max_upload_bytes, place.get());
+    yielded = place->yielded();
   }
   if (upload.too_large) {
     refuse_too_large();
+    return;
+  }
+  if (upload.spool_failure) {
+    // Nothing of a partly stored upload is recognised; the rest of its body is not waited for.
+    if (!upload.complete) answer_without_body(response);
+    answer_spool_failure(response, *upload.spool_failure);
+    return;
+  }
+  if (!upload.complete && yielded) {
+    answer_without_body(response);
+    answer_error(response, 503, "busy: upload behind pace gave its place to another, retry later");
     return;
   }
   if (!upload.complete && body_timed_out()) {
@@ -141,24 +178,22 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     return;
   }
 
-  // The whole body is in: read and check it, then recognise it, within the bound.
+  // The whole body is in: check it, then recognise it, within the bound.
   const Admission transcription(engine.transcriptions, kMaxTranscriptions);
   if (!transcription.admitted()) {
     answer_error(response, 503, "busy: " + std::to_string(kMaxTranscriptions) +
                                     " transcriptions in progress, retry later");
     return;
   }
-  std::vector<float> samples;
-  int32_t sample_rate = 0;
-  int32_t channels = 0;
-  const bool read_ok = upload.file && upload.complete &&
-                       read_wav_pcm16(upload.file.get(), upload.file_name, samples, sample_rate, channels);
-  upload.file.reset();
-  if (!read_ok) {
+  // Only the format is read here: the samples are read from the file once this request holds
+  // the recogniser, so the uploads that wait for it hold their files and no samples.
+  std::optional<WavLayout> layout;
+  if (upload.file && upload.complete) layout = locate_wav_pcm16(upload.file.get(), upload.file_name);
+  if (!layout) {
     answer_error(response, 400, "failed to parse WAV");
     return;
   }
-  if (sample_rate != 16000 || channels != 1) {
+  if (layout->sample_rate != 16000 || layout->channels != 1) {
     answer_error(response, 400, "expected 16 kHz mono PCM16 WAV");
     return;
   }
@@ -178,6 +213,9 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   }
 
   std::lock_guard<std::mutex> lock(engine.inference_mutex);
+  std::vector<float> samples;
+  read_wav_samples(upload.file.get(), *layout, samples);
+  upload.file.reset();
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.n_threads = engine.threads;
@@ -224,13 +262,7 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     return;
   }
 
-  std::string answered_language = language;
-  if (!input.empty()) {
-    const int id = whisper_full_lang_id(engine.whisper);
-    if (id >= 0) {
-      if (const char* code = whisper_lang_str(id)) answered_language = code;
-    }
-  }
+  const std::string answered_language = input.empty() ? language : recognised_language(engine, language);
 
   const Timing timing =
       make_timing(std::chrono::duration_cast<std::chrono::nanoseconds>(end - start).count(), uploaded_samples);

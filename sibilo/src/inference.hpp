@@ -2,11 +2,16 @@
 // POST /inference: upload -> WAV samples -> (compaction) -> whisper.cpp -> timed words -> JSON.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include "connection_pool.hpp"
+#include "guarded_server.hpp"
+#include "receiving_places.hpp"
 
 struct whisper_context;
 struct whisper_vad_context;
@@ -18,6 +23,23 @@ class ContentReader;
 }  // namespace httplib
 
 namespace sibilo {
+
+// Uploads received at once, and newcomers that may wait (kPlaceGrace at most) for one of them to
+// free or to fall behind pace when all are taken; more are answered 503 before their body is read.
+// A transcription place is taken only once the whole body is in, so clients that send slowly or
+// not at all hold a receiving place, never a place of the recogniser. Each of these holds a
+// connection thread: with the transcriptions, they leave threads of the connection pool free
+// for the status route and for quick answers.
+inline constexpr size_t kMaxUploadsReceiving = 48;
+inline constexpr size_t kMaxUploadsWaiting = 8;
+inline constexpr std::chrono::seconds kPlaceGrace{2};
+
+// Received uploads admitted to the recogniser at once (one recognising, the rest waiting); more
+// are answered 503 once their body is in.
+inline constexpr int kMaxTranscriptions = 4;
+
+static_assert(kMaxUploadsReceiving + kMaxUploadsWaiting + kMaxTranscriptions + 4 <= 8 + kExtraConnectionThreads,
+              "the pool's smallest size keeps threads free beside the uploads");
 
 // What start-up loads once and every request shares. Owned by the server's start-up code; the
 // contexts are used only under `inference_mutex`.
@@ -33,23 +55,13 @@ struct Engine {
   std::set<std::string, std::less<>> languages;
   uint64_t max_upload_bytes = UINT64_MAX;  // larger bodies are answered 413
   std::mutex inference_mutex;          // one recognition at a time
-  // Uploads whose body is being received. Bounded by kMaxUploadsReceiving so that uploads still
-  // arriving never occupy every connection thread, nor more than that many times the upload limit
-  // of temporary files.
-  std::atomic<int> receiving{0};
-  // Uploads received whole and being read, waiting for the lock or being recognised. Bounded by
-  // kMaxTranscriptions: their samples are held in memory.
+  // Uploads whose body is being received (receiving_places.hpp), so that uploads still arriving
+  // never occupy every connection thread.
+  ReceivingPlaces receiving{{kMaxUploadsReceiving, kMaxUploadsWaiting, {kPlaceGrace, double(kMinBodyRate)}}};
+  // Uploads received whole, waiting for the lock or being recognised. Bounded by
+  // kMaxTranscriptions; only the one being recognised holds its samples in memory.
   std::atomic<int> transcriptions{0};
 };
-
-// Uploads received at once; more are answered 503 before their body is read. A transcription
-// slot is taken only once the whole body is in, so clients that send slowly or not at all hold
-// one of these, never a slot of the recogniser.
-inline constexpr int kMaxUploadsReceiving = 16;
-
-// Received uploads admitted to the recogniser at once (one recognising, the rest being read or
-// waiting); more are answered 503 once their body is in.
-inline constexpr int kMaxTranscriptions = 4;
 
 // Fills engine.vocabulary and engine.languages from engine.whisper. Start-up only.
 void load_vocabulary(Engine& engine);

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <string_view>
 #include <thread>
@@ -93,6 +94,9 @@ int run_server(const Settings& settings) {
   }
   log_line(boot_message(settings));
   whisper_log_set(forward_whisper_log, nullptr);
+  // Under a file size limit (ulimit -f), a write past it would end the process: an upload that
+  // outgrows it fails to be stored instead (EFBIG), and is answered so.
+  std::signal(SIGXFSZ, SIG_IGN);
 
   Engine engine;
   engine.threads = settings.threads;

@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <system_error>
 
 #include <httplib.h>
 
@@ -20,9 +22,18 @@ namespace {
 
 std::atomic<uint64_t> request_counter{0};
 
-// "trevalo-stt-<steady ns>-<request number>.wav" in the temporary directory (TMPDIR), or nothing
-// when there is no usable temporary directory.
-std::optional<std::string> upload_path() {
+// The folder the standard library's temp_directory_path looks at: the first of these variables
+// that is set, else /tmp.
+std::string temporary_folder_name() {
+  for (const char* name : {"TMPDIR", "TMP", "TEMP", "TEMPDIR"}) {
+    if (const char* value = std::getenv(name)) return value;
+  }
+  return "/tmp";
+}
+
+// "trevalo-stt-<steady ns>-<request number>.wav" in the temporary directory (TMPDIR), or why there
+// is no usable temporary directory.
+std::string upload_path(std::optional<SpoolFailure>& failure) {
   const uint64_t id = request_counter.fetch_add(1);
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now().time_since_epoch())
@@ -31,29 +42,42 @@ std::optional<std::string> upload_path() {
   const std::filesystem::path dir = std::filesystem::temp_directory_path(ec);
   if (ec) {
     log_line("no temporary directory: " + ec.message());
-    return std::nullopt;
+    failure = SpoolFailure{temporary_folder_name(), ec.value()};
+    return {};
   }
   return (dir / ("trevalo-stt-" + std::to_string(ns) + "-" + std::to_string(id) + ".wav")).string();
 }
 
 // Creates the file exclusively and removes its name at once; the stream is open for reading and
-// writing. Null when it could not be created.
-UniqueFile create_unnamed(const std::string& path) {
+// writing. Null, with `failure` set, when it could not be created.
+UniqueFile create_unnamed(const std::string& path, std::optional<SpoolFailure>& failure) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    log_line("cannot create " + path + ": " + std::strerror(errno));
+    const int error = errno;
+    log_line("cannot create " + path + ": " + std::system_category().message(error));
+    failure = SpoolFailure{std::filesystem::path(path).parent_path().string(), error};
     return nullptr;
   }
   ::unlink(path.c_str());
   std::FILE* file = ::fdopen(fd, "w+b");
-  if (file == nullptr) ::close(fd);
+  if (file == nullptr) {
+    failure = SpoolFailure{std::filesystem::path(path).parent_path().string(), errno};
+    ::close(fd);
+  }
   return UniqueFile(file);
+}
+
+// The spool file could not take the upload's bytes: the partial file goes.
+void spool_failed(ReceivedUpload& upload, int error) {
+  log_line("cannot store the upload in " + upload.file_name + ": " + std::system_category().message(error));
+  upload.spool_failure = SpoolFailure{std::filesystem::path(upload.file_name).parent_path().string(), error};
+  upload.file.reset();
 }
 
 }  // namespace
 
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
-                              uint64_t max_bytes) {
+                              uint64_t max_bytes, ReceivingPlaces::Place* place) {
   ReceivedUpload upload;
   start_body_deadline();
   upload.too_large = declared_too_large(request, max_bytes);
@@ -68,7 +92,6 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
   Part part = Part::kOther;
   bool file_seen = false;
   bool language_seen = false;
-  bool write_failed = false;
   uint64_t received = 0;
   const bool read = reader(
       [&](const httplib::MultipartFormData& header) {
@@ -77,10 +100,9 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
           file_seen = true;
           upload.has_file = true;
           part = Part::kFile;
-          if (auto path = upload_path()) {
-            upload.file_name = *path;
-            upload.file = create_unnamed(*path);
-          }
+          upload.file_name = upload_path(upload.spool_failure);
+          if (!upload.spool_failure) upload.file = create_unnamed(upload.file_name, upload.spool_failure);
+          if (upload.spool_failure) return false;  // the rest is not read: the answer goes out at once
         } else if (header.name == "language" && !language_seen) {
           language_seen = true;
           upload.language.emplace();
@@ -90,15 +112,19 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
       },
       [&](const char* data, size_t size) {
         note_body_bytes(size);
+        if (place != nullptr) place->note_bytes(size);
         received += size;
         if (received > max_bytes) {
           upload.too_large = true;
           upload.file.reset();  // the partial upload goes; its name was never kept
           return false;         // the rest is not read: the answer goes out at once
         }
-        if (part == Part::kFile && upload.file && !write_failed) {
-          // A failed write is not reported here: reading the file afterwards finds less data.
-          write_failed = std::fwrite(data, 1, size, upload.file.get()) != size;
+        if (part == Part::kFile && upload.file) {
+          // The stream's buffer may hold a failed write back until it is flushed: checked below.
+          if (std::fwrite(data, 1, size, upload.file.get()) != size) {
+            spool_failed(upload, errno);
+            return false;
+          }
         } else if (part == Part::kLanguage) {
           std::string& text = *upload.language;
           const size_t room = kLanguagePartKeep - std::min(text.size(), kLanguagePartKeep);
@@ -107,9 +133,13 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
         }
         return true;
       });
-  upload.complete = read;
+  upload.complete = read && !upload.spool_failure;
   if (upload.file) {
-    std::fflush(upload.file.get());
+    if (std::fflush(upload.file.get()) != 0) {
+      spool_failed(upload, errno);
+      upload.complete = false;
+      return upload;
+    }
     std::rewind(upload.file.get());
   }
   return upload;

@@ -14,6 +14,8 @@
 #include <optional>
 #include <string>
 
+#include "receiving_places.hpp"
+
 namespace httplib {
 struct Request;
 class ContentReader;
@@ -31,10 +33,20 @@ struct FileCloser {
 };
 using UniqueFile = std::unique_ptr<std::FILE, FileCloser>;
 
+// Why an upload could not be stored: the temporary folder and the system's error number (ENOSPC
+// when the folder is full, ENOENT when it is missing, EROFS or EACCES when it takes no file...).
+struct SpoolFailure {
+  std::string folder;
+  int error = 0;
+};
+
 struct ReceivedUpload {
   bool has_file = false;      // a "file" part was present
   UniqueFile file;            // its bytes, positioned at the start; null when it could not be stored
   std::string file_name;      // the temporary file's (already removed) name, for messages
+  // The file could not be created or written whole (then `file` is null and the body was not read
+  // further: the caller answers at once).
+  std::optional<SpoolFailure> spool_failure;
   std::optional<std::string> language;  // the first "language" part, at most kLanguagePartKeep bytes
   bool language_cut = false;  // that part was longer than what was kept
   bool too_large = false;     // the body is larger than the limit (then nothing is stored, nor read further)
@@ -45,11 +57,12 @@ struct ReceivedUpload {
 bool declared_too_large(const httplib::Request& request, uint64_t max_bytes);
 
 // Reads the request body through `reader` (a streaming route), storing what is described above.
-// A body over `max_bytes` (by its Content-Length, or once more arrived) is not read further and
-// nothing of it is kept: the caller answers at once and leaves the rest unread
-// (answer_without_body). Reports progress to the connection's request deadline.
+// A body over `max_bytes` (by its Content-Length, or once more arrived), or whose file part cannot
+// be stored, is not read further and nothing of it is kept: the caller answers at once and leaves
+// the rest unread (answer_without_body). Reports progress to the connection's request deadline.
+// `place` (when given) is told of every byte received.
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
-                              uint64_t max_bytes);
+                              uint64_t max_bytes, ReceivingPlaces::Place* place = nullptr);
 
 // Reads the rest of the body and drops it (answers that do not look at the upload).
 void drain_body(const httplib::Request& request, const httplib::ContentReader& reader);

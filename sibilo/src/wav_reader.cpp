@@ -90,17 +90,26 @@ bool read_wav_pcm16(const std::string& path, std::vector<float>& samples, int32_
 
 bool read_wav_pcm16(std::FILE* file, const std::string& path, std::vector<float>& samples,
                     int32_t& sample_rate, int32_t& channels) {
+  const std::optional<WavLayout> layout = locate_wav_pcm16(file, path);
+  if (!layout) return false;
+  read_wav_samples(file, *layout, samples);
+  sample_rate = layout->sample_rate;
+  channels = layout->channels;
+  return true;
+}
+
+std::optional<WavLayout> locate_wav_pcm16(std::FILE* file, const std::string& path) {
   Stream in(file);
 
   std::array<char, 4> id{};
   if (in.read(id.data(), 4) < 4 || std::memcmp(id.data(), "RIFF", 4) != 0) {
     log_line("not RIFF");
-    return false;
+    return std::nullopt;
   }
   in.u32();  // RIFF size: not trusted, the chunks are walked instead
   if (in.read(id.data(), 4) < 4 || std::memcmp(id.data(), "WAVE", 4) != 0) {
     log_line("not WAVE");
-    return false;
+    return std::nullopt;
   }
 
   Format format;
@@ -112,14 +121,14 @@ bool read_wav_pcm16(std::FILE* file, const std::string& path, std::vector<float>
     if (std::memcmp(id.data(), "fmt ", 4) == 0) {
       if (size < 16) {
         log_line("invalid fmt chunk size: " + std::to_string(size));
-        return false;
+        return std::nullopt;
       }
       Format f;
       f.tag = in.u16();
       f.channels = in.u16();
       if (f.channels == 0) {
         log_line("invalid fmt_channels: 0");
-        return false;
+        return std::nullopt;
       }
       f.sample_rate = in.u32();
       in.u32();  // byte rate
@@ -136,44 +145,61 @@ bool read_wav_pcm16(std::FILE* file, const std::string& path, std::vector<float>
       if (!have_format || format.tag != 1 || format.bits != 16 || format.channels == 0) {
         log_line("expected PCM16, got format=" + std::to_string(format.tag) + " bits=" +
                  std::to_string(format.bits) + " channels=" + std::to_string(format.channels));
-        return false;
+        return std::nullopt;
       }
       const uint64_t frame_bytes = 2u * format.channels;
       // Only the whole frames that are really there: a placeholder size (0x7FFFF000 from a stream
       // writer) must not turn into a 2 GB allocation.
       const uint64_t present = std::min<uint64_t>(size, in.remaining());
-      const uint64_t frames = present / frame_bytes;
-
-      std::vector<float> out(frames);
-      const float scale = 1.0f / 32768.0f;
-      const float count = static_cast<float>(format.channels);
-      std::vector<unsigned char> block;
-      constexpr uint64_t frames_per_block = 16384;
-      for (uint64_t first = 0; first < frames; first += frames_per_block) {
-        const uint64_t n = std::min(frames_per_block, frames - first);
-        block.resize(n * frame_bytes);
-        in.read(block.data(), block.size());  // a file that shrank meanwhile reads as zeros
-        const unsigned char* p = block.data();
-        for (uint64_t i = 0; i < n; ++i) {
-          float sum = 0.0f;
-          for (uint16_t c = 0; c < format.channels; ++c, p += 2) {
-            const auto s = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
-            sum += static_cast<float>(s) * scale;
-          }
-          out[first + i] = sum / count;
-        }
+      const off_t here = ftello(file);
+      if (here < 0) {
+        log_line("cannot read " + path);
+        return std::nullopt;
       }
-      sample_rate = static_cast<int32_t>(format.sample_rate);
-      channels = static_cast<int32_t>(format.channels);
-      samples = std::move(out);
-      return true;
+      WavLayout layout;
+      layout.sample_rate = static_cast<int32_t>(format.sample_rate);
+      layout.channels = static_cast<int32_t>(format.channels);
+      layout.data_offset = static_cast<uint64_t>(here);
+      layout.frames = present / frame_bytes;
+      return layout;
     }
 
     in.skip(static_cast<uint64_t>(size) + (size & 1u));
   }
 
   log_line("data chunk not found in " + path);
-  return false;
+  return std::nullopt;
+}
+
+void read_wav_samples(std::FILE* file, const WavLayout& layout, std::vector<float>& samples) {
+  const uint64_t frames = layout.frames;
+  const auto channels = static_cast<uint16_t>(layout.channels);
+  const uint64_t frame_bytes = 2u * channels;
+  std::vector<float> out(frames);
+  Stream in(file);
+  if (fseeko(file, static_cast<off_t>(layout.data_offset), SEEK_SET) != 0) {
+    samples = std::move(out);  // nothing could be read: zeros, as from a file that shrank
+    return;
+  }
+  const float scale = 1.0f / 32768.0f;
+  const float count = static_cast<float>(channels);
+  std::vector<unsigned char> block;
+  constexpr uint64_t frames_per_block = 16384;
+  for (uint64_t first = 0; first < frames; first += frames_per_block) {
+    const uint64_t n = std::min(frames_per_block, frames - first);
+    block.resize(n * frame_bytes);
+    in.read(block.data(), block.size());  // a file that shrank meanwhile reads as zeros
+    const unsigned char* p = block.data();
+    for (uint64_t i = 0; i < n; ++i) {
+      float sum = 0.0f;
+      for (uint16_t c = 0; c < channels; ++c, p += 2) {
+        const auto s = static_cast<int16_t>(static_cast<uint16_t>(p[0] | (p[1] << 8)));
+        sum += static_cast<float>(s) * scale;
+      }
+      out[first + i] = sum / count;
+    }
+  }
+  samples = std::move(out);
 }
 
 }  // namespace sibilo

@@ -4,10 +4,29 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
 namespace sibilo {
+
+// Where the samples of a PCM16 file are, as its chunks describe them.
+struct WavLayout {
+  int32_t sample_rate = 0;
+  int32_t channels = 0;
+  uint64_t data_offset = 0;  // of the first frame, from the file's start
+  uint64_t frames = 0;       // whole frames present (never more than the file holds)
+};
+
+// Walks the chunks of the stream (seekable, positioned at the file's start) up to the first
+// "data" chunk, with the same checks and log lines as read_wav_pcm16, and reads no sample: a
+// caller may check the format of many uploads and read the samples of one at a time.
+// Nothing after logging one "[sibilo] " line on a rejection. `name` only appears in messages.
+std::optional<WavLayout> locate_wav_pcm16(std::FILE* file, const std::string& name);
+
+// Reads the frames `layout` describes (one value per frame, as read_wav_pcm16 gives them) into
+// `samples`. A file that shrank meanwhile reads as zeros.
+void read_wav_samples(std::FILE* file, const WavLayout& layout, std::vector<float>& samples);
 
 // Reads `path` into `samples` (one value per frame, the mean of the frame's channels scaled by
 // 1/32768) and sets `sample_rate` and `channels` from the format chunk.

@@ -83,6 +83,41 @@ test('remuxSeekable copies two MPEG-TS captures joined with cat as one recording
   for (let i = 1; i < times.length; i++) assert.ok(Math.abs(times[i] - times[i - 1] - 1 / 30) < 0.0015, `${i}: ${times}`);
 });
 
+test('remuxSeekable copies three MPEG-PS captures joined with cat, every picture dated, and a capture cut short', async () => {
+  // Most pictures of an MPEG-PS video come without a presentation stamp, which Matroska needs
+  // (the copy used to be refused with ret=-22).
+  const capture = path.join(dir, 'capture.mpg');
+  const joined = path.join(dir, 'joined.mpg');
+  const output = path.join(dir, 'joined_mpg.mkv');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=64x36:r=30:d=1', '-f', 'lavfi', '-i', 'sine=d=1',
+    '-c:v', 'mpeg2video', '-c:a', 'mp2', '-f', 'mpeg', capture);
+  const bytes = fs.readFileSync(capture);
+  fs.writeFileSync(joined, Buffer.concat([bytes, bytes, bytes]));
+  const result = await skylume.remuxSeekable(joined, output);
+  assert.equal(result.streams, 2);
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time',
+    '-of', 'csv=p=0', output], { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  const times = probe.stdout.trim().split('\n').map(Number).sort((a, b) => a - b);
+  assert.equal(times.length, 90);
+  for (let i = 1; i < times.length; i++) assert.ok(Math.abs(times[i] - times[i - 1] - 1 / 30) < 0.0015, `${i}: ${times}`);
+
+  // Cut in its first fraction of a second: what it describes is copied (a stream it stops before
+  // describing is left out).
+  const whole = path.join(dir, 'long.ts');
+  const cut = path.join(dir, 'cut.ts');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=64x36:r=30:d=30', '-f', 'lavfi', '-i', 'sine=d=30',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-f', 'mpegts', whole);
+  const long = fs.readFileSync(whole);
+  fs.writeFileSync(cut, long.subarray(0, Math.floor(long.length / 100)));
+  const copied = await skylume.remuxSeekable(cut, path.join(dir, 'cut.mkv'));
+  assert.ok(copied.streams >= 1);
+  const pictures = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-count_packets', '-show_entries',
+    'stream=nb_read_packets', '-of', 'csv=p=0', path.join(dir, 'cut.mkv')], { encoding: 'utf8' });
+  assert.equal(pictures.status, 0, pictures.stderr);
+  assert.ok(Number(pictures.stdout.trim()) > 0, pictures.stdout);
+});
+
 test('remuxSeekable reads both paths before it queues anything', () => {
   assert.throws(() => skylume.remuxSeekable('in.mp4', 42), { code: 'StringExpected' });
 });

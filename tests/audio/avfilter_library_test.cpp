@@ -1,6 +1,6 @@
 // libavfilter opened at run time: the process's table is complete and loaded once, a library that is
 // missing, lacks a function or carries another major version is refused with a reason that names
-// it, and without a usable library the tempo change still stretches, by WSOLA, saying so once.
+// it; the tempo change never opens it.
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -22,12 +22,6 @@ extern "C" {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
 
 TEST(AvfilterLibrary, ProcessTableIsCompleteOfTheHeadersVersionAndLoadedOnce) {
   const auto& library = skylume::avfilter_library();
@@ -85,40 +79,9 @@ TEST(AvfilterLibrary, RefusesAMissingIncompleteOrForeignLibraryNamingWhy) {
   EXPECT_TRUE(skylume::avfilter_library().has_value());
 }
 
-TEST(AvfilterLibrary, TempoWithoutTheLibraryStretchesByWsolaSilently) {
-  skylume::PlanarAudio slice(2, std::vector<float>(48000));
-  for (std::size_t i = 0; i < slice[0].size(); ++i)
-    slice[0][i] = slice[1][i] = 0.5f * static_cast<float>(std::sin(2.0 * 3.14159265358979 * i / 48.0));
-  for (const std::uint64_t target : {24000u, 96000u, 30011u}) {
-    SCOPED_TRACE(target);
-    testing::internal::CaptureStderr();
-    const skylume::PlanarAudio without = skylume::fit_segment_audio(slice, target, nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    ASSERT_EQ(without.size(), 2u);
-    ASSERT_EQ(without[0].size(), target);
-    ASSERT_EQ(without[1].size(), target);
-    // Stretched, not cut or padded: the middle carries the tone at its level, and the ends are
-    // joined to the slice's own samples as on the filter path.
-    double energy = 0.0;
-    for (std::uint64_t i = target / 4; i < target * 3 / 4; ++i)
-      energy += static_cast<double>(without[0][i]) * without[0][i];
-    EXPECT_NEAR(std::sqrt(energy / static_cast<double>(target / 2)), 0.5 / std::sqrt(2.0), 0.06);
-    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({nullptr, &slice, nullptr}, std::nullopt, target, nullptr);
-    EXPECT_EQ(fitted.audio, without);
-    const std::int64_t last = static_cast<std::int64_t>(slice[0].size()) + fitted.end_shift - 1;
-    EXPECT_FLOAT_EQ(without[0].front(), slice[0].front());
-    if (last < static_cast<std::int64_t>(slice[0].size())) {
-      EXPECT_FLOAT_EQ(without[0].back(), slice[0][static_cast<std::size_t>(last)]);
-    }
-    // The library's own stretch is a different one.
-    EXPECT_NE(without, skylume::fit_segment_audio(slice, target));
-  }
-}
-
-// The public entry point in a process whose libavfilter is the stand-in: the library is opened by
-// the first stretch only; every segment, on any thread, comes out of WSOLA, and the process says
-// once why.
-TEST(AvfilterLibrary, ProcessWithoutUsableLibrarySaysSoOnceAndStretchesByWsola) {
+// The tempo change in a process whose libavfilter is the stand-in: it never opens the library,
+// for copies or stretches on any thread, and prints nothing.
+TEST(AvfilterLibrary, TempoChangeNeverOpensTheLibrary) {
   const fs::path dir = test_support::temp_dir() / "stand-in-avfilter";
   fs::create_directories(dir);
   fs::copy_file(STAND_IN_AVFILTER, dir / skylume::avfilter_soname(), fs::copy_options::overwrite_existing);
@@ -126,16 +89,7 @@ TEST(AvfilterLibrary, ProcessWithoutUsableLibrarySaysSoOnceAndStretchesByWsola) 
   const int status = test_support::run({"env", "LD_LIBRARY_PATH=" + dir.string(), TEMPO_WITHOUT_AVFILTER},
                                        &printed, test_support::Stderr::capture);
   EXPECT_EQ(status, 0) << printed;
-  // Copies and empty slices come first and open nothing; the line comes with the first stretch.
-  EXPECT_EQ(printed.find("copies: library not opened\n"), 0u) << printed;
-  EXPECT_NE(printed.find("fallback 4 of 4\n"), std::string::npos) << printed;
-  const std::string line = "[trevalo-compositor] atempo: libavfilter n'a pas pu être chargé (" +
-                           skylume::avfilter_soname() + " inutilisable : version majeure " +
-                           std::to_string(LIBAVFILTER_VERSION_MAJOR + 1) + ", " +
-                           std::to_string(LIBAVFILTER_VERSION_MAJOR) +
-                           " attendue), repli WSOLA pour tout changement de tempo\n";
-  EXPECT_EQ(count_of(printed, line), 1u) << printed;
-  EXPECT_EQ(count_of(printed, "[trevalo-compositor]"), 1u) << printed;
+  EXPECT_EQ(printed, "copies: library not opened\nstretches: library not opened\nsame 4 of 4\n");
 }
 
 }  // namespace

@@ -146,6 +146,48 @@ TEST(ClipAudio, SlotLengthsAndBoundaryFades) {
   EXPECT_EQ(mix[0][1100 + 240], 1.0f);
 }
 
+// A clip continues the one before when it is the same recording from where the previous clip's
+// sound ends, that sound filling its slot: its boundary gets no fade. A cut elsewhere, another file,
+// a silent neighbour or a slot the sound does not fill keeps the fades.
+TEST(ClipAudio, ClipsContinuingOneRecordingJoinWithoutAFade) {
+  using Job = std::optional<skylume::ClipAudioJob>;
+  const auto job = [](const std::string& path, double start, double end, std::vector<SpeedSegment> segments) {
+    return Job{skylume::ClipAudioJob{path, start, end, std::move(segments), 0, 30}};
+  };
+  const Job first = job("a.mp4", 0.0, 2.0, {{0.0, 1.0, 1.0, 30}, {1.0, 2.0, 2.0, 15}});  // its sound ends at 2 s
+  struct Case {
+    const char* name;
+    Job next;
+    bool first_has_audio;
+    std::uint64_t first_frames;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"the same file from 2 s", job("a.mp4", 2.0, 3.0, {{2.0, 3.0, 1.0, 30}}), true, 45, true},
+      {"another file", job("b.mp4", 2.0, 3.0, {{2.0, 3.0, 1.0, 30}}), true, 45, false},
+      {"a gap of 0.1 s", job("a.mp4", 2.1, 3.0, {{2.1, 3.0, 1.0, 27}}), true, 45, false},
+      {"the clip before silent", job("a.mp4", 2.0, 3.0, {{2.0, 3.0, 1.0, 30}}), false, 45, false},
+      {"the walk stopped the clip before short", job("a.mp4", 2.0, 3.0, {{2.0, 3.0, 1.0, 30}}), true, 40, false},
+      {"no job after", Job{}, true, 45, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skylume::ClipAudioLayout layout =
+        skylume::layout_clip_audio(std::vector<std::uint64_t>{c.first_frames, 30}, {c.first_has_audio, true}, 30);
+    const std::vector<Job> jobs = {first, c.next};
+    skylume::mark_continuing_clips(layout, jobs);
+    EXPECT_FALSE(layout.slots[0].continues);
+    EXPECT_EQ(layout.slots[1].continues, c.continues);
+    // Constant sound on both sides: unfaded across a continuing boundary.
+    const std::vector<std::optional<PlanarAudio>> results = {
+        PlanarAudio(2, std::vector<float>(layout.slots[0].length, 1.0f)),
+        PlanarAudio(2, std::vector<float>(layout.slots[1].length, 1.0f))};
+    const PlanarAudio mix = skylume::concat_clip_audio(results, layout);
+    const std::size_t boundary = static_cast<std::size_t>(layout.slots[1].offset);
+    EXPECT_EQ(mix[0][boundary] == 1.0f && mix[0][boundary - 1] == 1.0f, c.continues);
+  }
+}
+
 // A sine through speed regions (2× then 0.5×, with stretches at its own speed between them) joins
 // without a jump where the speed changes, whether the clip's audio is made whole or read in
 // blocks as the export reads it: around every join it bends no more than the sine itself does.

@@ -69,7 +69,9 @@ skylume::ClipAudioLayout layout_of(const Edit& edit) {
 PlanarAudio whole(const Edit& edit) {
   std::vector<std::optional<PlanarAudio>> results;
   for (const auto& job : jobs_of(edit)) results.push_back(job ? skylume::clip_audio_job(*job) : std::nullopt);
-  PlanarAudio mix = skylume::concat_clip_audio(results, layout_of(edit));
+  skylume::ClipAudioLayout layout = layout_of(edit);
+  skylume::mark_continuing_clips(layout, jobs_of(edit));
+  PlanarAudio mix = skylume::concat_clip_audio(results, layout);
   mix = skylume::mix_audio_tracks(std::move(mix), edit.tracks);
   return skylume::finish_master_mix(std::move(mix), edit.master_gain_db);
 }
@@ -164,6 +166,12 @@ TEST(MixStream, GivesTheWholeBufferMixSampleForSample) {
       {"voice-over without music", clips, {tracks[0]}, -3.0f},
       {"music over silent clips", {{speech, 0.0, 2.0, false, 60, {{0.0, 2.0, 1.0, 60}}}}, {tracks[1]}, 0.0f},
       {"nothing walked", {{speech, 0.0, 2.0, true, 0, {}}}, tracks, 0.0f},
+      // Adjacent clips of one recording, cut inside a 2x region: they join without a fade.
+      {"one recording cut in two",
+       {{speech, 0.0, 2.0, true, 45, {{0.0, 1.0, 1.0, 30}, {1.0, 2.0, 2.0, 15}}},
+        {speech, 2.0, 4.0, true, 45, {{2.0, 3.0, 2.0, 15}, {3.0, 4.0, 1.0, 30}}}},
+       {},
+       0.0f},
   };
   testing::internal::CaptureStderr();  // the warnings of the clip without an audio stream
   for (const Edit& edit : edits) {

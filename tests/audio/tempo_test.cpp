@@ -1,5 +1,5 @@
-// Tempo fitting of a segment's audio: exact lengths and kept pitch through the "atempo" chain and
-// through WSOLA, the chain's stage plans, and the copy and stretcher-size rules.
+// Tempo fitting of a segment's audio: exact lengths and kept pitch, ends on the recording's own
+// samples, joins without a dip, clicks at their times, the copy rule, transients and the time map.
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,7 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#include "compositor/src/export/avfilter_library.hpp"
 #include "compositor/src/export/tempo.hpp"
 #include "tests/support/sound_measures.hpp"
 
@@ -73,31 +72,21 @@ PlanarAudio stereo_clicks(std::size_t samples, std::size_t first, std::size_t pe
   return a;
 }
 
-TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
+TEST(Tempo, PitchKeptAndLengthExact) {
   struct Case {
     const char* name;
     std::size_t source, target;
-    bool wsola;  // through the fallback stretcher rather than the filter chain
   };
   const Case cases[] = {
-      {"atempo speed 2", 96000, 48000, false},
-      {"atempo speed 0.5", 24000, 48000, false},
-      {"atempo speed 1.5", 72000, 48000, false},
-      {"atempo 0.4: two stages", 19200, 48000, false},
-      {"atempo just off 1", 48000, 48002, false},
-      {"wsola speed 2", 96000, 48000, true},
-      {"wsola speed 0.5", 24000, 48000, true},
-      {"wsola speed 1.5", 72000, 48000, true},
+      {"speed 2", 96000, 48000},   {"speed 0.5", 24000, 48000}, {"speed 1.5", 72000, 48000},
+      {"speed 0.4", 19200, 48000}, {"speed 4", 192000, 48000},  {"just off 1", 48000, 48002},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const PlanarAudio slice = stereo_sine(1000.0, c.source);
     testing::internal::CaptureStderr();
-    const double ratio = static_cast<double>(c.source) / static_cast<double>(c.target);
-    const PlanarAudio out = c.wsola ? skylume::wsola_fit(slice, c.target, ratio)
-                                    : skylume::fit_segment_audio(slice, c.target);
-    const std::string printed = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(printed, "");  // the filter path did not fall back
+    const PlanarAudio out = skylume::fit_segment_audio(slice, c.target);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
     ASSERT_EQ(out.size(), 2u);
     ASSERT_EQ(out[0].size(), c.target);
     ASSERT_EQ(out[1].size(), c.target);
@@ -107,27 +96,18 @@ TEST(Tempo, PitchKeptAndLengthExactOnBothPaths) {
     const double level = rms(out[0], c.target / 8, c.target * 7 / 8);
     EXPECT_NEAR(level, 0.5 / std::sqrt(2.0), 0.06);
     EXPECT_NEAR(rms(out[1], c.target / 8, c.target * 7 / 8) / level, 0.5, 0.02);
-    // A fitted segment starts on its source's own first sample, and ends on its source's own
-    // sample where it hands the sound on (the end shift), so it joins its neighbours without a jump.
-    if (c.wsola) continue;
-    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({nullptr, &slice, nullptr}, std::nullopt, c.target);
-    EXPECT_EQ(fitted.audio, out);
-    EXPECT_LE(std::abs(fitted.end_shift), skylume::kJoinSearch);
-    const std::size_t last = static_cast<std::size_t>(static_cast<std::int64_t>(c.source) + fitted.end_shift - 1);
+    // A fitted segment starts on its slice's first sample and ends on its last, so that the
+    // recording at speed 1 on either side carries on from it at its place.
     for (std::size_t ch = 0; ch < 2; ++ch) {
       EXPECT_FLOAT_EQ(out[ch].front(), slice[ch].front());
-      if (last < c.source) {
-        EXPECT_FLOAT_EQ(out[ch].back(), slice[ch][last]);
-      }
+      EXPECT_FLOAT_EQ(out[ch].back(), slice[ch].back());
     }
   }
 }
 
 // `recording` cut into pieces of (source, target) samples laid end to end, each fitted with the
-// recording around it and the shift the piece before it left, as a clip's audio job does, through
-// `filters` (null: the WSOLA fallback).
-PlanarAudio through_pieces(const PlanarAudio& recording, const std::vector<std::pair<std::size_t, std::size_t>>& pieces,
-                           const skylume::AvfilterLibrary* filters) {
+// recording around it, as a clip's audio job does.
+PlanarAudio through_pieces(const PlanarAudio& recording, const std::vector<std::pair<std::size_t, std::size_t>>& pieces) {
   const std::size_t length = recording[0].size();
   const auto cut = [&](std::size_t from, std::size_t to) {
     to = std::min(to, length);
@@ -138,28 +118,24 @@ PlanarAudio through_pieces(const PlanarAudio& recording, const std::vector<std::
     return part;
   };
   PlanarAudio out(2);
-  std::optional<std::int64_t> shift;  // none before the first piece
   std::size_t offset = 0;
   for (const auto& [source, target] : pieces) {
     const std::size_t context = static_cast<std::size_t>(skylume::segment_context_samples(source, target));
     const PlanarAudio before = cut(offset - std::min(context, offset), offset);
     const PlanarAudio slice = cut(offset, offset + source);
     const PlanarAudio after = cut(offset + source, offset + source + context);
-    const skylume::FittedSegment fitted = skylume::fit_segment_in_context({&before, &slice, &after}, shift, target, filters);
-    shift = fitted.end_shift;
-    for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted.audio[c].begin(), fitted.audio[c].end());
+    const PlanarAudio fitted = skylume::fit_segment_in_context({&before, &slice, &after}, target);
+    for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted[c].begin(), fitted[c].end());
     offset += source;
   }
   return out;
 }
 
-// A steady 440 Hz tone through one speed region between stretches at its own speed, on both
-// stretchers, at every speed from 0.25x to 4x and for regions as short as three output frames:
+// A steady 440 Hz tone through one speed region between stretches at its own speed, at every speed
+// from 0.25x to 4x and for regions as short as three output frames:
 // within 0.2 s of either join the tone's envelope stays within 3 dB of its level and a resonator
 // tuned to it finds no step.
-TEST(Tempo, AToneJoinsASpeedRegionOnBothStretchers) {
-  const platform::Result<skylume::AvfilterLibrary>& library = skylume::avfilter_library();
-  ASSERT_TRUE(library) << library.error().text();
+TEST(Tempo, AToneJoinsASpeedRegion) {
   const PlanarAudio tone = stereo_sine(440.0, 7 * 48000);
   struct Case {
     double speed;
@@ -167,13 +143,11 @@ TEST(Tempo, AToneJoinsASpeedRegionOnBothStretchers) {
   };
   const Case cases[] = {{0.25, 57600}, {0.5, 57600}, {0.75, 57600}, {1.5, 57600}, {2.0, 57600}, {3.0, 57600},
                         {4.0, 57600},  {0.25, 4800},  {0.5, 4800},  {2.0, 4800},  {4.0, 4800}};
-  for (const bool wsola : {false, true}) {
+  {
     for (const Case& c : cases) {
-      SCOPED_TRACE(testing::Message() << "speed " << c.speed << ", " << c.region << " samples"
-                                      << (wsola ? " through WSOLA" : " through atempo"));
+      SCOPED_TRACE(testing::Message() << "speed " << c.speed << ", " << c.region << " samples");
       const std::size_t source = static_cast<std::size_t>(std::llround(static_cast<double>(c.region) * c.speed));
-      const PlanarAudio out =
-          through_pieces(tone, {{48000, 48000}, {source, c.region}, {48000, 48000}}, wsola ? nullptr : &*library);
+      const PlanarAudio out = through_pieces(tone, {{48000, 48000}, {source, c.region}, {48000, 48000}});
       ASSERT_EQ(out[0].size(), 96000 + c.region);
       const std::vector<float>& left = out[0];
       const test_support::Envelope envelope = test_support::tone_envelope(left, 440.0, 0, left.size(), 24);
@@ -187,43 +161,7 @@ TEST(Tempo, AToneJoinsASpeedRegionOnBothStretchers) {
   }
 }
 
-TEST(Tempo, StagePlans) {
-  using Plan = std::optional<std::vector<double>>;
-  std::vector<double> nine_halves(9, 0.5);
-  std::vector<double> eight_hundreds(8, 100.0);
-  std::vector<double> max_plan = eight_hundreds;
-  max_plan.push_back(100.0);
-  struct Case {
-    double ratio;
-    Plan plan;
-  };
-  const Case cases[] = {
-      {2.0, std::vector<double>{2.0}},
-      {0.4, std::vector<double>{0.5, 0.8}},
-      {250.0, std::vector<double>{100.0, 2.5}},
-      {100.0, std::vector<double>{100.0}},
-      {0.5, std::vector<double>{0.5}},
-      {1.25, std::vector<double>{1.25}},
-      {std::pow(0.5, 9), nine_halves},              // 8 fixed halves and a last 0.5
-      {std::pow(0.5, 9) * 0.99, std::nullopt},      // would need a ninth fixed stage
-      {std::pow(100.0, 9), max_plan},
-      {std::pow(100.0, 9) * 1.01, std::nullopt},
-      {0.0, std::nullopt},
-      {-2.0, std::nullopt},
-      {std::numeric_limits<double>::quiet_NaN(), std::nullopt},
-      {std::numeric_limits<double>::infinity(), std::nullopt},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.ratio);
-    const Plan plan = skylume::plan_atempo_stages(c.ratio);
-    ASSERT_EQ(plan.has_value(), c.plan.has_value());
-    if (!plan) continue;
-    ASSERT_EQ(plan->size(), c.plan->size());
-    for (std::size_t i = 0; i < plan->size(); ++i) EXPECT_DOUBLE_EQ((*plan)[i], (*c.plan)[i]);
-  }
-}
-
-TEST(Tempo, CopiesEmptiesAndStretcherSizes) {
+TEST(Tempo, CopiesAndEmpties) {
   const PlanarAudio slice = stereo_sine(440.0, 48000);
   // Within one sample: copied and padded with one zero.
   const PlanarAudio padded = skylume::fit_segment_audio(slice, 48001);
@@ -234,80 +172,79 @@ TEST(Tempo, CopiesEmptiesAndStretcherSizes) {
   // No target, no slice.
   EXPECT_EQ(skylume::fit_segment_audio(slice, 0), PlanarAudio(2));
   EXPECT_EQ(skylume::fit_segment_audio(PlanarAudio(2), 5), PlanarAudio(2, std::vector<float>(5, 0.0f)));
-  // WSOLA near unity copies; a slice shorter than one window places no frame.
-  const PlanarAudio near = skylume::wsola_fit(slice, 48010, 48000.0 / 48010.0);
-  EXPECT_TRUE(std::equal(slice[0].begin(), slice[0].end(), near[0].begin()));
-  const PlanarAudio tiny = skylume::wsola_fit(stereo_sine(440.0, 200), 160, 1.25);  // N = 240
-  EXPECT_EQ(tiny, PlanarAudio(2, std::vector<float>(160, 0.0f)));
-  // The first output sample falls on the window's zero.
-  EXPECT_EQ(skylume::wsola_fit(stereo_sine(440.0, 96000, 1.0f), 48000, 2.0)[0][0], 0.0f);
-
-  struct Size {
-    std::uint64_t target, hop, radius;
-  };
-  for (const Size s : {Size{800, 120, 120}, Size{96000, 960, 480}, Size{4000, 500, 480}}) {
-    const skylume::WsolaStretcher w(s.target, 1.5);
-    EXPECT_EQ(w.hop(), s.hop) << s.target;
-    EXPECT_EQ(w.search_radius(), s.radius) << s.target;
-    EXPECT_EQ(w.window_length(), 2 * s.hop) << s.target;
-  }
+  // Within one sample the other way: the recording as it is, cut.
+  const PlanarAudio cut = skylume::fit_segment_audio(slice, 47999);
+  EXPECT_TRUE(std::equal(cut[0].begin(), cut[0].end(), slice[0].begin()));
+  // A stretched slice of a few samples still gives exactly its target.
+  const PlanarAudio tiny = skylume::fit_segment_audio(stereo_sine(440.0, 200), 160);
+  EXPECT_EQ(tiny[0].size(), 160u);
 }
 
-// Clicks (10 ms of 3 kHz, one a second) stretched at the speeds users pick: every click is still
-// there, and it sounds where the tempo puts it (input sample p at output p / speed), give or take
-// the spread of the stretcher's overlapping windows; the filter chain's own lead is taken back and
-// WSOLA places its windows centre on centre; the chain splits fast speeds into stages. Measured before: the chain brought clicks forward by
-// up to 45 ms at 0.5x, drifting by 3 ms a second after its corrected pass, and lost half of them
-// at 3x; WSOLA brought them forward by 36 ms at 0.5x. (WSOLA, the fallback, still weakens some
-// clicks below half their level at 3x: its windows overlap too little there.)
+// Clicks (10 ms of 3 kHz, one a second) stretched on their own at the speeds users pick: every click
+// is heard once and starts where the tempo puts it (input sample p at output p / speed). Measured
+// before the transients were held at speed 1: the "atempo" chain moved them by 14-45 ms and lost
+// or repeated some; WSOLA repeated them at 0.25x and 0.5x.
 TEST(Tempo, ClicksKeepTheirTimesAtEverySpeed) {
-  struct Case {
-    double speed;
-    bool wsola;
-    double reach_ms;
-  };
-  const Case cases[] = {
-      {0.5, false, 14}, {0.6, false, 14}, {0.8, false, 14}, {1.25, false, 14}, {2.0, false, 14}, {3.0, false, 14},
-      {0.5, true, 21},  {0.6, true, 21},  {0.8, true, 21},  {1.25, true, 21},  {2.0, true, 21},
-  };
-  const std::size_t source = 480000;  // 10 s, the clicks off the stretchers' window grid
+  const std::size_t source = 480000;  // 10 s, the clicks off the frames' grid
   const PlanarAudio slice = stereo_clicks(source, 24000 + 1234, 48000);
   const std::vector<double> own = test_support::click_onset_samples(slice[0]);
   ASSERT_EQ(own.size(), 10u);
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "speed " << c.speed << (c.wsola ? " through WSOLA" : " through atempo"));
-    const std::uint64_t target = static_cast<std::uint64_t>(std::llround(static_cast<double>(source) / c.speed));
-    testing::internal::CaptureStderr();
-    // Without a libavfilter the stretch goes to the WSOLA fallback.
-    const PlanarAudio out = c.wsola ? skylume::fit_segment_audio(slice, target, nullptr)
-                                    : skylume::fit_segment_audio(slice, target);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    const std::vector<double> onsets = test_support::click_onset_samples(out[0]);
-    ASSERT_EQ(onsets.size(), own.size());
-    for (std::size_t i = 0; i < own.size(); ++i)
-      EXPECT_LE(std::fabs(onsets[i] - own[i] / c.speed) / 48.0, c.reach_ms) << "click " << i;
+  for (const double speed : {0.25, 0.5, 0.6, 0.8, 1.25, 2.0, 3.0, 4.0}) {
+    SCOPED_TRACE(testing::Message() << "speed " << speed);
+    const std::uint64_t target = static_cast<std::uint64_t>(std::llround(static_cast<double>(source) / speed));
+    const PlanarAudio out = skylume::fit_segment_audio(slice, target);
+    const std::vector<test_support::Click> heard = test_support::clicks_heard(out[0]);
+    ASSERT_EQ(heard.size(), own.size());
+    for (std::size_t i = 0; i < own.size(); ++i) {
+      EXPECT_LE(std::fabs(heard[i].onset - own[i] / speed) / 48.0, 2.0) << "click " << i;
+      EXPECT_EQ(heard[i].rises.size(), 1u) << "click " << i;
+      EXPECT_GT(heard[i].peak, 0.7f) << "click " << i;
+    }
   }
 }
 
-TEST(Tempo, FastStagesAreSplit) {
-  struct Case {
-    std::vector<double> plan;
-    std::size_t stages;
-  };
-  const Case cases[] = {
-      {{0.5}, 1}, {{0.5, 0.8}, 2}, {{1.25}, 1}, {{1.5}, 1}, {{2.0}, 2}, {{3.0}, 3}, {{100.0, 2.5}, 12 + 3},
-  };
-  for (const Case& c : cases) {
-    const std::vector<double> split = skylume::split_fast_stages(c.plan);
-    EXPECT_EQ(split.size(), c.stages) << c.plan.front();
-    double product = 1.0, wanted = 1.0;
-    for (const double f : split) {
-      EXPECT_LE(f, skylume::kFastestStage + 1e-12);
-      product *= f;
-    }
-    for (const double f : c.plan) wanted *= f;
-    EXPECT_NEAR(product / wanted, 1.0, 1e-12);
+// Transients are found where a sound rises suddenly, not in steady sound however loud.
+TEST(Tempo, TransientsAreSuddenRises) {
+  const PlanarAudio clicks = stereo_clicks(96000, 24000 + 1234, 48000);
+  const std::vector<skylume::Transient> found = skylume::find_transients(clicks, 0, 0, 96000);
+  ASSERT_EQ(found.size(), 2u);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_NEAR(static_cast<double>(found[i].at), 25234.0 + 48000.0 * static_cast<double>(i), 2.0);
+    EXPECT_NEAR(static_cast<double>(found[i].length), 480.0, 120.0);
   }
+  // The same first click, with the slice starting 5000 samples into x.
+  EXPECT_NEAR(static_cast<double>(skylume::find_transients(clicks, 5000, 0, 48000).front().at), 25234.0 - 5000.0, 2.0);
+  EXPECT_TRUE(skylume::find_transients(stereo_sine(440.0, 96000, 1.0f), 0, 1000, 96000).empty());
+  EXPECT_TRUE(skylume::find_transients(PlanarAudio(2, std::vector<float>(96000, 0.0f)), 0, 0, 96000).empty());
+}
+
+// The time map: the slice's ends at their places, speed 1 around each transient with its first
+// sample where the segment's speed puts it, less room where the slice leaves less.
+TEST(Tempo, TimeMapHoldsTransientsAtSpeedOne) {
+  const double reach = static_cast<double>(skylume::kFrame / 2 + skylume::kSearch + skylume::kPinnedSearch);
+  // 0.5x: 48000 samples into 96000, a transient of 480 samples at 10000.
+  const skylume::TimeMap slow = skylume::make_time_map(48000, 96000, {{10000, 480}});
+  EXPECT_DOUBLE_EQ(slow.input_at(-100.0), -100.0);
+  EXPECT_DOUBLE_EQ(slow.input_at(96000.0 + 50.0), 48050.0);
+  EXPECT_DOUBLE_EQ(slow.input_at(20000.0), 10000.0);
+  EXPECT_DOUBLE_EQ(slow.input_at(20000.0 - reach), 10000.0 - reach);
+  EXPECT_DOUBLE_EQ(slow.input_at(20000.0 + 480.0 + reach), 10000.0 + 480.0 + reach);
+  EXPECT_TRUE(slow.is_pinned(20000.0));
+  EXPECT_FALSE(slow.is_pinned(40000.0));
+  // 4x, a region of 1200 output samples whose first sample is a click: speed 1 from its start as
+  // far as the output lasts.
+  const skylume::TimeMap fast = skylume::make_time_map(4800, 1200, {{0, 480}});
+  EXPECT_DOUBLE_EQ(fast.input_at(600.0), 600.0);
+  EXPECT_DOUBLE_EQ(fast.input_at(1200.0), 4800.0);
+  // A transient just before the slice keeps speed 1 into it; one just after, out of it.
+  const skylume::TimeMap before = skylume::make_time_map(48000, 96000, {{-100, 480}});
+  EXPECT_DOUBLE_EQ(before.input_at(380.0), 380.0);
+  const skylume::TimeMap after = skylume::make_time_map(48000, 96000, {{48100, 480}});
+  EXPECT_DOUBLE_EQ(after.input_at(96000.0 - 100.0), 48000.0 - 100.0);
+  // Without transients: straight from (0, 0) to (source, target).
+  const skylume::TimeMap plain = skylume::make_time_map(48000, 12000, {});
+  EXPECT_DOUBLE_EQ(plain.input_at(6000.0), 24000.0);
+  EXPECT_FALSE(plain.is_pinned(6000.0));
 }
 
 }  // namespace

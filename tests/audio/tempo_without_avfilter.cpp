@@ -1,8 +1,8 @@
 // Runs the tempo change's public entry point in a process whose libavfilter cannot be used (the
-// test puts a stand-in first on LD_LIBRARY_PATH). First a copy and an empty slice, which must not
-// open the library: prints "copies: library not opened". Then a few segments stretched at once,
-// each checked against the WSOLA fallback run directly: prints "fallback <n> of <n>" when every
-// one matched it. The tempo change's own lines go to standard error.
+// test puts a stand-in first on LD_LIBRARY_PATH). First a copy and an empty slice: prints
+// "copies: library not opened". Then a few segments stretched at once on threads, each checked
+// against the same stretch run again on the main thread: prints "stretches: library not opened"
+// and "same <n> of <n>" when every one matched it. The tempo change never needs libavfilter.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -44,7 +44,8 @@ int main() {
 
   std::size_t matched = 0;
   for (std::size_t k = 0; k < kSegments; ++k)
-    if (fitted[k] == skylume::fit_segment_audio(slice, kSource / 2 + 1000 * k, nullptr)) ++matched;
-  std::printf("fallback %zu of %zu\n", matched, kSegments);
+    if (fitted[k] == skylume::fit_segment_audio(slice, kSource / 2 + 1000 * k)) ++matched;
+  std::printf("stretches: library %s\n", libavfilter_mapped() ? "opened" : "not opened");
+  std::printf("same %zu of %zu\n", matched, kSegments);
   return matched == kSegments ? 0 : 1;
 }

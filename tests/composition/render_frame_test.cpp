@@ -771,26 +771,17 @@ TEST_F(RenderFrameTest, KeptDeviceBodyMatchesTheBodyDrawnInFull) {
   const auto other_in_full = render(plain_config());
   EXPECT_LE(compare(other_laid, other_in_full), 1);
 
-  // The body grows: laid from a picture drawn at a scale of its ladder while it moves, drawn
-  // again and kept once it stands.
+  // The body grows (a zoom's ramp): drawn at its new scale, not from a picture of another one, so
+  // the frame is the frame drawn with nothing kept, and so is the next one, which lays it again.
   c().render_params.padding = 0.4f;
   const auto scaled = render(plain_config());
-  EXPECT_FALSE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
-  EXPECT_TRUE(c().device_body_ladders[0].has_value());
+  EXPECT_FALSE(c().device_body_ladders[0].has_value());
   const auto grown = render(plain_config());
   ASSERT_TRUE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
   forget_device_body();
   const auto grown_in_full = render(plain_config());
+  EXPECT_LE(compare(scaled, grown_in_full), 1);
   EXPECT_LE(compare(grown, grown_in_full), 1);
-  // The scaled picture differs from the body drawn in full only along its resampled edges (on this
-  // small canvas a good part of the body's pixels; exports of 1080p stay above 38 dB).
-  double squared = 0;
-  for (std::size_t i = 0; i < scaled.pixels.size(); ++i) {
-    const double d = double(scaled.pixels[i]) - double(grown_in_full.pixels[i]);
-    squared += d * d;
-  }
-  const double psnr = 10.0 * std::log10(255.0 * 255.0 / std::max(squared / double(scaled.pixels.size()), 1e-9));
-  EXPECT_GE(psnr, 30.0);
 }
 
 // A body that turns from frame to frame (a tilted screen on its zoom's ramp) is traced straight
@@ -827,86 +818,6 @@ TEST_F(RenderFrameTest, ATurningDeviceBodyIsDrawnStraightOntoTheCanvas) {
   }
   (void)frame_at(1.6f);  // the same body again
   EXPECT_TRUE(c().device_body_cache.has_value() && c().device_body_cache->holds_body);
-}
-
-// A level of the body's ladder is traced only where the body may draw and cleared elsewhere: laid
-// from a reused texture, it shows nothing of what that texture held before.
-TEST_F(RenderFrameTest, ALadderLevelShowsNothingOfWhatItsTextureHeld) {
-  Scene s = scene_with("#336699");
-  s.effects.frame = FrameStyle::Laptop;
-  c().current_scene = s;
-  std::vector<platform::image::RgbaImage> laid;
-  for (const std::array<float, 4> held : {std::array<float, 4>{0, 0, 0, 0}, std::array<float, 4>{1, 0, 0, 1}}) {
-    forget_device_body();
-    c().spare_body_textures.clear();
-    c().render_params.padding = 1.0f;
-    (void)render(plain_config());
-    // Textures that the level takes (it is 160 x 95 texels), full of `held`.
-    for (int i = 0; i < 4; ++i) {
-      auto texture = create_rgba_target(c().device, 256, 256);
-      ASSERT_TRUE(texture.has_value());
-      const gpu::Box whole{0, 0, 256, 256};
-      c().device.clear_view(texture->rtv, held, std::span<const gpu::Box>(&whole, 1));
-      c().spare_body_textures.push_back(std::move(*texture));
-    }
-    c().render_params.padding = 0.8f;  // the body grows: laid from its ladder
-    laid.push_back(render(plain_config()));
-    ASSERT_TRUE(c().device_body_ladders[0].has_value());
-    ASSERT_FALSE(c().device_body_ladders[0]->levels.empty());
-    EXPECT_EQ(c().device_body_ladders[0]->levels.back().texture_width, 256u) << "a reused texture";
-  }
-  EXPECT_EQ(laid[0].pixels, laid[1].pixels);
-  c().spare_body_textures.clear();
-}
-
-// A live view makes the textures of the body's scale levels with its first body: the levels of
-// the zoom that follows take them instead of fresh ones. An export makes none ahead.
-TEST_F(RenderFrameTest, ALiveViewMakesTheBodysLevelTexturesAhead) {
-  Scene s = scene_with("#336699");
-  s.effects.frame = FrameStyle::Laptop;
-  for (const bool live : {false, true}) {
-    SCOPED_TRACE(live);
-    auto made = Compositor::create(*device_, 640, 360);
-    ASSERT_TRUE(made.has_value()) << made.error().text();
-    Compositor& view = *made;
-    view.body_textures_ahead = live;
-    view.current_scene = s;
-    FeatureConfig config = plain_config();
-    config.drop_shadows = true;
-    view.render_params.shadow = 1;
-    const auto draw = [&](float padding) {
-      view.render_params.padding = padding;
-      EXPECT_TRUE(render_frame(view, screen_, screen_, 0.0f, config).has_value());
-    };
-    draw(0.5f);
-    std::vector<gpu::SrvPtr> ahead;
-    for (const RgbaTarget& t : view.spare_body_textures) {
-      // 640 x 360 grown by an eighth on each side at 2^(1/3) of the scale, 18 texels, to 256.
-      EXPECT_EQ(t.width, 1280u);
-      EXPECT_EQ(t.height, 768u);
-      ahead.push_back(t.srv);
-    }
-    EXPECT_EQ(ahead.size(), live ? 4u : 0u);
-    if (!live) continue;
-    // The body grows over a few frames to fill the canvas, a level for each step of its ladder.
-    std::size_t levels = 0;
-    for (const float padding : {0.35f, 0.2f, 0.1f, 0.02f}) {
-      draw(padding);
-      ASSERT_TRUE(view.device_body_ladders[0].has_value());
-      for (const DeviceBodyLevel& level : view.device_body_ladders[0]->levels) {
-        EXPECT_NE(std::find(ahead.begin(), ahead.end(), level.srv), ahead.end()) << "a texture made ahead";
-      }
-      levels = view.device_body_ladders[0]->levels.size();
-      // The shadow's small quarter-scale levels leave them to the body.
-      if (view.device_body_ladders[1]) {
-        for (const DeviceBodyLevel& level : view.device_body_ladders[1]->levels) {
-          EXPECT_EQ(std::find(ahead.begin(), ahead.end(), level.srv), ahead.end()) << "a shadow level";
-        }
-      }
-    }
-    EXPECT_GE(levels, 2u);
-    EXPECT_TRUE(view.device_body_ladders[1].has_value());
-  }
 }
 
 // Layers of one body: another scale and place of it shares its ladder, a turn or another
@@ -1083,6 +994,7 @@ struct ExportedFrame {
   std::optional<DirectPicture> direct;
   std::map<std::string, int> draws;
   std::vector<gpu::Box> laid;  // the boxes of its copy_ps draws (textures laid over a target)
+  std::vector<gpu::Box> body;  // the boxes of the device body's draws (its trace and its face)
 };
 ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, const FeatureConfig& config,
                            bool direct, const TwinPicture* webcam = nullptr, bool webcam_on_cpu = false) {
@@ -1099,14 +1011,15 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
   c.device.set_trace(true);
   EXPECT_TRUE(render_frame(c, picture.gpu, webcam ? webcam->gpu : picture.gpu, 0.0f, config).has_value());
   std::map<std::string, int> draws;
-  std::vector<gpu::Box> laid;
+  std::vector<gpu::Box> laid, body;
   for (const gpu::TraceEvent& e : c.device.take_trace()) {
     if (e.kind != gpu::TraceEvent::Kind::draw) continue;
     ++draws[e.pixel_shader];
     if (e.pixel_shader == "copy_ps" && e.scissor) laid.push_back(*e.scissor);
+    if ((e.pixel_shader == "layer_ps_25" || e.pixel_shader == "layer_ps_39") && e.scissor) body.push_back(*e.scissor);
   }
   c.device.set_trace(false);
-  ExportedFrame frame{exported_nv12(c), c.direct_picture, std::move(draws), std::move(laid)};
+  ExportedFrame frame{exported_nv12(c), c.direct_picture, std::move(draws), std::move(laid), std::move(body)};
   c.screen_picture = c.webcam_picture = nullptr;
   c.direct_pictures = c.luma_with_pictures = false;
   return frame;
@@ -1639,10 +1552,9 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
   c().render_params = RenderParams{};
 }
 
-// A screen zooming with its blur inside a device frame: the body, laid from its ladder into the
-// buffer the composite averages, is laid around its opening (transparent there, two pixels in),
-// so not over the picture's interior the export averages itself; the encoded frame is the frame
-// drawn in full. A laptop on the ramp in and out, a monitor on the ramp out.
+// A screen zooming with its blur inside a device frame: the body, drawn into the buffer the
+// composite averages, is drawn around its opening (transparent there, two pixels in), so not over
+// the picture's interior the export averages itself; the encoded frame is the frame drawn in full. A laptop on the ramp in and out, a monitor on the ramp out.
 TEST_F(RenderFrameTest, ABodyLaidOverAZoomingBlurredScreenLeavesItsOpeningOut) {
   TwinPicture picture;
   in_gamut_noise(picture, c().device, 29);
@@ -1651,7 +1563,7 @@ TEST_F(RenderFrameTest, ABodyLaidOverAZoomingBlurredScreenLeavesItsOpeningOut) {
   struct Case {
     const char* what;
     FrameStyle frame;
-    float before, t;  // two frames on the zoom's ramp (2 s to 4 s, scale 2): the second laid
+    float before, t;  // two frames on the zoom's ramp (2 s to 4 s, scale 2)
   };
   const Case cases[] = {
       {"laptop, ramp in", FrameStyle::Laptop, 1.05f, 1.1f},
@@ -1673,19 +1585,18 @@ TEST_F(RenderFrameTest, ABodyLaidOverAZoomingBlurredScreenLeavesItsOpeningOut) {
       return export_frame(c(), picture, k.t, config, direct);
     };
     const ExportedFrame direct = second_frame(true);
-    EXPECT_TRUE(c().device_body_ladders[0].has_value());
     ASSERT_TRUE(direct.direct.has_value() && direct.direct->trail.has_value());
-    // The interior the export averages, and how much of it the laid textures cover.
-    std::uint64_t interior = 0, laid_over = 0;
+    // The interior the export averages, and how much of it the body's draws cover.
+    std::uint64_t interior = 0, drawn_over = 0;
     for (const gpu::Box& box : direct.direct->boxes) {
       interior += area(box);
-      for (const gpu::Box& laid : direct.laid) {
-        if (const auto both = box_intersection(box, laid)) laid_over += area(*both);
+      for (const gpu::Box& drawn : direct.body) {
+        if (const auto both = box_intersection(box, drawn)) drawn_over += area(*both);
       }
     }
     EXPECT_GT(interior, 160u * 90u / 8);
-    EXPECT_FALSE(direct.laid.empty());
-    EXPECT_LT(laid_over, interior / 8);
+    EXPECT_FALSE(direct.body.empty());
+    EXPECT_LT(drawn_over, interior / 8);
     const ExportedFrame full = second_frame(false);
     expect_nv12_near(direct.nv12, full.nv12, std::size_t(c().width) * c().height, 2, 6);
   }

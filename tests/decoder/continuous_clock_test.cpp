@@ -21,6 +21,7 @@ struct ClockCase {
   std::vector<std::array<std::int64_t, 3>> packets;
   std::vector<std::int64_t> carried;
   bool moved;
+  bool decoding_stamps = true;  // false: the packets tell their presentation stamps only
 };
 
 TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
@@ -34,8 +35,22 @@ TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
        true},
       {"a jump forward of more than 10 s is carried on too", "mpegts",
        {{0, 1000, 33}, {0, 1033, 33}, {0, 21000, 33}, {0, 21033, 33}}, {1000, 1033, 1066, 1099}, true},
-      {"a step back under 0.1 s and a jump forward under 10 s stay", "mpegts",
-       {{0, 1000, 33}, {0, 950, 33}, {0, 5000, 33}}, {1000, 950, 5000}, false},
+      {"a join stepping back 0.117 s: the picture is carried on, the sound (0.148 s back) takes its move and "
+       "overlaps its last packet",
+       "mpegts",
+       {{0, 1000, 33}, {1, 990, 21}, {0, 1033, 33}, {1, 1011, 21}, {0, 949, 33}, {1, 1032, 21}, {1, 905, 21},
+        {0, 982, 33}},
+       {1000, 990, 1033, 1011, 1066, 1032, 1022, 1099},
+       true},
+      {"a stream starting more than 10 s from the last packet read on the moved clock starts beside it",
+       "mpegts",
+       {{0, 1000, 33}, {0, 21000, 33}, {1, 40000, 21}, {1, 40021, 21}},
+       {1000, 1033, 1033, 1054},
+       true},
+      {"decoding stamps stepping back under 0.1 s are carried on, a jump forward under 10 s stays", "mpegts",
+       {{0, 1000, 33}, {0, 950, 33}, {0, 5000, 33}}, {1000, 1033, 5083}, true},
+      {"presentation stamps alone stepping back under 0.1 s stay (pictures reordered)", "mpegts",
+       {{0, 1000, 33}, {0, 950, 33}, {0, 5000, 33}}, {1000, 950, 5000}, false, false},
       {"a format that keeps one clock keeps its stamps", "matroska",
        {{0, 5000, 33}, {0, 1000, 33}}, {5000, 1000}, false},
   };
@@ -51,10 +66,11 @@ TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
     AVPacket* packet = av_packet_alloc();
     for (std::size_t i = 0; i < c.packets.size(); ++i) {
       packet->stream_index = static_cast<int>(c.packets[i][0]);
-      packet->dts = packet->pts = c.packets[i][1];
+      packet->pts = c.packets[i][1];
+      packet->dts = c.decoding_stamps ? packet->pts : AV_NOPTS_VALUE;
       packet->duration = c.packets[i][2];
       clock.carry(packet);
-      EXPECT_EQ(packet->dts, c.carried[i]) << "packet " << i;
+      if (c.decoding_stamps) EXPECT_EQ(packet->dts, c.carried[i]) << "packet " << i;
       EXPECT_EQ(packet->pts, c.carried[i]) << "packet " << i;
     }
     EXPECT_EQ(clock.moved(), c.moved);

@@ -51,7 +51,10 @@ std::filesystem::path cached_media(const std::string& stem, const std::string& e
   const std::filesystem::path partial = private_name(path);
   auto full = args;
   // The container follows the final extension, not the private name.
-  const std::string format = extension == "mkv" ? "matroska" : extension == "ts" ? "mpegts" : extension;
+  const std::string format = extension == "mkv"   ? "matroska"
+                             : extension == "ts"  ? "mpegts"
+                             : extension == "mpg" ? "mpeg"
+                                                  : extension;
   full.insert(full.end(), {"-f", format, partial.string()});
   ffmpeg(full);
   publish_once(partial, path);
@@ -232,6 +235,108 @@ std::string full_frame_scene() {
          R"("background":{"kind":"color","color":"#000"},"zoomRegions":[],)"
          R"("cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
          R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
+}
+
+}  // namespace export_test
+
+namespace export_test {
+
+std::filesystem::path marked_capture(const std::string& stem, int first, int seconds, const std::string& format,
+                                     const std::vector<std::string>& args) {
+  const std::string n = "(N+" + std::to_string(first) + ")";
+  const std::string picture =
+      "color=c=black:s=64x36:r=30:d=" + std::to_string(seconds) +
+      ",format=yuv420p,geq=lum='if(lt(X,W/2),if(lt(Y,H/3),16+25*floor(" + n + "/64),if(lt(Y,2*H/3),16+25*mod(floor(" +
+      n + "/8),8),16+25*mod(" + n + ",8))),if(eq(mod(N,30),0),235,16))':cb=128:cr=128";
+  std::vector<std::string> all = {"-f", "lavfi", "-i", picture, "-f", "lavfi", "-i",
+                                  "aevalsrc='0.8*sin(2*PI*3000*t)*lt(mod(t,1),0.01)':s=48000:d=" + std::to_string(seconds)};
+  if (format == "mpeg") {
+    all.insert(all.end(), {"-c:v", "mpeg2video", "-q:v", "2", "-g", "15", "-c:a", "mp2", "-b:a", "192k"});
+  } else {
+    all.insert(all.end(), {"-c:v", "libx264", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+  }
+  all.insert(all.end(), args.begin(), args.end());
+  return cached_media(stem, format == "mpeg" ? "mpg" : "ts", all);
+}
+
+namespace {
+// A PES header's 33-bit stamp at `at` (5 bytes), and its writing with the 4-bit prefix.
+std::int64_t pes_stamp(const unsigned char* at) {
+  return (std::int64_t{at[0] >> 1 & 7} << 30) | (std::int64_t{at[1]} << 22) | (std::int64_t{at[2] >> 1} << 15) |
+         (std::int64_t{at[3]} << 7) | (at[4] >> 1);
+}
+void write_pes_stamp(unsigned char* at, std::int64_t value, int prefix) {
+  value &= (std::int64_t{1} << 33) - 1;
+  at[0] = static_cast<unsigned char>(prefix << 4 | (value >> 30 & 7) << 1 | 1);
+  at[1] = static_cast<unsigned char>(value >> 22 & 0xff);
+  at[2] = static_cast<unsigned char>((value >> 15 & 0x7f) << 1 | 1);
+  at[3] = static_cast<unsigned char>(value >> 7 & 0xff);
+  at[4] = static_cast<unsigned char>((value & 0x7f) << 1 | 1);
+}
+}  // namespace
+
+std::filesystem::path restamped_ts(const std::filesystem::path& source, const std::string& name,
+                                   const std::function<double(StreamKind, double, int)>& move) {
+  std::string bytes = read_bytes(source);
+  int counts[2] = {0, 0};
+  for (std::size_t i = 0; i + 188 <= bytes.size(); i += 188) {
+    auto* p = reinterpret_cast<unsigned char*>(bytes.data() + i);
+    if (p[0] != 0x47 || (p[1] & 0x40) == 0 || (p[3] & 0x10) == 0) continue;  // no payload starting here
+    std::size_t at = 4;
+    if (p[3] & 0x20) at += 1 + p[4];
+    if (at + 19 > 188 || p[at] != 0 || p[at + 1] != 0 || p[at + 2] != 1) continue;
+    const unsigned id = p[at + 3];
+    const bool video = id >= 0xe0 && id <= 0xef, audio = id >= 0xc0 && id <= 0xdf;
+    if (!video && !audio) continue;
+    const int flags = p[at + 7] >> 6;
+    if ((flags & 2) == 0) continue;
+    const StreamKind kind = video ? StreamKind::video : StreamKind::audio;
+    const std::int64_t pts = pes_stamp(p + at + 9);
+    const auto ticks = static_cast<std::int64_t>(std::llround(move(kind, pts / 90000.0, counts[video ? 0 : 1]++) * 90000));
+    write_pes_stamp(p + at + 9, pts + ticks, flags == 3 ? 3 : 2);
+    if (flags == 3) write_pes_stamp(p + at + 14, pes_stamp(p + at + 14) + ticks, 1);
+  }
+  return cached_text(name, bytes);
+}
+
+namespace {
+// Every decoded frame of a 320x180 file as YUV 4:2:0, its luma first.
+std::string grey_frames(const std::filesystem::path& file) {
+  std::string pictures;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:v", "-f", "rawvideo", "-pix_fmt",
+       "yuv420p", "-"},
+      &pictures);
+  return pictures;
+}
+constexpr std::size_t kExportFrame = 320 * 180 * 3 / 2;
+}  // namespace
+
+std::vector<int> marked_frame_numbers(const std::filesystem::path& file) {
+  const std::string pictures = grey_frames(file);
+  std::vector<int> numbers;
+  for (std::size_t start = 0; start + kExportFrame <= pictures.size(); start += kExportFrame) {
+    int code = 0;
+    for (int band = 0; band < 3 && code >= 0; ++band) {
+      const std::size_t row = std::size_t((2 * band + 1) * 180 / 6);
+      const double level = (static_cast<unsigned char>(pictures[start + row * 320 + 80]) - 16) / 25.0;
+      const long k = std::lround(level);
+      code = std::fabs(level - k) < 0.3 && k >= 0 && k < 8 ? code * 8 + static_cast<int>(k) : -1;
+    }
+    numbers.push_back(code);
+  }
+  return numbers;
+}
+
+std::vector<double> marked_flash_onsets(const std::filesystem::path& file) {
+  const std::string pictures = grey_frames(file);
+  std::vector<double> flashes;
+  bool lit = false;
+  for (std::size_t n = 0; (n + 1) * kExportFrame <= pictures.size(); ++n) {
+    const bool bright = static_cast<unsigned char>(pictures[n * kExportFrame + 90 * 320 + 240]) > 128;
+    if (bright && !lit) flashes.push_back(n / 30.0);
+    lit = bright;
+  }
+  return flashes;
 }
 
 }  // namespace export_test

@@ -3,6 +3,7 @@
 // directory that is removed when the process ends.
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,32 @@ std::string read_bytes(const std::filesystem::path& file);
 // The times of a file's video frames in presentation order, in seconds (as stamped); none when it
 // cannot be read.
 std::vector<double> frame_stamps(const std::filesystem::path& file);
+
+}  // namespace export_test
+
+namespace export_test {
+
+// A capture as a screen recorder writes one, small: 64x36 at 30 fps lasting `seconds`, whose frame
+// n tells `first` + n in the luma of its left half (as numbered_pictures does, in three bands), and
+// whose right half flashes white on each whole second of the capture, when its sound (AAC, or MP2
+// in MPEG-PS) clicks. `format`: "mpegts" or "mpeg"; `args` go to ffmpeg before the output (such as
+// -output_ts_offset).
+std::filesystem::path marked_capture(const std::string& stem, int first, int seconds, const std::string& format,
+                                     const std::vector<std::string>& args = {});
+
+// Which stream a packet of an MPEG-TS belongs to for restamped_ts.
+enum class StreamKind { video, audio };
+
+// A copy of an MPEG-TS file whose packets' stamps are moved by `move` (stream kind, the packet's
+// presentation time as stated in seconds, its index among the stream's packets) seconds, as a
+// capture whose clock jumps has them. Kept as `name` beside the fixtures.
+std::filesystem::path restamped_ts(const std::filesystem::path& source, const std::string& name,
+                                   const std::function<double(StreamKind, double, int)>& move);
+
+// What a marked_capture exported over a 320x180 picture shows: the number of every frame (-1
+// where the levels are not a code), decoded by ffmpeg as a player would, and the times of the
+// frames where a flash starts.
+std::vector<int> marked_frame_numbers(const std::filesystem::path& file);
+std::vector<double> marked_flash_onsets(const std::filesystem::path& file);
 
 }  // namespace export_test

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "compositor/src/media/local_input.hpp"
+#include "compositor/src/media/presentation_stamps.hpp"
 #include "compositor/src/media/remux_timing.hpp"
 #include "media_fixtures.hpp"
 #include "remux_sources.hpp"
@@ -30,6 +31,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using export_test::ffmpeg;
+
+// The first `fraction` of a 30 s MPEG-TS capture (H.264 and AAC), as a capture cut short leaves it.
+fs::path truncated_capture(double fraction) {
+  const std::string whole = export_test::read_bytes(export_test::marked_capture("marked30", 0, 30, "mpegts"));
+  const auto size = static_cast<std::size_t>(static_cast<double>(whole.size()) * fraction);
+  return export_test::cached_text("cut_" + std::to_string(size) + ".ts", whole.substr(0, size));
+}
 using export_test::probe_streams;
 using export_test::read_bytes;
 using export_test::temp_dir;
@@ -222,7 +230,13 @@ TEST_F(Remux, RefusalsNameTheInputAndSayWhy) {
            std::to_string(status) + ")";
   };
   const std::string not_regular = "ce n'est pas un fichier ordinaire";
+  const std::string cut_short = truncated_capture(0.002).string();
   const Case cases[] = {
+      {cut_short, out("cut_short.mkv").string(),
+       "remux : aucune piste de " + cut_short +
+           " n'est décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la fréquence du son : "
+           "tronqué ?) — copie refusée",
+       false},
       {fifo.string(), out("fifo.mkv").string(), not_opened(fifo.string(), not_regular, kNotRegularFile), false},
       {"/dev/zero", out("zero.mkv").string(), not_opened("/dev/zero", not_regular, kNotRegularFile), false},
       {missing, out("missing.mkv").string(), not_opened(missing, "le fichier n'existe pas", -2), false},
@@ -253,6 +267,23 @@ TEST_F(Remux, RefusalsNameTheInputAndSayWhy) {
     EXPECT_EQ(std::distance(fs::directory_iterator(out("").parent_path()), fs::directory_iterator()), before)
         << "a file left beside the output";
   }
+}
+
+// A capture cut in its first fraction of a second (its first 1 %: the sound's first frame never
+// came, so the file never tells its rate): the picture is copied as FFmpeg's tools copy it, the
+// sound left out (it used to be refused with a bare ret=-22).
+TEST_F(Remux, ACaptureCutShortCopiesWhatItDescribes) {
+  const fs::path cut = truncated_capture(0.01);
+  const fs::path copy = out("cut.mkv");
+  auto result = remux_to_matroska(cut.string(), copy.string());
+  ASSERT_TRUE(result) << result.error().text();
+  EXPECT_EQ(result->streams, 1u);
+  const fs::path theirs = temp_dir() / "cut_by_ffmpeg.mkv";
+  ffmpeg({"-i", cut.string(), "-c", "copy", theirs.string()});
+  const std::vector<std::string> copied = export_test::count_packets(copy);
+  EXPECT_EQ(copied, export_test::count_packets(theirs));
+  ASSERT_EQ(copied.size(), 1u);
+  EXPECT_NE(copied[0], "video,0");
 }
 
 TEST_F(Remux, AReadErrorInTheMiddleIsNotTheEnd) {
@@ -502,6 +533,53 @@ struct TimingCase {
   std::vector<std::uint64_t> risk;
   std::string refused;                                      // the error of the last packet; empty: none
 };
+
+// Pictures without a presentation stamp dated as FFmpeg's generation of stamps dates them, in
+// their order, the other streams passing straight through. Packets: stream (0 video, 1 audio),
+// pts and dts (-1: none); out: stream and pts in the order handed back.
+TEST(PresentationStamps, DateThePicturesThatComeWithout) {
+  constexpr std::int64_t N = -1;
+  struct Case {
+    const char* name;
+    std::vector<std::array<std::int64_t, 3>> packets;
+    std::vector<std::array<std::int64_t, 2>> out;
+  };
+  const Case cases[] = {
+      {"MPEG-PS: the first picture of a packet dated, the others not; the last one its length after",
+       {{0, 533, 500}, {0, N, 533}, {0, N, 566}, {0, N, 600}},
+       {{0, 533}, {0, 566}, {0, 600}, {0, 633}}},
+      {"B-frames (dated as decoded) between pictures shown at the next one's decoding",
+       {{0, N, 0}, {0, N, 33}, {0, 66, 66}, {0, 100, 100}, {0, N, 133}},
+       {{0, 33}, {0, 133}, {0, 66}, {0, 100}, {0, 166}}},
+      {"the sound passes while a picture waits; a picture without stamps waits for nothing but those before it",
+       {{0, N, 0}, {1, 10, 10}, {0, N, N}, {1, 31, 31}, {0, N, 33}},
+       {{1, 10}, {1, 31}, {0, 33}, {0, AV_NOPTS_VALUE}, {0, 66}}},
+      {"dated pictures pass as they are", {{0, 0, 0}, {1, 5, 5}, {0, 33, 33}}, {{0, 0}, {1, 5}, {0, 33}}},
+  };
+  AVFormatContext* format = avformat_alloc_context();
+  ASSERT_NE(format, nullptr);
+  avformat_new_stream(format, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+  avformat_new_stream(format, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    skylume::PresentationStamps stamps(format);
+    std::vector<skylume::OwnedPacket> ready;
+    AVPacket* packet = av_packet_alloc();
+    for (const auto& [stream, pts, dts] : c.packets) {
+      packet->stream_index = static_cast<int>(stream);
+      packet->pts = pts == N ? AV_NOPTS_VALUE : pts;
+      packet->dts = dts == N ? AV_NOPTS_VALUE : dts;
+      packet->duration = 33;
+      ASSERT_TRUE(stamps.push(packet, ready));
+    }
+    stamps.finish(ready);
+    av_packet_free(&packet);
+    std::vector<std::array<std::int64_t, 2>> out;
+    for (const skylume::OwnedPacket& p : ready) out.push_back({p->stream_index, p->pts});
+    EXPECT_EQ(out, c.out);
+  }
+  avformat_free_context(format);
+}
 
 TEST(RemuxTiming, PlacesStampsAsTheCopyMustReadThem) {
   constexpr std::int64_t kWrap = std::int64_t{1} << 33;

@@ -525,24 +525,20 @@ fs::path flash_click_capture(const std::string& stem, int seconds, int flash_fra
 // Each flash and click of an export against the exact output time of the instant they share in
 // the recording (whole seconds of it, placed through the clip's speed pieces): the flash is shown
 // on the first output frame whose pick reaches it, within one frame of that time, and the click
-// sounds at it, whatever the speed. At speed 1 nothing is stretched: the click keeps its offset to
-// the flash in the recording. Regions mixing speeds over a clip cut inside the sound keep every
-// click within a frame of its flash, and 4x over a whole recording too; 0.25x beside 4x loses none;
-// each click is heard once. So does a clip whose video ends 1/60 s before its sound (its last
-// frame's slot is filled with the sound after it rather than the whole clip stretched). Measured
-// before the segments read the recording around them: at 4x the worst click lay 35 ms from its
-// flash and one rose twice, the clicks of the 0.5x piece lay 22 to 24 ms late, and 0.25x beside 4x
-// lost a click.
+// sounds at it, whatever the speed, heard once. At speed 1 nothing is stretched: the click keeps its
+// offset to the flash in the recording. So does a clip whose video ends 1/60 s before its sound (its
+// last frame's slot is filled with the sound after it rather than the whole clip stretched).
+// Measured before the segments read the recording around them: at 4x the worst click lay 35 ms
+// from its flash and one rose twice, the clicks of the 0.5x piece lay 22 to 24 ms late, and 0.25x
+// beside 4x lost a click; before transients were held at speed 1 in the stretch, clicks lay up to
+// 12 ms from their times and 0.25x spread them over some 100 ms, their onsets up to 25 ms early.
 TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
   struct Case {
     const char* name;
     fs::path recording;
     double start, end;
     std::vector<SceneSpeedRegion> regions;
-    // s: how far a click may lie from its exact time; none: only that every click is heard, none
-    // lost (at 0.25x the filter chain spreads a click over some 100 ms and brings its onset up to
-    // 25 ms early)
-    std::optional<double> click_reach;
+    double click_reach;  // s: how far a click may lie from its exact time
   };
   const fs::path short_end = flash_click_capture("capture_short_end", 4, 1, true);
   const fs::path whole = flash_click_capture("capture_flash3", 11, 3, false);
@@ -550,16 +546,17 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
   // frame short, as capture writes it.
   const fs::path long_flashes = flash_click_capture("capture_flash4_12s", 12, 4, true);
   const std::vector<Case> cases = {
-      {"speed 1, video ends 1/60 s before the sound", short_end, 0, 4, {}, 0.002},
-      {"0.5x over the recording", whole, 0, 4, {{std::nullopt, 0, 4, 0.5}}, 0.012},
-      {"4x over a whole 12 s recording", long_flashes, 0, 12, {{std::nullopt, 0, 12, 4}}, 0.012},
+      {"speed 1, video ends 1/60 s before the sound", short_end, 0, 4, {}, 0.001},
+      {"0.5x over the recording", whole, 0, 4, {{std::nullopt, 0, 4, 0.5}}, 0.010},
+      {"4x over a whole 12 s recording", long_flashes, 0, 12, {{std::nullopt, 0, 12, 4}}, 0.010},
+      {"3x over a whole 12 s recording", long_flashes, 0, 12, {{std::nullopt, 0, 12, 3}}, 0.010},
       {"mixed speeds over a clip cut inside the sound", whole, 0.37, 10.63,
        {{std::nullopt, 0.2, 1.4, 2}, {std::nullopt, 2.6, 4.1, 0.5}, {std::nullopt, 5.05, 6.95, 3},
         {std::nullopt, 8.2, 9.3, 0.6}},
-       0.012},
+       0.010},
       {"0.25x beside 4x", long_flashes, 0.5, 11.5,
        {{std::nullopt, 1.3, 2.45, 0.25}, {std::nullopt, 2.45, 7.6, 4}, {std::nullopt, 9.7, 10.2, 0.25}},
-       std::nullopt},
+       0.010},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -577,12 +574,10 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
     const std::vector<SpeedSegment> segments = build_speed_segments(c.regions, c.start, c.end, 30.0);
     const std::vector<double> starts = segment_output_starts(segments);
     std::vector<double> exact;
-    std::vector<double> speeds;  // of the piece each instant lies in
     for (double k = std::ceil(c.start); k < c.end; k += 1.0) {
       for (std::size_t s = 0; s < segments.size(); ++s) {
         if (segments[s].source_start <= k && k < segments[s].source_end) {
           exact.push_back(starts[s] + (k - segments[s].source_start) / segments[s].speed);
-          speeds.push_back(segments[s].speed);
         }
       }
     }
@@ -605,14 +600,10 @@ TEST_F(VideoExportTest, EachFlashKeepsItsClickAtEverySpeed) {
       EXPECT_GE(heard[i].peak, 0.5f * loudest);
       worst_exact = std::max(worst_exact, std::fabs(clicks[i] - exact[i]));
       worst_flash = std::max(worst_flash, std::fabs(clicks[i] - flashes[i]));
-      if (!c.click_reach) continue;
-      EXPECT_LE(std::fabs(clicks[i] - exact[i]), *c.click_reach);
+      EXPECT_LE(std::fabs(clicks[i] - exact[i]), c.click_reach);
       EXPECT_LE(std::fabs(clicks[i] - flashes[i]), 1.0 / 30.0);
-      // Heard once: it rises above half its peak again only within its own length
-      // (10 ms at its piece's speed) and one window of the stretch (43 ms), over which the stretch
-      // spreads it.
-      for (const double rise : heard[i].rises)
-        EXPECT_LE((rise - heard[i].onset) / 48000.0, 0.010 / speeds[i] + 0.043) << "rises again at " << rise / 48000.0 << " s";
+      // Heard once: it never rises above half its peak again after it fell back.
+      EXPECT_EQ(heard[i].rises.size(), 1u) << "rises again at " << heard[i].rises.back() / 48000.0 << " s";
     }
     std::cout << c.name << ": " << exact.size() << " clicks heard, the farthest " << worst_exact * 1000.0
               << " ms from its time and " << worst_flash * 1000.0 << " ms from its flash\n";

@@ -41,6 +41,11 @@ public:
   std::optional<double> average_frame_rate() const override { return media_->average_fps; }
   double frame_rate() const override { return media_->average_fps.value_or(30.0); }
   double pick_lead(double step) const override { return frame_pick_lead(frame_rate(), step); }
+  // The last frame's end, as a recording's own length tells it.
+  std::optional<double> end_sec() const override {
+    if (media_->times.empty()) return std::nullopt;
+    return media_->times.back() + 1.0 / frame_rate();
+  }
 
   const std::string& path() const { return path_; }
   int seeks = 0;

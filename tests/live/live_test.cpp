@@ -173,12 +173,95 @@ TEST(LiveSession, PresentRendersAtOnceAndRestartsPlaybackThere) {
   EXPECT_EQ(canvas.renders.back().frame_index, 24.0f);
   EXPECT_EQ(h.session->active().frame_counter, 25u);
 
-  // A time with no frame renders nothing and is no error.
+  // A time past the clip's end shows the clip's last frame, as the export ends it.
   const auto before = canvas.renders.size();
   h.present(9.0);
   ASSERT_TRUE(h.turn());
-  EXPECT_EQ(canvas.renders.size(), before);
-  EXPECT_FALSE(h.session->active().positioned);
+  ASSERT_EQ(canvas.renders.size(), before + 1);
+  EXPECT_NEAR(canvas.renders.back().screen_time, 29 / 30.0, 1e-9);
+  EXPECT_TRUE(h.session->active().positioned);
+}
+
+// presentTime past the clip's effective end (the scene's end, or where the screen or the webcam,
+// offset, ends first) shows the frame the export ends the clip with, and its scene: a caller
+// waiting for that frame gets it. It used to draw nothing and report nothing.
+TEST(LiveSession, APresentedTimePastTheClipsEndHoldsItsLastFrame) {
+  struct Case {
+    const char* what;
+    double end, offset;  // the scene clip's end and webcam offset
+    double last;         // the clip's last output frame
+    bool fast_end = false;  // a 2x speed region from 0.5 s on
+  };
+  // The screen records 1 s, the webcam 0.8 s (24 frames).
+  const Case cases[] = {
+      {"the clip cut at the webcam's end", 0.8, 0.0, 23 / 30.0},
+      {"the clip longer than the webcam", 1.0, 0.0, 23 / 30.0},
+      {"the webcam starting 0.1 s later", 1.0, 0.1, 26 / 30.0},
+      {"the clip cut before both ends", 0.5, 0.0, 14 / 30.0},
+      // Frames at 0.5, 0.567, 0.633, 0.7 and 0.767 s after the region starts.
+      {"the clip ending at 2x", 0.8, 0.0, 23 / 30.0, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Harness h("a.mp4", "cam.mp4");
+    h.services->add_media("a.mp4", FakeMedia::frames(30, 30));
+    h.services->add_media("cam.mp4", FakeMedia::frames(24, 30));
+    h.start();
+    h.set_playing(false);
+    Scene scene = make_scene({{"a.mp4", "cam.mp4", 0, k.end, k.offset}});
+    scene.output.fps = 30;
+    if (k.fast_end) scene.speedRegions.push_back(SceneSpeedRegion{std::nullopt, 0.5, 1.0, 2.0});
+    h.set_scene(scene);
+    h.run_for(50ms);  // the view takes its size and its scene
+    for (const double t : {k.end, 0.9, 178.5}) {
+      SCOPED_TRACE(testing::Message() << "t=" << t);
+      h.take_frame();
+      h.present(t);
+      ASSERT_TRUE(h.turn());
+      const auto& renders = h.services->canvas->renders;
+      ASSERT_FALSE(renders.empty());
+      EXPECT_NEAR(renders.back().screen_time, k.last, 1e-9);
+      EXPECT_NEAR(renders.back().second_time, k.last - k.offset, 0.5 / 30);
+      ASSERT_TRUE(renders.back().source_time);
+      EXPECT_NEAR(*renders.back().source_time, k.last, 1e-5);
+      EXPECT_TRUE(h.take_frame().has_value()) << "published";
+    }
+  }
+}
+
+// The view's first clip takes its webcam offset from the scene, as the export does: createView
+// names none. Paused at 2 s, the webcam shows 1.2 s for an offset of 0.8 s; playing from the
+// start, it runs 0.8 s behind the screen. It used to show the webcam at the screen's time until a
+// setActiveClip named the offset.
+TEST(LiveSession, TheFirstClipsWebcamOffsetAppliesFromTheFirstFrame) {
+  for (const bool playing : {false, true}) {
+    SCOPED_TRACE(playing ? "playing" : "paused");
+    Harness h("a.mp4", "cam.mp4");
+    h.services->add_media("a.mp4", FakeMedia::frames(90, 30));
+    h.services->add_media("cam.mp4", FakeMedia::frames(90, 30));
+    h.start();
+    h.set_playing(playing);
+    Scene scene = make_scene({{"a.mp4", "cam.mp4", 0, 3, 0.8}});
+    scene.output.fps = 30;
+    h.set_scene(scene);
+    const auto& renders = h.services->canvas->renders;
+    if (!playing) {
+      h.run_for(50ms);  // the view takes its size and its scene
+      h.present(2.0);
+      ASSERT_TRUE(h.turn());
+      ASSERT_FALSE(renders.empty());
+      EXPECT_NEAR(renders.back().screen_time, 2.0, 1e-9);
+      EXPECT_NEAR(renders.back().second_time, 1.2, 1e-9);
+      continue;
+    }
+    h.run_for(1500ms);
+    int late = 0;
+    for (const RenderCall& r : renders) {
+      EXPECT_NEAR(r.second_time, std::fmax(r.screen_time - 0.8, 0.0), 0.5 / 30) << "screen " << r.screen_time;
+      late += r.screen_time > 1.0;
+    }
+    EXPECT_GT(late, 0);
+  }
 }
 
 // A paused view presented at a source time between two frames shows the frame the export shows

@@ -266,10 +266,14 @@ TEST(PreviewAgainstExport, ThePausedPreviewHoldsTheLastFrameToTheStreamsEnd) {
       EXPECT_TRUE(*shown);
       EXPECT_EQ(shown_number(), std::min(kFirst + static_cast<int>(std::lround(t * 30)), kLast));
     }
-    // Past the stream's end the view has no frame: the clip is over there.
-    auto past = present_at(preview, canvas, FeatureConfig{}, 3.0);
-    ASSERT_TRUE(past) << past.error().text();
-    EXPECT_FALSE(*past);
+    // Past the stream's end the clip is over: the view holds the export's last frame there.
+    for (const double t : {3.0, 7.5}) {
+      SCOPED_TRACE(testing::Message() << "t=" << t);
+      auto past = present_at(preview, canvas, FeatureConfig{}, t);
+      ASSERT_TRUE(past) << past.error().text();
+      EXPECT_TRUE(*past);
+      EXPECT_EQ(shown_number(), kLast);
+    }
   }
 }
 
@@ -372,6 +376,114 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
     // composed the scene at the shown frame's stamp.
     EXPECT_GE(d.psnr, 35.0);
     EXPECT_LE(d.worst_block, 10.0);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A paused view of a device frame during a zoom shows at t the export's frame at t whatever it
+// showed before: presented at 2.0 s or 2.7 s first (the zoom's hold and its ramp out), or fresh, and
+// re-rendered as a paused view settles; straight, and tilted with the screen's motion blur. It used
+// to lay the body from a picture of another scale when the camera had only scaled it since the time
+// shown before (blocks up to 14 levels off the export).
+TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItShowedBefore) {
+  const fs::path recording = export_test::cached_media(
+      "testsrc2_640x360_3s", "mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
+  constexpr int kWidth = 320, kHeight = 180;
+  struct Case {
+    const char* frame;
+    bool tilted;
+  };
+  for (const Case& k : {Case{"laptop", false}, Case{"phone", true}}) {
+    SCOPED_TRACE(testing::Message() << k.frame << (k.tilted ? ", tilted" : ", straight"));
+    const std::string text =
+        R"({"clips":[{"screenPath":")" + recording.string() +
+        R"(","webcamPath":"","sourceStartSec":0,"sourceEndSec":3,"webcamOffsetSec":0,"hasAudio":false}],)"
+        R"("layout":{"preset":"no-webcam","webcamSize":1,"webcamShape":"circle",)"
+        R"("webcamMirror":false,"webcamReactiveZoom":false},)"
+        R"("effects":{"padding":0.3,"blur":0,"shadow":1,"roundnessFrac":0.05,"motionBlur":)" +
+        std::string(k.tilted ? "0.5" : "0") + R"(,"frame":")" + k.frame +
+        R"(","frameTheme":"light","depthOfField":true},)"
+        R"("background":{"kind":"color","color":"#8a9bb0"},)"
+        R"("zoomRegions":[{"startSec":0.8,"endSec":2.2,"scale":1.8,"focusX":0.3,"focusY":0.4,"rotation":)" +
+        std::string(k.tilted ? R"("left")" : "null") +
+        R"(}],"speedRegions":[],"cursor":{"show":false,"size":1,"smoothing":0,"motionBlur":0,"clickBounce":0,)"
+        R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180,"fps":30}})";
+    const fs::path out = export_test::temp_dir() / "paused_device_view.mp4";
+    ExportMultiRequest request;
+    request.clips = {ExportClip{recording.string(), "", 0, 3, 0, false}};
+    request.output_path = out.string();
+    request.scene_json = text;
+    request.options = ExportMultiOptions{kWidth, kHeight, 30.0, {}, 20'000'000.0};
+    auto exported = run_export_multi(std::move(request));
+    ASSERT_TRUE(exported) << exported.error().text();
+
+    auto scene = parse_scene_json(text);
+    ASSERT_TRUE(scene) << scene.error().text();
+    FeatureConfig config = feature_ladder().back();
+    config.zoom_animation = false;
+    config.layout_animation = false;
+    // A view's canvas as the view sets it up, fresh for each history: the luma of its frame at t as
+    // first drawn, then after two re-renders (as a paused view settles).
+    const auto view_at = [&](const std::vector<double>& before, double t) -> std::vector<std::vector<double>> {
+      auto view = open_view_sources(recording, *scene);
+      EXPECT_TRUE(view) << view.error().text();
+      if (!view) return {};
+      LiveCanvas& canvas = *view->canvas;
+      EXPECT_TRUE(canvas.resize_targets(kWidth, kHeight));
+      canvas.set_render_params(render_params_from_scene(*scene));
+      canvas.set_scene(scene_for_clip(*scene, 0, 0, 3));
+      for (const double b : before) {
+        auto shown = present_at(view->sources, canvas, config, b);
+        EXPECT_TRUE(shown && *shown) << "t=" << b;
+      }
+      auto shown = present_at(view->sources, canvas, config, t);
+      EXPECT_TRUE(shown && *shown) << "t=" << t;
+      std::vector<std::vector<double>> pictures;
+      for (const int settles : {0, 2}) {
+        for (int i = 0; i < settles; ++i) EXPECT_TRUE(rerender_current_frame(view->sources, canvas, config));
+        auto picture = canvas.read_back({});
+        EXPECT_TRUE(picture) << picture.error().text();
+        if (!picture) return {};
+        pictures.push_back(luma_of(picture->pixels.data(), kWidth * kHeight, 4));
+      }
+      return pictures;
+    };
+    // The zoom eases in until 0.8 s and out from 2.2 s: frame 12 on its ramp in (the screen turns
+    // and moves), 30 and 60 in its hold, 75 on its ramp out.
+    for (const int n : {12, 30, 60, 75}) {
+      SCOPED_TRACE(testing::Message() << "frame " << n);
+      std::string rgb;
+      export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-vf",
+                        "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
+                        "rgb24", "-"},
+                       &rgb);
+      ASSERT_EQ(rgb.size(), static_cast<std::size_t>(kWidth * kHeight * 3));
+      const std::vector<double> exported_luma =
+          luma_of(reinterpret_cast<const std::uint8_t*>(rgb.data()), kWidth * kHeight, 3);
+      const double t = n / 30.0;
+      const std::vector<std::vector<double>> fresh_view = view_at({}, t);
+      ASSERT_EQ(fresh_view.size(), 2u);
+      const std::vector<double>& fresh = fresh_view.front();
+      ASSERT_EQ(fresh.size(), exported_luma.size());
+      // The view reads its canvas back as RGB; the export went through NV12 and H.264 (measured:
+      // blocks within 3.3 levels).
+      EXPECT_LE(difference(fresh, exported_luma, kWidth, kHeight).worst_block, 6.0);
+      for (const std::vector<double>& before : {std::vector<double>{2.0}, std::vector<double>{2.7},
+                                                std::vector<double>{2.0, 2.7, 0.5}}) {
+        SCOPED_TRACE(testing::Message() << "after " << before.front() << " (" << before.size() << " times)");
+        const std::vector<std::vector<double>> pictures = view_at(before, t);
+        ASSERT_EQ(pictures.size(), 2u);
+        for (const std::vector<double>& shown : pictures) {
+          ASSERT_EQ(shown.size(), fresh.size());
+          EXPECT_LE(difference(shown, fresh, kWidth, kHeight).worst_block, 1.0);
+          EXPECT_LE(difference(shown, exported_luma, kWidth, kHeight).worst_block, 6.0);
+        }
+      }
+    }
   }
 }
 

@@ -1,6 +1,7 @@
-// The server against hostile or careless local clients: inputs shorter than the recogniser reads,
-// languages it does not know, slow clients, uploads that stall after their head, many uploads at
-// once, oversized uploads and a server killed in the middle of an upload.
+// The server against hostile or careless local clients: inputs shorter than the recogniser reads
+// or aligns, answers that must come from their own request, languages it does not know, slow
+// clients, uploads that stall after their head or arrive slowly, many uploads at once (and the
+// memory they take), oversized uploads and a server killed in the middle of an upload.
 //
 // The stand-in models are the ones the build writes for the server tests (SIBILO_TEST_DATA).
 
@@ -8,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -231,20 +234,30 @@ const std::string kReceivingBusy =
 const std::string kTranscribingBusy =
     R"({"error":"busy: )" + std::to_string(kMaxTranscriptions) + R"( transcriptions in progress, retry later"})";
 
+// The body of a 503 to an upload behind pace whose place went to a newcomer.
+const std::string kGaveWay = R"({"error":"busy: upload behind pace gave its place to another, retry later"})";
+
 bool is_busy_answer(const std::string& body) { return body == kReceivingBusy || body == kTranscribingBusy; }
 
 // ---------------------------------------------------------------------------------------------
 
+// Inputs too short for whisper.cpp: shorter than its analysis frame, or leaving a decoding window
+// of 11 to 15 mel frames (0.11 to 0.16 s), on which its word alignment (on, as always) aborted the
+// process. Each is answered, and the server goes on.
 TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
   REQUIRE_MODELS();
   struct Case {
     const char* name;
     bool vad;
     size_t samples;
+    bool heard = true;  // false: the voice-activity model leaves nothing to recognise
   };
   const std::vector<Case> table = {
       {"one sample", false, 1}, {"200 samples", false, 200}, {"399 samples", false, 399},
-      {"compacted to 150 samples", true, 150},
+      {"compacted to 150 samples", true, 150, false},
+      {"0.11 s", false, 1760}, {"0.12 s", false, 1920}, {"0.14 s", false, 2240}, {"0.16 s", false, 2560},
+      // The stand-in model's windows run their full 30 s: the second one holds 12 frames.
+      {"30 s and 0.12 s", false, 200 + 3011 * 160},
   };
   Server plain;
   Server with_vad({"--vad-model", Models::get().vad("speech")});
@@ -258,8 +271,50 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
     ASSERT_EQ(res->status, 200) << res->body;
     const json body = json::parse(res->body);
     EXPECT_EQ(body["timing"]["audio_s"], static_cast<double>(c.samples) / 16000.0);
-    EXPECT_TRUE(body["segments"].is_array());
+    ASSERT_TRUE(body["segments"].is_array());
+    // The stand-in hears its sentence in any input it is given (padded with silence here).
+    ASSERT_EQ(body["segments"].empty(), !c.heard);
+    if (c.heard) {
+      EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
+    }
     EXPECT_TRUE(status_answers(server.port, 10s));
+  }
+}
+
+// Each answer comes from its own request alone: a short input asked in one language after a
+// request in another is answered in its own language, also where whisper.cpp does not recognise
+// at all.
+TEST(SibiloHardening, EveryAnswerComesFromItsOwnRequest) {
+  REQUIRE_MODELS();
+  struct Case {
+    const char* name;
+    std::string before;  // the language of the request just before
+    size_t samples;
+    std::string asked;
+    std::string answered;
+  };
+  const std::vector<Case> table = {
+      {"0.05 s en after ja", "ja", 800, "en", "en"},
+      {"0.11 s en after ja", "ja", 1760, "en", "en"},
+      {"0.11 s german after ja", "ja", 1760, "german", "de"},
+      {"0.11 s auto after ja", "ja", 1760, "auto", "en"},
+      {"1 s en after ja", "ja", 16000, "en", "en"},
+      {"empty de after ja", "ja", 0, "de", "de"},
+  };
+  Server server;
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    auto first = post(server.port, "/inference", upload(test::wav(16000, 1, tone(16000)), c.before));
+    ASSERT_TRUE(first);
+    ASSERT_EQ(first->status, 200) << first->body;
+    ASSERT_EQ(json::parse(first->body)["language"], c.before);
+    auto res = post(server.port, "/inference", upload(test::wav(16000, 1, tone(c.samples)), c.asked));
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    const json body = json::parse(res->body);
+    EXPECT_EQ(body["language"], c.answered);
+    EXPECT_EQ(body["detected_language"], c.answered);
   }
 }
 
@@ -910,47 +965,218 @@ TEST(SibiloConnections, StalledUploadsHoldNoTranscriptionPlace) {
       for (const std::string& bytes : stalled.answers()) {
         const Answer answer = parse_answer(bytes);
         if (answer.status == "503") {
-          EXPECT_EQ(answer.body, kReceivingBusy);
+          EXPECT_TRUE(answer.body == kReceivingBusy || answer.body == kGaveWay) << answer.body;
           ++refused;
         } else {
           EXPECT_EQ(answer.status, "408") << bytes;
           EXPECT_EQ(answer.body, timed_out);
         }
       }
-      // Past the receiving bound they are refused; below it, none is.
+      // Past the receiving bound they are refused or give way; below it, none is.
       EXPECT_EQ(refused > 0, c.stalled > static_cast<size_t>(kMaxUploadsReceiving));
     }
     expect_transcribed(server, wav);
   }
 }
 
-// The uploads being received are bounded: past the bound, an upload is refused before its body is
-// read, and once they are gone uploads are transcribed again.
-TEST(SibiloConnections, UploadsPastTheReceivingBoundAreRefusedAtOnce) {
+// Keeps `count` uploads going at `rate` bytes a second each (a 64 MiB body that never ends while
+// this lives): legal uploads, slower than a local client would send but within the pace rule.
+class SlowUploads {
+ public:
+  SlowUploads(int port, size_t count, double rate) : rate_(rate) {
+    const std::string head = upload_head("Content-Length: " + std::to_string(64u << 20)) + kPartHead +
+                             test::wav(16000, 1, {}).substr(0, 40) + "\xff\xff\xff\x7f";
+    for (size_t i = 0; i < count; ++i) {
+      const int fd = connect_to(port);
+      if (fd < 0) continue;
+      send_all(fd, head);
+      fds_.push_back(fd);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowUploads() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+    for (const int fd : fds_) ::close(fd);
+  }
+  size_t opened() const { return fds_.size(); }
+
+ private:
+  void run() {
+    const auto start = std::chrono::steady_clock::now();
+    std::vector<size_t> sent(fds_.size(), 0);
+    const std::string block(16u << 10, '\0');
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      const auto due = static_cast<size_t>(rate_ * elapsed);
+      for (size_t i = 0; i < fds_.size(); ++i) {
+        while (sent[i] < due) {
+          const ssize_t n = ::send(fds_[i], block.data(), std::min(block.size(), due - sent[i]),
+                                   MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (n <= 0) break;
+          sent[i] += static_cast<size_t>(n);
+        }
+      }
+      // Only paces the sending; a late wake-up sends more at once.
+      changed_.wait_for(lock, 20ms, [this] { return stop_; });
+    }
+  }
+
+  const double rate_;
+  std::vector<int> fds_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+// Uploads that stall after their first byte (re-opened each time the server ends them), or that
+// arrive slowly but within the pace rule, do not keep a local client's uploads out: beside 16 of
+// either, every upload is transcribed; when stalled ones take every receiving place, an upload
+// takes the place of one that fell behind pace, which is answered busy.
+TEST(SibiloConnections, SlowAndStalledUploadsDoNotKeepOthersOut) {
+  REQUIRE_MODELS();
+  struct Case {
+    const char* name;
+    size_t stalled;
+    size_t slow;
+    int uploads;
+  };
+  const std::vector<Case> table = {
+      {"16 stalled after one byte", 16, 0, 15},
+      {"every place stalled after one byte", kMaxUploadsReceiving, 0, 5},
+      {"16 slow uploads at 1.05 MiB/s", 0, 16, 5},
+  };
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    const pid_t pid = server.process->pid();
+    std::optional<StalledBodies> stalled;
+    if (c.stalled > 0) stalled.emplace(server.port, c.stalled, upload_head("Content-Length: 1000000") + kPartHead + "R");
+    SlowUploads slow(server.port, c.slow, 1.05 * (1u << 20));
+    ASSERT_EQ(slow.opened(), c.slow);
+    // Every one of them holds a receiving place (its file is open).
+    ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= c.stalled + c.slow; }, 30s));
+    for (int i = 0; i < c.uploads; ++i) {
+      SCOPED_TRACE(i);
+      auto res = post(server.port, "/inference", upload(wav));
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+    if (c.stalled == kMaxUploadsReceiving) {
+      // Those whose place went to the uploads were told so.
+      ASSERT_TRUE(stalled->wait_closed(1, 60s));
+      size_t gave_way = 0;
+      for (const std::string& bytes : stalled->answers()) {
+        const Answer answer = parse_answer(bytes);
+        if (answer.status == "503") {
+          EXPECT_EQ(answer.body, kGaveWay);
+          ++gave_way;
+        }
+      }
+      EXPECT_GE(gave_way, 1u);
+    }
+    EXPECT_TRUE(status_answers(server.port, 2s));
+  }
+}
+
+// The peak resident memory of `pid` (VmHWM), in bytes.
+size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) << 10;
+  }
+  return 0;
+}
+
+// Uploads that wait for the recogniser hold their files, not their samples: 4 uploads sent at
+// once raise the server's peak memory by about what one of them needs, not four times that. (The
+// voice-activity model finds no speech, so recognition is skipped and the samples are the
+// largest buffer.)
+TEST(SibiloHardening, MemoryFollowsTheLargestUploadNotTheirNumber) {
+  REQUIRE_MODELS();
+  Server server({"--vad-model", Models::get().vad("silence")});
+  ASSERT_GT(server.port, 0) << server.process->stderr_text();
+  expect_transcribed(server, test::wav(16000, 1, tone(16000)));
+  const size_t before = peak_resident_bytes(server.process->pid());
+  constexpr size_t kSamples = 12u << 20;  // 24 MiB uploaded, 48 MiB as floats
+  const std::string wav = test::wav(16000, 1, tone(kSamples));
+  constexpr int kUploads = kMaxTranscriptions;
+  std::vector<std::optional<httplib::Result>> results(kUploads);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kUploads; ++i) {
+    senders.emplace_back([&, i] { results[i].emplace(post(server.port, "/inference", upload(wav))); });
+  }
+  for (std::thread& t : senders) t.join();
+  for (auto& result : results) {
+    ASSERT_TRUE(result && *result);
+    EXPECT_EQ((*result)->status, 200) << (*result)->body;
+  }
+  const size_t growth = peak_resident_bytes(server.process->pid()) - before;
+  EXPECT_LT(growth, 2 * kSamples * sizeof(float)) << growth;
+}
+
+// How many bytes the server has not read yet from the connection whose client end is `fd` (the
+// receive queue of the server's end in /proc/net/tcp), or nothing when it is not listed.
+std::optional<size_t> unread_by_server(int fd, int server_port) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) return std::nullopt;
+  char wanted_local[32];
+  char wanted_remote[32];
+  std::snprintf(wanted_local, sizeof wanted_local, "0100007F:%04X", server_port);
+  std::snprintf(wanted_remote, sizeof wanted_remote, "0100007F:%04X", ntohs(local.sin_port));
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  while (std::getline(in, line)) {
+    char slot[16], local_address[64], remote_address[64], state[8];
+    unsigned long tx = 0, rx = 0;
+    if (std::sscanf(line.c_str(), "%15s %63s %63s %7s %lx:%lx", slot, local_address, remote_address, state, &tx,
+                    &rx) != 6) {
+      continue;
+    }
+    if (wanted_local == std::string(local_address) && wanted_remote == std::string(remote_address)) return rx;
+  }
+  return std::nullopt;
+}
+
+// Multipart part headers that reach the server a byte per read: cpp-httplib 0.11's form parser
+// does not find the part (a limit the README names), and the upload gets a clear answer.
+TEST(SibiloConnections, PartHeadersArrivingAByteAtATimeAreAnswered) {
   REQUIRE_MODELS();
   Server server;
   ASSERT_GT(server.port, 0) << server.process->stderr_text();
-  const pid_t pid = server.process->pid();
-  Sockets stalled;
-  for (int i = 0; i < kMaxUploadsReceiving; ++i) {
-    const int fd = connect_to(server.port);
-    ASSERT_GE(fd, 0);
-    stalled.fds.push_back(fd);
-    send_all(fd, upload_head("Content-Length: 1000000") + kPartHead);
-  }
-  ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= kMaxUploadsReceiving; }, 30s));
+  const std::string part_head = kPartHead;
+  const std::string rest = test::wav(16000, 1, tone(16000)) + "\r\n--b--\r\n";
   const int fd = connect_to(server.port);
   ASSERT_GE(fd, 0);
-  stalled.fds.push_back(fd);
-  send_all(fd, upload_head("Content-Length: 1000000") + kPartHead);
+  Sockets sockets;
+  sockets.fds.push_back(fd);
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  send_all(fd, upload_head("Connection: close\r\nContent-Length: " + std::to_string(part_head.size() + rest.size())));
+  for (const char byte : part_head) {
+    // The next byte goes once the server has read the last one.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (unread_by_server(fd, server.port).value_or(0) > 0 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::yield();
+    }
+    send_all(fd, std::string(1, byte));
+  }
+  send_all(fd, rest);
   const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s));
-  EXPECT_EQ(answer.status, "503");
-  EXPECT_EQ(answer.body, kReceivingBusy);
-  EXPECT_TRUE(status_answers(server.port, 2s));
-
-  for (int& held : stalled.fds) ::close(std::exchange(held, -1));
-  wait_stored(pid, [](size_t stored) { return stored == 0; }, 30s);
-  EXPECT_EQ(uploads_being_stored(pid), 0u);
+  if (answer.status != "200") {
+    EXPECT_EQ(answer.status, "400");
+    EXPECT_EQ(answer.body, R"({"error":"missing 'file' form field"})");
+  }
   expect_transcribed(server, test::wav(16000, 1, tone(16000)));
 }
 

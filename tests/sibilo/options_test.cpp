@@ -110,6 +110,9 @@ TEST(SibiloOptions, UsageNamesEveryOptionVariableAndDefault) {
   }
   // The upload bounds as the server applies them.
   EXPECT_NE(text.find("at most " + std::to_string(kMaxUploadsReceiving) + " are received at once"), std::string::npos);
+  EXPECT_NE(text.find("Once all " + std::to_string(kMaxUploadsReceiving) + " are taken, a new upload waits up to " +
+                      std::to_string(kPlaceGrace.count()) + " s (" + std::to_string(kMaxUploadsWaiting) + " at\nmost wait"),
+            std::string::npos);
   EXPECT_NE(text.find(std::to_string(kMaxTranscriptions) + " transcription places"), std::string::npos);
 }
 

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -18,7 +19,9 @@ namespace sibilo::test {
 
 class ServerProcess {
  public:
-  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env);
+  // `file_size_limit`: the program's limit of a file's size in bytes (RLIMIT_FSIZE), when given.
+  ServerProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                std::optional<uint64_t> file_size_limit = std::nullopt);
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;

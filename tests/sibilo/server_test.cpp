@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "server_process.hpp"
@@ -492,19 +493,52 @@ TEST(SibiloVad, UnloadableVadModelRunsWithout) {
 namespace sibilo {
 namespace {
 
-TEST(SibiloUploads, NoTemporaryDirectory) {
+// An upload the temporary folder cannot take is answered with the cause, naming the folder:
+// 500 when there is no folder to write in, 507 when it runs out of room while the upload is
+// stored (here the program's file size limit stands for a full disk: the same failed write).
+// Nothing of a partly stored upload is recognised, nothing of it stays, and the server goes on.
+TEST(SibiloUploads, TemporaryFolderFailures) {
   REQUIRE_MODELS();
-  TempDir tmp;
-  auto env = base_env(tmp);
-  env["TMPDIR"] = (tmp.path / "missing").string();
-  ServerProcess server({kBinary, "--model", Models::get().whisper(), "--threads", "1"}, env);
-  const int port = server.listening_port().value_or(0);
-  ASSERT_GT(port, 0) << server.stderr_text();
-  auto res = post(port, "/inference", upload(test::wav(16000, 1, tone(1600))));
-  ASSERT_TRUE(res);
-  EXPECT_EQ(res->status, 400);
-  EXPECT_EQ(res->body, R"({"error":"failed to parse WAV"})");
-  EXPECT_TRUE(server.wait_for("[sibilo] no temporary directory: "));
+  struct Case {
+    const char* name;
+    std::string folder;  // under the test's own temporary directory
+    bool make_file;      // the folder's name is a plain file
+    std::optional<uint64_t> file_size_limit;
+    size_t samples;
+    int status;
+    std::string error;
+  };
+  const std::vector<Case> table = {
+      {"missing", "missing", false, std::nullopt, 1600, 500, "No such file or directory"},
+      {"a plain file", "file", true, std::nullopt, 1600, 500, "Not a directory"},
+      {"fills while a 29 s upload is stored", "", false, 256u << 10, 29 * 16000, 507, "File too large"},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    auto env = base_env(tmp);
+    const fs::path folder = c.folder.empty() ? tmp.path : tmp.path / c.folder;
+    env["TMPDIR"] = folder.string();
+    if (c.make_file) std::ofstream(folder) << "x";
+    ServerProcess server({kBinary, "--model", Models::get().whisper(), "--threads", "1", "--cpu"}, env,
+                         c.file_size_limit);
+    const int port = server.listening_port().value_or(0);
+    ASSERT_GT(port, 0) << server.stderr_text();
+    auto res = post(port, "/inference", upload(test::wav(16000, 1, tone(c.samples))));
+    ASSERT_TRUE(res) << res.error();
+    EXPECT_EQ(res->status, c.status);
+    EXPECT_EQ(res->body, R"({"error":"cannot store the upload in the temporary folder )" + folder.string() +
+                             ": " + c.error + R"("})");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    if (!c.make_file && c.folder.empty()) EXPECT_TRUE(tmp.empty());
+    // What fits is still transcribed.
+    if (c.file_size_limit) {
+      auto small = post(port, "/inference", upload(test::wav(16000, 1, tone(16000))));
+      ASSERT_TRUE(small);
+      EXPECT_EQ(small->status, 200) << small->body;
+      EXPECT_TRUE(tmp.empty());
+    }
+  }
 }
 
 }  // namespace

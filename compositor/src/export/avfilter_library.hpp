@@ -1,7 +1,8 @@
 #pragma once
 // libavfilter, reached at run time. Nothing links it: the library and the ~50 libraries Debian's build
-// of it pulls in would cost every process that loads the engine about 40 ms of dynamic loading, and
-// only the export's tempo change uses it. It is opened with dlopen the first time a caller asks, by
+// of it pulls in would cost every process that loads the engine about 40 ms of dynamic loading. (The
+// export's tempo change, which used it, now stretches by its own WSOLA and never opens it.) It is
+// opened with dlopen the first time a caller asks, by
 // the soname the headers were built against ("libavfilter.so." + LIBAVFILTER_VERSION_MAJOR), and
 // never closed.
 //

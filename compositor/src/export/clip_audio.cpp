@@ -53,8 +53,6 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
     return part;
   };
   PlanarAudio out(2);
-  // Where the segments so far left the sound against the recording (fit_segment_in_context).
-  std::optional<std::int64_t> shift;
   for (const SegmentSound& segment : plan.segments) {
     // The slice keeps its nominal length, with silence where the decoded audio falls short, so
     // that a segment is never stretched to cover missing sound; one wholly past it is silent.
@@ -64,10 +62,8 @@ std::optional<PlanarAudio> run_job(const ClipAudioJob& job) {
     const PlanarAudio slice = cut(segment.offset, end);
     const PlanarAudio before = cut(segment.offset - std::min(context, segment.offset), segment.offset);
     const PlanarAudio after = end < available ? cut(end, std::min(add_sat(end, context), available)) : PlanarAudio(2);
-    FittedSegment fitted = fit_segment_in_context({&before, &slice, &after}, shift, segment.target);
-    shift = fitted.end_shift;
-    for (std::size_t c = 0; c < 2; ++c)
-      out[c].insert(out[c].end(), fitted.audio[c].begin(), fitted.audio[c].end());
+    const PlanarAudio fitted = fit_segment_in_context({&before, &slice, &after}, segment.target);
+    for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted[c].begin(), fitted[c].end());
   }
 
   const float g = clip_loudness_gain_db(job.path, job.stop);
@@ -239,6 +235,24 @@ ClipAudioLayout layout_clip_audio(std::span<const std::uint64_t> frame_counts,
   return layout;
 }
 
+void mark_continuing_clips(ClipAudioLayout& layout, std::span<const std::optional<ClipAudioJob>> jobs) {
+  for (std::size_t i = 1; i < layout.slots.size() && i < jobs.size(); ++i) {
+    const ClipAudioSlot& before = layout.slots[i - 1];
+    ClipAudioSlot& slot = layout.slots[i];
+    const std::optional<ClipAudioJob>& previous = jobs[i - 1];
+    const std::optional<ClipAudioJob>& next = jobs[i];
+    slot.continues = false;
+    if (before.silent || slot.silent || !previous || !next || previous->path != next->path) continue;
+    const ClipSoundPlan plan = plan_clip_sound(*previous);
+    if (plan.segments.empty()) continue;
+    std::uint64_t length = 0;
+    for (const SegmentSound& segment : plan.segments) length = add_sat(length, segment.target);
+    const SegmentSound& last = plan.segments.back();
+    const double end = previous->source_start + static_cast<double>(add_sat(last.offset, last.source)) / kAudioRate;
+    slot.continues = length == before.length && std::fabs(end - next->source_start) * kAudioRate < 0.5;
+  }
+}
+
 PlanarAudio concat_clip_audio(const std::vector<std::optional<PlanarAudio>>& results,
                               const ClipAudioLayout& layout) {
   PlanarAudio out;
@@ -269,6 +283,7 @@ PlanarAudio concat_clip_audio(const std::vector<std::optional<PlanarAudio>>& res
   }
   // Each boundary fades out the end of one slot and fades in the start of the next, inside them.
   for (std::size_t i = 0; i + 1 < slots.size(); ++i) {
+    if (slots[i + 1].continues) continue;
     const std::uint64_t n = std::min<std::uint64_t>({slots[i].length / 2, slots[i + 1].length / 2, 240});
     const std::uint64_t end = add_sat(slots[i].offset, slots[i].length);
     const std::uint64_t start = slots[i + 1].offset;

@@ -7,7 +7,8 @@
 // the clip's loudness gain. At most four jobs run at once; the oldest is joined when a fifth would
 // start. After the walk, join_all_audio_jobs and take_clip_audio_results collect the outcomes,
 // layout_clip_audio sizes one slot per clip from its frames and concat_clip_audio lays the clips end
-// to end with short fades at every boundary.
+// to end with short fades at every boundary but those between clips that continue one recording
+// (mark_continuing_clips).
 //
 // The video export reads the same track block by block instead (ClipTrackStream), which holds a
 // few blocks rather than the whole track; it takes its layout from layout_clip_audio. These
@@ -70,9 +71,9 @@ struct ClipSoundPlan {
 // range is decoded that far: the slot is filled with the recording's sound after the end (silence
 // where it has none) and the segment keeps its speed exactly, rather than the whole segment being
 // stretched to the frames' length. No segments: an empty plan ending at the job's end.
-// Each segment is fitted with fit_segment_in_context, with the decoded range around its slice and
-// the end shift of the segment before it, so the segments join as a continuous recording. Nothing
-// outside the range is read: the sound before and after the clip stays out of it.
+// Each segment is fitted with fit_segment_in_context, with the decoded range around its slice, so
+// the segments join as a continuous recording. Nothing outside the range is read: the sound before
+// and after the clip stays out of it.
 ClipSoundPlan plan_clip_sound(const ClipAudioJob& job);
 
 // The body of a job thread: the clip's audio (two channels, the sum of its segments' output
@@ -144,6 +145,9 @@ struct ClipAudioSlot {
   std::uint64_t offset = 0;  // samples: the sum of the earlier slots' lengths
   std::uint64_t length = 0;  // samples: round(frames / fps × 48000), 0 when fps <= 0
   bool silent = false;       // the clip has no audio
+  // The clip's sound carries on the previous slot's recording from the sample where it ended (the
+  // same file, the next clip starting where the previous one's sound ends): no fade between them.
+  bool continues = false;
   bool operator==(const ClipAudioSlot&) const = default;
 };
 
@@ -157,9 +161,17 @@ struct ClipAudioLayout {
 ClipAudioLayout layout_clip_audio(std::span<const std::uint64_t> frame_counts,
                                   const std::vector<bool>& has_audio, std::int32_t fps);
 
+// Marks each slot whose clip continues the previous slot's clip (ClipAudioSlot::continues): both
+// have audio and a job (`jobs` indexed as the slots), the same file, the previous one's sound fills
+// its slot exactly and ends within half a sample of where the next one starts in the recording.
+// Every segment starts and ends on its recording's own sample (tempo.hpp), so two such clips are
+// one recording cut in two and join without a fade.
+void mark_continuing_clips(ClipAudioLayout& layout, std::span<const std::optional<ClipAudioJob>> jobs);
+
 // The clips' track: two channels of layout.total samples, each clip's audio copied into its slot
-// (cut to it; shorter audio leaves zeros) and every boundary faded out and in over at most 240
-// samples each side. A total that cannot be allocated gives an empty track with a warning line.
+// (cut to it; shorter audio leaves zeros) and every boundary but those into a continuing slot faded
+// out and in over at most 240 samples each side. A total that cannot be allocated gives an empty
+// track with a warning line.
 PlanarAudio concat_clip_audio(const std::vector<std::optional<PlanarAudio>>& results,
                               const ClipAudioLayout& layout);
 

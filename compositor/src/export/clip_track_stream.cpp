@@ -140,10 +140,9 @@ void ClipAudioStream::open_segment() {
   fitted_ = slice != 0 && target_ != 0 && difference >= 2;
   const std::int64_t offset = static_cast<std::int64_t>(segment.offset);
   // The window keeps what the next segment's fitting may read before its slice.
-  forget_before(offset - static_cast<std::int64_t>(kMostContext) - kJoinSearch);
+  forget_before(offset - static_cast<std::int64_t>(kSegmentContext));
   if (!fitted_) {
-    copy_from_ = offset + shift_.value_or(0);
-    shift_ = shift_.value_or(0);
+    copy_from_ = offset;
     return;
   }
   try {
@@ -158,10 +157,8 @@ void ClipAudioStream::open_segment() {
     const PlanarAudio after = window_part(end, std::max(after_end, end));
     if (!segment_open_) return;  // the source failed: silent from here
     // The slice is copied out: the window keeps only what the next segment may read before its own.
-    forget_before(end - static_cast<std::int64_t>(kMostContext) - kJoinSearch);
-    FittedSegment fitted = fit_segment_in_context({&before, &source, &after}, shift_, target_);
-    shift_ = fitted.end_shift;
-    fitted_audio_ = std::move(fitted.audio);
+    forget_before(end - static_cast<std::int64_t>(kSegmentContext));
+    fitted_audio_ = fit_segment_in_context({&before, &source, &after}, target_);
   } catch (const std::length_error&) {
     warn(fmt::format("audio du clip #{} trop longue pour la mémoire; silence conservé", job_.clip_index));
     go_silent();
@@ -186,10 +183,10 @@ std::size_t ClipAudioStream::read_segment(float* left, float* right, std::size_t
     std::fill(left, left + k, 0.0f);
     std::fill(right, right + k, 0.0f);
   } else {
-    // The recording from where the segment before left it, as it is.
+    // The recording as it is.
     const std::int64_t from = copy_from_ + static_cast<std::int64_t>(given_);
     copy_window(from, k, left, right);
-    forget_before(from - static_cast<std::int64_t>(kMostContext) - kJoinSearch);
+    forget_before(from - static_cast<std::int64_t>(kSegmentContext));
   }
   given_ += k;
   return k;
@@ -218,13 +215,14 @@ void ClipAudioStream::read(float* left, float* right, std::size_t n) {
 
 ClipTrackStream::ClipTrackStream(ClipAudioLayout layout, std::vector<std::optional<ClipAudioJob>> jobs)
     : layout_(std::move(layout)), jobs_(std::move(jobs)) {
+  mark_continuing_clips(layout_, jobs_);
   const std::uint64_t total = layout_.total;
   const auto& slots = layout_.slots;
   for (std::size_t i = 0; i + 1 < slots.size(); ++i) {
     std::uint64_t n = std::min<std::uint64_t>({slots[i].length / 2, slots[i + 1].length / 2, 240});
     const std::uint64_t end = add_sat(slots[i].offset, slots[i].length);
     const std::uint64_t start = slots[i + 1].offset;
-    if (end > total || start > total || total - start < n || end != start) n = 0;
+    if (end > total || start > total || total - start < n || end != start || slots[i + 1].continues) n = 0;
     fades_.push_back(n);
   }
 }

@@ -7,10 +7,11 @@
 // into a window that keeps the recording around the current segment, each speed segment that keeps
 // its length (source and output lengths within a sample) copied as it comes, each segment whose
 // speed changes its length read whole with the recording around it and fitted by
-// fit_segment_in_context (each segment carrying on where the one before left the sound), then the
-// clip's loudness gain. ClipTrackStream lays the clips end to end in their slots, each cut
-// or padded to its slot, and fades every boundary; a clip's decoder is opened when the track reaches
-// its slot and closed at the slot's end.
+// fit_segment_in_context (each segment starting and ending on the recording's own samples), then
+// the clip's loudness gain. ClipTrackStream lays the clips end to end in their slots, each cut or
+// padded to its slot, and fades every boundary but those between clips that continue one recording
+// (mark_continuing_clips); a clip's decoder is opened when the track reaches its slot and closed at
+// the slot's end.
 //
 // Failure: nothing here fails the export. A clip whose audio cannot be opened is silent with the
 // lines clip_audio_job prints; a clip whose decoding fails part way keeps what it had read and is
@@ -18,8 +19,8 @@
 // a segment too long to be fitted in memory silences the rest of its clip with the "trop longue
 // pour la mémoire" line.
 //
-// Memory: what a clip's decoder converted ahead of the reading, the window (up to kMostContext
-// samples behind the reading, and a segment whose speed changes its length with kMostContext
+// Memory: what a clip's decoder converted ahead of the reading, the window (up to kSegmentContext
+// samples behind the reading, and a segment whose speed changes its length with kSegmentContext
 // after it), that segment's result, and the caller's blocks.
 //
 // Thread-safety: each object is used by one thread; they share only the process-wide loudness cache.
@@ -83,7 +84,6 @@ private:
   std::int64_t copy_from_ = 0; // a segment kept at its length: where it reads the range
   bool silent_segment_ = false; // the segment lies wholly past the decoded range
   bool fitted_ = false;        // the segment's speed changes its length: `fitted_audio_` holds it whole
-  std::optional<std::int64_t> shift_;  // where the segments so far left the sound (none before the first)
   PlanarAudio fitted_audio_;
   std::vector<float> scratch_;
 };
@@ -91,6 +91,7 @@ private:
 class ClipTrackStream {
 public:
   // `jobs` has one entry per slot of `layout`: the clip's job, or none for a clip without audio.
+  // The slots that continue the one before are marked here (mark_continuing_clips).
   ClipTrackStream(ClipAudioLayout layout, std::vector<std::optional<ClipAudioJob>> jobs);
 
   std::uint64_t length() const { return layout_.total; }

@@ -1,113 +1,52 @@
-// Tempo change of a segment's audio: the "atempo" filter chain with its corrected second pass, and
-// the WSOLA fallback.
+// Tempo change of a segment's audio: a WSOLA led by a time map that pins the segment's ends and its
+// transients, and the one rule by which a segment joins the recording on either side.
 #include "compositor/src/export/tempo.hpp"
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <stdexcept>
-
-#include <fmt/format.h>
-
-#include "compositor/src/export/avfilter_library.hpp"
-#include "compositor/src/timeline/timeline_math.hpp"
-
-extern "C" {
-#include <libavutil/channel_layout.h>
-#include <libavutil/frame.h>
-#include <libavutil/opt.h>
-#include <libavutil/samplefmt.h>
-}
 
 namespace skylume {
 
 namespace {
 
-constexpr std::uint64_t kFeedChunk = 4096;
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-
-void print_line(const std::string& text) {
-  const std::string line = "[trevalo-compositor] atempo: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-
-// round(x) half away from zero, saturated to the signed 64-bit range; NaN gives 0.
-std::int64_t round_i64(double x) {
-  if (std::isnan(x)) return 0;
-  const double r = std::round(x);
-  if (r >= 9223372036854775808.0) return std::numeric_limits<std::int64_t>::max();
-  if (r < -9223372036854775808.0) return std::numeric_limits<std::int64_t>::min();
-  return static_cast<std::int64_t>(r);
-}
-
-
-// (n + 1) × 4096 × ceil(max(r, 1)) zero samples fed after the input, so that every stage has
-// flushed its overlap before the end of input.
-std::uint64_t stage_pad(std::size_t stages, double r) {
-  const double factor = std::ceil(std::fmax(r, 1.0));
-  const std::uint64_t f = factor >= 18446744073709551616.0 ? kU64Max : static_cast<std::uint64_t>(factor);
-  return mul_sat(mul_sat(static_cast<std::uint64_t>(stages) + 1, kFeedChunk), f);
-}
-
-// The shortest decimal text that reads back as the same double, never with an exponent.
-std::string shortest_decimal(double x) {
-  char buf[400];
-  const auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
-  return std::string(buf, res.ptr);
-}
-
-// Both channels cut or zero-padded to exactly t samples.
-PlanarAudio cut_or_pad(const PlanarAudio& slice, std::uint64_t t) {
-  PlanarAudio out(2);
-  for (std::size_t c = 0; c < 2; ++c) {
-    out[c].assign(static_cast<std::size_t>(t), 0.0f);
-    if (c < slice.size()) {
-      const std::size_t n = std::min<std::size_t>(slice[c].size(), static_cast<std::size_t>(t));
-      std::copy_n(slice[c].begin(), n, out[c].begin());
-    }
-  }
-  return out;
-}
-
-// Samples over which a stretched segment's ends are blended into the recording (5 ms), and half
-// the span over which the sounds on either side of a join are compared.
-constexpr std::uint64_t kJoinFade = 240;
-
-// The slice with the sound around it, as the stretchers read it: `margin` samples on each side,
-// the recording's own where the caller has them and beyond that the outermost samples mirrored
-// (back and forth where there are fewer of them than the margin). Index 0 of `at` is the slice's
-// first sample.
-struct ExtendedSlice {
-  PlanarAudio samples;  // two channels of margin + slice + margin samples
-  std::size_t margin = 0;
-  std::size_t slice = 0;
-
-  float at(std::size_t c, std::int64_t i) const {
-    const std::int64_t k = i + static_cast<std::int64_t>(margin);
-    if (k < 0 || k >= static_cast<std::int64_t>(samples[c].size())) return 0.0f;
-    return samples[c][static_cast<std::size_t>(k)];
-  }
-  float mono(std::int64_t i) const { return at(0, i) + at(1, i); }
-};
+// Samples over which a segment's ends are cross-faded into the recording (5 ms).
+constexpr std::int64_t kJoinFade = 240;
+constexpr std::int64_t kHop = kFrame / 2;
+constexpr std::int64_t kCoarse = 4;
+// Transients: blocks of 2.5 ms against the 20 ms before them.
+constexpr std::int64_t kBlock = 120;
+constexpr std::int64_t kBlocksBefore = 8;
+// A frame centred this far from a transient cannot reach it: half a frame and its search.
+constexpr std::int64_t kTransientReach = kFrame / 2 + kSearch + kPinnedSearch;
+// The longest a transient is held at speed 1 after its first sample.
+constexpr std::int64_t kLongestTransient = 4800;
 
 std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
 
+// The slice with kSegmentContext samples of the recording on each side: the caller's where it gave
+// them, beyond that the outermost samples mirrored (back and forth where there are fewer of them
+// than the margin). Sample i of the slice is samples[c][i + margin].
+struct ExtendedSlice {
+  PlanarAudio samples;
+  std::int64_t margin = 0;
+
+  float at(std::size_t c, std::int64_t i) const {
+    const std::int64_t k = i + margin;
+    if (k < 0 || k >= static_cast<std::int64_t>(samples[c].size())) return 0.0f;
+    return samples[c][static_cast<std::size_t>(k)];
+  }
+};
+
 ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) {
-  const PlanarAudio& slice = *around.slice;
-  const std::size_t s = slice.empty() ? 0 : slice[0].size();
+  const std::size_t s = samples_of(around.slice);
   const std::size_t before = std::min(samples_of(around.before), margin);
   const std::size_t after = std::min(samples_of(around.after), margin);
-  // The recording's own samples: `before` ahead of the slice, `after` behind it.
   const std::size_t core = before + s + after;
-  ExtendedSlice out{PlanarAudio(2, std::vector<float>(s + 2 * margin, 0.0f)), margin, s};
+  ExtendedSlice out{PlanarAudio(2, std::vector<float>(s + 2 * margin, 0.0f)), static_cast<std::int64_t>(margin)};
   if (core == 0) return out;
-  const std::size_t first = margin - before;  // where the core starts in `samples`
+  const std::size_t first = margin - before;  // where the recording's own samples start
   for (std::size_t c = 0; c < 2; ++c) {
     const auto sample = [&](const PlanarAudio* a, std::size_t i) {
       return a != nullptr && c < a->size() && i < (*a)[c].size() ? (*a)[c][i] : 0.0f;
@@ -115,9 +54,8 @@ ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) 
     std::vector<float>& x = out.samples[c];
     const std::size_t before_from = samples_of(around.before) - before;
     for (std::size_t i = 0; i < before; ++i) x[first + i] = sample(around.before, before_from + i);
-    for (std::size_t i = 0; i < s; ++i) x[margin + i] = sample(&slice, i);
+    for (std::size_t i = 0; i < s; ++i) x[margin + i] = sample(around.slice, i);
     for (std::size_t i = 0; i < after; ++i) x[margin + s + i] = sample(around.after, i);
-    // Beyond the core, its samples mirrored about its first and last ones.
     const std::int64_t period = core > 1 ? 2 * static_cast<std::int64_t>(core - 1) : 1;
     const auto reflected = [&](std::size_t i) {
       std::int64_t k = (static_cast<std::int64_t>(i) - static_cast<std::int64_t>(first)) % period;
@@ -127,94 +65,6 @@ ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) 
     };
     for (std::size_t i = 0; i < first; ++i) x[i] = reflected(i);
     for (std::size_t i = first + core; i < x.size(); ++i) x[i] = reflected(i);
-  }
-  return out;
-}
-
-// The lag within kJoinSearch of 0 at which `moving` best continues `fixed`: the one whose samples
-// moving(lag + j), j in [-n, n), have the largest product with fixed(j) over their own energy. Ties
-// (silence) go to the lag nearest 0.
-template <class Moving, class Fixed>
-std::int64_t best_lag(const Moving& moving, const Fixed& fixed, std::int64_t n) {
-  double best = -std::numeric_limits<double>::infinity();
-  std::int64_t lag = 0;
-  for (std::int64_t d = -kJoinSearch; d <= kJoinSearch; ++d) {
-    double dot = 0.0, energy = 0.0;
-    for (std::int64_t j = -n; j < n; ++j) {
-      const double v = moving(d + j);
-      dot += v * fixed(j);
-      energy += v * v;
-    }
-    const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-    if (score > best || (score == best && std::abs(d) < std::abs(lag))) {
-      best = score;
-      lag = d;
-    }
-  }
-  return lag;
-}
-
-// The stretched sound of a segment placed between its neighbours. `stretched` is the extended
-// slice run through a stretcher; `from` is where the slice's first sample belongs in it. The
-// segment before this one left the sound in phase with the recording at `start_shift` samples
-// from the slice's start: the segment's `target` samples are taken from within kJoinSearch of
-// `from` where the stretched sound best continues that (from `from` itself with no segment
-// before), and its end is matched to the recording within kJoinSearch of the slice's end (the end
-// shift, where the next segment takes the sound up). Each end is then cross-faded over kJoinFade
-// samples into the recording's own samples there, two sounds in phase, so the level holds through
-// the join. A stretcher keeps a tone's phase running at its own rate, so without the end shift the
-// stretched end and the recording at the slice's end would meet at any phase, and a cross-fade of
-// two tones half a period apart cancels them.
-FittedSegment join_stretched(const PlanarAudio& stretched, std::uint64_t from, const ExtendedSlice& source,
-                             std::optional<std::int64_t> start_shift, std::uint64_t target) {
-  const std::int64_t length = stretched.empty() ? 0 : static_cast<std::int64_t>(stretched[0].size());
-  const auto z = [&](std::int64_t i) {
-    float v = 0.0f;
-    for (std::size_t c = 0; c < 2 && c < stretched.size(); ++c)
-      if (i >= 0 && i < length) v += stretched[c][static_cast<std::size_t>(i)];
-    return v;
-  };
-  const std::int64_t n = static_cast<std::int64_t>(kJoinFade);
-  const std::int64_t t = static_cast<std::int64_t>(target);
-
-  // The start: the stretched position whose sound best continues the recording at the shift,
-  // compared over kJoinFade samples on each side of the join.
-  const std::int64_t nominal = static_cast<std::int64_t>(from);
-  std::int64_t start = nominal;
-  // A clip's first segment continues nothing: it starts where the slice's first sample belongs.
-  const std::int64_t shift = start_shift.value_or(0);
-  if (start_shift) {
-    start = nominal + best_lag([&](std::int64_t i) { return z(nominal + i); },
-                               [&](std::int64_t i) { return source.mono(shift + i); }, n);
-  }
-  // The end: the recording's position, within kJoinSearch of the slice's end, that the stretched
-  // sound at the segment's last sample best continues into.
-  const std::int64_t s = static_cast<std::int64_t>(source.slice);
-  const std::int64_t end_shift = best_lag([&](std::int64_t i) { return source.mono(s + i); },
-                                          [&](std::int64_t i) { return z(start + t + i); }, n);
-
-  FittedSegment out{PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), end_shift};
-  for (std::size_t c = 0; c < 2 && c < stretched.size(); ++c) {
-    for (std::int64_t i = 0; i < t; ++i) {
-      const std::int64_t at = start + i;
-      if (at >= 0 && at < length) out.audio[c][static_cast<std::size_t>(i)] = stretched[c][static_cast<std::size_t>(at)];
-    }
-  }
-  // Equal-sum raised-cosine weights of the recording: 1 at the first sample falling to 0, rising
-  // from 0 to 1 at the last.
-  const std::int64_t fade = std::min<std::int64_t>(n, t / 2);
-  constexpr double kQuarterTurn = 1.5707963267948966;
-  for (std::int64_t l = 0; l < fade; ++l) {
-    const double head = std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(fade));
-    const double tail = std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(fade));
-    const float head_w = static_cast<float>(head * head);
-    const float tail_w = static_cast<float>(tail * tail);
-    for (std::size_t c = 0; c < 2; ++c) {
-      float& first = out.audio[c][static_cast<std::size_t>(l)];
-      first = first * (1.0f - head_w) + source.at(c, shift + l) * head_w;
-      float& last = out.audio[c][static_cast<std::size_t>(t - fade + l)];
-      last = last * (1.0f - tail_w) + source.at(c, s + end_shift - fade + l) * tail_w;
-    }
   }
   return out;
 }
@@ -235,564 +85,295 @@ float recording_at(const SliceSurroundings& around, std::size_t c, std::int64_t 
   return (*from)[c][static_cast<std::size_t>(i)];
 }
 
-// The recording from `shift` samples after the slice's start, `target` samples: a segment whose
-// speed does not change its length, carrying on where the segment before it left the sound.
-FittedSegment shifted_copy(const SliceSurroundings& around, std::int64_t shift, std::uint64_t target) {
-  FittedSegment out{PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), shift};
+struct Sums {
+  double dot = 0.0;
+  double energy = 0.0;
+  Sums& operator+=(const Sums& o) {
+    dot += o.dot;
+    energy += o.energy;
+    return *this;
+  }
+};
+
+// Σ a[i] b[i] and Σ a[i]² over n samples (n a multiple of 8), in eight lanes the compiler vectorises.
+Sums dot_and_energy(const float* a, const float* b, std::int64_t n) {
+  float dot[8] = {}, energy[8] = {};
+  for (std::int64_t j = 0; j < n; j += 8) {
+    for (int l = 0; l < 8; ++l) {
+      dot[l] += a[j + l] * b[j + l];
+      energy[l] += a[j + l] * a[j + l];
+    }
+  }
+  Sums sums;
+  for (int l = 0; l < 8; ++l) {
+    sums.dot += dot[l];
+    sums.energy += energy[l];
+  }
+  return sums;
+}
+
+// The WSOLA: output samples [first, first + length) of the extended slice read through `map`.
+// Frame k covers output [first + k × kHop, + kFrame) and reads the input from the position the map
+// gives its centre, moved within the search radius to where the input best continues the frame
+// before: the sum over the channels of their correlations, over the candidate's energy, first on
+// every 4th candidate and sample (among those within 1 % of the best, the nearest to the map's
+// position, so that a steady tone keeps the lag small), then sample by sample around it. The first
+// frame lies where the map runs at speed 1 and is read as it is. `lag` receives how far the last
+// frame was read from the map's position.
+PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t first, std::int64_t length,
+                    std::int64_t& lag) {
+  const std::int64_t frames = (length + kFrame - 1) / kHop + 1;
+  PlanarAudio y(2, std::vector<float>(static_cast<std::size_t>(frames * kHop + kFrame), 0.0f));
+  std::vector<float> window(static_cast<std::size_t>(kFrame));
+  for (std::int64_t j = 0; j < kFrame; ++j)
+    window[static_cast<std::size_t>(j)] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * j / kFrame));
+  const std::int64_t lowest = -x.margin;
+  const std::int64_t highest = static_cast<std::int64_t>(x.samples[0].size()) - x.margin - kFrame;
+  const float* in[2] = {x.samples[0].data() + x.margin, x.samples[1].data() + x.margin};
+  // Every kCoarse-th sample of each channel from each phase, for the coarse search.
+  std::vector<std::vector<float>> decimated[kCoarse];
+  for (std::int64_t phase = 0; phase < kCoarse; ++phase) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      std::vector<float> d;
+      d.reserve(x.samples[c].size() / kCoarse + 1);
+      for (std::size_t i = static_cast<std::size_t>(phase); i < x.samples[c].size(); i += kCoarse) d.push_back(x.samples[c][i]);
+      decimated[phase].push_back(std::move(d));
+    }
+  }
+
+  std::int64_t previous = 0;
+  for (std::int64_t k = 0; k < frames; ++k) {
+    const double centre = static_cast<double>(first + k * kHop + kHop);
+    const std::int64_t nominal =
+        std::clamp<std::int64_t>(std::llround(map.input_at(centre)) - kHop, lowest, highest);
+    std::int64_t position = nominal;
+    lag = 0;
+    if (k > 0) {
+      const std::int64_t radius = map.is_pinned(centre) ? kPinnedSearch : kSearch;
+      const std::int64_t from = std::max(nominal - radius, lowest);
+      const std::int64_t to = std::min(nominal + radius, highest);
+      // The natural continuation of the frame before.
+      const std::int64_t follow = std::clamp<std::int64_t>(previous + kHop, lowest, highest);
+      // Every 4th candidate over every 4th sample, then the best of those refined sample by sample.
+      const auto score = [&](std::int64_t p, std::int64_t step) {
+        Sums sums;
+        for (std::size_t c = 0; c < 2; ++c) {
+          if (step == 1) {
+            sums += dot_and_energy(in[c] + p, in[c] + follow, kFrame);
+          } else {
+            // The every-4th-sample copies whose phase holds p and follow.
+            const auto at = [&](std::int64_t i) {
+              const std::int64_t index = i + x.margin;
+              return decimated[static_cast<std::size_t>(index % kCoarse)][c].data() + index / kCoarse;
+            };
+            sums += dot_and_energy(at(p), at(follow), kFrame / kCoarse);
+          }
+        }
+        return sums.energy > 1e-12 ? sums.dot / std::sqrt(sums.energy) : 0.0;
+      };
+      std::vector<std::pair<std::int64_t, double>> coarse;
+      double best = -std::numeric_limits<double>::infinity();
+      for (std::int64_t p = from; p <= to; p += kCoarse) {
+        coarse.emplace_back(p, score(p, kCoarse));
+        best = std::max(best, coarse.back().second);
+      }
+      if (best > 0.0) {
+        // Among candidates within 1 % of the best, the nearest to the map's position.
+        std::int64_t near = follow;
+        bool found = false;
+        for (const auto& [p, v] : coarse) {
+          if (v < best - 1e-2 * best) continue;
+          if (!found || std::llabs(p - nominal) < std::llabs(near - nominal)) near = p;
+          found = true;
+        }
+        double fine = -std::numeric_limits<double>::infinity();
+        for (std::int64_t p = std::max(near - kCoarse + 1, from); p <= std::min(near + kCoarse - 1, to); ++p) {
+          const double v = score(p, 1);
+          if (v > fine) {
+            fine = v;
+            position = p;
+          }
+        }
+      }
+      lag = position - nominal;
+    }
+    previous = position;
+    const std::size_t at = static_cast<std::size_t>(k * kHop);
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::int64_t j = 0; j < kFrame; ++j)
+        y[c][at + static_cast<std::size_t>(j)] += window[static_cast<std::size_t>(j)] * in[c][position + j];
+  }
+  for (auto& channel : y) channel.resize(static_cast<std::size_t>(length));
+  return y;
+}
+
+// y at fractional index f (Catmull-Rom), the outermost samples held beyond y's ends.
+float sample_at(const std::vector<float>& y, double f) {
+  const std::int64_t n = static_cast<std::int64_t>(y.size());
+  const std::int64_t i = static_cast<std::int64_t>(std::floor(f));
+  const double u = f - static_cast<double>(i);
+  const auto v = [&](std::int64_t k) { return static_cast<double>(y[static_cast<std::size_t>(std::clamp<std::int64_t>(k, 0, n - 1))]); };
+  const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
+  return static_cast<float>(p1 + 0.5 * u * (p2 - p0 + u * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + u * (3.0 * (p1 - p2) + p3 - p0))));
+}
+
+}  // namespace
+
+double TimeMap::input_at(double o) const {
+  if (o <= 0.0) return o;
+  if (o >= target) return source + (o - target);
+  for (std::size_t i = 0; i + 1 < knots.size(); ++i) {
+    const Knot& a = knots[i];
+    const Knot& b = knots[i + 1];
+    if (o >= b.out || b.out <= a.out) continue;
+    return a.in + (o - a.out) * (b.in - a.in) / (b.out - a.out);
+  }
+  return source;
+}
+
+bool TimeMap::is_pinned(double o) const {
+  return std::any_of(pinned.begin(), pinned.end(), [o](const Interval& i) { return o >= i.from && o < i.to; });
+}
+
+TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vector<Transient>& transients) {
+  TimeMap map;
+  map.source = static_cast<double>(source);
+  map.target = static_cast<double>(target);
+  const double s = map.source, t = map.target;
+  map.knots.push_back({0.0, 0.0});
+  for (const Transient& transient : transients) {
+    const double c = static_cast<double>(transient.at);
+    // Where the transient's first sample belongs in the output.
+    const double at = c < 0.0 ? c : c >= s ? t + (c - s) : c * t / s;
+    const TimeMap::Knot last = map.knots.back();
+    // Speed 1 from as far before it as the last knot leaves room for, on both sides of the map.
+    // (A transient before the slice, or one the knot before reaches, is held from that knot.)
+    const double a = std::max({c - static_cast<double>(kTransientReach), last.in, c - at + last.out});
+    const double a_out = at + (a - c);
+    double b = std::min(c + static_cast<double>(transient.length + kTransientReach), s);
+    double b_out = at + (b - c);
+    if (b_out > t) {
+      b -= b_out - t;
+      b_out = t;
+    }
+    if (b <= a || a_out < last.out || a < last.in) continue;
+    if (a > last.in || a_out > last.out) map.knots.push_back({a, a_out});
+    map.knots.push_back({b, b_out});
+    map.pinned.push_back({a_out, b_out});
+  }
+  const TimeMap::Knot last = map.knots.back();
+  if (last.in < s || last.out < t) map.knots.push_back({s, t});
+  return map;
+}
+
+std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin, std::int64_t from, std::int64_t to) {
+  std::vector<Transient> found;
+  const std::int64_t n = x.empty() ? 0 : static_cast<std::int64_t>(x[0].size());
+  // The running sum of both channels' squares, for the energy of any block in constant time.
+  std::vector<double> running(static_cast<std::size_t>(n) + 1, 0.0);
+  for (std::int64_t k = 0; k < n; ++k) {
+    double e = 0.0;
+    for (std::size_t c = 0; c < 2 && c < x.size(); ++c)
+      e += static_cast<double>(x[c][static_cast<std::size_t>(k)]) * x[c][static_cast<std::size_t>(k)];
+    running[static_cast<std::size_t>(k) + 1] = running[static_cast<std::size_t>(k)] + e;
+  }
+  const auto energy = [&](std::int64_t block_start) {
+    const auto sum_to = [&](std::int64_t i) { return running[static_cast<std::size_t>(std::clamp<std::int64_t>(i + origin, 0, n))]; };
+    return sum_to(block_start + kBlock) - sum_to(block_start);
+  };
+  constexpr double kFloor = 2.0 * kBlock * 1e-4;  // -40 dBFS on both channels
+  std::int64_t quiet_until = std::numeric_limits<std::int64_t>::min();
+  for (std::int64_t b = from - kBlock; b < to; b += kBlock / 2) {
+    if (b < quiet_until) continue;
+    const double e = energy(b);
+    if (e < kFloor) continue;
+    double before = 0.0;
+    for (std::int64_t k = 1; k <= kBlocksBefore; ++k) before += energy(b - k * kBlock);
+    if (e <= 10.0 * (before / kBlocksBefore) + kFloor) continue;
+    // Its first sample: the first above a quarter of the block's peak, from a block earlier.
+    float peak = 0.0f;
+    const auto level = [&](std::int64_t i) {
+      const std::int64_t k = i + origin;
+      float v = 0.0f;
+      for (std::size_t c = 0; c < 2 && c < x.size(); ++c)
+        if (k >= 0 && k < n) v = std::max(v, std::fabs(x[c][static_cast<std::size_t>(k)]));
+      return v;
+    };
+    for (std::int64_t i = b; i < b + kBlock; ++i) peak = std::max(peak, level(i));
+    std::int64_t at = b;
+    for (std::int64_t i = b - kBlock; i < b + kBlock; ++i)
+      if (level(i) > 0.25f * peak) {
+        at = i;
+        break;
+      }
+    // Loud for as long as its blocks stay within 18 dB of this one.
+    std::int64_t end = b + kBlock;
+    while (end - at < kLongestTransient && energy(end) > e / 64.0) end += kBlock;
+    if (at >= from && at < to) found.push_back({at, end - at});
+    quiet_until = std::max(end, at + 960);
+  }
+  return found;
+}
+
+std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target) {
+  return source == 0 || target == 0 ? 0 : kSegmentContext;
+}
+
+PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_t target) {
+  const std::uint64_t source = samples_of(around.slice);
+  if (target == 0) return PlanarAudio(2);
+  if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
+  PlanarAudio out(2);
+  for (auto& channel : out) channel.reserve(static_cast<std::size_t>(target));
+  for (auto& channel : out) channel.resize(static_cast<std::size_t>(target), 0.0f);
+  if (source == 0) return out;
+  const std::int64_t s = static_cast<std::int64_t>(source);
+  const std::int64_t t = static_cast<std::int64_t>(target);
+  // Lengths within a sample: the recording as it is.
+  if (std::llabs(s - t) < 2) {
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::int64_t i = 0; i < t; ++i) out[c][static_cast<std::size_t>(i)] = recording_at(around, c, i);
+    return out;
+  }
+
+  const ExtendedSlice x = extend_slice(around, static_cast<std::size_t>(kSegmentContext));
+  const TimeMap map = make_time_map(
+      s, t, find_transients(x.samples, x.margin, -(kLongestTransient / 2 + kTransientReach), s + kTransientReach));
+  // From two frames before the slice, where the map reads the recording as it is, to a frame and
+  // a half after its end, where it reads it again at speed 1 from the lag the stretch reached.
+  const std::int64_t first = -2 * kFrame;
+  std::int64_t lag = 0;
+  const PlanarAudio y = stretch(x, map, first, t - first + 2 * kFrame, lag);
+
+  // The stretched sound reaches the recording's sample at the slice's end at output t - lag: the
+  // segment reads it at the rate that lands there on its last sample (a segment of a few
+  // milliseconds moves by at most a quarter of its length; its end cross-fade covers the rest).
+  lag = std::clamp(lag, -t / 4, t / 4);
+  const double rate = static_cast<double>(t - lag) / static_cast<double>(t);
   for (std::size_t c = 0; c < 2; ++c)
-    for (std::uint64_t i = 0; i < target; ++i)
-      out.audio[c][static_cast<std::size_t>(i)] = recording_at(around, c, shift + static_cast<std::int64_t>(i));
+    for (std::int64_t i = 0; i < t; ++i)
+      out[c][static_cast<std::size_t>(i)] = sample_at(y[c], static_cast<double>(i) * rate - static_cast<double>(first));
+
+  // Both ends cross-faded into the recording's own samples (equal-sum raised cosine).
+  const std::int64_t fade = std::min<std::int64_t>(kJoinFade, t / 2);
+  constexpr double kQuarterTurn = 1.5707963267948966;
+  for (std::int64_t l = 0; l < fade; ++l) {
+    const double head = std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(fade));
+    const double tail = std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(fade));
+    const float head_w = static_cast<float>(head * head);
+    const float tail_w = static_cast<float>(tail * tail);
+    for (std::size_t c = 0; c < 2; ++c) {
+      float& first_sample = out[c][static_cast<std::size_t>(l)];
+      first_sample = first_sample * (1.0f - head_w) + x.at(c, l) * head_w;
+      float& last_sample = out[c][static_cast<std::size_t>(t - fade + l)];
+      last_sample = last_sample * (1.0f - tail_w) + x.at(c, s - fade + l) * tail_w;
+    }
+  }
   return out;
 }
 
-struct GraphFreer {
-  const AvfilterLibrary* filters;
-  void operator()(AVFilterGraph* g) const { filters->avfilter_graph_free(&g); }
-};
-struct FrameFreer {
-  void operator()(AVFrame* f) const { av_frame_free(&f); }
-};
-
-// The process's libavfilter for the filter path, null when it could not be loaded; the first
-// caller to find it missing prints why, so a process says it once however many segments follow.
-const AvfilterLibrary* process_filters() {
-  static const AvfilterLibrary* const filters = [] {
-    const platform::Result<AvfilterLibrary>& library = avfilter_library();
-    if (library) return &*library;
-    print_line(fmt::format("libavfilter n'a pas pu être chargé ({}), repli WSOLA pour tout changement "
-                           "de tempo", library.error().text()));
-    return static_cast<const AvfilterLibrary*>(nullptr);
-  }();
-  return filters;
-}
-
-}  // namespace
-
-std::optional<std::vector<double>> plan_atempo_stages(double ratio) {
-  // A ratio that is not a positive number would loop or feed the filter nonsense.
-  if (!(ratio > 0.0) || !std::isfinite(ratio)) return std::nullopt;
-  std::vector<double> plan;
-  double x = ratio;
-  while (x > 100.0 || x < 0.5) {
-    if (plan.size() == 8) return std::nullopt;
-    if (x > 100.0) {
-      plan.push_back(100.0);
-      x /= 100.0;
-    } else {
-      plan.push_back(0.5);
-      x *= 2.0;
-    }
-  }
-  plan.push_back(x);
-  return plan;
-}
-
-AVFilterContext* add_graph_filter(const AvfilterLibrary& filters, AVFilterGraph* graph, const char* filter,
-                                  const std::string& name, const std::optional<std::string>& init,
-                                  std::span<const std::pair<std::string, std::string>> options) {
-  if (name.find('\0') != std::string::npos) return nullptr;
-  if (init && init->find('\0') != std::string::npos) return nullptr;
-  const AVFilter* f = filters.avfilter_get_by_name(filter);
-  if (!f) return nullptr;
-  AVFilterContext* ctx = filters.avfilter_graph_alloc_filter(graph, f, name.c_str());
-  if (!ctx) {
-    print_line(fmt::format("alloc_filter({}) a rendu null", name));
-    return nullptr;
-  }
-  for (const auto& [option, value] : options) {
-    int st = av_opt_set(ctx, option.c_str(), value.c_str(), AV_OPT_SEARCH_CHILDREN);
-    if (st < 0) {
-      // Older libavfilter keeps a sink's format list as a binary array of formats rather than
-      // text; a sample format name is then set as that array.
-      const AVSampleFormat fmt = av_get_sample_fmt(value.c_str());
-      if (fmt != AV_SAMPLE_FMT_NONE) {
-        const int as_int = fmt;
-        const int st2 = av_opt_set_bin(ctx, option.c_str(), reinterpret_cast<const std::uint8_t*>(&as_int),
-                                       sizeof as_int, AV_OPT_SEARCH_CHILDREN);
-        if (st2 >= 0) st = st2;
-      }
-    }
-    if (st < 0)
-      print_line(fmt::format("av_opt_set({}.{}={}) a échoué (ret={}), négociation laissée libre", name,
-                             option, value, st));
-  }
-  const int st = filters.avfilter_init_str(ctx, init ? init->c_str() : nullptr);
-  if (st < 0) {
-    print_line(fmt::format("init_str({}, {}) a échoué (ret={})", name, init.value_or(""), st));
-    return nullptr;
-  }
-  return ctx;
-}
-
-DrainStatus drain_buffersink(const AvfilterLibrary& filters, AVFilterContext* sink, AVFrame* frame,
-                             PlanarAudio& output, std::uint64_t cap, std::uint64_t& produced) {
-  output.resize(2);
-  for (;;) {
-    const int st = filters.av_buffersink_get_frame(sink, frame);
-    if (st == AVERROR_EOF) return DrainStatus::finished;
-    if (st == AVERROR(EAGAIN)) return DrainStatus::needs_input;
-    if (st < 0) {
-      print_line(fmt::format("av_buffersink_get_frame a échoué (ret={}), repli WSOLA", st));
-      return DrainStatus::failed;
-    }
-    const int channels = frame->ch_layout.nb_channels;
-    if (channels != 2 || frame->format != AV_SAMPLE_FMT_FLT) {
-      print_line(fmt::format("trame de sortie inattendue (format={} canaux={}), repli WSOLA",
-                             frame->format, std::max(channels, 0)));
-      av_frame_unref(frame);
-      return DrainStatus::failed;
-    }
-    const std::uint64_t samples = static_cast<std::uint64_t>(std::max(frame->nb_samples, 0));
-    const std::uint64_t have = output[0].size();
-    const std::uint64_t keep = have >= cap ? 0 : std::min(samples, cap - have);
-    const float* interleaved = reinterpret_cast<const float*>(frame->data[0]);
-    for (std::uint64_t i = 0; i < keep; ++i) {
-      output[0].push_back(interleaved[2 * i]);
-      output[1].push_back(interleaved[2 * i + 1]);
-    }
-    produced = add_sat(produced, samples);
-    av_frame_unref(frame);
-  }
-}
-
-AtempoOutcome atempo_stretch(const AvfilterLibrary& filters, std::span<const std::vector<float>> input,
-                             std::span<const double> plan, std::uint64_t pad, std::uint64_t cap,
-                             PlanarAudio& output) {
-  AtempoOutcome outcome;
-  output.resize(2);
-  std::unique_ptr<AVFilterGraph, GraphFreer> graph(filters.avfilter_graph_alloc(), GraphFreer{&filters});
-  if (!graph) return outcome;
-  if (!filters.avfilter_get_by_name("abuffer") || !filters.avfilter_get_by_name("abuffersink") ||
-      !filters.avfilter_get_by_name("atempo"))
-    return outcome;
-
-  const std::string source_init = fmt::format(
-      "time_base=1/{}:sample_rate={}:sample_fmt=flt:channel_layout=stereo", kAudioRate, kAudioRate);
-  AVFilterContext* source = add_graph_filter(filters, graph.get(), "abuffer", "in", source_init, {});
-  if (!source) return outcome;
-  const std::pair<std::string, std::string> sink_options[] = {{"sample_fmts", "flt"}};
-  AVFilterContext* sink =
-      add_graph_filter(filters, graph.get(), "abuffersink", "out", std::nullopt, sink_options);
-  if (!sink) return outcome;
-
-  AVFilterContext* previous = source;
-  for (std::size_t i = 0; i < plan.size(); ++i) {
-    AVFilterContext* stage = add_graph_filter(filters, graph.get(), "atempo", fmt::format("atempo{}", i),
-                                              shortest_decimal(plan[i]), {});
-    if (!stage) return outcome;
-    if (filters.avfilter_link(previous, 0, stage, 0) < 0) {
-      print_line(fmt::format("avfilter_link a échoué au maillon {}", i));
-      return outcome;
-    }
-    previous = stage;
-  }
-  if (filters.avfilter_link(previous, 0, sink, 0) < 0) {
-    print_line("avfilter_link vers le sink a échoué");
-    return outcome;
-  }
-  if (filters.avfilter_graph_config(graph.get(), nullptr) < 0) {
-    print_line("avfilter_graph_config a échoué");
-    return outcome;
-  }
-
-  std::unique_ptr<AVFrame, FrameFreer> sink_frame(av_frame_alloc());
-  if (!sink_frame) return outcome;
-
-  const std::vector<float>* left = input.empty() ? nullptr : &input[0];
-  const std::vector<float>* right = input.size() > 1 ? &input[1] : nullptr;
-  const std::uint64_t length = left ? left->size() : 0;
-  const std::uint64_t total = add_sat(length, pad);
-  for (std::uint64_t offset = 0; offset < total;) {
-    const std::uint64_t n = std::min(total - offset, kFeedChunk);
-    std::unique_ptr<AVFrame, FrameFreer> frame(av_frame_alloc());
-    if (!frame) {
-      print_line("av_frame_alloc (feed) a échoué");
-      return outcome;
-    }
-    frame->format = AV_SAMPLE_FMT_FLT;
-    frame->sample_rate = kAudioRate;
-    frame->nb_samples = static_cast<int>(n);
-    av_channel_layout_default(&frame->ch_layout, 2);
-    if (av_frame_get_buffer(frame.get(), 0) < 0) {
-      print_line("av_frame_get_buffer (feed) a échoué");
-      return outcome;
-    }
-    float* dst = reinterpret_cast<float*>(frame->data[0]);
-    std::fill_n(dst, 2 * n, 0.0f);
-    for (std::uint64_t i = 0; i < n; ++i) {
-      const std::uint64_t at = offset + i;
-      if (at < length) dst[2 * i] = (*left)[at];
-      if (right && at < right->size()) dst[2 * i + 1] = (*right)[at];
-    }
-    frame->pts = static_cast<std::int64_t>(std::min<std::uint64_t>(offset, INT64_MAX));
-    // The source takes the frame's buffers; the emptied frame is freed with its holder.
-    const int st = filters.av_buffersrc_add_frame(source, frame.get());
-    if (st < 0) {
-      print_line(fmt::format("av_buffersrc_add_frame (offset={}) a échoué (ret={})", offset, st));
-      return outcome;
-    }
-    frame.reset();
-    offset += n;
-    const DrainStatus drained =
-        drain_buffersink(filters, sink, sink_frame.get(), output, cap, outcome.produced);
-    if (drained == DrainStatus::finished) {
-      outcome.ok = true;
-      return outcome;
-    }
-    if (drained == DrainStatus::failed) return outcome;
-  }
-  if (filters.av_buffersrc_add_frame(source, nullptr) < 0) {
-    print_line("flush du buffersrc a échoué, repli WSOLA");
-    return outcome;
-  }
-  outcome.ok = drain_buffersink(filters, sink, sink_frame.get(), output, cap, outcome.produced) !=
-               DrainStatus::failed;
-  return outcome;
-}
-
-namespace {
-
-// The energy centroid of x, in samples (none for silence).
-std::optional<double> energy_centroid(const std::vector<float>& x) {
-  double weighted = 0.0, energy = 0.0;
-  for (std::size_t i = 0; i < x.size(); ++i) {
-    const double e = static_cast<double>(x[i]) * x[i];
-    weighted += e * static_cast<double>(i);
-    energy += e;
-  }
-  if (!(energy > 0.0)) return std::nullopt;
-  return weighted / energy;
-}
-
-}  // namespace
-
-std::vector<double> split_fast_stages(std::span<const double> plan) {
-  std::vector<double> stages;
-  for (const double factor : plan) {
-    if (!(factor > kFastestStage) || !std::isfinite(factor)) {
-      stages.push_back(factor);
-      continue;
-    }
-    const double parts = std::ceil(std::log(factor) / std::log(kFastestStage) - 1e-9);
-    const double part = std::pow(factor, 1.0 / parts);
-    for (double i = 0; i < parts; i += 1.0) stages.push_back(part);
-  }
-  return stages;
-}
-
-std::optional<double> atempo_lead(const AvfilterLibrary& filters, std::span<const double> plan, double ratio) {
-  static std::mutex mutex;
-  static std::map<std::vector<double>, std::optional<double>> measured;
-  const std::vector<double> key(plan.begin(), plan.end());
-  {
-    const std::lock_guard<std::mutex> lock(mutex);
-    if (const auto found = measured.find(key); found != measured.end()) return found->second;
-  }
-  // A 20 ms 1 kHz burst, faded in and out, half a second into a second of silence.
-  constexpr std::size_t kProbe = 48000, kBurstAt = 24000, kBurst = 960;
-  PlanarAudio probe(2, std::vector<float>(kProbe, 0.0f));
-  for (std::size_t i = 0; i < kBurst; ++i) {
-    const double phase = 6.283185307179586 * static_cast<double>(i);
-    const float v = static_cast<float>(0.5 * (1.0 - std::cos(phase / kBurst)) * std::sin(phase * 1000.0 / kAudioRate));
-    probe[0][kBurstAt + i] = v;
-    probe[1][kBurstAt + i] = v;
-  }
-  std::optional<double> lead;
-  PlanarAudio out;
-  const AtempoOutcome run = atempo_stretch(filters, probe, plan, stage_pad(plan.size(), ratio),
-                                           kU64Max, out);
-  if (run.ok) {
-    const std::optional<double> in_centre = energy_centroid(probe[0]);
-    const std::optional<double> out_centre = energy_centroid(out[0]);
-    if (in_centre && out_centre) lead = *in_centre / ratio - *out_centre;
-  }
-  const std::lock_guard<std::mutex> lock(mutex);
-  measured.emplace(key, lead);
-  return lead;
-}
-
-// ---- WSOLA --------------------------------------------------------------------------------------
-
-WsolaStretcher::WsolaStretcher(std::uint64_t target, double ratio) {
-  const std::uint64_t h0 = std::max<std::uint64_t>(target / 8, 120);
-  hop_ = std::min<std::uint64_t>(h0, 960);
-  search_ = std::min<std::uint64_t>(h0, 480);
-  analysis_hop_ = static_cast<double>(hop_) * ratio;
-  near_unity_ = std::fabs(ratio - 1.0) < 0.001;
-  // Centre on centre: output sample y holds the input around y × ratio. Before the input's start
-  // the block reads silence.
-  analysis_position_ = static_cast<double>(hop_) * (ratio - 1.0);
-  previous_position_ = round_i64(analysis_position_);
-  const std::size_t n = static_cast<std::size_t>(2 * hop_);
-  window_.resize(n);
-  const float denominator = static_cast<float>(n - 1);
-  for (std::size_t i = 0; i < n; ++i)
-    window_[i] = 0.5f - 0.5f * std::cos(6.2831855f * static_cast<float>(i) / denominator);
-}
-
-void WsolaStretcher::append(const PlanarAudio& slice) {
-  const std::size_t n = slice.empty() ? 0 : slice[0].size();
-  for (std::size_t c = 0; c < 2; ++c) {
-    const std::size_t from = input_[c].size();
-    input_[c].resize(from + n, 0.0f);
-    if (c < slice.size()) {
-      const std::size_t m = std::min(n, slice[c].size());
-      std::copy_n(slice[c].begin(), m, input_[c].begin() + static_cast<std::ptrdiff_t>(from));
-    }
-  }
-  const std::size_t from = mono_.size();
-  mono_.resize(from + n);
-  for (std::size_t i = 0; i < n; ++i)
-    mono_[from + i] = (input_[0][from + i] + input_[1][from + i]) * 0.5f;
-}
-
-std::int64_t WsolaStretcher::available_end() const {
-  return input_base_ - static_cast<std::int64_t>(input_skip_) + static_cast<std::int64_t>(mono_.size());
-}
-
-float WsolaStretcher::mono_at(std::int64_t absolute) const {
-  const std::int64_t i = absolute - (input_base_ - static_cast<std::int64_t>(input_skip_));
-  if (absolute < input_base_ || i < 0 || i >= static_cast<std::int64_t>(mono_.size())) return 0.0f;
-  return mono_[static_cast<std::size_t>(i)];
-}
-
-void WsolaStretcher::wsola_process(bool flush, PlanarAudio& out) {
-  out.resize(2);
-  const std::int64_t n = static_cast<std::int64_t>(window_.size());
-  const std::int64_t h = static_cast<std::int64_t>(hop_);
-  const std::int64_t s = static_cast<std::int64_t>(search_);
-  for (;;) {
-    const std::int64_t pos = round_i64(analysis_position_ + analysis_hop_);
-    const std::int64_t end = available_end();
-    const std::int64_t need = std::max(pos + n + s, previous_position_ + n + h);
-    if (!flush && end < need) return;
-    if (previous_position_ + n > end) {
-      if (flush && started_)
-        wsola_emit_ready(static_cast<std::int64_t>(frames_ - 1) * h + n, out);
-      return;
-    }
-
-    // Overlap-add frame k from the block chosen for it.
-    const std::int64_t out_at = static_cast<std::int64_t>(frames_) * h;
-    const std::size_t needed = static_cast<std::size_t>(out_at + n - static_cast<std::int64_t>(output_base_));
-    if (needed > weight_.size()) {
-      const std::size_t grown = std::max({2 * weight_.size(), needed, static_cast<std::size_t>(4 * n)});
-      weight_.resize(grown, 0.0f);
-      for (auto& acc : output_) acc.resize(grown, 0.0f);
-    }
-    const std::size_t base = static_cast<std::size_t>(out_at - static_cast<std::int64_t>(output_base_));
-    const std::int64_t first_index = previous_position_ - (input_base_ - static_cast<std::int64_t>(input_skip_));
-    for (std::size_t c = 0; c < 2; ++c) {
-      const std::vector<float>& in = input_[c];
-      float* acc = output_[c].data() + base;
-      for (std::int64_t j = 0; j < n; ++j) {
-        const std::int64_t i = first_index + j;
-        const bool live = previous_position_ + j >= input_base_ && i >= 0 &&
-                          i < static_cast<std::int64_t>(in.size());
-        if (live) acc[j] += window_[static_cast<std::size_t>(j)] * in[static_cast<std::size_t>(i)];
-      }
-    }
-    for (std::int64_t j = 0; j < n; ++j) weight_[base + static_cast<std::size_t>(j)] += window_[static_cast<std::size_t>(j)];
-    started_ = true;
-
-    // The next frame starts where the input best continues this one.
-    std::int64_t offset = 0;
-    const std::int64_t continuation = previous_position_ + h;
-    if (continuation + n <= end) {
-      std::vector<float> next(static_cast<std::size_t>(n));
-      double next_energy = 0.0;
-      for (std::int64_t j = 0; j < n; ++j) {
-        next[static_cast<std::size_t>(j)] = mono_at(continuation + j);
-        next_energy += static_cast<double>(next[static_cast<std::size_t>(j)]) * next[static_cast<std::size_t>(j)];
-      }
-      const std::int64_t lo = std::max(input_base_ - pos, -s);
-      const std::int64_t hi = std::min(end - n - pos, s);
-      if (next_energy != 0.0 && lo <= hi) {
-        double best = -std::numeric_limits<double>::infinity();
-        // Candidate energies slide along with the offset.
-        double energy = 0.0;
-        for (std::int64_t j = 0; j < n; ++j) {
-          const double v = mono_at(pos + lo + j);
-          energy += v * v;
-        }
-        for (std::int64_t d = lo; d <= hi; ++d) {
-          if (d > lo) {
-            const double gone = mono_at(pos + d - 1);
-            const double come = mono_at(pos + d + n - 1);
-            energy += come * come - gone * gone;
-          }
-          const std::int64_t first = pos + d - (input_base_ - static_cast<std::int64_t>(input_skip_));
-          const float* cand = mono_.data() + first;
-          double dot = 0.0;
-          for (std::int64_t j = 0; j < n; ++j) dot += static_cast<double>(cand[j]) * next[static_cast<std::size_t>(j)];
-          const double score = energy > 0.0 ? dot / std::sqrt(energy) : 0.0;
-          if (score > best) {
-            best = score;
-            offset = d;
-          }
-        }
-      }
-    }
-
-    previous_position_ = pos + offset;
-    analysis_position_ += analysis_hop_;
-    frames_ += 1;
-    wsola_emit_ready(h * static_cast<std::int64_t>(frames_ - 1), out);
-
-    // Consumed input is dropped lazily, once the dead prefix outgrows what remains.
-    if (previous_position_ > input_base_) {
-      const std::uint64_t live = mono_.size() - input_skip_;
-      input_skip_ += std::min(static_cast<std::uint64_t>(previous_position_ - input_base_), live);
-      input_base_ = previous_position_;
-      if (input_skip_ > mono_.size() - input_skip_) {
-        const auto cut = static_cast<std::ptrdiff_t>(input_skip_);
-        for (auto& in : input_) in.erase(in.begin(), in.begin() + cut);
-        mono_.erase(mono_.begin(), mono_.begin() + cut);
-        input_skip_ = 0;
-      }
-    }
-  }
-}
-
-void WsolaStretcher::wsola_emit_ready(std::int64_t limit, PlanarAudio& out) {
-  out.resize(2);
-  const std::int64_t n = limit - static_cast<std::int64_t>(output_base_);
-  if (n <= 0) return;
-  const std::size_t count = static_cast<std::size_t>(n);
-  const std::size_t have = std::min(count, weight_.size());
-  for (std::size_t c = 0; c < 2; ++c) {
-    for (std::size_t i = 0; i < have; ++i) {
-      const float w = weight_[i];
-      out[c].push_back(w > 0.000001f ? output_[c][i] / w : output_[c][i]);
-    }
-    out[c].resize(out[c].size() + (count - have), 0.0f);
-    output_[c].erase(output_[c].begin(), output_[c].begin() + static_cast<std::ptrdiff_t>(have));
-  }
-  weight_.erase(weight_.begin(), weight_.begin() + static_cast<std::ptrdiff_t>(have));
-  output_base_ = static_cast<std::uint64_t>(limit);
-}
-
-PlanarAudio wsola_fit(const PlanarAudio& slice, std::uint64_t target, double ratio) {
-  WsolaStretcher stretcher(target, ratio);
-  if (stretcher.near_unity()) return cut_or_pad(slice, target);
-  stretcher.append(slice);
-  PlanarAudio out(2);
-  stretcher.wsola_process(false, out);
-  stretcher.wsola_process(true, out);
-  return cut_or_pad(out, target);
-}
-
-namespace {
-
-// The reach of the WSOLA fallback's frames beyond a slice: a frame's window, its search and its
-// centring.
-std::uint64_t wsola_margin(double r) { return static_cast<std::uint64_t>(4096.0 * std::ceil(std::fmax(r, 1.0))); }
-
-// The stage plan of the filter path for ratio r, fast stages split (none: WSOLA only).
-std::optional<std::vector<double>> filter_plan(double r) {
-  std::optional<std::vector<double>> plan;
-  if (std::isfinite(r) && r != 0.0) plan = plan_atempo_stages(r);
-  // Fast stages would drop short sounds between their windows: they are split into slower ones.
-  if (plan) plan = split_fast_stages(*plan);
-  return plan;
-}
-
-// The slice, extended by WSOLA's reach, through the WSOLA fallback and placed between its
-// neighbours (its frames are centred, so the slice's first sample lands at margin / r).
-FittedSegment wsola_segment(const SliceSurroundings& around, std::optional<std::int64_t> start_shift, std::uint64_t target,
-                            double r) {
-  const std::size_t margin = static_cast<std::size_t>(wsola_margin(r));
-  const ExtendedSlice extended = extend_slice(around, margin);
-  const std::uint64_t length = extended.samples[0].size();
-  const std::uint64_t whole = round_u64(static_cast<double>(length) / r);
-  const PlanarAudio stretched =
-      wsola_fit(extended.samples, whole, static_cast<double>(length) / static_cast<double>(whole));
-  return join_stretched(stretched, round_u64(static_cast<double>(margin) / r), extended, start_shift, target);
-}
-
-// fit_segment_in_context with `library()` giving the libavfilter of the filter path (null: none).
-// It is asked only when a stretch has a stage plan, so copies and empty slices never open it.
-template <typename LibrarySource>
-FittedSegment fit_with(const SliceSurroundings& around, std::optional<std::int64_t> start_shift, std::uint64_t target,
-                       LibrarySource library) {
-  const std::uint64_t s = samples_of(around.slice);
-  if (s == 0) return {PlanarAudio(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f)), start_shift.value_or(0)};
-  if (target == 0) return {PlanarAudio(2), start_shift.value_or(0)};
-  // A target that cannot be held fails here (std::length_error or std::bad_alloc), before any
-  // stretching work towards it.
-  if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
-  {
-    PlanarAudio probe(2);
-    for (auto& channel : probe) channel.reserve(static_cast<std::size_t>(target));
-  }
-  const std::uint64_t difference = s > target ? s - target : target - s;
-  if (difference < 2) return shifted_copy(around, start_shift.value_or(0), target);
-
-  const double r = static_cast<double>(s) / static_cast<double>(target);
-  const std::optional<std::vector<double>> plan = filter_plan(r);
-  const AvfilterLibrary* filters = plan ? library() : nullptr;
-  if (filters != nullptr) {
-    // The chain places its sound ahead of its time by a fixed amount (its lead): the slice's
-    // first sample belongs that much later in the chain's output, so the sound keeps its place
-    // under the frames. The graph reads two channels; a missing or short second one is read as
-    // silence.
-    const std::optional<double> lead = atempo_lead(*filters, *plan, r);
-    const std::uint64_t pad = stage_pad(plan->size(), r);
-    // The slice runs with the recording around it (mirror images of its ends where there is
-    // none), as far as the chain's windows reach: they read the sound that is there rather than
-    // silence, so the segment keeps its level up to its ends.
-    const std::uint64_t margin = pad;
-    const double margin_out = static_cast<double>(margin) / r;
-    if (lead && std::fabs(*lead) + static_cast<double>(kJoinSearch + kJoinFade) < margin_out) {
-      const std::uint64_t from = round_u64(margin_out - *lead);
-      const ExtendedSlice extended = extend_slice(around, static_cast<std::size_t>(margin));
-      const std::uint64_t needed =
-          add_sat(add_sat(from, static_cast<std::uint64_t>(kJoinSearch + kJoinFade)), target);
-      PlanarAudio stretched;
-      const AtempoOutcome one = atempo_stretch(*filters, extended.samples, *plan, pad, needed, stretched);
-      if (one.ok && stretched[0].size() >= needed)
-        return join_stretched(stretched, from, extended, start_shift, target);
-      if (one.ok) {
-        print_line(fmt::format("sortie de {} échantillons pour une cible de {} (vitesse {}, {} étages), "
-                               "repli WSOLA",
-                               stretched[0].size() > from ? stretched[0].size() - from : 0, target, r,
-                               plan->size()));
-      }
-    }
-  }
-  return wsola_segment(around, start_shift, target, r);
-}
-
-}  // namespace
-
-std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target) {
-  if (source == 0 || target == 0) return 0;
-  const double r = static_cast<double>(source) / static_cast<double>(target);
-  std::uint64_t reach = static_cast<std::uint64_t>(kJoinSearch + kJoinFade);
-  const std::uint64_t difference = source > target ? source - target : target - source;
-  if (difference < 2) return reach;
-  reach = std::max(reach, wsola_margin(r));
-  if (const std::optional<std::vector<double>> plan = filter_plan(r)) reach = std::max(reach, stage_pad(plan->size(), r));
-  return std::min(reach, kMostContext);
-}
-
-FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::optional<std::int64_t> start_shift,
-                                     std::uint64_t target) {
-  return fit_with(around, start_shift, target, process_filters);
-}
-
-FittedSegment fit_segment_in_context(const SliceSurroundings& around, std::optional<std::int64_t> start_shift,
-                                     std::uint64_t target, const AvfilterLibrary* filters) {
-  return fit_with(around, start_shift, target, [filters] { return filters; });
-}
-
 PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target) {
-  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, std::nullopt, target, process_filters).audio;
-}
-
-PlanarAudio fit_segment_audio(const PlanarAudio& slice, std::uint64_t target,
-                              const AvfilterLibrary* filters) {
-  return fit_with(SliceSurroundings{nullptr, &slice, nullptr}, std::nullopt, target, [filters] { return filters; }).audio;
+  return fit_segment_in_context(SliceSurroundings{nullptr, &slice, nullptr}, target);
 }
 
 }  // namespace skylume

@@ -55,6 +55,9 @@ public:
   // The frame pick's lead for output frames `step` source seconds apart: frame_pick_lead of the
   // stream's frame rate, as the export walk picks frames.
   virtual double pick_lead(double step) const = 0;
+  // Where the stream ends on the recording's time, as the export's walk ends a clip there (see
+  // VideoDecoder::source_end_seconds); none when unknown.
+  virtual std::optional<double> end_sec() const { return std::nullopt; }
 };
 
 // What opening clip sources needs. Shared by the render thread and its prefetch threads: every

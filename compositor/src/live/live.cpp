@@ -70,8 +70,65 @@ double plan_pick_step(const std::optional<ClipTimelinePlan>& plan, double t) {
   return holding->speed / plan->fps;
 }
 
+namespace {
+
+// The source time of the planned clip's last output frame before source time `end` (the export's
+// last frame of a clip that ends there); none without a plan or a frame before it.
+std::optional<double> last_frame_before(const ClipTimelinePlan& plan, double end) {
+  if (!(plan.fps > 0)) return std::nullopt;
+  const std::vector<double> starts = segment_output_starts(plan.segments);
+  std::uint64_t frames = 0;
+  for (const SpeedSegment& segment : plan.segments) frames += segment.frame_count;
+  for (std::size_t s = plan.segments.size(); s-- > 0;) {
+    const SpeedSegment& segment = plan.segments[s];
+    frames -= segment.frame_count;
+    if (segment.frame_count == 0) continue;
+    // The segment's frames are frames .. frames + count - 1 of the clip, their times rising: the
+    // last before `end` from the segment's rule (segment_frame_time), checked against it, a frame
+    // either way for the rounding.
+    const std::uint64_t last = frames + segment.frame_count - 1;
+    std::uint64_t k = last;
+    if (segment.speed > 0) {
+      const double n = std::floor(((end - segment.source_start) / segment.speed + starts[s]) * plan.fps) + 1.0;
+      if (n < double(last)) k = n > double(frames) ? std::uint64_t(n) : frames;
+    }
+    for (int tries = 0; tries < 3; ++tries) {
+      const double time = segment_frame_time(segment, starts[s], k, plan.fps);
+      if (time < end) return time;
+      if (k == frames) break;
+      --k;
+    }
+  }
+  return std::nullopt;
+}
+
+// Where the active clip ends for the export (its walk shortens it so): the plan's end, or the
+// screen's or its own webcam's (offset) end when earlier; none when nothing tells one.
+std::optional<double> effective_end(const ActiveSources& sources) {
+  std::optional<double> end;
+  const auto earlier = [&](std::optional<double> e) {
+    if (e && std::isfinite(*e) && (!end || *e < *end)) end = e;
+  };
+  if (sources.plan && !sources.plan->segments.empty()) earlier(sources.plan->segments.back().source_end);
+  earlier(sources.screen->end_sec());
+  // Without a webcam of its own the second source is the screen again, which no offset shifts.
+  if (sources.has_webcam) {
+    if (const std::optional<double> webcam = sources.second->end_sec()) earlier(*webcam + sources.webcam_offset);
+  }
+  return end;
+}
+
+}  // namespace
+
 platform::Result<bool> present_at(ActiveSources& sources, LiveCanvas& canvas, const FeatureConfig& config,
                                   double t) {
+  // Past the clip's end the export's last frame stays: a caller asking for a later time gets that
+  // frame rather than nothing.
+  if (sources.plan) {
+    if (const std::optional<double> end = effective_end(sources); end && t >= *end) {
+      if (const std::optional<double> last = last_frame_before(*sources.plan, *end)) t = std::min(t, *last);
+    }
+  }
   const double step = plan_pick_step(sources.plan, t);
   auto screen = sources.screen->seek_to(t, step);
   if (!screen) return std::unexpected(std::move(screen.error()));
@@ -262,11 +319,28 @@ bool LiveSession::take_scene_change() {
     canvas_->set_scene(std::nullopt);
     return true;
   }
-  if (auto found = find_scene_clip(scene_->clips, clip_index_, screen_path_, webcam_path_, webcam_offset_))
+  if (auto found = find_scene_clip(scene_->clips, clip_index_, screen_path_, webcam_path_, webcam_offset_)) {
     clip_index_ = *found;
+    take_scene_clip_offset();
+  }
   apply_scene_copy_to_canvas();
   scene_applied_ = true;
   return true;
+}
+
+void LiveSession::take_scene_clip_offset() {
+  // createView names no offset: the view's first clip takes the scene's, as the export does.
+  const double offset = scene_->clips[clip_index_].webcamOffsetSec;
+  if (!std::isfinite(offset) || offset == webcam_offset_) return;
+  webcam_offset_ = offset;
+  active_.webcam_offset = offset;
+  // The webcam shown moves with the offset (playing, its catch-up only moves it forward).
+  if (!active_.second || !active_.second->current_frame_valid()) return;
+  const double t = active_.scene_time ? *active_.scene_time : screen_time();
+  const double step = plan_pick_step(active_.plan, t);
+  auto second = active_.second->seek_to(std::fmax(t - offset, 0.0), step);
+  if (second && !*second) second = active_.second->seek_to(0.0, step);
+  if (!second || !*second) active_.positioned = false;
 }
 
 void LiveSession::install(ClipSources sources, bool pool_previous) {

@@ -101,8 +101,10 @@ void set_frame_times(ActiveSources& sources, LiveCanvas& canvas);
 // segment holding t (the first before it, the last after it) over the plan's fps, as the export
 // steps that segment; 0 (the recording's period) without a plan.
 double plan_pick_step(const std::optional<ClipTimelinePlan>& plan, double t);
-// Shows source time t: seeks both decoders to the frames the export shows at t and renders; false
-// when either has no frame there.
+// Shows source time t: seeks both decoders to the frames the export shows at t and renders. At or
+// past the clip's effective end (the plan's end, or where the screen or its own webcam, offset,
+// ends first, as the export's walk ends the clip), shows the export's last frame: the clip's last
+// output frame before that end, with its scene. False when either decoder has no frame there.
 platform::Result<bool> present_at(ActiveSources& sources, LiveCanvas& canvas, const FeatureConfig& config,
                                   double t);
 // Renders the current frames again; false when the sources are not positioned.
@@ -158,6 +160,9 @@ private:
 
   void apply_settings(const LiveParams& params);
   bool take_scene_change();
+  // Takes the active clip's webcam offset from the scene's clip (clip_index_) and moves the webcam
+  // to it.
+  void take_scene_clip_offset();
   bool handle_clip_request(ActiveClipRequest request);
   void install(ClipSources sources, bool pool_previous);
   void apply_scene_copy_to_canvas();

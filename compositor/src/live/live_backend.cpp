@@ -49,6 +49,7 @@ public:
   }
   double frame_rate() const override { return decoder_.frame_rate(); }
   double pick_lead(double step) const override { return decoder_.pick_lead(step); }
+  std::optional<double> end_sec() const override { return decoder_.source_end_seconds(); }
 
   // The current frame as decoded (null when none).
   const AVFrame* picture() const { return decoder_.current_picture(); }
@@ -70,7 +71,6 @@ public:
   // written into it (Compositor::trails_on_canvas).
   explicit CompositorCanvas(Compositor compositor) : c_(std::move(compositor)) {
     c_.trails_on_canvas = true;
-    c_.body_textures_ahead = true;
   }
 
   void set_render_params(const RenderParams& params) override { c_.render_params = params; }

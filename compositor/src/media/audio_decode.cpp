@@ -61,12 +61,19 @@ struct AudioStreamDecoder {
   std::int64_t origin = 0;  // the recording's origin (its first picture) in the stream's ticks
   // Seconds of the stream to decode before a range's start after a seek (see decoder_preroll).
   double preroll = 0.0;
+  // Seconds of the encoder's priming at the stream's start (see encoder_priming), and how much of
+  // a joined capture's priming has been dropped where its sound overlaps the sound before.
+  double priming = 0.0;
+  double priming_dropped = 0.0;
   SwrPtr resampler;        // made on the first frame inside the range
   int resampler_input_rate = 1;
   // What the resampler was made for: a frame that differs is never fed to it.
   AVSampleFormat resampler_input_format = AV_SAMPLE_FMT_NONE;
   std::shared_ptr<AVChannelLayout> resampler_input_layout;
   std::optional<double> first_frame_time;  // seconds
+  // Samples placed on the stream's planes from its first frame on, those dropped from their front
+  // since included: where its next frame goes when its time follows on.
+  std::uint64_t placed = 0;
   // The stream's converted samples, in the caller's reusable buffers (AudioDecodeBuffers).
   std::vector<float>* left = nullptr;
   std::vector<float>* right = nullptr;
@@ -112,6 +119,16 @@ double decoder_preroll(const AVCodecParameters& par) {
   std::int64_t priming = std::max(par.initial_padding, par.seek_preroll);
   if (priming <= 0) priming = frame;
   return static_cast<double>(priming + frame) / par.sample_rate;
+}
+
+// The encoder's priming, the samples before the sound's first in a stream: as the container
+// states it, else one frame for AAC, whose encoders prime by a frame and whose MPEG-TS and ADTS
+// streams say nothing of it. In seconds; 0 when unknown.
+double encoder_priming(const AVCodecParameters& par) {
+  if (par.sample_rate <= 0) return 0.0;
+  std::int64_t priming = par.initial_padding;
+  if (priming <= 0 && par.codec_id == AV_CODEC_ID_AAC) priming = par.frame_size > 0 ? par.frame_size : 1024;
+  return static_cast<double>(std::max<std::int64_t>(priming, 0)) / par.sample_rate;
 }
 
 // The input layout and rate of a frame: its own when set, else the codec context's, else mono
@@ -179,8 +196,63 @@ platform::Result<int> convert_into(AudioStreamDecoder& d, const std::uint8_t** i
   const int n = converted < 0 ? 0 : std::min(converted, capacity);
   d.left->resize(before + static_cast<std::size_t>(n));
   d.right->resize(before + static_cast<std::size_t>(n));
+  d.placed += static_cast<std::uint64_t>(n);
   if (auto ok = av_check(converted, step); !ok) return std::unexpected(ok.error());
   return n;
+}
+
+// How far a frame's time may lie from where the stream's sound has come to before it is placed at
+// its time: more than the rounding of a coarse container's stamps (a millisecond) and of a
+// resampler's delay, far less than a frame of sound.
+constexpr double kPlacementTolerance = 0.002;
+
+// The most a frame may overlap the sound before it and still have it cut back (see place_frame):
+// the overlap a carried clock lets through (continuous_clock.hpp). A reader keeps that much of the
+// latest sound of a stream until the next frame has come.
+constexpr double kLongestOverlap = 0.1;
+
+// Places a frame that starts at `t` seconds on the stream's sound: where its time lies after the
+// samples so far (a gap in the stamps), silence fills the gap; where it lies before them (at a
+// join of two captures, the first one's sound running past its last picture and the next one's
+// starting with its encoder's priming, before its first picture), the overlap is taken out: the
+// sound before goes on to where the new frame's sound starts after its priming (within the
+// overlap), and the frame's samples before that point are dropped, `trim` of them, once converted.
+// A frame that follows on keeps the samples as they come.
+platform::Result<void> place_frame(AudioStreamDecoder& d, double t, std::uint64_t& trim) {
+  trim = 0;
+  if (!d.first_frame_time) return {};
+  const double pending = d.resampler ? static_cast<double>(swr_get_delay(d.resampler.get(), kAudioRate)) : 0.0;
+  const double reached = (static_cast<double>(d.placed) + pending) / kAudioRate;
+  const double deviation = (t - *d.first_frame_time) - reached;
+  if (std::fabs(deviation) <= kPlacementTolerance) {
+    d.priming_dropped = 0.0;
+    return {};
+  }
+  const std::uint64_t samples = round_to_u64(std::fabs(deviation) * kAudioRate);
+  if (deviation < 0) {
+    // The sound before is cut back to the end of the priming (what is left of it after the frames
+    // of it dropped already), as far as it is still held.
+    const double kept_overlap = std::min(std::max(d.priming - d.priming_dropped, 0.0), -deviation);
+    d.priming_dropped += kept_overlap;
+    const std::uint64_t cut = std::min<std::uint64_t>(
+        {round_to_u64((-deviation - kept_overlap) * kAudioRate), round_to_u64(kLongestOverlap * kAudioRate),
+         static_cast<std::uint64_t>(d.left->size())});
+    for (std::vector<float>* plane : {d.left, d.right}) plane->resize(plane->size() - static_cast<std::size_t>(cut));
+    d.placed -= cut;
+    trim = samples > cut ? samples - cut : 0;
+    return {};
+  }
+  d.priming_dropped = 0.0;
+  try {
+    d.left->insert(d.left->end(), samples, 0.0f);
+    d.right->insert(d.right->end(), samples, 0.0f);
+  } catch (const std::bad_alloc&) {
+    return platform::fail(fmt::format("audio : trou de {:.3f} s dans les dates du son, trop long", deviation));
+  } catch (const std::length_error&) {
+    return platform::fail(fmt::format("audio : trou de {:.3f} s dans les dates du son, trop long", deviation));
+  }
+  d.placed += samples;
+  return {};
 }
 
 platform::Result<void> convert_frame(AudioStreamDecoder& d, const AVFrame* frame) {
@@ -220,7 +292,8 @@ platform::Result<void> receive_frames(AudioStreamDecoder& d, AVFrame* frame, boo
     if (auto ok = av_check(st, "audio receive_frame"); !ok) return ok;
 
     double t;
-    if (frame->best_effort_timestamp != AV_NOPTS_VALUE && d.time_base > 0.0) {
+    const bool dated = frame->best_effort_timestamp != AV_NOPTS_VALUE && d.time_base > 0.0;
+    if (dated) {
       t = (static_cast<double>(frame->best_effort_timestamp) - static_cast<double>(d.origin)) * d.time_base;
     } else {
       t = d.first_frame_time.value_or(start);
@@ -245,9 +318,24 @@ platform::Result<void> receive_frames(AudioStreamDecoder& d, AVFrame* frame, boo
         return ok;
       }
     }
+    std::uint64_t trim = 0;
+    if (dated) {
+      if (auto placed = place_frame(d, t, trim); !placed) {
+        av_frame_unref(frame);
+        return placed;
+      }
+    }
+    const std::size_t before = d.left->size();
     auto ok = convert_frame(d, frame);
     av_frame_unref(frame);
     if (!ok) return ok;
+    if (trim > 0) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(trim, d.left->size() - before));
+      for (std::vector<float>* plane : {d.left, d.right})
+        plane->erase(plane->begin() + static_cast<std::ptrdiff_t>(before),
+                     plane->begin() + static_cast<std::ptrdiff_t>(before + n));
+      d.placed -= n;
+    }
   }
 }
 
@@ -312,6 +400,7 @@ platform::Result<std::optional<OpenedAudio>> open_audio(const std::string& path)
                       : static_cast<double>(stream->time_base.num) / stream->time_base.den;
     d.origin = origin.ticks_in(stream);
     d.preroll = decoder_preroll(*stream->codecpar);
+    d.priming = encoder_priming(*stream->codecpar);
     decoders.push_back(std::move(d));
   }
   if (decoders.empty()) {
@@ -334,8 +423,9 @@ void seek_audio(OpenedAudio& opened, double start) {
   double preroll = 0.0;
   for (const AudioStreamDecoder& d : decoders) preroll = std::max(preroll, d.preroll);
   if (!(start - preroll > 0.0)) return;
-  // A clock that jumps repeats its stamps: the key frame of the best video stream before the
-  // pre-roll, found on the carried clock (the file read through once), by its place in the file.
+  // A file whose clock may jump (a clock that jumps repeats its stamps; an MPEG-TS holds no index):
+  // the key frame of the best video stream before the pre-roll, found on the carried clock (the
+  // file read through once), by its place in the file.
   const int video = opened.clock->active()
                         ? av_find_best_stream(opened.format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
                         : -1;
@@ -521,7 +611,12 @@ struct AudioRangeReader::State {
         continue;
       }
       const Placement at = placement(d, start);
-      const std::uint64_t converted = dropped[i] + d.left->size();
+      std::uint64_t converted = dropped[i] + d.left->size();
+      // The latest sound of a stream still going may be cut back by its next frame (place_frame).
+      if (!(d.done || d.drained)) {
+        const std::uint64_t held = round_to_u64(kLongestOverlap * kAudioRate);
+        converted = converted > held ? converted - held : 0;
+      }
       const std::uint64_t covered = converted > at.read_offset ? converted - at.read_offset : 0;
       bound = std::min(bound, add_u64(at.write_offset, covered));
     }

@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include "compositor/src/media/format_access.hpp"
@@ -55,7 +58,12 @@ std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_
     std::optional<ContinuousClock::State> before;
     if (key) before = clock.state();
     clock.carry(packet.get());
-    const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    // A picture without a presentation stamp (most of an MPEG-PS video's) is shown its
+    // reordering delay after it is decoded.
+    const std::int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts
+                               : packet->dts != AV_NOPTS_VALUE
+                                   ? packet->dts + period * std::max(stream->codecpar->video_delay, 0)
+                                   : AV_NOPTS_VALUE;
     if (ours && stamp != AV_NOPTS_VALUE) {
       if (key) timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
       const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
@@ -63,7 +71,7 @@ std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_
     }
     av_packet_unref(packet.get());
   }
-  if (!clock.moved()) return nullptr;
+  timeline->jumps = clock.moved();
   return timeline;
 }
 
@@ -78,22 +86,48 @@ const CarriedTimeline::KeyFrame* CarriedTimeline::key_frame_before(std::int64_t 
   return found;
 }
 
-std::shared_ptr<const CarriedTimeline> carried_timeline(const std::string& path, int stream_index) {
+PendingTimeline carried_timeline_later(const std::string& path, int stream_index) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    std::promise<std::shared_ptr<const CarriedTimeline>> none;
+    none.set_value(nullptr);
+    return none.get_future().share();
+  }
   using Key = std::tuple<std::string, int, std::int64_t, std::int64_t, std::int64_t>;
   const Key key{path, stream_index, static_cast<std::int64_t>(st.st_size),
                 static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
   static std::mutex lock;
-  static std::map<Key, std::shared_ptr<const CarriedTimeline>> kept;
+  static std::map<Key, PendingTimeline> kept;
+  auto promise = std::make_shared<std::promise<std::shared_ptr<const CarriedTimeline>>>();
+  PendingTimeline pending;
   {
     std::lock_guard<std::mutex> guard(lock);
     if (auto it = kept.find(key); it != kept.end()) return it->second;
+    pending = promise->get_future().share();
+    kept.emplace(key, pending);
   }
-  // Read without the lock: another file's scan need not wait for this one.
-  std::shared_ptr<const CarriedTimeline> timeline = scan(path, stream_index);
-  std::lock_guard<std::mutex> guard(lock);
-  return kept.emplace(key, std::move(timeline)).first->second;
+  // Read without the lock: another file's reading need not wait for this one. The thread is not
+  // joined: whoever needs the result waits on it, and nobody else (a decoder closed before the
+  // reading ends does not wait for it).
+  const auto read = [promise, path, stream_index] {
+    std::shared_ptr<const CarriedTimeline> timeline;
+    try {
+      timeline = scan(path, stream_index);
+    } catch (const std::bad_alloc&) {
+      // Without a timeline the file is sought by its stamps.
+    }
+    promise->set_value(std::move(timeline));
+  };
+  try {
+    std::thread(read).detach();
+  } catch (const std::system_error&) {
+    read();
+  }
+  return pending;
+}
+
+std::shared_ptr<const CarriedTimeline> carried_timeline(const std::string& path, int stream_index) {
+  return carried_timeline_later(path, stream_index).get();
 }
 
 }  // namespace skylume

@@ -1,16 +1,24 @@
 #pragma once
-// The times of a recording whose clock jumps (continuous_clock.hpp), read once through the whole
-// file: where each key frame of its video stream lies in the file and on the carried clock, and
-// where the stream ends there.
+// The times of a recording whose clock may jump (continuous_clock.hpp), read once through the
+// whole file: where each key frame of its video stream lies in the file and on the carried clock,
+// whether the clock jumps, and where the stream ends on it.
 //
 // A file whose clock jumps cannot be searched by its stamps (two places of a joined capture hold
 // the same ones): a seek goes to the byte position of the key frame at or before the time asked
-// for, and the clock is set as it was there when the file was read through.
+// for, and the clock is set as it was there when the file was read through. A file whose clock
+// never jumps is sought the same way once read through: an MPEG-TS holds no index of its key
+// frames, and FFmpeg's search of it by its stamps reads around the file and may land on a frame
+// that is not a key frame.
 //
-// Thread-safety: carried_timeline may run on any thread; its results are kept per file
-// version (path, size, modification time) for the process, behind a lock, and shared read-only.
+// The reading runs on a thread of its own (carried_timeline_later), so that a file's first frame
+// does not wait for it; whatever needs the timeline waits for it then.
+//
+// Thread-safety: carried_timeline and carried_timeline_later may run on any thread; their results
+// are kept per file version (path, size, modification time) for the process, behind a lock, and
+// shared read-only; a file version is read once however many ask for it at once.
 
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +35,7 @@ struct CarriedTimeline {
     ContinuousClock::State clock;  // the clock as it was before this packet was read
   };
   std::vector<KeyFrame> key_frames;  // in file order
+  bool jumps = false;                // the clock moved somewhere in the file
   // The end of the stream's last picture on the carried clock (its stamp plus its length, or one
   // frame period when its packet tells none), in the stream's ticks; absent when no packet had a
   // time.
@@ -37,9 +46,14 @@ struct CarriedTimeline {
 };
 
 // Reads `path` (a local file) through, carrying its clock on, and maps its stream `stream_index`.
-// Null when the file's format keeps one clock (no AVFMT_TS_DISCONT) or its clock never jumps: its
-// stamps are then searched as they are. A file that cannot be read gives null too (its decoder
-// reports the error where it reads).
+// Null when the file's format keeps one clock (no AVFMT_TS_DISCONT): its stamps are then searched
+// as they are. A file that cannot be read gives null too (its decoder reports the error where it
+// reads).
 std::shared_ptr<const CarriedTimeline> carried_timeline(const std::string& path, int stream_index);
+
+// The same, read on a thread of its own (or on this one when no thread can start): the result
+// when it is known.
+using PendingTimeline = std::shared_future<std::shared_ptr<const CarriedTimeline>>;
+PendingTimeline carried_timeline_later(const std::string& path, int stream_index);
 
 }  // namespace skylume

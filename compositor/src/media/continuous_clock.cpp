@@ -16,7 +16,10 @@ namespace skylume {
 namespace {
 
 constexpr std::int64_t kLargeJumpUs = 10 * std::int64_t{AV_TIME_BASE};  // either way
-constexpr std::int64_t kBackJumpUs = AV_TIME_BASE / 10;                 // back
+constexpr std::int64_t kBackJumpUs = AV_TIME_BASE / 10;                 // back, by presentation stamps
+// Back by decoding stamps, which never go back within a stream: more than the rounding of a stamp
+// to the stream's ticks.
+constexpr std::int64_t kDecodingBackUs = AV_TIME_BASE / 1000;
 
 constexpr AVRounding kNear = static_cast<AVRounding>(AV_ROUND_NEAR_INF | AV_ROUND_PASS_MINMAX);
 
@@ -61,13 +64,26 @@ bool ContinuousClock::carry(AVPacket* packet) {
   bool moved = false;
   if (s.last_us == INT64_MIN) {
     s.offset_us = state_.latest_us;
+    // A stream's first packet that the clock's move puts more than 10 s from the last packet read
+    // (a file whose clock jumped before this stream began) starts beside it.
+    if (state_.read_us != INT64_MIN && std::llabs(raw_us + s.offset_us - state_.read_us) > kLargeJumpUs) {
+      s.offset_us = state_.read_us - raw_us;
+      state_.latest_us = s.offset_us;
+      ++state_.jumps;
+      moved = true;
+    }
   } else {
-    const auto jumps = [&](std::int64_t at) {
-      return std::llabs(at - s.next_us) > kLargeJumpUs || at + kBackJumpUs < s.last_us;
+    // Off its way: further than 10 s from where it was going, or behind its last stamp.
+    const std::int64_t back = packet->dts != AV_NOPTS_VALUE ? kDecodingBackUs : kBackJumpUs;
+    const auto jumps = [&](std::int64_t at, std::int64_t allowed_back) {
+      return std::llabs(at - s.next_us) > kLargeJumpUs || at + allowed_back < s.last_us;
     };
-    if (jumps(raw_us + s.offset_us)) {
-      if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us)) {
-        s.offset_us = state_.latest_us;  // the move another stream made at this jump
+    if (jumps(raw_us + s.offset_us, back)) {
+      // The move another stream made at this jump, when that puts this one back on its way: its
+      // stamps may then overlap its last ones (a capture's sound running past its last picture
+      // and the next capture's priming before its first) by up to 0.1 s.
+      if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kBackJumpUs)) {
+        s.offset_us = state_.latest_us;
       } else {
         s.offset_us = s.next_us - raw_us;
         state_.latest_us = s.offset_us;
@@ -86,6 +102,7 @@ bool ContinuousClock::carry(AVPacket* packet) {
   if (s.last_us != INT64_MIN && at_us > s.last_us) s.step_us = at_us - s.last_us;
   s.last_us = std::max(s.last_us, at_us);
   s.next_us = at_us + (length_us > 0 ? length_us : s.step_us);
+  state_.read_us = at_us;
   return moved;
 }
 

@@ -3,13 +3,19 @@
 //
 // An MPEG-TS (or MPEG-PS) file is a stream of packets with a clock of its own: two captures joined
 // with `cat` hold two clocks, the second starting again where the first did, and a broadcast
-// capture may jump wherever its source was switched. Players and FFmpeg's tools read such a file
-// as one recording: where a stream's stamps jump back by more than 0.1 s, or by more than 10 s
-// either way, from where the stream was going (its last stamp plus the packet's length), the
-// stamps from there on are moved so that the stream goes on from where it was. The clock is moved
-// once per jump for the whole file: a stream that jumps after another has moved the clock takes
-// the same move when that puts it back on its way (so the streams of a joined capture keep their
-// offsets to one another), and its packets from before the jump keep the move they had.
+// capture may jump wherever its source was switched. Players read such a file as one recording,
+// and so does the engine: where a stream's stamps jump by more than 10 s either way from where the
+// stream was going (its last stamp plus the packet's length), or go back behind its last stamp
+// (its decoding stamps by more than a millisecond, which never happens within a stream; its
+// presentation stamps, when it has no others, by more than 0.1 s), the stamps from there on are
+// moved so that the stream goes on from where it was. The clock is moved once per jump for the
+// whole file, wherever each stream crosses it: a stream that jumps after another has moved the
+// clock takes the same move when that puts it back on its way, its stamps then at most 0.1 s
+// behind its last ones (so the streams of a joined capture keep their offsets to one another; the
+// sound's overlap at a join is the audio decoding's to trim), and its packets from before the
+// jump keep the move they had. A stream whose first packet comes after the clock moved takes the
+// clock's move, unless that puts it more than 10 s from the last packet read: it then starts
+// beside that packet (as FFmpeg's tools start it).
 //
 // Formats without AVFMT_TS_DISCONT keep their stamps as they are (the clock is inactive).
 //
@@ -44,6 +50,7 @@ public:
   struct State {
     std::int64_t latest_us = 0;  // the clock's move in force for streams that have not jumped
     std::uint32_t jumps = 0;     // the moves made so far
+    std::int64_t read_us = INT64_MIN;  // the last stamp read, of any stream, on the carried clock
     struct Stream {
       std::int64_t offset_us = 0;  // the move this stream's stamps take
       std::int64_t last_us = INT64_MIN;  // its last stamp on the carried clock; INT64_MIN: none yet

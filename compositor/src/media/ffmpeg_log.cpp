@@ -5,11 +5,15 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
 
+#include "compositor/src/media/format_access.hpp"
+
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/log.h>
 }
 
@@ -31,10 +35,35 @@ constexpr std::array<std::pair<std::string_view, int>, 9> kLevels = {{
 std::atomic<int> g_level{AV_LOG_WARNING};
 thread_local int t_probe_depth = 0;
 
+// The end of a dropped line, printed by its own call, still to drop on this thread.
+thread_local const void* t_dropping_line_of = nullptr;
+
+// Whether a warning is one a demuxer of a format whose clock may jump gives at each join of
+// captures joined with `cat`, though nothing is lost there and the clock is carried on across it
+// (continuous_clock.hpp): the MPEG-TS reader flags the join's first packet "Packet corrupt" (its
+// continuity counter starts again; the end of that line comes in a call of its own), and the
+// stamps going back are "out of order".
+bool join_warning(void* context, int level, const char* format) {
+  if (context == nullptr || level != AV_LOG_WARNING) return false;
+  if (t_dropping_line_of != nullptr) {
+    const bool end = t_dropping_line_of == context;
+    t_dropping_line_of = nullptr;
+    if (end && (std::strcmp(format, ".\n") == 0 || std::strcmp(format, ", dropping it.\n") == 0)) return true;
+  }
+  const bool corrupt = std::strncmp(format, "Packet corrupt", 14) == 0;
+  const bool out_of_order = std::strncmp(format, "DTS ", 4) == 0 && std::strstr(format, "out of order") != nullptr;
+  if (!corrupt && !out_of_order) return false;
+  if (*static_cast<const AVClass* const*>(context) != avformat_get_class()) return false;
+  if (!fmt_ctx_allows_discontinuities(static_cast<const AVFormatContext*>(context))) return false;
+  if (corrupt) t_dropping_line_of = context;
+  return true;
+}
+
 // FFmpeg's own printer does the rest: the level check, the "[name @ address] " prefix, repeated
 // lines folded.
 void module_log(void* context, int level, const char* format, va_list args) {
-  if (t_probe_depth > 0 && g_level.load(std::memory_order_relaxed) <= AV_LOG_WARNING) return;
+  const bool quiet = g_level.load(std::memory_order_relaxed) <= AV_LOG_WARNING;
+  if (quiet && (t_probe_depth > 0 || join_warning(context, level, format))) return;
   av_log_default_callback(context, level, format, args);
 }
 

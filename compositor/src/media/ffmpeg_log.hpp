@@ -12,7 +12,10 @@
 // Trying the export encoders one by one opens some that cannot work here (a Quick Sync encoder
 // without its runtime, for one); their failures are expected and the choice names them in its own
 // line. While a FfmpegLogProbe lives, whatever FFmpeg logs on that thread is dropped, unless the
-// level was raised above warning.
+// level was raised above warning. So are the "Packet corrupt" and "DTS ... out of order" warnings
+// of a reader of a format whose clock may jump (MPEG-TS, MPEG-PS): they mark each join of captures
+// joined with `cat`, which the engine carries on (continuous_clock.hpp) without losing anything;
+// the copy of such a file and its export print nothing of it.
 
 #include <optional>
 #include <string_view>

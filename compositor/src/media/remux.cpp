@@ -11,6 +11,7 @@
 
 #include "compositor/src/media/continuous_clock.hpp"
 #include "compositor/src/media/partial_file.hpp"
+#include "compositor/src/media/presentation_stamps.hpp"
 #include "compositor/src/media/descriptor_io.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/frame_rate.hpp"
@@ -126,6 +127,16 @@ std::string stream_kind(const AVCodecParameters* par) {
 // The reordering delay the muxer can work decoding stamps out with (its MAX_REORDER_DELAY).
 constexpr int kLargestReorderDelay = 16;
 
+// Whether the file described a stream enough for the muxer to write its header: a picture's size,
+// a sound's rate and channels.
+bool described(const AVCodecParameters* par) {
+  switch (par->codec_type) {
+    case AVMEDIA_TYPE_VIDEO: return par->width > 0 && par->height > 0;
+    case AVMEDIA_TYPE_AUDIO: return par->sample_rate > 0 && par->ch_layout.nb_channels > 0;
+    default: return true;
+  }
+}
+
 bool copied_media_type(AVMediaType type) {
   return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
 }
@@ -188,9 +199,16 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   const std::uint32_t input_streams = fmt_ctx_nb_streams(input);
   std::vector<std::int32_t> stream_map(input_streams, -1);
   std::uint32_t output_streams = 0;
+  std::uint32_t undescribed = 0;
   for (std::uint32_t i = 0; i < input_streams; ++i) {
     const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
     if (!copied_media_type(in_stream->codecpar->codec_type)) continue;
+    // A stream the file stops before describing (a capture cut short: its sound's first frame
+    // never came) cannot be written; what can be copied is, as FFmpeg's tools copy it.
+    if (!described(in_stream->codecpar)) {
+      ++undescribed;
+      continue;
+    }
     AVStream* out_stream = avformat_new_stream(output, nullptr);
     if (out_stream == nullptr)
       return fail("avformat_new_stream a rendu NULL pour la piste " + std::to_string(i));
@@ -222,6 +240,11 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   }
 
   // 8.
+  if (output_streams == 0 && undescribed > 0) {
+    return fail("remux : aucune piste de " + input_path +
+                " n'est décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la fréquence du son : "
+                "tronqué ?) — copie refusée");
+  }
   if (output_streams == 0) return fail("remux : aucune piste vidéo/audio/sous-titre dans " + input_path);
 
   // 9. The muxer writes a temporary file beside the output, through its descriptor only; from here
@@ -267,19 +290,13 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   AVPacket* const packet = ctx.packet.get();
 
   // 11. Copy until the input's end. A read error is not an end: finishing the file with what was
-  // copied so far would report a cut-off copy as a complete one.
+  // copied so far would report a cut-off copy as a complete one. Pictures without a presentation
+  // stamp are held until it is known (presentation_stamps.hpp).
+  PresentationStamps presentation(input);
+  std::vector<OwnedPacket> ready;
   std::uint64_t packets = 0;
-  for (;;) {
-    const int status = av_read_frame(input, packet);
-    if (status == AVERROR_EOF) break;
-    if (status < 0) return fail(step_failure(input_path, "lecture interrompue de", status, "av_read_frame"));
-    clock.carry(packet);
+  const auto write = [&](AVPacket* packet) -> Result<void> {
     const int index = packet->stream_index;
-    // Streams a demuxer adds after the header was read are beyond the map: dropped like the others.
-    if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
-      av_packet_unref(packet);
-      continue;
-    }
     if (auto placed = timing.place(packet, stream_map[index]); !placed) {
       av_packet_unref(packet);
       return fail(std::move(placed.error()));
@@ -299,7 +316,34 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
       return fail(step_failure(input_path, "impossible d'écrire la copie de", written, "av_interleaved_write_frame"));
     }
     ++packets;
+    return {};
+  };
+  const auto write_ready = [&]() -> Result<void> {
+    for (OwnedPacket& p : ready) {
+      if (auto written = write(p.get()); !written) return written;
+    }
+    ready.clear();
+    return {};
+  };
+  for (;;) {
+    const int status = av_read_frame(input, packet);
+    if (status == AVERROR_EOF) break;
+    if (status < 0) return fail(step_failure(input_path, "lecture interrompue de", status, "av_read_frame"));
+    clock.carry(packet);
+    const int index = packet->stream_index;
+    // Streams a demuxer adds after the header was read are beyond the map: dropped like the others.
+    if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
+      av_packet_unref(packet);
+      continue;
+    }
+    if (!presentation.push(packet, ready)) {
+      av_packet_unref(packet);
+      return fail("remux : mémoire insuffisante pour dater les images de " + input_path);
+    }
+    if (auto written = write_ready(); !written) return fail(std::move(written.error()));
   }
+  presentation.finish(ready);
+  if (auto written = write_ready(); !written) return fail(std::move(written.error()));
 
   // 12.
   if (const int status = av_write_trailer(output); status < 0)

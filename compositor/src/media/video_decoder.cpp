@@ -293,8 +293,9 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
   d.rate_ = recording_frame_rate_q(stream);
   d.dated_stream_ = stream->start_time != AV_NOPTS_VALUE;
   d.clock_ = std::make_unique<ContinuousClock>(d.format_);
-  // A file whose clock jumps is read through once to find its key frames on the carried clock.
-  if (d.clock_->active()) d.timeline_ = carried_timeline(probed.path_, best);
+  // A file whose clock may jump is read through once, beside the decoding, to find its key frames
+  // on the carried clock.
+  if (d.clock_->active()) d.pending_timeline_ = carried_timeline_later(probed.path_, best);
   const AVCodecID codec_id = stream->codecpar->codec_id;
 
   const AVCodec* decoder = avcodec_find_decoder(codec_id);
@@ -366,7 +367,10 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     dated_stream_ = std::exchange(o.dated_stream_, false);
     clock_ = std::move(o.clock_);
     timeline_ = std::move(o.timeline_);
+    pending_timeline_ = std::move(o.pending_timeline_);
+    o.pending_timeline_ = PendingTimeline();
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
+    last_decoded_timestamp_ = std::exchange(o.last_decoded_timestamp_, std::nullopt);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
     has_current_ = std::exchange(o.has_current_, false);
@@ -424,10 +428,22 @@ double VideoDecoder::frame_rate() const { return rate_ ? av_q2d(*rate_) : 30.0; 
 
 double VideoDecoder::pick_lead(double step) const { return frame_pick_lead(frame_rate(), step); }
 
+void VideoDecoder::date_follower(AVFrame* frame) {
+  std::int64_t& ts = frame->best_effort_timestamp;
+  if (ts == AV_NOPTS_VALUE && last_decoded_timestamp_ && time_base_ > 0) {
+    const double period = 1.0 / frame_rate();
+    ts = *last_decoded_timestamp_ + std::max<std::int64_t>(1, std::llround(period / time_base_));
+  }
+  if (ts != AV_NOPTS_VALUE) last_decoded_timestamp_ = ts;
+}
+
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
   if (!read_ahead_) {
     auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame);
-    if (got && *got) ++stats_.frames_decoded;
+    if (got && *got) {
+      ++stats_.frames_decoded;
+      date_follower(frame);
+    }
     return got;
   }
   platform::Error error;
@@ -435,6 +451,7 @@ platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<G
     case VideoReadAhead::Kind::frame:
       ++stats_.frames_decoded;
       if (prepared) ++stats_.frames_converted_ahead;
+      date_follower(frame);
       return true;
     case VideoReadAhead::Kind::end:
       read_ahead_->recycle(prepared);  // its frame is gone, as after a step that gave none
@@ -555,7 +572,8 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
   if (read_ahead_) read_ahead_->pause();
   // A clock that jumps repeats its stamps: the key frame is found on the carried clock and reached
   // by its position in the file, and the clock is set as it was there.
-  const CarriedTimeline::KeyFrame* key = timeline_ ? timeline_->key_frame_before(target) : nullptr;
+  const CarriedTimeline* timeline = carried();
+  const CarriedTimeline::KeyFrame* key = timeline != nullptr ? timeline->key_frame_before(target) : nullptr;
   const int status = key != nullptr ? av_seek_frame(format_, -1, key->position, AVSEEK_FLAG_BYTE)
                                     : av_seek_frame(format_, stream_index_, target, AVSEEK_FLAG_BACKWARD);
   if (auto r = av_check(status, "seek_to"); !r) {
@@ -577,6 +595,7 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
     read_ahead_->resume();
   }
   current_timestamp_.reset();
+  last_decoded_timestamp_.reset();
   end_of_input_ = false;
   has_current_ = false;
   converted_ = false;
@@ -720,15 +739,25 @@ std::optional<double> stream_end_on_recording(const AVFormatContext* format, int
 
 }  // namespace
 
+const CarriedTimeline* VideoDecoder::carried() const {
+  if (pending_timeline_.valid()) {
+    timeline_ = pending_timeline_.get();
+    pending_timeline_ = PendingTimeline();
+  }
+  return timeline_.get();
+}
+
 std::optional<double> VideoDecoder::source_end_seconds() const {
-  if (timeline_ && timeline_->end_stamp && time_base_ > 0) {
-    return static_cast<double>(*timeline_->end_stamp - origin_) * time_base_;
+  const CarriedTimeline* timeline = carried();
+  if (timeline != nullptr && timeline->jumps && timeline->end_stamp && time_base_ > 0) {
+    return static_cast<double>(*timeline->end_stamp - origin_) * time_base_;
   }
   return stream_end_on_recording(format_, stream_index_, recording_origin_);
 }
 
 std::optional<double> VideoDecoder::own_end_seconds() const {
-  if (timeline_) return source_end_seconds();
+  const CarriedTimeline* timeline = carried();
+  if (timeline != nullptr && timeline->jumps) return source_end_seconds();
   return stream_own_end(format_, stream_index_, recording_origin_);
 }
 

@@ -12,8 +12,10 @@
 // the timestamps less the recording's origin multiplied by the stream's time base (a time base
 // whose denominator is 0 counts as 0). Seeking turns them back into timestamps. The stamps of a
 // file whose clock jumps (two MPEG-TS captures joined with `cat`) are those of its clock carried
-// on across the jumps (continuous_clock.hpp), and its seeks go to key frames found on that clock
-// (carried_timeline.hpp).
+// on across the jumps (continuous_clock.hpp). The seeks of a file of a format whose clock may jump
+// (MPEG-TS, MPEG-PS), whether it jumps or not, go to key frames found on that clock when the file
+// is read through (carried_timeline.hpp): the reading starts at the open, on a thread of its own,
+// and the first seek (or the stream's end) waits for it; the first frame does not.
 //
 // Thread-safety: a decoder, its converter and the frames it hands out belong to one thread (the
 // one that owns the device, or a prefetch thread that opens the decoder and hands it over). It is
@@ -37,6 +39,7 @@
 #include <optional>
 #include <string>
 
+#include "compositor/src/media/carried_timeline.hpp"
 #include "compositor/src/media/frame_rate.hpp"
 #include "compositor/src/media/recording_time.hpp"
 #include "platform/error/error.hpp"
@@ -54,7 +57,6 @@ struct SwsContext;
 namespace skylume {
 
 class ContinuousClock;
-struct CarriedTimeline;
 class VideoReadAhead;
 
 // A decoded picture as the decoder hands it to the compositor.
@@ -272,6 +274,11 @@ private:
   // Takes peeked frames while they are reached at t + offset's pick (see advance_decoder_to).
   // `ended` tells whether the stream ended behind the current frame.
   platform::Result<void> step_while_reached(double t, double offset, double lead, bool& ended);
+  // The file's carried timeline, waited for when it is still being read; null for a file of a
+  // format whose clock never jumps.
+  const CarriedTimeline* carried() const;
+  // Dates a decoded frame without a time that follows a dated one (see last_decoded_timestamp_).
+  void date_follower(AVFrame* frame);
   // One decoding step into `frame` with its prepared picture `prepared` (read-ahead only: the
   // worker's conversion of that frame, or none).
   platform::Result<bool> decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared);
@@ -293,8 +300,15 @@ private:
   // The file's clock carried across its jumps (inactive for a format without any), read by the
   // read-ahead worker too, and for a file whose clock jumps its key frames on that clock.
   std::unique_ptr<ContinuousClock> clock_;
-  std::shared_ptr<const CarriedTimeline> timeline_;
+  // The file's key frames on that clock (carried_timeline.hpp), read on a thread of its own from
+  // the open on, and taken once a seek or the stream's end needs them (carried()).
+  mutable std::shared_ptr<const CarriedTimeline> timeline_;
+  mutable PendingTimeline pending_timeline_;
   std::optional<std::int64_t> current_timestamp_;
+  // The time of the last frame decoded since the last seek: a frame without one that follows it
+  // (the last picture of an MPEG stream, flushed from the codec without a stamp) is dated a
+  // frame period after it.
+  std::optional<std::int64_t> last_decoded_timestamp_;
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
   bool has_current_ = false;   // current_ holds the last taken frame

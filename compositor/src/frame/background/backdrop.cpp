@@ -13,8 +13,8 @@ namespace skylume {
 namespace {
 
 // Draws one layer of a screen's backing (its shadow, bezel or device body) onto the canvas. A
-// device's body and shadow are traced: a camera that only scales and moves them lays them from their
-// ladder, a body that stands is laid from its kept picture, and its opening is left out.
+// device's body and shadow are traced: a soft shadow is laid from its ladder, a body that stands
+// from its kept picture, and the body's opening is left out.
 platform::Result<void> draw_backing_layer(Compositor& c, const Layer& layer) {
   if (layer.mode != 17.0f) return draw_layer(c, layer);
   return layer.dst_prev[3] > 0.0f ? draw_device_layer(c, layer) : draw_device_body(c, layer);

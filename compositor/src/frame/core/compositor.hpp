@@ -238,8 +238,8 @@ struct DeviceBodyCache {
   bool holds_body = false;           // false: only the texture is kept, for reuse
 };
 
-// The device body or its shadow drawn at one scale of the ladder (see frame/device_body.hpp):
-// the body's box about the point its model is centred on, traced tile by tile where frames read it.
+// A device body's soft shadow drawn at one scale of its ladder (see frame/device_body.hpp): the
+// shadow's box about the point its model is centred on, traced tile by tile where frames read it.
 struct DeviceBodyLevel {
   int step = 0;                      // pixels per model unit: 2^(step / 3)
   std::int32_t x0 = 0;               // texel (0, 0) about the centre, level pixels
@@ -258,19 +258,18 @@ struct DeviceBodyLevel {
   std::uint32_t texture_height = 0;
 };
 
-// The levels kept of one body (or shadow) shape, the most recently used ones.
+// The levels kept of one shadow shape, the most recently used ones.
 struct DeviceBodyLadder {
   Layer shape;                       // a record of the shape (same_body_shape)
   std::vector<DeviceBodyLevel> levels;
 };
 
-// The body (or shadow) record drawn in the last frame that drew one, whether the camera had
-// moved it without turning it since the frame before, and whether it was that frame's record again.
+// The body (or shadow) record drawn in the last frame that drew one, and whether it was the record
+// of the frame before again.
 struct DeviceLayerSeen {
   std::optional<Layer> layer;
   std::uint64_t frame = std::numeric_limits<std::uint64_t>::max();
-  bool moved = false;
-  bool repeated = false;
+  bool repeated = false;  // the record drawn before this frame's was the same
 };
 
 // ---- The compositor ---------------------------------------------------------------------------
@@ -404,11 +403,6 @@ public:
   // blur is then averaged on the CPU from `screen_picture` where it is opaque and written into the
   // canvas (deferred_picture.hpp), the GPU drawing only around it.
   bool trails_on_canvas = false;
-  // Set by an owner that shows frames as they are drawn (a live view): the first frame that draws a
-  // device body also makes the textures of the scale levels a zoom will want (device_body.hpp), so
-  // that the zoom's first frames do not wait for fresh texture memory. `body_textures_made` once done.
-  bool body_textures_ahead = false;
-  bool body_textures_made = false;
   // The decoded screen frame of the frame being drawn, while its owner draws it and reads it back
   // (the export walk sets it around render_frame and its frame callback); null otherwise.
   const AVFrame* screen_picture = nullptr;
@@ -422,11 +416,12 @@ public:
   // While the screen's picture is drawn: the disjoint boxes of its interior it leaves out.
   BoxSet picture_left_out;
   std::optional<DeviceBodyCache> device_body_cache;
-  // Body [0] and shadow [1]: the records drawn last and the ladders of their scaled pictures.
+  // Body [0] and shadow [1]: the records drawn last, and the shadow's ladder of scaled pictures
+  // (a body is always drawn at its own scale: [0] stays empty).
   std::array<DeviceLayerSeen, 2> device_layers_seen;
   std::array<std::optional<DeviceBodyLadder>, 2> device_body_ladders;
-  // Textures of body levels let go (at most a few), or made ahead, kept to serve the next levels
-  // they can hold: fresh texture memory costs more than a level's tracing on this rasteriser.
+  // Textures of shadow levels let go (at most a few), kept to serve the next levels they can hold:
+  // fresh texture memory costs more than a level's tracing on this rasteriser.
   std::vector<RgbaTarget> spare_body_textures;
   std::uint64_t frames_rendered = 0;  // render_frame calls so far
   std::shared_ptr<BlurSnapshot> blur_snapshot;  // made by the first frame with a blur region

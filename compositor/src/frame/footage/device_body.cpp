@@ -65,17 +65,16 @@ void forget_kept_body(Compositor& c) {
 // Body (0) or its shadow (1): the shadow carries a softness.
 std::size_t kind_of(const Layer& layer) { return layer.dst_prev[3] > 0.0f ? 1 : 0; }
 
-// Whether the camera moved this body since the last frame without turning it: decided at the
-// first draw of its kind in a frame, so that the pieces of one frame (draws around holes) agree.
-bool moved_without_turning(Compositor& c, const Layer& layer) {
+// Notes the layer as the last record of its kind drawn; whether it repeats the record drawn before
+// is decided at the first draw of its kind in a frame, so that the pieces of one frame (draws
+// around holes) agree.
+void note_seen(Compositor& c, const Layer& layer) {
   DeviceLayerSeen& seen = c.device_layers_seen[kind_of(layer)];
   if (seen.frame != c.frames_rendered || !seen.layer || !same_record(*seen.layer, layer)) {
-    seen.moved = seen.layer && !same_record(*seen.layer, layer) && same_body_shape(*seen.layer, layer);
     seen.repeated = seen.layer && same_record(*seen.layer, layer);
     seen.layer = layer;
     seen.frame = c.frames_rendered;
   }
-  return seen.moved;
 }
 
 constexpr std::uint32_t kTile = 64;
@@ -195,32 +194,6 @@ std::optional<DeviceBodyLevel> make_level(Compositor& c, const Layer& layer, int
 
 constexpr std::size_t kSpareTextures = 4;
 
-// The largest texture a level of a W x H canvas may take (make_level): the canvas grown by an
-// eighth on each side, at up to 2^(1/3) of the frame's scale, eight texels around and two for the
-// rounding, as a level texture's sides. None when such a level would be refused as too large.
-std::optional<std::array<std::uint32_t, 2>> largest_level_texture(std::uint32_t W, std::uint32_t H) {
-  const double w = std::ceil(1.25 * W * std::exp2(1.0 / 3.0)) + 18.0;
-  const double h = std::ceil(1.25 * H * std::exp2(1.0 / 3.0)) + 18.0;
-  if (w > kMaxLevelSide || h > kMaxLevelSide || w * h > double(kMaxLevelTexels)) return std::nullopt;
-  return std::array<std::uint32_t, 2>{level_texture_side(std::uint32_t(w)), level_texture_side(std::uint32_t(h))};
-}
-
-// For an owner that shows frames as they are drawn, once: spare textures of the largest level size
-// up to the spares kept. Fresh texture memory costs several milliseconds a megabyte here (page
-// faults), a large level's texture more than a frame's time: made with the first body, they spare
-// the first zoom's frames. A texture that cannot be made only leaves the levels to make theirs.
-void make_level_textures_ahead(Compositor& c) {
-  if (!c.body_textures_ahead || c.body_textures_made) return;
-  c.body_textures_made = true;
-  const auto size = largest_level_texture(c.width, c.height);
-  if (!size) return;
-  while (c.spare_body_textures.size() < kSpareTextures) {
-    auto made = create_rgba_target(c.device, (*size)[0], (*size)[1]);
-    if (!made) return;
-    c.spare_body_textures.push_back(std::move(*made));
-  }
-}
-
 // Keeps the texture of a level let go for the next level it can hold (the largest few).
 void let_go(Compositor& c, DeviceBodyLevel&& level) {
   if (!level.rtv || !level.srv) return;
@@ -315,11 +288,11 @@ BoxSet reach_inside(const Layer& layer, std::uint32_t W, std::uint32_t H, std::u
   return grown;
 }
 
-// Lays the layer from the ladder of its kind onto the bound target, from a level drawn at about
-// 1 / `shrink` of its scale, but for the pixels of `hidden`; false when the ladder cannot serve it (a
-// level too large or not made: the caller draws it directly).
-platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double shrink = 1.0,
-                                       const BoxSet& hidden = {}) {
+// Lays the shadow from its ladder onto the bound target, from a level drawn at about 1 / `shrink`
+// of its scale, but for the pixels of `hidden`; false when the ladder cannot serve it (a level too
+// large or not made: the caller draws it directly).
+platform::Result<bool> lay_from_ladder(Compositor& c, const Layer& layer, double shrink,
+                                       const BoxSet& hidden) {
   const double S = layer.src[3];
   if (!(S > 1.0) || !std::isfinite(S)) return false;
   const gpu::BoundState saved = c.device.bound_state();
@@ -740,18 +713,11 @@ bool same_body_shape(const Layer& a, const Layer& b) {
 
 platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer, const BoxSet& hidden) {
   if (c.layer_recorder) return draw_layer(c, layer);
-  make_level_textures_ahead(c);
+  note_seen(c, layer);
   if (const double shrink = kind_of(layer) == 1 ? shadow_shrink(layer) : 0.0; shrink > 0.0) {
     // The shadow, soft over more than a few pixels, from a picture of a fraction of its scale
     // (kept while the camera only scales and moves it).
-    (void)moved_without_turning(c, layer);
     auto laid = lay_from_ladder(c, layer, shrink, hidden);
-    if (!laid) return std::unexpected(std::move(laid.error()));
-    if (*laid) return {};
-    return draw_within_reach(c, layer, hidden);
-  }
-  if (moved_without_turning(c, layer)) {
-    auto laid = lay_from_ladder(c, layer, 1.0, hidden);
     if (!laid) return std::unexpected(std::move(laid.error()));
     if (*laid) return {};
   }
@@ -760,18 +726,10 @@ platform::Result<void> draw_device_layer(Compositor& c, const Layer& layer, cons
 
 platform::Result<void> draw_device_body(Compositor& c, const Layer& body) {
   if (c.layer_recorder) return draw_layer(c, body);
-  make_level_textures_ahead(c);
+  note_seen(c, body);
   if (holds(c, body)) {
     lay_over_canvas(c, *c.device_body_cache);
-    (void)moved_without_turning(c, body);  // the last record seen
     return {};
-  }
-  if (moved_without_turning(c, body)) {
-    forget_kept_body(c);
-    auto laid = lay_from_ladder(c, body);
-    if (!laid) return std::unexpected(std::move(laid.error()));
-    if (*laid) return {};
-    return draw_within_reach(c, body);
   }
   forget_kept_body(c);
   // A turned body unlike the last frame's (a tilted screen leaning with the cursor) will most

@@ -14,22 +14,16 @@
 // the next body, and laid over the canvas in later frames; a turned body whose record was not the
 // last frame's (one that turns from frame to frame) is drawn directly, and kept from its second
 // frame. The laid copy differs from a direct draw by at most one 8-bit step (the body is stored
-// premultiplied in 8 bits before it is blended).
+// premultiplied in 8 bits before it is blended). A body is always drawn at its own scale and place,
+// whatever was drawn before: a frame of an export shows the body a frame drawn alone shows (a
+// picture of another scale, shrunk, moves its one-pixel edges and pixel-sized details).
 //
-// While the camera only scales and moves the body (a straight zoom's ramps: the same angles, the
-// camera distance, pixels per model unit and camera offsets all in one ratio), each frame's body is
-// the same picture scaled about the screen's centre, apart from its one-pixel antialiased edges.
-// Such frames lay a picture of the body drawn at a fixed scale of a ladder (steps of 2^(1/3) in
-// pixels per model unit, the first at or above the frame's, so the picture is only ever
-// shrunk, by less than 2^(1/3)), drawn lazily tile by tile where a frame needs it and kept while
-// the body keeps its shape: a zoom's ramp in and out, and the next zoom, trace each tile once.
-// The shadow's softness is kept in canvas pixels. The shadow, soft over tens of pixels, is always
-// laid from a picture traced at an eighth of its scale (a quarter below 16 pixels of softness; the
-// same ladder, that far down), kept while the camera only scales and moves it. Level textures let
-// go serve later levels; an owner that shows frames as they are drawn
-// (Compositor::body_textures_ahead) has a few of the largest size its canvas may want made with the
-// first body it draws, so that a zoom's first frames do not wait for fresh texture memory (several
-// milliseconds a megabyte here).
+// The shadow, soft over tens of pixels, is laid from a picture traced at an eighth of its scale (a
+// quarter below 16 pixels of softness), kept while the camera only scales and moves it: pictures
+// of a ladder of scales (steps of 2^(1/3) in pixels per model unit, the first at or above the
+// frame's eighth or quarter), drawn lazily tile by tile where a frame needs them and kept while the
+// shadow keeps its shape. The softness is kept in canvas pixels. Level textures let go serve later
+// levels.
 //
 // Thread-safety: the compositor's owner thread.
 
@@ -41,18 +35,16 @@
 namespace skylume {
 
 // Draws the body layer (mode 17) onto the canvas: through the kept texture when its record is the
-// kept one, the last frame's, or a body seen straight; through the scaled ladder when the camera
-// moved the body since the last frame without turning it; else directly. Expects the canvas
-// pipeline bound and leaves it bound. Errors: a failed draw or constant upload (nothing is kept
+// kept one, the last frame's, or a body seen straight; else directly. Expects the canvas pipeline
+// bound and leaves it bound. Errors: a failed draw or constant upload (nothing is kept
 // then); when no texture can be made the body is drawn directly.
 platform::Result<void> draw_device_body(Compositor& compositor, const Layer& body);
 
 // Draws a mode-17 layer (the body, or its shadow with a softness) onto the bound target with its
 // viewport and scissor: a shadow softer than 8 pixels from its picture at a quarter or an eighth of
-// its scale; a body through the scaled ladder when the record drawn last was another scale or place
-// of the same body, else directly. The pixels of `hidden` (which a later draw replaces whatever lies
-// under them) are left out, and with them the tiles of a picture only they would read. With a layer
-// recorder set, records it. Leaves the bound state as it found it.
+// its scale; a body, and a sharper shadow, directly. The pixels of `hidden` (which a later draw
+// replaces whatever lies under them) are left out, and with them the tiles of a picture only they
+// would read. With a layer recorder set, records it. Leaves the bound state as it found it.
 platform::Result<void> draw_device_layer(Compositor& compositor, const Layer& layer, const BoxSet& hidden = {});
 
 // The pixels of a W x H canvas, as boxes, where a body layer (mode 17 without a softness) surely

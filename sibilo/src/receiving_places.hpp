@@ -1,0 +1,114 @@
+#pragma once
+// The places of uploads whose body is being received, and which upload gives its place up when
+// they are all taken.
+//
+// An upload holds a place (and its connection thread) from its head to the end of its body. A
+// client that sends slowly or not at all would keep its place until the pace rule cuts it off
+// (guarded_server.hpp), and a few such clients, re-opened as they are cut, would keep every
+// other upload out. So an upload must keep up with the pace rule's rate to keep its place once
+// all are taken: after `grace`, one that has received less than `min_rate` per second since it
+// took its place is behind, and a newcomer that finds no free place takes the place of the one
+// furthest behind (that upload's reads are cut and it is answered busy). A newcomer waits at most
+// `grace` for a place to free or an upload to fall behind; at most `waiting` newcomers wait at
+// once, the others are refused at once. Uploads that keep pace are never cut this way: a local
+// process can hold every place with that many uploads that each keep the rate.
+//
+// Thread-safety: every member may be called from any thread.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+
+namespace sibilo {
+
+struct PaceRule {
+  std::chrono::steady_clock::duration grace;
+  double min_rate;  // bytes per second
+};
+
+// What the choice of an upload to cut looks at.
+struct UploadProgress {
+  std::chrono::steady_clock::time_point since;  // when it took its place
+  uint64_t bytes;                                // received since then
+};
+
+// When the upload falls behind if nothing more arrives: since + grace + bytes / min_rate.
+std::chrono::steady_clock::time_point falls_behind_at(const UploadProgress& upload, const PaceRule& rule);
+
+// The index of the upload furthest behind at `now` (the earliest falls_behind_at, which is not
+// after `now`), or nothing when every one keeps pace.
+std::optional<size_t> furthest_behind(std::span<const UploadProgress> uploads, std::chrono::steady_clock::time_point now,
+                                      const PaceRule& rule);
+
+class ReceivingPlaces {
+ public:
+  using Clock = std::chrono::steady_clock;
+  struct Limits {
+    size_t places;
+    size_t waiting;
+    PaceRule pace;
+  };
+
+  class Place;
+  // Ends the body reads of the upload that holds a place, from another thread; called at most
+  // once, while that upload still holds its place.
+  using Cut = std::function<void()>;
+
+  explicit ReceivingPlaces(Limits limits);
+  ReceivingPlaces(const ReceivingPlaces&) = delete;
+  ReceivingPlaces& operator=(const ReceivingPlaces&) = delete;
+
+  // A place for an upload about to be received (its own `cut`), taken from an upload behind pace
+  // when none is free; null when none could be had.
+  std::unique_ptr<Place> take(Cut cut);
+
+  const Limits& limits() const { return limits_; }
+  // Newcomers waiting for a place now.
+  size_t waiting();
+
+ private:
+  struct Holder {
+    Clock::time_point since;
+    std::atomic<uint64_t> bytes{0};
+    Cut cut;
+    std::atomic<bool> yielded{false};
+  };
+
+  void release(std::list<Holder>::iterator holder);
+
+  const Limits limits_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::list<Holder> holders_;  // those that hold a place, oldest first
+  std::list<Holder> yielded_;  // cut, their Place not yet gone
+  size_t waiting_ = 0;
+};
+
+// One upload's place; given back when it goes.
+class ReceivingPlaces::Place {
+ public:
+  ~Place();
+  Place(const Place&) = delete;
+  Place& operator=(const Place&) = delete;
+
+  // `bytes` more of the body arrived.
+  void note_bytes(uint64_t bytes);
+  // The place went to another upload because this one was behind (its reads were cut).
+  bool yielded() const;
+
+ private:
+  friend class ReceivingPlaces;
+  Place(ReceivingPlaces& places, std::list<Holder>::iterator holder) : places_(places), holder_(holder) {}
+  ReceivingPlaces& places_;
+  std::list<Holder>::iterator holder_;
+};
+
+}  // namespace sibilo

@@ -1,0 +1,214 @@
+// Captures whose clock jumps (joined with `cat`, or switched midway), exported from the file and
+// from its Matroska copy: every frame shown once, in order, as a player shows them, and every
+// click heard with its flash.
+#include "compositor/src/export/pipeline.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "compositor/src/media/audio.hpp"
+#include "compositor/src/media/ffmpeg_log.hpp"
+#include "compositor/src/media/remux.hpp"
+#include "compositor/src/media/video_decoder.hpp"
+#include "media_fixtures.hpp"
+#include "platform/gpu/gpu.hpp"
+
+extern "C" {
+#include <libavutil/frame.h>
+#include <libavutil/log.h>
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace skylume;
+using export_test::marked_capture;
+using export_test::StreamKind;
+using export_test::temp_dir;
+
+class JoinedCapture : public ::testing::Test {
+protected:
+  void SetUp() override { av_log_set_level(AV_LOG_ERROR); }
+};
+
+// Exports [0, end) s of `source` over a 320x180 picture at 30 fps; the exported file.
+fs::path export_of(const fs::path& source, double end) {
+  const fs::path out = temp_dir() / (source.filename().string() + "_export.mp4");
+  ExportMultiRequest request;
+  request.clips = {ExportClip{source.string(), "", 0, end, 0, true}};
+  request.output_path = out.string();
+  request.scene_json = export_test::full_frame_scene();
+  request.options = ExportMultiOptions{320, 180, 30.0, {}, {}};
+  auto result = run_export_multi(std::move(request));
+  EXPECT_TRUE(result) << result.error().text();
+  return out;
+}
+
+std::vector<int> from_to(int first, int last) {
+  std::vector<int> frames;
+  for (int n = first; n <= last; ++n) frames.push_back(n);
+  return frames;
+}
+
+// The captures joined byte by byte, as `cat` joins them.
+fs::path joined(const std::vector<fs::path>& parts, const std::string& name) {
+  std::string bytes;
+  for (const fs::path& p : parts) bytes += export_test::read_bytes(p);
+  return export_test::cached_text(name, bytes);
+}
+
+// Each click's time less its flash's, in seconds (a click without its flash, or the other way
+// round, is a failure).
+std::vector<double> click_offsets(const fs::path& exported) {
+  const std::vector<double> seen = export_test::marked_flash_onsets(exported);
+  const std::vector<double> heard = export_test::click_onsets(export_test::decoded_left(exported));
+  EXPECT_EQ(heard.size(), seen.size());
+  std::vector<double> offsets;
+  for (std::size_t i = 0; i < std::min(seen.size(), heard.size()); ++i) offsets.push_back(heard[i] - seen[i]);
+  return offsets;
+}
+
+struct Row {
+  std::string name;
+  fs::path file;
+  int last;                  // the files show frames 0 to `last`
+  bool sound_placed = true;  // false: only kept together
+  double asked_end = 0;      // the clip's end when not at the last frame's
+};
+
+// The capture files of the tests below (described there).
+std::vector<Row> jumping_captures() {
+  const fs::path whole = marked_capture("marked6", 0, 6, "mpegts");
+  const fs::path a = marked_capture("marked_a", 0, 2, "mpegts");
+  const fs::path b = marked_capture("marked_b", 60, 2, "mpegts");
+  const fs::path c = marked_capture("marked_c", 120, 2, "mpegts");
+  // The second capture's stamps start where its muxer is told: 1.4 s plus the offset (the first
+  // one's picture runs from 1.4213 s to 3.4213 s).
+  const auto stepping_back = [&](double seconds, const std::string& name) {
+    const std::string offset = std::to_string(3.4213 - seconds - 1.4);
+    return joined({a, marked_capture(name, 60, 2, "mpegts", {"-output_ts_offset", offset})}, name + "_joined.ts");
+  };
+  return {
+      {"switched source", export_test::restamped_ts(whole, "switched.ts",
+                                                     [](StreamKind k, double t, int) {
+                                                       const double jump = k == StreamKind::video ? 4.0 : 4.5;
+                                                       return t >= 1.4 + jump - 1e-3 ? 20.0 : 0.0;
+                                                     }),
+       179, true, 26.0},
+      {"join 0.117 s back", stepping_back(0.117, "marked_b117"), 119},
+      {"join 0.05 s back", stepping_back(0.05, "marked_b05"), 119},
+      {"three joined", joined({a, b, c}, "three_joined.ts"), 179},
+      {"three MPEG-PS joined",
+       joined({marked_capture("marked_a", 0, 2, "mpeg"), marked_capture("marked_b", 60, 2, "mpeg"),
+               marked_capture("marked_c", 120, 2, "mpeg")},
+              "three_joined.mpg"),
+       179},
+      {"jumping at every packet",
+       export_test::restamped_ts(whole, "jumping.ts", [](StreamKind, double, int n) { return 15.0 * n; }), 179,
+       false},
+  };
+}
+
+// The file and its Matroska copy.
+std::vector<fs::path> file_and_copy(const fs::path& file) {
+  const fs::path copy = temp_dir() / (file.stem().string() + "_copy.mkv");
+  auto remuxed = remux_to_matroska(file.string(), copy.string());
+  EXPECT_TRUE(remuxed) << remuxed.error().text();
+  if (!remuxed) return {file};
+  return {file, copy};
+}
+
+// Capture files whose clock jumps, each exported from the file and from its copy: frames 0 to
+// `last` each once, in order, and each click within 5 ms of its flash (or, where the file leaves
+// no way of telling where its sound lay, all of them at one distance from their flashes, as
+// FFmpeg's tools put them):
+// - a capture whose source was switched, its picture's clock jumping 20 s on at 4 s and its
+//   sound's at 4.5 s: both streams take the one move, and a clip asked to the container's end
+//   (26 s: its stamps span that) ends with the last frame;
+// - two captures joined with `cat` whose second steps back 0.117 s from where the picture was
+//   going (the sound 0.144 s): the picture used to keep its stamps while the sound moved, two
+//   frames lost and the clicks 131 ms late; the copy showed every third frame twice;
+// - the same stepping back 0.05 s: the copy repeated frames;
+// - three captures joined: each join's sound overlaps the next (the first's past its last
+//   picture, the next one's priming before its first), which used to be queued, 27 ms more
+//   lateness per join; it is cut out;
+// - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
+//   used to be lost and the copy refused;
+// - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
+//   lie 45 s away from its picture.
+TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
+  for (const Row& row : jumping_captures()) {
+    SCOPED_TRACE(row.name);
+    for (const fs::path& file : file_and_copy(row.file)) {
+      SCOPED_TRACE(file.filename().string());
+      const fs::path out = export_of(file, row.asked_end > 0 ? row.asked_end : (row.last + 1) / 30.0);
+      EXPECT_EQ(export_test::marked_frame_numbers(out), from_to(0, row.last));
+      const std::vector<double> offsets = click_offsets(out);
+      ASSERT_EQ(offsets.size(), static_cast<std::size_t>((row.last + 1) / 30));
+      const double expected = row.sound_placed ? 0.0 : offsets[0];
+      if (!row.sound_placed) EXPECT_LT(std::fabs(offsets[0]), 0.3);
+      for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i], expected, 0.005) << "click " << i;
+    }
+  }
+}
+
+// The number a decoded 64x36 picture of a marked capture tells in the left half of its luma.
+int marked_number(const AVFrame& picture) {
+  int code = 0;
+  for (int band = 0; band < 3; ++band) {
+    const double level = (picture.data[0][(6 + 12 * band) * picture.linesize[0] + 16] - 16) / 25.0;
+    const long k = std::lround(level);
+    if (std::fabs(level - k) >= 0.3 || k < 0 || k > 7) return -1;
+    code = code * 8 + static_cast<int>(k);
+  }
+  return code;
+}
+
+// The same files paused at each frame's time in a shuffled order, as a view seeks: the frame the
+// export shows there (the paused view of the switched source carried on; the export used not to).
+TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
+  auto device = gpu::create_device(gpu::AdapterKind::software);
+  ASSERT_TRUE(device) << device.error().text();
+  for (const Row& row : jumping_captures()) {
+    SCOPED_TRACE(row.name);
+    std::vector<int> order = from_to(0, row.last);
+    std::mt19937 shuffle(77);
+    std::shuffle(order.begin(), order.end(), shuffle);
+    for (const fs::path& file : file_and_copy(row.file)) {
+      SCOPED_TRACE(file.filename().string());
+      auto decoder = VideoDecoder::open(file.string(), *device, 1);
+      ASSERT_TRUE(decoder) << decoder.error().text();
+      for (const int n : order) {
+        auto shown = decoder->seek_to(n / 30.0);
+        ASSERT_TRUE(shown && *shown) << "frame " << n;
+        EXPECT_EQ(marked_number(*decoder->current_picture()), n);
+      }
+    }
+  }
+}
+
+// Copying and reading captures joined with `cat` prints none of FFmpeg's warnings about their
+// joins (its MPEG-TS reader flags each join's first packet "Packet corrupt", and the stamps going
+// back "out of order", though nothing is lost there).
+TEST(JoinedCaptureLog, TheJoinsAreCarriedOnWithoutAWord) {
+  install_ffmpeg_log();
+  av_log_set_level(ffmpeg_log_level());  // another test of this program may have changed it
+  ASSERT_EQ(ffmpeg_log_level(), AV_LOG_WARNING);
+  const fs::path file =
+      joined({marked_capture("marked_a", 0, 2, "mpegts"), marked_capture("marked_b", 60, 2, "mpegts")}, "two_joined.ts");
+  testing::internal::CaptureStderr();
+  auto remuxed = remux_to_matroska(file.string(), (temp_dir() / "two_joined_copy.mkv").string());
+  auto decoded = decode_audio_range(file.string(), 0, 4);
+  const std::string printed = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  ASSERT_TRUE(decoded) << decoded.error().text();
+  EXPECT_EQ(printed, "");
+}
+
+}  // namespace
