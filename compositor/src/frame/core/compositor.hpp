@@ -238,7 +238,7 @@ struct DeviceBodyCache {
   bool holds_body = false;           // false: only the texture is kept, for reuse
 };
 
-// A device body's soft shadow drawn at one scale of its ladder (see frame/device_body.hpp): the
+// A device body's soft shadow drawn at one scale of its ladder (see frame/footage/device_body.hpp): the
 // shadow's box about the point its model is centred on, traced tile by tile where frames read it.
 struct DeviceBodyLevel {
   int step = 0;                      // pixels per model unit: 2^(step / 3)
