@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "bench/support.hpp"
-#include "compositor/src/frame/blur_annotations.hpp"
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/annotations/blur_annotations.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "tests/support/gpu_pictures.hpp"
 

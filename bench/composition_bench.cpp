@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "bench/support.hpp"
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"

@@ -18,7 +18,7 @@
 
 #include "compositor/shaders/shaders.hpp"
 #include "bench/support.hpp"
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 
 namespace {
 

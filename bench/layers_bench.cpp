@@ -16,7 +16,7 @@
 
 #include "compositor/shaders/shaders.hpp"
 #include "compositor/src/timeline/layer.hpp"
-#include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/core/layer_constants.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace {

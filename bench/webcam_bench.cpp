@@ -15,11 +15,11 @@
 #include <vector>
 
 #include "bench/support.hpp"
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/frame/render_frame.hpp"
-#include "compositor/src/frame/segmentation.hpp"
-#include "compositor/src/frame/segmentation_worker.hpp"
-#include "compositor/src/frame/webcam_segmentation.hpp"
+#include "compositor/src/frame/webcam/segmentation.hpp"
+#include "compositor/src/frame/webcam/segmentation_worker.hpp"
+#include "compositor/src/frame/webcam/webcam_segmentation.hpp"
 #include "tests/support/gpu_pictures.hpp"
 #include "tests/support/segmentation_models.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 
 int main() {
   const skylume::BackendKind kind = skylume::probe_backend_once();

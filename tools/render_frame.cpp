@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/frame/compositor.hpp"
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/scene/render_params.hpp"
 #include "compositor/src/timeline/cursor_motion.hpp"

@@ -14,12 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/frame/annotation_animation.hpp"
-#include "compositor/src/frame/annotations.hpp"
-#include "compositor/src/frame/blur_annotations.hpp"
-#include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/annotations/annotation_animation.hpp"
+#include "compositor/src/frame/annotations/annotations.hpp"
+#include "compositor/src/frame/annotations/blur_annotations.hpp"
+#include "compositor/src/frame/core/layer_constants.hpp"
 #include "compositor/src/frame/render_frame.hpp"
-#include "compositor/src/frame/text_renderer.hpp"
+#include "compositor/src/frame/annotations/text_renderer.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"
 #include "tests/support/media_process.hpp"

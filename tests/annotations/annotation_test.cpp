@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/frame/annotation_animation.hpp"
-#include "compositor/src/frame/annotations.hpp"
-#include "compositor/src/frame/blur_annotations.hpp"
-#include "compositor/src/frame/text_renderer.hpp"
+#include "compositor/src/frame/annotations/annotation_animation.hpp"
+#include "compositor/src/frame/annotations/annotations.hpp"
+#include "compositor/src/frame/annotations/blur_annotations.hpp"
+#include "compositor/src/frame/annotations/text_renderer.hpp"
 
 namespace skylume {
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/frame/cursor_pass.hpp"
+#include "compositor/src/frame/cursor/cursor_pass.hpp"
 #include "compositor/src/frame/render_frame.hpp"
 #include "platform/image/image.hpp"
 #include "tests/support/gpu_pictures.hpp"

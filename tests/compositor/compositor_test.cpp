@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 
 namespace {
 

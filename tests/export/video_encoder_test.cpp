@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>

@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 
 #include "compositor/src/export/export_sound.hpp"
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/remux.hpp"
 #include "compositor/src/timeline/speed.hpp"

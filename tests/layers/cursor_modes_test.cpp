@@ -10,9 +10,9 @@
 #include <set>
 #include <string>
 
-#include "compositor/src/frame/cursor_draw.hpp"
-#include "compositor/src/frame/cursor_sdf.hpp"
-#include "compositor/src/frame/sculpt.hpp"
+#include "compositor/src/frame/cursor/cursor_draw.hpp"
+#include "compositor/src/frame/cursor/cursor_sdf.hpp"
+#include "compositor/src/frame/cursor/sculpt.hpp"
 #include "compositor/src/timeline/frame_geometry.hpp"
 #include "tests/layers/layers_fixture.hpp"
 

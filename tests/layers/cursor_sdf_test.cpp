@@ -6,8 +6,8 @@
 #include <cmath>
 #include <limits>
 
-#include "compositor/src/frame/cursor_sdf.hpp"
-#include "compositor/src/frame/sculpt.hpp"
+#include "compositor/src/frame/cursor/cursor_sdf.hpp"
+#include "compositor/src/frame/cursor/sculpt.hpp"
 
 namespace skylume {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "compositor/src/frame/frame_import.hpp"
+#include "compositor/src/frame/core/frame_import.hpp"
 #include "tests/layers/layers_fixture.hpp"
 
 namespace layers_test {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "compositor/src/frame/image_textures.hpp"
+#include "compositor/src/frame/core/image_textures.hpp"
 #include "platform/image/image.hpp"
 #include "tests/layers/layers_fixture.hpp"
 #include "tests/support/png_files.hpp"

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <string>
 
-#include "compositor/src/frame/device_body.hpp"
-#include "compositor/src/frame/footage_pass.hpp"
+#include "compositor/src/frame/footage/device_body.hpp"
+#include "compositor/src/frame/footage/footage_pass.hpp"
 #include "compositor/src/frame/frame_layout.hpp"
 #include "compositor/src/timeline/device_mesh.hpp"
-#include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/core/layer_constants.hpp"
 #include "tests/layers/layers_fixture.hpp"
 
 namespace layers_test {

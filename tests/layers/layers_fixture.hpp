@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "compositor/src/timeline/layer.hpp"
-#include "compositor/src/frame/layer_constants.hpp"
+#include "compositor/src/frame/core/layer_constants.hpp"
 #include "platform/gpu/gpu.hpp"
 
 namespace layers_test {

@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "compositor/src/frame/compositor.hpp"
-#include "compositor/src/frame/image_textures.hpp"
-#include "compositor/src/frame/webcam_background.hpp"
-#include "compositor/src/frame/webcam_pass.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
+#include "compositor/src/frame/core/image_textures.hpp"
+#include "compositor/src/frame/background/webcam_background.hpp"
+#include "compositor/src/frame/webcam/webcam_pass.hpp"
 #include "platform/image/image.hpp"
 #include "tests/layers/layers_fixture.hpp"
 

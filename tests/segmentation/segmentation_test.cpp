@@ -15,8 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "compositor/src/frame/ort_runtime.hpp"
-#include "compositor/src/frame/segmentation.hpp"
+#include "compositor/src/frame/webcam/ort_runtime.hpp"
+#include "compositor/src/frame/webcam/segmentation.hpp"
 #include "tests/support/segmentation_models.hpp"
 
 namespace fs = std::filesystem;

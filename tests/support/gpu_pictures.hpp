@@ -9,8 +9,8 @@
 #include <span>
 #include <vector>
 
-#include "compositor/src/frame/compositor.hpp"
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 #include "compositor/src/media/video_decoder.hpp"
 
 namespace skylume::test {

@@ -1,7 +1,7 @@
 // The segmentation worker thread with a fake model: newest picture wins, failures keep the last good
 // mask, a generation change drops older pictures' masks, stopping joins; and the submission throttle
 // on an injected clock.
-#include "compositor/src/frame/segmentation_worker.hpp"
+#include "compositor/src/frame/webcam/segmentation_worker.hpp"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "compositor/src/frame/segmentation.hpp"
+#include "compositor/src/frame/webcam/segmentation.hpp"
 
 namespace skylume {
 namespace {

@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "compositor/src/frame/render_frame.hpp"
-#include "compositor/src/frame/segmentation.hpp"
-#include "compositor/src/frame/webcam_pass.hpp"
-#include "compositor/src/frame/webcam_segmentation.hpp"
+#include "compositor/src/frame/webcam/segmentation.hpp"
+#include "compositor/src/frame/webcam/webcam_pass.hpp"
+#include "compositor/src/frame/webcam/webcam_segmentation.hpp"
 #include "tests/support/segmentation_models.hpp"
 #include "tests/support/gpu_pictures.hpp"
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <utility>
 
-#include "compositor/src/frame/compositor.hpp"
-#include "compositor/src/frame/text_renderer.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
+#include "compositor/src/frame/annotations/text_renderer.hpp"
 #include "compositor/src/live/view_state.hpp"
 
 namespace skylume {

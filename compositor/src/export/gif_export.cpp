@@ -8,8 +8,8 @@
 #include "compositor/src/export/gif_encoder.hpp"
 #include "compositor/src/export/gif_output.hpp"
 #include "compositor/src/export/gif_pipeline.hpp"
-#include "compositor/src/frame/compositor.hpp"
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 #include "compositor/src/live/view_state.hpp"
 #include "compositor/src/scene/render_params.hpp"
 

@@ -32,8 +32,8 @@
 #include <span>
 #include <string>
 
-#include "compositor/src/frame/compositor.hpp"
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 #include "compositor/src/media/video_decoder.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/speed.hpp"

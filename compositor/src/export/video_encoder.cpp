@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "compositor/src/frame/canvas_reuse.hpp"
+#include "compositor/src/frame/canvas/canvas_reuse.hpp"
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/ffmpeg_log.hpp"
 
@@ -321,7 +321,7 @@ platform::Result<void> read_back_nv12(Compositor& compositor, std::uint32_t widt
 
 platform::Result<void> read_canvas_nv12(Compositor& compositor, std::uint32_t width, std::uint32_t height,
                                         AVFrame& target) {
-  // At the canvas's (even) size, converted on the CPU (frame/canvas_nv12.hpp).
+  // At the canvas's (even) size, converted on the CPU (frame/canvas/canvas_nv12.hpp).
   if (width == compositor.width && height == compositor.height && (width | height) % 2 == 0 && target.data[0] &&
       target.data[1] && target.linesize[0] >= int(width) && target.linesize[1] >= int(width)) {
     return copy_canvas_nv12(compositor, target);

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 #include "platform/error/error.hpp"
 
 extern "C" {
@@ -102,7 +102,7 @@ struct EncoderOutput {
 
 // The composed canvas converted to NV12 at width x height and read back into `target` (an NV12
 // system-memory frame of that size, writable). At the canvas's own (even) size the canvas is read
-// back as RGBA where it changed and converted on the CPU (frame/canvas_nv12.hpp), copied into any
+// back as RGBA where it changed and converted on the CPU (frame/canvas/canvas_nv12.hpp), copied into any
 // planes whose line sizes hold a row; at another size the GPU scales and converts, read straight
 // into the planes when their line sizes are positive, at least `width` and even for the chroma
 // plane (every frame av_frame_get_buffer makes), else through the compositor's encoder staging

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <string>
 
-#include "compositor/src/frame/blur_annotations.hpp"
+#include "compositor/src/frame/annotations/blur_annotations.hpp"
 #include "compositor/src/timeline/cursor_motion.hpp"
 #include "compositor/src/timeline/timeline_math.hpp"
 

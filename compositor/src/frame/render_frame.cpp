@@ -4,16 +4,16 @@
 #include <array>
 #include <utility>
 
-#include "compositor/src/frame/annotations.hpp"
-#include "compositor/src/frame/backdrop.hpp"
-#include "compositor/src/frame/background_pass.hpp"
-#include "compositor/src/frame/cursor_pass.hpp"
-#include "compositor/src/frame/deferred_picture.hpp"
-#include "compositor/src/frame/footage_pass.hpp"
-#include "compositor/src/frame/frame_import.hpp"
-#include "compositor/src/frame/layer_constants.hpp"
-#include "compositor/src/frame/webcam_pass.hpp"
-#include "compositor/src/frame/webcam_segmentation.hpp"
+#include "compositor/src/frame/annotations/annotations.hpp"
+#include "compositor/src/frame/background/backdrop.hpp"
+#include "compositor/src/frame/background/background_pass.hpp"
+#include "compositor/src/frame/cursor/cursor_pass.hpp"
+#include "compositor/src/frame/canvas/deferred_picture.hpp"
+#include "compositor/src/frame/footage/footage_pass.hpp"
+#include "compositor/src/frame/core/frame_import.hpp"
+#include "compositor/src/frame/core/layer_constants.hpp"
+#include "compositor/src/frame/webcam/webcam_pass.hpp"
+#include "compositor/src/frame/webcam/webcam_segmentation.hpp"
 #include "compositor/src/media/picture_sampler.hpp"
 
 extern "C" {

@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/timeline/cursor.hpp"
 #include "compositor/src/frame/frame_layout.hpp"
 #include "compositor/src/timeline/layer.hpp"

@@ -23,7 +23,7 @@
 #include <utility>
 
 #include "compositor/src/live/clip_sources.hpp"
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/scene/render_params.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/speed.hpp"

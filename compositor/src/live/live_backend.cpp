@@ -12,7 +12,7 @@ extern "C" {
 }
 
 #include "compositor/src/media/format_access.hpp"
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 #include "compositor/src/live/live.hpp"
 #include "compositor/src/live/live_render.hpp"
 

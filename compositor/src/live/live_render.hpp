@@ -7,7 +7,7 @@
 
 #include <optional>
 
-#include "compositor/src/frame/compositor.hpp"
+#include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/timeline/cursor.hpp"
 #include "compositor/src/media/video_decoder.hpp"
 #include "platform/error/error.hpp"

@@ -1,6 +1,6 @@
 #include "tasks.hpp"
 
-#include "compositor/src/frame/gpu_device.hpp"
+#include "compositor/src/frame/core/gpu_device.hpp"
 
 namespace skylume {
 

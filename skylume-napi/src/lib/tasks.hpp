@@ -47,4 +47,4 @@ platform::napi::JsResult<std::string> backend_probe_answer();
 
 }  // namespace skylume
 
-#include "compositor/src/frame/segmentation.hpp"
+#include "compositor/src/frame/webcam/segmentation.hpp"
