@@ -720,7 +720,8 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
       }
     }
 
-    // The screen went back in time during the step: its file ended before the clip did.
+    // The screen went back in time during the step (its stamps went back, or a lone clip's file
+    // started again): the next clip, when there is one.
     if (scene_ && screen_time() < a0) {
       if (auto r = draw_pending(); !r) return r;
       if (advance_to_next_clip() == Advance::waiting) {
