@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -469,6 +470,71 @@ TEST(LiveSession, FailedPrefetchIsReportedAtTheClipEndAndRetried) {
   EXPECT_GE(retries, 2);
   EXPECT_EQ(h.session->active_clip_index(), 0u);
   EXPECT_EQ(h.session->active_screen_path(), "a.mp4");
+}
+
+// The render thread never blocks on a prefetch: at a clip's end whose next clip is still being
+// opened, the loop holds the last frame and goes on turning, so that a stop (destroyView) is seen
+// at once however long the opening takes; the clip starts once its sources have arrived.
+TEST(LiveSession, AClipEndHoldsItsLastFrameWhileThePrefetchOpensTheNext) {
+  for (const bool file_ends_first : {false, true}) {
+    SCOPED_TRACE(file_ends_first ? "a's file ends before its clip" : "a's clip ends inside its file");
+    Harness h;
+    h.services->add_media("a.mp4", FakeMedia::frames(file_ends_first ? 15 : 30, 30));
+    h.services->add_media("b.mp4", FakeMedia::frames(30, 30));
+    h.services->spawn_mode = FakeServices::SpawnMode::deferred;  // opened only by run_deferred
+    h.start();
+    h.set_scene(make_scene({{"a.mp4", "", 0, 0.5}, {"b.mp4", "", 0.2, 1}}));
+    h.run_for(1000ms);
+    ASSERT_TRUE(h.session->prefetch_pending());
+    EXPECT_EQ(h.session->active_clip_index(), 0u);
+    const auto& renders = h.services->canvas->renders;
+    ASSERT_FALSE(renders.empty());
+    EXPECT_EQ(renders.back().screen_path, "a.mp4");
+    EXPECT_NEAR(renders.back().screen_time, file_ends_first ? 14 / 30.0 : 0.5, 1e-9);
+    const std::size_t held = renders.size();
+
+    h.services->run_deferred();
+    ASSERT_TRUE(h.turn());
+    EXPECT_EQ(h.session->active_clip_index(), 1u);
+    ASSERT_GT(renders.size(), held);
+    EXPECT_EQ(renders[held].screen_path, "b.mp4");
+    EXPECT_NEAR(renders[held].screen_time, 0.2, 1e-9);
+    EXPECT_EQ(h.services->opens_of("b.mp4"), 2);  // by the prefetch only
+  }
+  {  // Stopped while waiting: the turn ends the loop with the prefetch still opening.
+    Harness h;
+    for (auto name : {"a.mp4", "b.mp4"}) h.services->add_media(name, FakeMedia::frames(30, 30));
+    h.services->spawn_mode = FakeServices::SpawnMode::deferred;
+    h.start();
+    h.set_scene(make_scene({{"a.mp4", "", 0, 0.5}, {"b.mp4", "", 0, 1}}));
+    h.run_for(1000ms);
+    ASSERT_TRUE(h.session->prefetch_pending());
+    h.view->stop.store(true);
+    EXPECT_FALSE(h.turn());
+    h.session->shutdown();
+    h.services->run_deferred();  // the late prefetch finds nobody waiting and releases its sources
+    EXPECT_EQ(h.services->opens_of("b.mp4"), 2);
+  }
+}
+
+// A file that ends before its clip does hands over to the next clip from its last frame: its
+// first frame is never drawn again in between.
+TEST(LiveSession, AFileEndingBeforeItsClipGoesStraightToTheNextClip) {
+  Harness h;
+  h.services->add_media("a.mp4", FakeMedia::frames(6, 30));
+  h.services->add_media("b.mp4", FakeMedia::frames(30, 30));
+  h.start();
+  h.set_scene(make_scene({{"a.mp4", "", 0, 5}, {"b.mp4", "", 0, 5}}));
+  h.run_for(400ms);
+  ASSERT_EQ(h.session->active_clip_index(), 1u);
+  const auto& renders = h.services->canvas->renders;
+  std::vector<double> a_times;
+  for (const auto& r : renders)
+    if (r.screen_path == "a.mp4") a_times.push_back(r.screen_time);
+  ASSERT_FALSE(a_times.empty());
+  EXPECT_TRUE(std::is_sorted(a_times.begin(), a_times.end()));
+  EXPECT_NEAR(a_times.back(), 5 / 30.0, 1e-9);
+  EXPECT_TRUE(h.services->lines_snapshot().empty());
 }
 
 TEST(LiveSession, ClipRequestDropsARunningPrefetch) {

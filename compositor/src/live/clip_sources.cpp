@@ -202,6 +202,11 @@ void PrefetchReceiver::close() {
   // `unclaimed` (decoders that arrived but were never used) is released here, outside the lock.
 }
 
+bool PrefetchReceiver::ready() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->message.has_value() || state_->sender_gone;
+}
+
 std::optional<PrefetchResult> PrefetchReceiver::wait() {
   std::unique_lock lock(state_->mutex);
   state_->ready.wait(lock, [&] { return state_->message.has_value() || state_->sender_gone; });

@@ -197,6 +197,8 @@ public:
   PrefetchReceiver(PrefetchReceiver&&) noexcept = default;
   PrefetchReceiver& operator=(PrefetchReceiver&&) noexcept;
   ~PrefetchReceiver();
+  // Whether wait() would return at once: the message arrived or the sender went away.
+  bool ready() const;
   // Blocks for the message; nothing when the sender went away without sending.
   std::optional<PrefetchResult> wait();
 

@@ -359,6 +359,7 @@ void LiveSession::install(ClipSources sources, bool pool_previous) {
   active_.positioned = true;
   active_.first_frame_pending = true;
   active_.scene_time.reset();
+  clip_ended_ = false;
 
   if (pool_previous) {
     pool_.put(ClipKey{screen_path_, webcam_path_, webcam_offset_}, std::move(previous));
@@ -387,6 +388,7 @@ void LiveSession::reload_cursor_for_switch() {
 bool LiveSession::handle_clip_request(ActiveClipRequest request) {
   const double t = std::fmax(request.sourceTimeSec, 0.0);
   prefetch_.reset();
+  clip_ended_ = false;
 
   // The active clip at another time: two seeks, no files opened, the pool untouched.
   bool reseeked = false;
@@ -507,9 +509,10 @@ void LiveSession::maybe_prefetch() {
   prefetch_ = PendingPrefetch{std::move(receiver), next};
 }
 
-void LiveSession::advance_to_next_clip() {
-  if (!scene_ || scene_->clips.size() < 2) return;
+LiveSession::Advance LiveSession::advance_to_next_clip() {
+  if (!scene_ || scene_->clips.size() < 2) return Advance::stayed;
   const std::uint64_t next = clip_index_ + 1 < scene_->clips.size() ? clip_index_ + 1 : 0;
+  if (prefetch_ && prefetch_->index == next && !prefetch_->receiver.ready()) return Advance::waiting;
   std::optional<PendingPrefetch> pending = std::move(prefetch_);
   prefetch_.reset();
 
@@ -534,7 +537,7 @@ void LiveSession::advance_to_next_clip() {
     if (!opened) {
       // The active clip stays; the next playing step tries again.
       services_->print("[live] auto-advance clip: " + opened.error().text());
-      return;
+      return Advance::stayed;
     }
     opened->cursor.reset();  // loaded again below
     sources = std::move(*opened);
@@ -566,6 +569,22 @@ void LiveSession::advance_to_next_clip() {
     canvas_->set_cursor_track(std::nullopt);
   }
   last_smoothing_ = -1.0f;
+  return Advance::switched;
+}
+
+platform::Result<void> LiveSession::loop_active_file() {
+  active_.frame_counter = 0;
+  auto again = active_.screen->seek_to(0.0);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (!*again) {
+    active_.positioned = false;
+    return {};
+  }
+  const double step = plan_pick_step(active_.plan, 0.0);
+  auto second = active_.second->seek_to(std::fmax(-active_.webcam_offset, 0.0), step);
+  if (!second) return std::unexpected(std::move(second.error()));
+  active_.first_frame_pending = true;
+  return {};
 }
 
 // A playing step keeps everything a render changes outside the canvas (positioned flag, frame
@@ -600,12 +619,29 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
     ++active_.frame_counter;
   };
 
+  // At a clip's end whose next clip is still being opened by its prefetch: the last frame drawn
+  // stays and the clock waits there; the next turn looks again.
+  auto hold_at_clip_end = [&]() -> platform::Result<void> {
+    if (auto r = draw_pending(); !r) return r;
+    accumulated_ = 0.0;
+    publish = rendered_before || force_publish_;
+    return {};
+  };
+
   for (std::uint32_t turn = 0; turn < budget; ++turn) {
     if (scene_) {
       maybe_prefetch();
-      if (clip_index_ < scene_->clips.size() && screen_time() >= scene_->clips[clip_index_].sourceEndSec) {
+      const bool past_end =
+          clip_index_ < scene_->clips.size() && screen_time() >= scene_->clips[clip_index_].sourceEndSec;
+      if (clip_ended_ || past_end) {
         if (auto r = draw_pending(); !r) return r;
-        advance_to_next_clip();
+        const Advance advanced = advance_to_next_clip();
+        if (advanced == Advance::waiting) return hold_at_clip_end();
+        if (advanced == Advance::stayed && clip_ended_) {
+          // No next clip to go to: the file plays again from its start.
+          clip_ended_ = false;
+          if (auto r = loop_active_file(); !r) return r;
+        }
       }
     }
     const double a0 = screen_time();
@@ -625,8 +661,15 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
       if (!peek) return std::unexpected(std::move(peek.error()));
       switch (peek->kind) {
         case PeekResult::Kind::end_of_stream: {
-          // The file ended: play it again from the start (the frame before the end is drawn first).
+          // The file ended (the frame before the end is drawn first).
           if (auto r = draw_pending(); !r) return r;
+          if (scene_ && scene_->clips.size() >= 2) {
+            // Before its clip did: the next clip follows from the last frame shown, at the next
+            // step. Going back to the file's start first would draw its first frame in between.
+            clip_ended_ = true;
+            continue;
+          }
+          // Nothing follows: play it again from the start.
           active_.frame_counter = 0;
           auto again = active_.screen->seek_to(0.0);
           if (!again) return std::unexpected(std::move(again.error()));
@@ -677,10 +720,14 @@ platform::Result<void> LiveSession::playing_steps(double dt, bool& publish) {
       }
     }
 
-    // The screen went back in time during the step: its file ended before the clip did.
+    // The screen went back in time during the step (its stamps went back, or a lone clip's file
+    // started again): the next clip, when there is one.
     if (scene_ && screen_time() < a0) {
       if (auto r = draw_pending(); !r) return r;
-      advance_to_next_clip();
+      if (advance_to_next_clip() == Advance::waiting) {
+        clip_ended_ = true;
+        return hold_at_clip_end();
+      }
     }
 
     if (!rendered) {
@@ -784,6 +831,7 @@ platform::Result<bool> LiveSession::turn() {
   // 9. Present, play or settle.
   bool publish = false;
   if (present) {
+    clip_ended_ = false;  // the decoders go where the time asks
     auto shown = present_at(active_, *canvas_, config_, *present);
     if (!shown) return std::unexpected(std::move(shown.error()));
     accumulated_ = 0.0;

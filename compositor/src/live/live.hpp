@@ -171,7 +171,13 @@ private:
   // The frame pick's step at the start of scene clip `clip`, as the export starts it (0 without a
   // scene).
   double clip_start_step(std::uint64_t clip) const;
-  void advance_to_next_clip();
+  enum class Advance { switched, waiting, stayed };
+  // Starts the next clip of the scene: `waiting` while its prefetch is still opening it (the render
+  // thread never blocks on a prefetch, so that a stop or a new request is seen at the next turn),
+  // `stayed` when there is no next clip or it could not be opened (the active clip stays).
+  Advance advance_to_next_clip();
+  // Plays the active clip's file again from its start, as a view without a next clip does.
+  platform::Result<void> loop_active_file();
   platform::Result<void> playing_steps(double dt, bool& publish);
   platform::Result<void> draw_pending();
   void publish_frame(std::int32_t w, std::int32_t h);
@@ -213,6 +219,8 @@ private:
   // A playing step's frame whose pixels are not drawn yet: a catch-up step that is followed by
   // another one is never drawn, only the last one of the turn (or the one before a clip change).
   std::optional<std::uint32_t> pending_draw_;
+  // The active clip's file ended before the clip did and the next clip is not installed yet.
+  bool clip_ended_ = false;
 };
 
 // Runs the loop until the view's stop flag is raised or an error ends it.
