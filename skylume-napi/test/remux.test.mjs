@@ -15,6 +15,16 @@ function ffmpeg(...args) {
   assert.equal(r.status, 0, r.stderr);
 }
 
+// Asserts that `file`'s video holds `count` pictures 1/30 s apart, whatever order they are stored in.
+function assertPicturesEvery30th(file, count) {
+  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time',
+    '-of', 'csv=p=0', file], { encoding: 'utf8' });
+  assert.equal(probe.status, 0, probe.stderr);
+  const times = probe.stdout.trim().split('\n').map(Number).sort((a, b) => a - b);
+  assert.equal(times.length, count);
+  for (let i = 1; i < times.length; i++) assert.ok(Math.abs(times[i] - times[i - 1] - 1 / 30) < 0.0015, `${i}: ${times}`);
+}
+
 test('remuxSeekable resolves with the packets and streams it wrote', async () => {
   const input = path.join(dir, 'rec.mp4');
   const output = path.join(dir, 'rec.mkv');
@@ -75,12 +85,7 @@ test('remuxSeekable copies two MPEG-TS captures joined with cat as one recording
   const result = await skylume.remuxSeekable(joined, output);
   assert.equal(result.streams, 2);
   // The copy's pictures run on across the join: 60 frames, 1/30 s apart, over 2 s.
-  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time',
-    '-of', 'csv=p=0', output], { encoding: 'utf8' });
-  assert.equal(probe.status, 0, probe.stderr);
-  const times = probe.stdout.trim().split('\n').map(Number).sort((a, b) => a - b);
-  assert.equal(times.length, 60);
-  for (let i = 1; i < times.length; i++) assert.ok(Math.abs(times[i] - times[i - 1] - 1 / 30) < 0.0015, `${i}: ${times}`);
+  assertPicturesEvery30th(output, 60);
 });
 
 test('remuxSeekable copies three MPEG-PS captures joined with cat, every picture dated, and a capture cut short', async () => {
@@ -95,12 +100,7 @@ test('remuxSeekable copies three MPEG-PS captures joined with cat, every picture
   fs.writeFileSync(joined, Buffer.concat([bytes, bytes, bytes]));
   const result = await skylume.remuxSeekable(joined, output);
   assert.equal(result.streams, 2);
-  const probe = spawnSync('ffprobe', ['-v', 'error', '-select_streams', 'v', '-show_entries', 'packet=pts_time',
-    '-of', 'csv=p=0', output], { encoding: 'utf8' });
-  assert.equal(probe.status, 0, probe.stderr);
-  const times = probe.stdout.trim().split('\n').map(Number).sort((a, b) => a - b);
-  assert.equal(times.length, 90);
-  for (let i = 1; i < times.length; i++) assert.ok(Math.abs(times[i] - times[i - 1] - 1 / 30) < 0.0015, `${i}: ${times}`);
+  assertPicturesEvery30th(output, 90);
 
   // Cut in its first fraction of a second: what it describes is copied (a stream it stops before
   // describing is left out).

@@ -152,7 +152,9 @@ TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
       const std::vector<double> offsets = click_offsets(out);
       ASSERT_EQ(offsets.size(), static_cast<std::size_t>((row.last + 1) / 30));
       const double expected = row.sound_placed ? 0.0 : offsets[0];
-      if (!row.sound_placed) EXPECT_LT(std::fabs(offsets[0]), 0.3);
+      if (!row.sound_placed) {
+        EXPECT_LT(std::fabs(offsets[0]), 0.3);
+      }
       for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i], expected, 0.005) << "click " << i;
     }
   }

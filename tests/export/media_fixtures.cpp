@@ -237,6 +237,14 @@ std::string full_frame_scene() {
          R"("clipToBounds":false,"theme":"t"},"output":{"width":320,"height":180}})";
 }
 
+std::string decoded_frame_rgb(const std::filesystem::path& file, int n) {
+  std::string rgb;
+  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-vf",
+       "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
+      &rgb);
+  return rgb;
+}
+
 }  // namespace export_test
 
 namespace export_test {

@@ -85,6 +85,10 @@ std::string read_bytes(const std::filesystem::path& file);
 // cannot be read.
 std::vector<double> frame_stamps(const std::filesystem::path& file);
 
+// Frame n of a file, counted as a player shows them, as RGB24 rows
+// decoded by ffmpeg; empty when it has no such frame.
+std::string decoded_frame_rgb(const std::filesystem::path& file, int n);
+
 }  // namespace export_test
 
 namespace export_test {

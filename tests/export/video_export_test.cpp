@@ -74,15 +74,6 @@ std::string probe(const fs::path& file, const std::string& entries) {
   return out;
 }
 
-// Frame n decoded to RGB24 by ffmpeg.
-std::string decoded_frame(const fs::path& file, int n) {
-  std::string out;
-  run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-vf",
-       "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt", "rgb24", "-"},
-      &out);
-  return out;
-}
-
 std::vector<int> pixel(const std::string& rgb, int width, int x, int y) {
   const std::size_t at = (std::size_t(y) * width + x) * 3;
   if (at + 2 >= rgb.size()) return {};
@@ -133,7 +124,7 @@ TEST_F(VideoExportTest, TwoClipsGiveTheComposedVideoAndTheirSoundTrack) {
   EXPECT_EQ(probe(out, "stream=color_range,color_primaries").substr(0, 9), "tv,bt709\n");
 
   // The corner shows the background; the centre shows the recording, which changes over time.
-  const std::string first = decoded_frame(out, 15), later = decoded_frame(out, 45);
+  const std::string first = export_test::decoded_frame_rgb(out, 15), later = export_test::decoded_frame_rgb(out, 45);
   ASSERT_EQ(first.size(), 320u * 180 * 3);
   const std::vector<int> corner = pixel(first, 320, 4, 4);
   EXPECT_NEAR(corner[0], 0x20, 6);

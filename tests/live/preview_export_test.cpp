@@ -363,11 +363,7 @@ TEST(PreviewAgainstExport, ThePausedPreviewComposesTheExportsSceneInASpeedRegion
     ASSERT_TRUE(picture) << picture.error().text();
     ASSERT_EQ(picture->width, static_cast<std::uint32_t>(kWidth));
     ASSERT_EQ(picture->height, static_cast<std::uint32_t>(kHeight));
-    std::string rgb;
-    export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-vf",
-                      "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                      "rgb24", "-"},
-                     &rgb);
+    const std::string rgb = export_test::decoded_frame_rgb(out, n);
     ASSERT_EQ(rgb.size(), static_cast<std::size_t>(kWidth * kHeight * 3));
     const PictureDifference d =
         difference(luma_of(picture->pixels.data(), kWidth * kHeight, 4),
@@ -456,11 +452,7 @@ TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItS
     // and moves), 30 and 60 in its hold, 75 on its ramp out.
     for (const int n : {12, 30, 60, 75}) {
       SCOPED_TRACE(testing::Message() << "frame " << n);
-      std::string rgb;
-      export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-vf",
-                        "select=eq(n\\," + std::to_string(n) + ")", "-frames:v", "1", "-f", "rawvideo", "-pix_fmt",
-                        "rgb24", "-"},
-                       &rgb);
+      const std::string rgb = export_test::decoded_frame_rgb(out, n);
       ASSERT_EQ(rgb.size(), static_cast<std::size_t>(kWidth * kHeight * 3));
       const std::vector<double> exported_luma =
           luma_of(reinterpret_cast<const std::uint8_t*>(rgb.data()), kWidth * kHeight, 3);
