@@ -363,15 +363,24 @@ TEST(LiveSession, ClipEndsWithItsSceneEndOrWithItsFile) {
     EXPECT_EQ(h.session->active_clip_index(), 0u);
     EXPECT_GT(h.services->canvas->renders.back().screen_time, 0.4);
   }
-  {  // Two clips, the first file shorter than its clip: its end starts the next clip.
+  {  // Two clips, the first file shorter than its clip: its end starts the next clip from its last
+     // frame; the file's first frame is never drawn again in between.
     Harness h;
     h.services->add_media("a.mp4", FakeMedia::frames(6, 30));
     h.services->add_media("b.mp4", FakeMedia::frames(30, 30));
     h.start();
     h.set_scene(make_scene({{"a.mp4", "", 0, 5}, {"b.mp4", "", 0, 5}}));
     h.run_for(400ms);
-    EXPECT_EQ(h.session->active_clip_index(), 1u);
-    EXPECT_EQ(h.services->canvas->renders.back().screen_path, "b.mp4");
+    ASSERT_EQ(h.session->active_clip_index(), 1u);
+    const auto& renders = h.services->canvas->renders;
+    EXPECT_EQ(renders.back().screen_path, "b.mp4");
+    std::vector<double> a_times;
+    for (const auto& r : renders)
+      if (r.screen_path == "a.mp4") a_times.push_back(r.screen_time);
+    ASSERT_FALSE(a_times.empty());
+    EXPECT_TRUE(std::is_sorted(a_times.begin(), a_times.end()));
+    EXPECT_NEAR(a_times.back(), 5 / 30.0, 1e-9);
+    EXPECT_TRUE(h.services->lines_snapshot().empty());
   }
 }
 
@@ -515,26 +524,6 @@ TEST(LiveSession, AClipEndHoldsItsLastFrameWhileThePrefetchOpensTheNext) {
     h.services->run_deferred();  // the late prefetch finds nobody waiting and releases its sources
     EXPECT_EQ(h.services->opens_of("b.mp4"), 2);
   }
-}
-
-// A file that ends before its clip does hands over to the next clip from its last frame: its
-// first frame is never drawn again in between.
-TEST(LiveSession, AFileEndingBeforeItsClipGoesStraightToTheNextClip) {
-  Harness h;
-  h.services->add_media("a.mp4", FakeMedia::frames(6, 30));
-  h.services->add_media("b.mp4", FakeMedia::frames(30, 30));
-  h.start();
-  h.set_scene(make_scene({{"a.mp4", "", 0, 5}, {"b.mp4", "", 0, 5}}));
-  h.run_for(400ms);
-  ASSERT_EQ(h.session->active_clip_index(), 1u);
-  const auto& renders = h.services->canvas->renders;
-  std::vector<double> a_times;
-  for (const auto& r : renders)
-    if (r.screen_path == "a.mp4") a_times.push_back(r.screen_time);
-  ASSERT_FALSE(a_times.empty());
-  EXPECT_TRUE(std::is_sorted(a_times.begin(), a_times.end()));
-  EXPECT_NEAR(a_times.back(), 5 / 30.0, 1e-9);
-  EXPECT_TRUE(h.services->lines_snapshot().empty());
 }
 
 TEST(LiveSession, ClipRequestDropsARunningPrefetch) {
