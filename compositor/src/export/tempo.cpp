@@ -222,17 +222,18 @@ float sample_at(const std::vector<float>& y, double f) {
 double TimeMap::input_at(double o) const {
   if (o <= 0.0) return o;
   if (o >= target) return source + (o - target);
-  for (std::size_t i = 0; i + 1 < knots.size(); ++i) {
-    const Knot& a = knots[i];
-    const Knot& b = knots[i + 1];
-    if (o >= b.out || b.out <= a.out) continue;
-    return a.in + (o - a.out) * (b.in - a.in) / (b.out - a.out);
-  }
-  return source;
+  // The knots' outputs never go down (make_time_map): the piece holding o starts at the last knot
+  // at or before it. Searched, since every frame of a long segment asks.
+  const auto b = std::upper_bound(knots.begin(), knots.end(), o, [](double v, const Knot& k) { return v < k.out; });
+  if (b == knots.begin() || b == knots.end()) return source;
+  const Knot& a = *(b - 1);
+  return a.in + (o - a.out) * (b->in - a.in) / (b->out - a.out);
 }
 
 bool TimeMap::is_pinned(double o) const {
-  return std::any_of(pinned.begin(), pinned.end(), [o](const Interval& i) { return o >= i.from && o < i.to; });
+  // The intervals follow one another without overlapping (make_time_map).
+  const auto after = std::upper_bound(pinned.begin(), pinned.end(), o, [](double v, const Interval& i) { return v < i.from; });
+  return after != pinned.begin() && o < (after - 1)->to;
 }
 
 TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vector<Transient>& transients) {
@@ -324,7 +325,6 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   if (target == 0) return PlanarAudio(2);
   if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
   PlanarAudio out(2);
-  for (auto& channel : out) channel.reserve(static_cast<std::size_t>(target));
   for (auto& channel : out) channel.resize(static_cast<std::size_t>(target), 0.0f);
   if (source == 0) return out;
   const std::int64_t s = static_cast<std::int64_t>(source);

@@ -113,8 +113,8 @@ PendingTimeline carried_timeline_later(const std::string& path, int stream_index
     std::shared_ptr<const CarriedTimeline> timeline;
     try {
       timeline = scan(path, stream_index);
-    } catch (const std::bad_alloc&) {
-      // Without a timeline the file is sought by its stamps.
+    } catch (...) {
+      // Without a timeline the file is sought by its stamps; nothing may escape a detached thread.
     }
     promise->set_value(std::move(timeline));
   };
