@@ -37,7 +37,7 @@ let shownTenth = -1;
 const bar = (done) => {
   const share = Math.min(done / expected, 1);
   if (terminal) {
-    process.stdout.write(`\r[${'#'.repeat(Math.round(share * 40)).padEnd(40)}] ${done} frames`);
+    process.stdout.write(`\r[${'#'.repeat(Math.round(share * 40)).padEnd(40)}] ${done} frames (${Math.round(share * 100)} %)`);
   } else if (Math.floor(share * 10) > shownTenth) {
     shownTenth = Math.floor(share * 10);
     console.log(`${done} frames (${Math.round(share * 100)} %)`);
