@@ -7,6 +7,7 @@
 // - README's first edit (its ```sh blocks marked `<!-- test: first edit on ... -->`) runs as written on
 //   the demo's recording and on the one README makes, printing what README says, with no warning;
 //   every example program without its arguments prints the usage line README lists and exits 2;
+//   README's count of the C++ tests is the one ctest gives;
 // - every other ```js block runs as a program inside the checkout (.cjs when it uses require);
 // - every ```json block parses, and the caption example marked `<!-- test: text-annotation -->` is
 //   drawn with the font size the page states (ink about one em high, inside its box), in "frame"
@@ -713,6 +714,20 @@ test("README's first edit runs as written on the demo's recording and on one mad
       assert.match(line, /^\[(pipeline|d3d)\] (?!warning)/, `${block.marker}: ${line}`);
     }
   }));
+});
+
+// The count of C++ tests README states is the count ctest gives for the build tree the tests run
+// against.
+test("README's count of the C++ tests is ctest's", (t) => {
+  const buildDir = path.dirname(modulePath);
+  if (!existsSync(path.join(buildDir, 'CTestTestfile.cmake')) || !onPath('ctest')) return t.skip('no ctest build tree');
+  const listed = spawnSync('ctest', ['--test-dir', buildDir, '-N'], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, listed.stderr);
+  const total = listed.stdout.match(/^Total Tests: (\d+)$/m);
+  assert.ok(total, listed.stdout);
+  const stated = readme.match(/The C\+\+ suites hold (\d+) tests: [\s\S]*?`Total Tests: (\d+)`/);
+  assert.ok(stated, 'README states the count');
+  assert.deepEqual([stated[1], stated[2]], [total[1], total[1]]);
 });
 
 // How the docs find a recording's start for an x11grab capture: the `start:` ffmpeg prints as it
