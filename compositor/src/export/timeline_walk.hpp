@@ -19,8 +19,8 @@
 // both decoder caches belong to the caller.
 //
 // Failure: opening, seeking or stepping a decoder, render_frame and any callback end the walk
-// with their error, returned unchanged (an opening's with the clip and recording named in front, see
-// clip_recording_error), and the compositor is left as it was at that moment. An
+// with their error, returned unchanged (an opening's with the clip and the recording named in
+// front, see clip_recording_error), and the compositor is left as it was at that moment. An
 // unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
 // after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
 // that cannot be used leaves that clip without a cursor (one line when the file is there but was
