@@ -16,17 +16,18 @@ import { mkdirSync, writeFileSync } from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { encodePng } from './png.mjs';
-import { frameProgress } from './progress.mjs';
+import { frameProgress } from 'skylume/progress';
 import { setSceneWithLook } from 'skylume/scene-look';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 
 const [recordingArg, outDirArg = 'demo'] = process.argv.slice(2);
 if (!recordingArg) {
   console.error('usage: node examples/demo_edit.mjs <recording.mp4> [output directory]');
   process.exit(2);
 }
+// Loaded after the usage check, which then works before the module is built too.
+const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 const recording = path.resolve(recordingArg);
 const outDir = path.resolve(outDirArg);
 const out = (/** @type {string} */ name) => path.join(outDir, name);

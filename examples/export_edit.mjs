@@ -9,17 +9,18 @@
 import { createRequire } from 'node:module';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { frameProgress } from './progress.mjs';
+import { frameProgress } from 'skylume/progress';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-/** @type {typeof import('../index.js')} */
-const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 
 const [output, ...recordings] = process.argv.slice(2);
 if (!output || recordings.length === 0) {
   console.error('usage: node examples/export_edit.mjs <output.mp4> <recording.mp4> [recording-with-sound.mp4 ...]');
   process.exit(2);
 }
+// Loaded after the usage check, which then works before the module is built too.
+/** @type {typeof import('../index.js')} */
+const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 
 const clips = recordings.map((file, i) => ({
   screenPath: path.resolve(file), webcamPath: '', sourceStartSec: 0, sourceEndSec: 3, webcamOffsetSec: 0, hasAudio: i > 0,

@@ -33,7 +33,7 @@ let shownTenth = -1;
 const progress = (done) => {
   const share = Math.min(done / expected, 1);
   if (terminal) {
-    process.stdout.write(`\rgif: ${done} frames`);
+    process.stdout.write(`\rgif: ${done} frames (${Math.round(share * 100)} %)`);
   } else if (Math.floor(share * 10) > shownTenth) {
     shownTenth = Math.floor(share * 10);
     console.log(`gif: ${done} frames (${Math.round(share * 100)} %)`);

@@ -25,7 +25,7 @@ const scene = {
 };
 
 // The export reports frames done, not the total: estimate it from the clips and the frame rate
-// (a clip longer than its recording is shortened; examples/progress.mjs's expectedFrames counts
+// (a clip longer than its recording is shortened; expectedFrames of skylume/progress counts
 // exactly from the recordings' lengths). The result's `frames` is the total: the bar ends on it.
 const fps = 30;
 let expected = clips.reduce((n, c) => n + Math.ceil((c.sourceEndSec - c.sourceStartSec) * fps), 0);
@@ -37,7 +37,7 @@ let shownTenth = -1;
 const bar = (done) => {
   const share = Math.min(done / expected, 1);
   if (terminal) {
-    process.stdout.write(`\r[${'#'.repeat(Math.round(share * 40)).padEnd(40)}] ${done} frames`);
+    process.stdout.write(`\r[${'#'.repeat(Math.round(share * 40)).padEnd(40)}] ${done} frames (${Math.round(share * 100)} %)`);
   } else if (Math.floor(share * 10) > shownTenth) {
     shownTenth = Math.floor(share * 10);
     console.log(`${done} frames (${Math.round(share * 100)} %)`);

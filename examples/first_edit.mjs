@@ -1,11 +1,16 @@
-// A first edit: a screen recording and its cursor file (<recording>.cursor.json, read by the export)
-// to an MP4, zoomed in on the top left from 1 s to 3 s and played twice as fast from 4 s to 6 s.
+// A first edit: the first 5 s of a screen recording and its cursor file (<recording>.cursor.json,
+// read by the export) to an MP4, zoomed in on the top left from 1 s to 3 s and played twice as fast
+// from 3 s to 5 s. A recording shorter than 5 s makes a shorter video, with a warning line.
 //   node examples/first_edit.mjs <recording.mp4> <output.mp4>
 import path from 'node:path';
 import { exportMulti } from 'skylume';
 
-const [recording, output] = process.argv.slice(2).map((file) => path.resolve(file));
-const clips = [{ screenPath: recording, webcamPath: '', sourceStartSec: 0, sourceEndSec: 6,
+const [recording, output] = process.argv.slice(2);
+if (!recording || !output) {
+  console.error('usage: node examples/first_edit.mjs <recording.mp4> <output.mp4>');
+  process.exit(2);
+}
+const clips = [{ screenPath: path.resolve(recording), webcamPath: '', sourceStartSec: 0, sourceEndSec: 5,
                  webcamOffsetSec: 0, hasAudio: true }];
 /** @type {import('skylume').SceneDocument} */
 const scene = {
@@ -14,9 +19,9 @@ const scene = {
   effects: { padding: 0.08, blur: false, shadow: 1, roundnessFrac: 0.02, motionBlur: 0 },
   background: { kind: 'gradient', angleDeg: 135, stops: ['#1d2433', '#3b4a6b'] },
   zoomRegions: [{ startSec: 1, endSec: 3, scale: 2, focusX: 0.25, focusY: 0.25, rotation: null }],
-  speedRegions: [{ startSec: 4, endSec: 6, speed: 2 }],
+  speedRegions: [{ startSec: 3, endSec: 5, speed: 2 }],
   cursor: { show: true, size: 1, smoothing: 0.5, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },
   output: { width: 1280, height: 720 },
 };
-const result = await exportMulti(clips, output, JSON.stringify(scene), { fps: 30 });
+const result = await exportMulti(clips, path.resolve(output), JSON.stringify(scene), { fps: 30 });
 console.log(`${output}: ${result.frames} frames, ${result.videoDurationS.toFixed(1)} s`);

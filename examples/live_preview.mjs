@@ -14,14 +14,15 @@ import { encodePng } from './png.mjs';
 import { setSceneWithLook } from 'skylume/scene-look';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
-/** @type {typeof import('../index.js')} */
-const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 
 const [recording, outDir = 'preview-frames', countText = '5'] = process.argv.slice(2);
 if (!recording) {
   console.error('usage: node examples/live_preview.mjs <recording.mp4> [output directory] [frame count]');
   process.exit(2);
 }
+// Loaded after the usage check, which then works before the module is built too.
+/** @type {typeof import('../index.js')} */
+const skylume = createRequire(import.meta.url)(process.env.SKYLUME_NODE_MODULE ?? path.join(root, 'build', 'skylume.node'));
 const count = Math.max(1, Number.parseInt(countText, 10) || 5);
 
 /** @type {import('../index.js').SceneDocument} */

@@ -1,44 +1,93 @@
-// An export's progress on standard output for the examples. On a terminal one line is redrawn in
-// place (`\r`); written to a file or a pipe, a line is printed each time another tenth of the
-// expected frames is done, so that the output stays one line per step. The export's progress gives
-// the frames done, never the total: `expectedFrames` works it out ahead from the recordings'
-// lengths, and `end` takes the result's `frames`, the exact total, to end the bar at 100 %.
+// An export's progress on standard output. On a terminal each bar redraws a line of its own in
+// place, with its share of the expected frames when that total is known; written to a file or a
+// pipe, a line is printed each time another tenth of the expected frames is done, so that the
+// output stays one line per step. The export's progress gives the frames done, never the total:
+// `expectedFrames` works it out ahead from the recordings' lengths, and `end` takes the result's
+// `frames`, the exact total, to end the bar at 100 %.
+//
+// Programs import it as `skylume/progress` (declarations: progress.d.mts).
+
+/**
+ * @typedef {{ isTTY?: boolean, write(text: string): unknown }} ProgressOutput
+ */
+
+// The bars drawn on each terminal: rows of one block, the cursor kept on the line under it. A bar
+// takes the next row when it first draws, and is redrawn by moving up to its row and back; the
+// block is done with once every bar in it has ended, and the next bar starts a new one under it.
+/** @type {WeakMap<ProgressOutput, { rows: number, running: number }>} */
+const terminalBlocks = new WeakMap();
 
 /**
  * @param {string} label  what is exported ("export", "gif")
- * @param {number} expected  the frames the export is expected to make (see expectedFrames)
- * @param {{ isTTY?: boolean, write(text: string): unknown }} [out]  standard output by default
+ * @param {number} expected  the frames the export is expected to make (see expectedFrames); 0 when
+ *   unknown (a terminal's bar then shows the count alone)
+ * @param {ProgressOutput} [out]  standard output by default
  */
 export function frameProgress(label, expected, out = process.stdout) {
+  const known = Number.isFinite(expected) && expected > 0;
+  /** @param {number} frames */
+  const share = (frames) => (known ? Math.min(frames / expected, 1) : 1);
+  /** @param {number} frames @param {number} percent */
+  const line = (frames, percent) => `${label}: ${frames} frames (${percent} %)`;
+
+  // On a terminal: the bar's row in its block (none before it first draws), and whether it ended.
+  /** @type {{ block: { rows: number, running: number }, row: number } | null} */
+  let place = null;
+  let ended = false;
+  /** @param {string} text */
+  const draw = (text) => {
+    if (!place) {
+      let block = terminalBlocks.get(out);
+      if (!block || block.running === 0) {
+        block = { rows: 0, running: 0 };
+        terminalBlocks.set(out, block);
+      }
+      place = { block, row: block.rows++ };
+      block.running++;
+      out.write(`${text}\n`);
+      return;
+    }
+    // Up to the bar's row, its text over the old one, and back down under the block.
+    const up = place.block.rows - place.row;
+    out.write(`\x1b[${up}A\r${text}\x1b[K\x1b[${up}B\r`);
+  };
+
   let shownTenth = -1;
   let shownFrames = 0;
   return {
     /** The progress function of an export: the frames done so far. @param {number} frames */
     update(frames) {
+      if (ended) return;
       if (out.isTTY) {
-        out.write(`\r${label}: ${frames} frames`);
+        draw(known ? line(frames, Math.round(share(frames) * 100)) : `${label}: ${frames} frames`);
         return;
       }
-      const share = expected > 0 ? Math.min(frames / expected, 1) : 1;
-      const tenth = Math.floor(share * 10);
+      const tenth = Math.floor(share(frames) * 10);
       if (tenth <= shownTenth) return;
       shownTenth = tenth;
       shownFrames = frames;
-      out.write(`${label}: ${frames} frames (${Math.round(share * 100)} %)\n`);
+      out.write(`${line(frames, Math.round(share(frames) * 100))}\n`);
     },
     /**
      * Ends the bar: given the export's total (its result's `frames`), at that count and 100 % (the
      * last reports are throttled away, and a clip shortened to its recordings makes fewer frames
-     * than expected); then ends a terminal's redrawn line.
+     * than expected). A terminal's bar keeps its line; the next bar drawn after every bar of the
+     * terminal has ended starts under them.
      * @param {number} [total]
      */
     end(total) {
+      if (ended) return;
       if (out.isTTY) {
-        out.write(total === undefined ? '\n' : `\r${label}: ${total} frames (100 %)\n`);
-      } else if (total !== undefined && (shownTenth < 10 || total > shownFrames)) {
+        if (total !== undefined) draw(line(total, 100));
+        ended = true;
+        if (place) place.block.running--;
+        return;
+      }
+      ended = true;
+      if (total !== undefined && (shownTenth < 10 || total > shownFrames)) {
         shownTenth = 10;
         shownFrames = total;
-        out.write(`${label}: ${total} frames (100 %)\n`);
+        out.write(`${line(total, 100)}\n`);
       }
     },
   };

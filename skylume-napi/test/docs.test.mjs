@@ -4,17 +4,23 @@
 //   those of its speed region) (the sound-level example also keeps the recording's loudness,
 //   where the plain export raises it by the clip's loudness gain), its output a pipe: its progress
 //   is printed a line at a time, never redrawn with a carriage return (so is export_edit.mjs's);
+// - README's first edit (its ```sh blocks marked `<!-- test: first edit on ... -->`) runs as written on
+//   the demo's recording and on the one README makes, printing what README says, with no warning;
+//   every example program without its arguments prints the usage line README lists and exits 2;
+//   README's count of the C++ tests is the one ctest gives;
 // - every other ```js block runs as a program inside the checkout (.cjs when it uses require);
 // - every ```json block parses, and the caption example marked `<!-- test: text-annotation -->` is
 //   drawn with the font size the page states (ink about one em high, inside its box), in "frame"
 //   space and, without it, on a padded screen, its background behind the words only;
 // - what the page says is drawn: pointrel's output through examples/pointrel_to_cursor.mjs gives a
 //   cursor file whose cursor is the built-in ring and dot at the pointer's place; a zoomed screen
-//   covers the padding; cursor.theme is required; examples/live_preview.mjs waits for its frames.
+//   covers the padding; cursor.theme is required; examples/live_preview.mjs waits for its frames;
+//   an x11grab capture's `start:` is its first frame's wall-clock time; progress bars on one
+//   terminal each keep their line.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { skylume, projectRoot, modulePath } from './load.mjs';
@@ -49,7 +55,7 @@ async function lufs(file) {
 
 let dir;
 let recording;
-let takeWithCursor;  // 6 s with sound, its cursor file beside it
+let takeWithCursor;  // 5 s with sound, its cursor file beside it
 let paused;  // the inputs of examples/paused_recording.mjs
 before(async () => {
   dir = mkdtempSync(path.join(os.tmpdir(), 'skylume-docs-'));
@@ -59,9 +65,9 @@ before(async () => {
     '-f', 'lavfi', '-i', 'color=c=blue:s=320x180:r=30:d=2', '-f', 'lavfi', '-i', 'sine=f=440:d=2,volume=0.25',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', recording]);
   assert.equal(r.status, 0, r.stderr);
-  takeWithCursor = path.join(dir, 'take-6s.mp4');
+  takeWithCursor = path.join(dir, 'take-5s.mp4');
   const six = await run('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y',
-    '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=30:d=6', '-f', 'lavfi', '-i', 'sine=f=440:d=6',
+    '-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=30:d=5', '-f', 'lavfi', '-i', 'sine=f=440:d=5',
     '-c:v', 'libx264', '-preset', 'ultrafast', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', takeWithCursor]);
   assert.equal(six.status, 0, six.stderr);
   writeFileSync(`${takeWithCursor}.cursor.json`, JSON.stringify({ samples: [
@@ -149,8 +155,8 @@ test('each included example is its file and runs', async () => {
   const later = redAndGreen(await frameAt(path.join(dir, 'paused.mp4'), 1.2));
   assert.ok(early.red > 100 && early.green === 0, `webcam at 0.3 s: ${JSON.stringify(early)}`);
   assert.ok(later.green > 100 && later.red === 0, `webcam at 1.2 s: ${JSON.stringify(later)}`);
-  // 4 s at 1x and 2 s at 2x, at 30 fps (less the clip's last millisecond: 149.97 frames).
-  assert.match(byFile['examples/first_edit.mjs'], /first-edit\.mp4: 150 frames, 5\.0 s\n$/);
+  // 3 s at 1x and 2 s at 2x, at 30 fps (less the clip's last millisecond: 119.985 frames).
+  assert.match(byFile['examples/first_edit.mjs'], /first-edit\.mp4: 120 frames, 4\.0 s\n$/);
   expectProgressLines(byFile['examples/export_gif_cancel.mjs'], /^gif: (\d+) frames \((\d+) %\)$/, { lastFrames: 24 });
   // The documented levels: the plain export raises the quiet recording by its loudness gain (12 dB,
   // the cap), the one that takes the gain back keeps it as recorded.
@@ -175,17 +181,59 @@ function expectProgressLines(stdout, pattern, { lastFrames } = {}) {
   if (lastFrames !== undefined) assert.deepEqual([Number(lines.at(-1)[1]), Number(lines.at(-1)[2])], [lastFrames, 100], stdout);
 }
 
+// What a terminal shows after `text`: its lines, and the cursor's row and column, for the moves the
+// bars make (carriage return, line feed, cursor up and down, erase to the end of the line).
+function terminalScreen(text) {
+  const rows = [''];
+  let row = 0;
+  let col = 0;
+  for (let i = 0; i < text.length; i++) {
+    const c = text[i];
+    if (c === '\r') {
+      col = 0;
+    } else if (c === '\n') {
+      row++;
+      col = 0;
+    } else if (c === '\x1b') {
+      const move = /^\x1b\[(\d*)([ABK])/.exec(text.slice(i, i + 12));
+      assert.ok(move, `a sequence the bars do not use: ${JSON.stringify(text.slice(i, i + 12))}`);
+      const n = Number(move[1] || 1);
+      if (move[2] === 'A') row = Math.max(0, row - n);
+      else if (move[2] === 'B') row += n;
+      else rows[row] = (rows[row] ?? '').slice(0, col);
+      i += move[0].length - 1;
+    } else {
+      while (rows.length <= row) rows.push('');
+      const line = rows[row].padEnd(col);
+      rows[row] = line.slice(0, col) + c + line.slice(col + 1);
+      col++;
+    }
+  }
+  while (rows.length > 0 && rows.at(-1) === '') rows.pop();
+  return { lines: rows, row, col };
+}
+
 test('examples redraw their progress on a terminal and print a line a tenth into a pipe', { timeout: 120000 }, async () => {
-  const { frameProgress } = await import('../../examples/progress.mjs');
-  const written = (isTTY, calls, total) => {
-    let text = '';
-    const progress = frameProgress('export', 100, { isTTY, write: (t) => { text += t; } });
+  const { frameProgress } = await import('skylume/progress');
+  const terminal = () => {
+    const out = { isTTY: true, text: '', write(t) { out.text += t; } };
+    return out;
+  };
+  const written = (isTTY, calls, total, expected = 100) => {
+    const out = { isTTY, text: '', write(t) { out.text += t; } };
+    const progress = frameProgress('export', expected, out);
     for (const frames of calls) progress.update(frames);
     progress.end(total);
-    return text;
+    return out.text;
   };
   const calls = [1, 4, 9, 10, 35, 36, 99, 100];
-  assert.equal(written(true, calls), calls.map((n) => `\rexport: ${n} frames`).join('') + '\n');
+  // On a terminal the bar's one line shows its latest count and share; ended on the export's total,
+  // it shows that at 100 %, and the cursor waits at the start of the line under it.
+  assert.deepEqual(terminalScreen(written(true, calls)), { lines: ['export: 100 frames (100 %)'], row: 1, col: 0 });
+  assert.deepEqual(terminalScreen(written(true, [1, 36])).lines, ['export: 36 frames (36 %)']);
+  assert.deepEqual(terminalScreen(written(true, [1, 93], 95)), { lines: ['export: 95 frames (100 %)'], row: 1, col: 0 });
+  // Without a total the count alone.
+  assert.deepEqual(terminalScreen(written(true, [3, 7], undefined, 0)).lines, ['export: 7 frames']);
   assert.equal(written(false, calls),
     'export: 1 frames (1 %)\nexport: 10 frames (10 %)\nexport: 35 frames (35 %)\nexport: 99 frames (99 %)\nexport: 100 frames (100 %)\n');
   // Ended on the export's total: the last reports throttled away, or fewer frames than expected (a
@@ -194,7 +242,30 @@ test('examples redraw their progress on a terminal and print a line a tenth into
     'export: 93 frames (93 %)\nexport: 100 frames (100 %)\n');
   assert.equal(written(false, [1, 47, 93], 95).split('\n').at(-2), 'export: 95 frames (100 %)');
   assert.equal(written(false, calls, 100), written(false, calls));
-  assert.equal(written(true, [1, 93], 95), '\rexport: 1 frames\rexport: 93 frames\rexport: 95 frames (100 %)\n');
+
+  // Exports running at once in one process: each bar keeps its own line of the terminal, whatever
+  // the order of their reports and ends; once all have ended, what comes next goes under them.
+  const out = terminal();
+  const videoBar = frameProgress('export', 100, out);
+  const gifBar = frameProgress('gif', 50, out);
+  videoBar.update(10);
+  gifBar.update(5);
+  videoBar.update(50);
+  assert.deepEqual(terminalScreen(out.text).lines, ['export: 50 frames (50 %)', 'gif: 5 frames (10 %)']);
+  gifBar.update(40);
+  videoBar.end(100);
+  const third = frameProgress('export', 20, out);  // started while the GIF's bar still runs
+  third.update(2);
+  assert.deepEqual(terminalScreen(out.text).lines,
+    ['export: 100 frames (100 %)', 'gif: 40 frames (80 %)', 'export: 2 frames (10 %)']);
+  gifBar.end(50);
+  third.end(20);
+  assert.deepEqual(terminalScreen(out.text),
+    { lines: ['export: 100 frames (100 %)', 'gif: 50 frames (100 %)', 'export: 20 frames (100 %)'], row: 3, col: 0 });
+  out.write('done\n');
+  const later = frameProgress('gif', 10, out);
+  later.update(5);
+  assert.deepEqual(terminalScreen(out.text).lines.slice(3), ['done', 'gif: 5 frames (50 %)']);
 
   // The edit example with its output piped: the video export's lines, then the GIF's.
   const r = await run(process.execPath, ['examples/export_edit.mjs', path.join(dir, 'edit.mp4'), recording]);
@@ -387,21 +458,18 @@ const frameWhere = (view, want, last = () => '') =>
 
 const rgbAt = (frame, x, y) => [...frame.data.subarray((y * frame.width + x) * 4, (y * frame.width + x) * 4 + 3)];
 
-// pointrel's JSON lines while xdotool moves and clicks on a private Xvfb display: the cursor file
-// the example makes from them is read by the engine, which draws the built-in cursor (no sprites)
-// where the pointer rested.
-test('pointrel output becomes a cursor file the engine draws', { timeout: 120000 }, async (t) => {
-  const onPath = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
-  if (!onPath('Xvfb') || !onPath('xdotool')) return t.skip('Xvfb and xdotool are needed');
-  const pointrel = path.join(path.dirname(modulePath), 'pointrel', 'pointrel');
-  assert.ok(existsSync(pointrel), `${pointrel}: build pointrel first`);
-  const [W, H] = [640, 360];
+const onPath = (name) => spawnSync('sh', ['-c', `command -v ${name}`]).status === 0;
 
-  // Xvfb writes its display number on descriptor 3 once it accepts connections.
-  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${W}x${H}x24`, '-noreset'],
+// A private Xvfb display of `width` x `height` for test `t` ({ display, stop }), or none when Xvfb is
+// missing (the test is then skipped). Xvfb writes its display number on descriptor 3 once it
+// accepts connections.
+async function startXvfb(t, width, height) {
+  if (!onPath('Xvfb')) {
+    t.skip('Xvfb is needed');
+    return null;
+  }
+  const xvfb = spawn('Xvfb', ['-displayfd', '3', '-nolisten', 'tcp', '-screen', '0', `${width}x${height}x24`, '-noreset'],
     { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
-  let lines = '';
-  let pointer;
   try {
     const display = await new Promise((resolve, reject) => {
       let text = '';
@@ -412,6 +480,28 @@ test('pointrel output becomes a cursor file the engine draws', { timeout: 120000
       xvfb.on('error', reject);
       xvfb.on('exit', (code) => reject(new Error(`Xvfb exited (${code})`)));
     });
+    return { display, stop: () => xvfb.kill() };
+  } catch (error) {
+    xvfb.kill();
+    throw error;
+  }
+}
+
+// pointrel's JSON lines while xdotool moves and clicks on a private Xvfb display: the cursor file
+// the example makes from them is read by the engine, which draws the built-in cursor (no sprites)
+// where the pointer rested.
+test('pointrel output becomes a cursor file the engine draws', { timeout: 120000 }, async (t) => {
+  if (!onPath('xdotool')) return t.skip('Xvfb and xdotool are needed');
+  const pointrel = path.join(path.dirname(modulePath), 'pointrel', 'pointrel');
+  assert.ok(existsSync(pointrel), `${pointrel}: build pointrel first`);
+  const [W, H] = [640, 360];
+
+  const xvfb = await startXvfb(t, W, H);
+  if (!xvfb) return;
+  let lines = '';
+  let pointer;
+  try {
+    const { display } = xvfb;
     const env = { ...process.env, DISPLAY: display };
     const xdotool = async (...args) => assert.equal((await runProgram('xdotool', args, { env })).status, 0, args.join(' '));
 
@@ -515,7 +605,7 @@ test('pointrel output becomes a cursor file the engine draws', { timeout: 120000
     }
   } finally {
     pointer?.kill();
-    xvfb.kill();
+    xvfb.stop();
   }
 });
 
@@ -574,6 +664,92 @@ test('examples/live_preview.mjs waits for its first frame, then saves frames', {
   const r = await run(process.execPath, ['examples/live_preview.mjs', recording, out, '2']);
   assert.equal(r.status, 0, `${r.stdout}\n${r.stderr}`);
   assert.deepEqual(readdirSync(out).sort(), ['preview-0.png', 'preview-1.png']);
+});
+
+// The library modules of examples/, imported by the programs and the package; every other file is
+// a program.
+const exampleModules = ['png.mjs', 'progress.mjs'];
+
+test('every example program prints its usage line and exits 2 without its arguments', async () => {
+  const files = readdirSync(path.join(projectRoot, 'examples')).filter((f) => f.endsWith('.mjs') && !exampleModules.includes(f));
+  assert.ok(files.length >= 9, files.join(' '));
+  const listed = readme.replace(/\s+/g, ' ');
+  await Promise.all(files.map(async (file) => {
+    const r = await run(process.execPath, [`examples/${file}`]);
+    assert.equal(r.status, 2, `${file}: ${r.stderr}`);
+    assert.equal(r.stdout, '', file);
+    const usage = r.stderr.match(/^usage: node (examples\/(\S+).*)\n$/);
+    assert.ok(usage && usage[2] === file, `${file}: one usage line, no stack trace: ${r.stderr}`);
+    // README's list of the examples gives the same arguments.
+    assert.ok(listed.includes(`\`${usage[1]}\``), `README lists \`${usage[1]}\``);
+  }));
+});
+
+// README's first edit, run as written in a folder of its own (examples/ linked to the checkout's):
+// on the demo's recording, made as scripts/demo makes it, and on the one README makes with ffmpeg.
+// Each prints what README says it prints, and the module's lines say nothing of a clip shortened to
+// its recording.
+test("README's first edit runs as written on the demo's recording and on one made with ffmpeg", { timeout: 240000 }, async () => {
+  const stated = readme.match(/It prints `(first-edit\.mp4: [^`]+)`/);
+  assert.ok(stated, 'README says what the first edit prints');
+  const demoRecording = readFileSync(path.join(projectRoot, 'scripts', 'demo'), 'utf8')
+    .match(/^if \[ ! -f "\$demo\/recording\.mp4" \]; then\n[\s\S]*?^fi$/m);
+  assert.ok(demoRecording, 'scripts/demo makes build/demo/recording.mp4');
+  const commands = all.filter((b) => b.marker.startsWith('test: first edit on '));
+  assert.equal(commands.length, 2);
+  await Promise.all(commands.map(async (block) => {
+    assert.equal(block.lang, 'sh', block.marker);
+    const where = mkdtempSync(path.join(dir, 'first-edit-'));
+    symlinkSync(path.join(projectRoot, 'examples'), path.join(where, 'examples'));
+    if (block.body.includes('build/demo/recording.mp4')) {
+      const demo = path.join(where, 'build', 'demo');
+      mkdirSync(demo, { recursive: true });
+      const made = await runProgram('sh', ['-e', '-c', demoRecording[0]], { cwd: where, env: { demo } });
+      assert.equal(made.status, 0, made.stderr);
+    }
+    const r = await runProgram('sh', ['-e', '-c', block.body], { cwd: where, env: { SKYLUME_NODE_MODULE: modulePath } });
+    assert.equal(r.status, 0, `${block.body}\n${r.stderr}`);
+    assert.equal(r.stdout, `${stated[1]}\n`, block.marker);
+    for (const line of r.stderr.split('\n').filter(Boolean)) {
+      assert.match(line, /^\[(pipeline|d3d)\] (?!warning)/, `${block.marker}: ${line}`);
+    }
+  }));
+});
+
+// The count of C++ tests README states is the count ctest gives for the build tree the tests run
+// against.
+test("README's count of the C++ tests is ctest's", (t) => {
+  const buildDir = path.dirname(modulePath);
+  if (!existsSync(path.join(buildDir, 'CTestTestfile.cmake')) || !onPath('ctest')) return t.skip('no ctest build tree');
+  const listed = spawnSync('ctest', ['--test-dir', buildDir, '-N'], { encoding: 'utf8' });
+  assert.equal(listed.status, 0, listed.stderr);
+  const total = listed.stdout.match(/^Total Tests: (\d+)$/m);
+  assert.ok(total, listed.stdout);
+  const stated = readme.match(/The C\+\+ suites hold (\d+) tests: [\s\S]*?`Total Tests: (\d+)`/);
+  assert.ok(stated, 'README states the count');
+  assert.deepEqual([stated[1], stated[2]], [total[1], total[1]]);
+});
+
+// How the docs find a recording's start for an x11grab capture: the `start:` ffmpeg prints as it
+// begins is its first frame's time on the wall clock, the clock pointrel reads.
+test("an x11grab capture's start: line is the wall-clock time of its first frame", { timeout: 60000 }, async (t) => {
+  const devices = spawnSync('ffmpeg', ['-hide_banner', '-devices'], { encoding: 'utf8' });
+  if (!/\bx11grab\b/.test(devices.stdout ?? '')) return t.skip('ffmpeg without x11grab');
+  const xvfb = await startXvfb(t, 64, 64);
+  if (!xvfb) return;
+  try {
+    const before = Date.now();
+    const r = await runProgram('ffmpeg', ['-nostdin', '-f', 'x11grab', '-framerate', '10', '-video_size', '64x64',
+      '-i', xvfb.display, '-frames:v', '3', '-f', 'null', '-'], { env: { DISPLAY: xvfb.display } });
+    const after = Date.now();
+    assert.equal(r.status, 0, r.stderr);
+    const start = r.stderr.match(/^Input #0, x11grab.*\n\s+Duration: N\/A, start: (\d+\.\d+)/m);
+    assert.ok(start, r.stderr);
+    const startMs = Math.round(Number(start[1]) * 1000);
+    assert.ok(before <= startMs && startMs <= after, `${before} <= ${startMs} <= ${after}`);
+  } finally {
+    xvfb.stop();
+  }
 });
 
 // The converter's rules on pointrel lines made for the case: what is left out, what defaults.

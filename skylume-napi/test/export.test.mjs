@@ -75,6 +75,11 @@ test('exportMulti rejects bad input with GenericFailure and keeps the destinatio
     [[], undefined, 'aucun clip à exporter'],
     [[clip('a', false)], { codec: 'vp9' }, 'codec d\'export "vp9" non supporté par le pipeline natif'],
     [[clip('a', false)], { fps: 0 }, 'fps must be between 1 and 240 (got 0)'],
+    // A recording that does not exist: the clip, which of its recordings and the path, then FFmpeg's step.
+    [[clip('gone', false)], undefined,
+      `clip #0, screen "${path.join(dir, 'gone.mp4')}": open_input: -2 (No such file or directory)`],
+    [[clip('a', false), { ...clip('b', true), webcamPath: path.join(dir, 'no-cam.mp4') }], undefined,
+      `clip #1, webcam "${path.join(dir, 'no-cam.mp4')}": open_input: -2 (No such file or directory)`],
   ];
   for (const [clips, options, message] of cases) {
     await assert.rejects(skylume.exportMulti(clips, out, undefined, options), (e) => {

@@ -38,17 +38,19 @@ function scene(speedRegions = []) {
   });
 }
 
-const notRegular = /^open_input: -\d+ \(not a regular file\)$/;
+// The rejection of a recording that is not a regular file names the clip, which recording and its path.
+const escaped = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const notRegular = (which) => new RegExp(`^clip #0, ${which} "${escaped(fifo)}": open_input: -\\d+ \\(not a regular file\\)$`);
 
 test('a FIFO as recording, webcam, remux input or loudness file settles at once', { timeout: 60000 }, async () => {
   const out = path.join(dir, 'kept.mp4');
   fs.writeFileSync(out, 'previous');
   const a = path.join(dir, 'a.mp4');
   const rejected = [
-    ['exportMulti screen', () => skylume.exportMulti([clip(fifo)], out, scene()), notRegular],
-    ['exportMulti webcam', () => skylume.exportMulti([clip(a, { webcamPath: fifo })], out, scene()), notRegular],
+    ['exportMulti screen', () => skylume.exportMulti([clip(fifo)], out, scene()), notRegular('screen')],
+    ['exportMulti webcam', () => skylume.exportMulti([clip(a, { webcamPath: fifo })], out, scene()), notRegular('webcam')],
     ['exportGif screen', () => skylume.exportGif([clip(fifo)], path.join(dir, 'kept.gif'), scene(), { width: W, height: H }),
-      notRegular],
+      notRegular('screen')],
     ['remuxSeekable', () => skylume.remuxSeekable(fifo, path.join(dir, 'fifo.mkv')),
       /^remux : impossible d'ouvrir .*fifo.* : ce n'est pas un fichier ordinaire — avformat_open_input a échoué \(ret=-\d+\)$/],
   ];

@@ -1,5 +1,6 @@
 // The package around the module: index.js and index.mjs load build/skylume.node, and the module's
-// exports are exactly the functions index.d.ts declares; skylume/scene-look beside them.
+// exports are exactly the functions index.d.ts declares; skylume/scene-look, skylume/pointrel-to-cursor
+// and skylume/progress beside them.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { createRequire } from 'node:module';
@@ -88,6 +89,21 @@ test('skylume/pointrel-to-cursor imports the converter pointrel-to-cursor.d.mts 
     samples: [{ timeMs: 500, cx: 0.5, cy: 0.25, visible: true, interactionType: 'click', cursorType: 'arrow' }],
   });
   assert.throws(() => require('skylume/pointrel-to-cursor'), { code: 'ERR_PACKAGE_PATH_NOT_EXPORTED' });
+});
+
+// The progress helpers: an ES module of the package under its own name and under its file's path,
+// declared in progress.d.mts.
+test('skylume/progress imports the helpers progress.d.mts declares', async () => {
+  const text = fs.readFileSync(path.join(projectRoot, 'progress.d.mts'), 'utf8');
+  const declared = [...text.matchAll(/^export function (\w+)/gm)].map((m) => m[1]).sort();
+  assert.deepEqual(declared, ['expectedFrames', 'frameProgress']);
+  const byName = await import('skylume/progress');
+  assert.deepEqual(Object.keys(byName).sort(), declared);
+  const byFile = await import('skylume/examples/progress.mjs');
+  for (const name of declared) assert.equal(byFile[name], byName[name], name);
+  const clip = { screenPath: '/r/a.mp4', webcamPath: '', sourceStartSec: 0, sourceEndSec: 9, webcamOffsetSec: 0, hasAudio: false };
+  assert.equal(byName.expectedFrames([clip], 30, null, () => 2), 60);
+  assert.throws(() => require('skylume/progress'), { code: 'ERR_PACKAGE_PATH_NOT_EXPORTED' });
 });
 
 test('without build/skylume.node, index.js says to run scripts/build', () => {

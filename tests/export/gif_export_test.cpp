@@ -326,7 +326,10 @@ TEST_F(GifExportTest, RefusalsAndFailuresTouchNothing) {
       {"a speed region that never ends", {clip_of(recording)}, opts(320, 180, 12), out,
        "export too long: its clips last ", scene_text_with(R"("speedRegions":[{"startSec":0,"endSec":0.5,"speed":1e-9}],)")},
       {"recording is a FIFO", {clip_of(fifo)}, opts(320, 180, 12), out,
-       "open_input: " + std::to_string(kNotRegularFile) + " (not a regular file)"},
+       "clip #0, screen \"" + fifo.string() + "\": open_input: " + std::to_string(kNotRegularFile) +
+           " (not a regular file)"},
+      {"second recording missing", {clip_of(recording), clip_of(source_dir / "absent.mp4")}, opts(320, 180, 12), out,
+       "clip #1, screen \"" + (source_dir / "absent.mp4").string() + "\": open_input: -2 (No such file or directory)"},
       {"empty clip list", {}, opts(320, 180, 12), out, "export_gif: aucun clip à exporter"},
       {"no clip gives a frame", {clip_of(recording, 1, 2)}, opts(320, 180, 12), out,
        "export_gif: the clips produced no frame"},

@@ -294,7 +294,8 @@ TEST_F(TimelineWalkTest, CallbackErrorsEndTheWalkAndMissingFilesFail) {
       [](std::uint64_t) -> platform::Result<void> { return {}; },
       [](std::uint64_t, double, std::uint64_t, std::span<const SpeedSegment>) -> platform::Result<void> { return {}; });
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().text().rfind("open_input: ", 0), 0u) << failed.error().text();
+  EXPECT_EQ(failed.error().text(),
+            "clip #0, screen \"/nonexistent/screen.mp4\": open_input: -2 (No such file or directory)");
 }
 
 // Each clip's plan is told before its first frame: what the per-clip call then says when the

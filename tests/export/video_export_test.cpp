@@ -695,6 +695,11 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   }
   const std::string not_regular = "open_input: " + std::to_string(kNotRegularFile) + " (not a regular file)";
+  // An opening's error names the clip, which of its recordings and the path, before FFmpeg's step.
+  const auto opening = [](int clip, const char* which, const fs::path& path) {
+    return "clip #" + std::to_string(clip) + ", " + which + " \"" + path.string() + "\": ";
+  };
+  const std::string missing = "open_input: -2 (No such file or directory)";
   ExportClip webcam_fifo = clip_of(silent_clip(), false);
   webcam_fifo.webcamPath = fifo.string();
 
@@ -708,7 +713,8 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
   };
   const std::vector<Case> cases = {
       {"empty clip list", {}, std::nullopt, out, "aucun clip à exporter"},
-      {"missing recording", {clip_of(dir / "absent.mp4", false)}, std::nullopt, out, "open_input: "},
+      {"missing recording", {clip_of(dir / "absent.mp4", false)}, std::nullopt, out,
+       opening(0, "screen", dir / "absent.mp4") + missing},
       {"unknown codec", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, {}, "H264", {}}, out,
        "codec d'export \"H264\" non supporté par le pipeline natif"},
       {"fps 0", {clip_of(silent_clip(), false)}, ExportMultiOptions{{}, {}, 0, {}, {}}, out,
@@ -723,13 +729,14 @@ TEST_F(VideoExportTest, FailuresLeaveTheDestinationUntouched) {
        ExportMultiOptions{16384, 9216, {}, {}, {}}, out, "export size 16384x9216 exceeds 8192 pixels a side"},
       {"a speed region that never ends", {clip_of(silent_clip(), false)}, std::nullopt, out,
        "export too long: its clips last ", scene_text(R"("speedRegions":[{"startSec":0,"endSec":0.5,"speed":1e-9}],)")},
-      {"recording is a FIFO", {clip_of(fifo, false)}, std::nullopt, out, not_regular},
-      {"webcam is a FIFO", {webcam_fifo}, std::nullopt, out, not_regular},
+      {"recording is a FIFO", {clip_of(fifo, false)}, std::nullopt, out, opening(0, "screen", fifo) + not_regular},
+      {"webcam is a FIFO", {webcam_fifo}, std::nullopt, out, opening(0, "webcam", fifo) + not_regular},
       {"size that does not fit the scene", {clip_of(silent_clip(), false)},
        ExportMultiOptions{320, 320, {}, {}, {}}, out,
        "export size 320x320 does not match the scene's output frame 320x180"},
       {"second recording missing: fails after the output was opened",
-       {clip_of(silent_clip(), false), clip_of(dir / "absent.mp4", false)}, std::nullopt, out, "open_input: "},
+       {clip_of(silent_clip(), false), clip_of(dir / "absent.mp4", false)}, std::nullopt, out,
+       opening(1, "screen", dir / "absent.mp4") + missing},
       {"no clip gives a frame", {clip_of(silent_clip(), false, 1, 2)}, std::nullopt, out,
        "aucune image à exporter"},
       {"destination is a recording under another name", {clip_of(silent_clip(), false)}, std::nullopt, link,

@@ -75,7 +75,9 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
       return fail(std::move(r.error()));
 
     auto first = open_export_decoder(clips.front().screenPath, device, preview_decoder_threads());
-    if (!first) return fail(std::move(first.error()));
+    if (!first) {
+      return fail(clip_recording_error(std::move(first.error()), 0, ClipRecording::screen, clips.front().screenPath));
+    }
     screen_cache.emplace(clips.front().screenPath, std::move(*first));
 
     const auto cancelled = [&control] { return control.cancel_requested(); };

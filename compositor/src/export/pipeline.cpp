@@ -203,7 +203,7 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
   const auto open_first = [&] {
     auto probed = ProbedRecording::probe(first_screen);
     if (!probed) {
-      first.emplace(fail(std::move(probed.error())));
+      first.emplace(fail(clip_recording_error(std::move(probed.error()), 0, ClipRecording::screen, first_screen)));
       return;
     }
     const AVStream* first_stream = fmt_ctx_stream(probed->format_context(), probed->stream_index());
@@ -222,7 +222,10 @@ Result<ExportMultiResult> run_export_multi(ExportMultiRequest request) {
       return;
     }
     first.emplace(open_export_decoder(std::move(*probed), *device, kDecoderThreads));
-    if (!*first) return;
+    if (!*first) {
+      *first = fail(clip_recording_error(std::move(first->error()), 0, ClipRecording::screen, first_screen));
+      return;
+    }
     (void)(*first)->seek_to(first_start, 1.0 / fps);
   };
   std::jthread opener;  // joined on every way out, once told of the device

@@ -25,13 +25,14 @@ std::string duration_text(const std::optional<double>& seconds) {
   return seconds ? fmt::format("{:.3f}s", *seconds) : std::string("inconnue");
 }
 
-// The decoder cached under `path`, opened and inserted when absent.
-platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::string& path,
-                                               const GpuDevice& device, int threads) {
+// The decoder cached under `path`, opened and inserted when absent; an opening's error names the
+// clip and the recording.
+platform::Result<VideoDecoder*> cached_decoder(DecoderCache& cache, const std::string& path, std::size_t clip,
+                                               ClipRecording which, const GpuDevice& device, int threads) {
   auto it = cache.find(path);
   if (it == cache.end()) {
     auto opened = open_export_decoder(path, device, threads);
-    if (!opened) return platform::fail(std::move(opened.error()));
+    if (!opened) return platform::fail(clip_recording_error(std::move(opened.error()), clip, which, path));
     it = cache.emplace(path, std::move(*opened)).first;
   }
   return &it->second;
@@ -103,6 +104,12 @@ namespace {
 constexpr int kExportReadAhead = 2;
 }  // namespace
 
+platform::Error clip_recording_error(platform::Error error, std::size_t clip, ClipRecording which,
+                                     const std::string& path) {
+  const char* recording = which == ClipRecording::screen ? "screen" : "webcam";
+  return std::move(error).context(fmt::format("clip #{}, {} \"{}\"", clip, recording, path));
+}
+
 platform::Result<VideoDecoder> open_export_decoder(const std::string& path, const GpuDevice& device,
                                                    int threads) {
   return VideoDecoder::open(path, device.device, threads, kExportReadAhead);
@@ -135,14 +142,14 @@ platform::Result<std::uint64_t> walk_export_timeline(std::span<const ExportClip>
     compositor.render_params.webcamPresent = distinct;
     const std::string& second_path = distinct ? clip.webcamPath : clip.screenPath;
 
-    auto screen = cached_decoder(screen_cache, clip.screenPath, device, decoder_threads);
+    auto screen = cached_decoder(screen_cache, clip.screenPath, k, ClipRecording::screen, device, decoder_threads);
     if (!screen) return platform::fail(std::move(screen.error()));
     VideoDecoder& screen_decoder = **screen;
     // Without a webcam of its own the second picture is never drawn: the screen's decoder and
     // picture stand for it, instead of decoding and importing the same file twice.
     VideoDecoder* second_opened = &screen_decoder;
     if (distinct) {
-      auto second = cached_decoder(second_cache, second_path, device, decoder_threads);
+      auto second = cached_decoder(second_cache, second_path, k, ClipRecording::webcam, device, decoder_threads);
       if (!second) return platform::fail(std::move(second.error()));
       second_opened = *second;
     }

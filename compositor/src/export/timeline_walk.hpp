@@ -19,12 +19,14 @@
 // both decoder caches belong to the caller.
 //
 // Failure: opening, seeking or stepping a decoder, render_frame and any callback end the walk
-// with their error, returned unchanged, and the compositor is left as it was at that moment. An
+// with their error, returned unchanged (an opening's with the clip and the recording named in
+// front, see clip_recording_error), and the compositor is left as it was at that moment. An
 // unknown stream duration or a shortened clip prints a warning line; a clip that starts at or
 // after its end, or whose decoders give no frame at its start, is skipped silently; a cursor file
 // that cannot be used leaves that clip without a cursor (one line when the file is there but was
 // refused for its kind, size or text, see ignored_cursor_file_reason).
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -61,6 +63,15 @@ using ExportClipCallback = std::function<platform::Result<void>(
 // frames and no segments (and gets no per-clip call). The per-clip call differs from the plan only
 // where a source ran out before the clip's end (unknown length, or frames missing at the end).
 using ExportPlanCallback = ExportClipCallback;
+
+// Which of a clip's recordings an error is about.
+enum class ClipRecording { screen, webcam };
+
+// An error of opening one of clip `clip`'s recordings, with the clip, which recording and its path
+// in front of it: `clip #0, screen "/home/me/take.mp4": open_input: -2 (No such file or directory)`.
+// The exports say this of every recording they open, the walk's and the one opened ahead of it.
+platform::Error clip_recording_error(platform::Error error, std::size_t clip, ClipRecording which,
+                                     const std::string& path);
 
 // A decoder as the walk opens one: `threads` decoding threads (0: one per core) and two frames
 // decoded and converted ahead on its own thread. A caller that pre-fills a cache opens with this.

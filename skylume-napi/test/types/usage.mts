@@ -10,6 +10,11 @@ import { sceneLook, setSceneWithLook } from 'skylume/scene-look';
 import { pointrelToCursor } from 'skylume/pointrel-to-cursor';
 import { pointrelToCursor as sameConverter } from 'skylume/examples/pointrel_to_cursor.mjs';
 import type { CursorSample, PointrelRecording, RecordingPause } from 'skylume/pointrel-to-cursor';
+import { expectedFrames, frameProgress } from 'skylume/progress';
+import { frameProgress as sameProgress } from 'skylume/examples/progress.mjs';
+import type { FrameProgress, ProgressOutput } from 'skylume/progress';
+// The progress helpers' own JSDoc types fit their declarations.
+import { expectedFrames as countedHere, frameProgress as barHere } from '../../../examples/progress.mjs';
 // The converter's own JSDoc types (checked in the file itself) fit its declarations.
 import { pointrelToCursor as implementation } from '../../../examples/pointrel_to_cursor.mjs';
 import type {
@@ -138,4 +143,23 @@ function cursorFiles(): void {
   void [kind, declared, samePath];
 }
 
-export { views, exports, others, cursorFiles, noPreset, badBackground, badTrack, badOutput };
+function progressBars(clips: ClipInput[]): void {
+  const lengths = new Map<string, number>([['/r/a.mp4', 3]]);
+  const expected: number = expectedFrames(clips, 30, scene, (recording) => lengths.get(recording));
+  expectedFrames(clips, 30, null, () => undefined);
+  const out: ProgressOutput = { isTTY: true, write: (text: string) => process.stderr.write(text) };
+  const bar: FrameProgress = frameProgress('export', expected, out);
+  void exportMulti(clips, '/r/out.mp4', JSON.stringify(scene), { fps: 30 }, bar.update)
+    .then((result) => bar.end(result.frames));
+  frameProgress('gif', 0).end();
+  // @ts-expect-error the label comes first
+  frameProgress(12, 'export');
+  // @ts-expect-error a recording's length is a number or undefined
+  expectedFrames(clips, 30, null, () => '3');
+  const declaredBar: typeof frameProgress = barHere;
+  const declaredCount: typeof expectedFrames = countedHere;
+  const samePath: typeof frameProgress = sameProgress;
+  void [declaredBar, declaredCount, samePath];
+}
+
+export { views, exports, others, cursorFiles, progressBars, noPreset, badBackground, badTrack, badOutput };
