@@ -75,6 +75,17 @@ struct Server {
   int port = 0;
 };
 
+// A setting given on the command line, or by its environment variable: the tests of a limit run
+// both ways.
+struct SettingWay {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+std::vector<SettingWay> both_ways(const std::string& option, const std::string& variable, const std::string& value) {
+  return {{"command line", {option, value}, {}}, {"environment", {}, {{variable, value}}}};
+}
+
 // `wav` uploaded to `server` is transcribed, and no upload file stays behind.
 void expect_transcribed(const Server& server, const std::string& wav) {
   auto res = post(server.port, "/inference", upload(wav));
@@ -570,18 +581,10 @@ TEST(SibiloHardening, UploadsArrivingWhileTheServerCannotRunAreAnswered) {
 
 TEST(SibiloHardening, OversizedUploadsAreRefused) {
   REQUIRE_MODELS();
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-  };
-  const std::vector<Case> table = {
-      {"command line", {"--max-upload-mb", "1"}, {}},
-      {"environment", {}, {{"TREVALO_WHISPER_MAX_UPLOAD_MB", "1"}}},
-  };
+  const std::vector<SettingWay> table = both_ways("--max-upload-mb", "TREVALO_WHISPER_MAX_UPLOAD_MB", "1");
   const std::string small = test::wav(16000, 1, tone(16000 * 16));  // 512 KiB
   const std::string large = test::wav(16000, 1, tone(16000 * 40));  // 1.25 MiB
-  for (const Case& c : table) {
+  for (const SettingWay& c : table) {
     SCOPED_TRACE(c.name);
     Server server(c.args, c.env);
     ASSERT_GT(server.port, 0) << server.process->stderr_text();
@@ -1015,15 +1018,7 @@ TEST(SibiloConnections, StalledUploadsHoldNoTranscriptionPlace) {
 // bound; the first is transcribed, and its share then serves the next upload.
 TEST(SibiloConnections, UploadsStoredAtOnceStayWithinTheSpoolBound) {
   REQUIRE_MODELS();
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-  };
-  const std::vector<Case> table = {
-      {"command line", {"--max-spool-mb", "1"}, {}},
-      {"environment", {}, {{"TREVALO_WHISPER_MAX_SPOOL_MB", "1"}}},
-  };
+  const std::vector<SettingWay> table = both_ways("--max-spool-mb", "TREVALO_WHISPER_MAX_SPOOL_MB", "1");
   const std::string wav = test::wav(16000, 1, tone(16000 * 19));  // 0.58 MiB
   const std::string body = std::string(kPartHead) + wav + "\r\n--b--\r\n";
   const std::string declared = upload_head("Content-Length: " + std::to_string(body.size()));
@@ -1031,7 +1026,7 @@ TEST(SibiloConnections, UploadsStoredAtOnceStayWithinTheSpoolBound) {
   std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", body.size());
   const std::string chunked = upload_head("Transfer-Encoding: chunked") + chunk_size + body + "\r\n0\r\n\r\n";
   const std::string refusal = R"({"error":"uploads being stored would pass their bound of 1 MB, retry later"})";
-  for (const Case& c : table) {
+  for (const SettingWay& c : table) {
     SCOPED_TRACE(c.name);
     Server server(c.args, c.env);
     ASSERT_GT(server.port, 0) << server.process->stderr_text();
