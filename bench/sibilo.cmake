@@ -8,7 +8,8 @@ if(TARGET sibilo AND TARGET sibilo_whisper_cli)
   target_compile_definitions(bench_sibilo PRIVATE
     SIBILO_BINARY="$<TARGET_FILE:sibilo>"
     WHISPER_CLI_BINARY="$<TARGET_FILE:sibilo_whisper_cli>"
-    SKYLUME_SHARED_FIXTURES="${CMAKE_SOURCE_DIR}/../shared/fixtures")
+    SKYLUME_SHARED_FIXTURES="${SKYLUME_SHARED_FIXTURES}"
+    SIBILO_MODEL_GENERATOR="${CMAKE_SOURCE_DIR}/tests/sibilo/make_whisper_model.py")
   set_target_properties(bench_sibilo PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
   add_dependencies(bench_sibilo sibilo sibilo_whisper_cli)
 endif()

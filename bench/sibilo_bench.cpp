@@ -9,6 +9,13 @@
 // do less work), writing its full JSON; its recognition time is its reported total time less its
 // model load time.
 // The overhead figure is sibilo's latency less the CLI's recognition time.
+//
+// Both run twice: with the stand-in model as it is, and with its segment ending at 0.12 s, a
+// decoding window narrower than the word timing's median filter (which whisper.cpp 1.9.1 asserted
+// on, ending the process, before the patch in scripts/patches).
+//
+// The fixtures folder (jfk.wav) is SKYLUME_SHARED_FIXTURES from the environment when set, else
+// ../shared/fixtures beside the source tree.
 
 #include <sys/wait.h>
 #include <unistd.h>
@@ -74,6 +81,10 @@ SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int th
     std::fprintf(stderr, "sibilo did not start:\n%s", server.stderr_text().c_str());
     return f;
   }
+  const auto failed = [&server](const char* what) {
+    std::fprintf(stderr, "sibilo %s request failed; server exit status %d\n", what,
+                 server.wait_exit(std::chrono::seconds(1)));
+  };
   const std::string bytes = read_file(audio);
   httplib::Client client("127.0.0.1", *port);
   client.set_read_timeout(std::chrono::seconds(120));
@@ -84,7 +95,7 @@ SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int th
     auto res = client.Post("/inference", items);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "sibilo request failed\n");
+      failed("speech");
       return f;
     }
     if (i == 0) continue;  // warm-up
@@ -102,7 +113,7 @@ SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int th
     const auto start = Clock::now();
     auto res = client.Post("/inference", empty_items);
     if (!res || res->status != 200) {
-      std::fprintf(stderr, "sibilo empty request failed\n");
+      failed("empty");
       return f;
     }
     empty_latency.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
@@ -147,33 +158,47 @@ CliFigures run_cli(const std::string& model, const fs::path& audio, int threads,
 }  // namespace
 
 int main() {
-  const fs::path fixtures = SKYLUME_SHARED_FIXTURES;
-  if (!fs::exists(fixtures / "make_whisper_model.py") || !fs::exists(fixtures / "jfk.wav")) {
-    std::printf("bench_sibilo: skipped, shared fixtures not found at %s\n", fixtures.c_str());
+  const char* fixtures_env = std::getenv("SKYLUME_SHARED_FIXTURES");
+  const fs::path fixtures = fixtures_env != nullptr ? fixtures_env : SKYLUME_SHARED_FIXTURES;
+  const fs::path audio = fixtures / "jfk.wav";
+  if (!fs::exists(audio)) {
+    std::printf("bench_sibilo: skipped, %s not found (set SKYLUME_SHARED_FIXTURES)\n", audio.c_str());
     return 0;
   }
   const fs::path dir = fs::temp_directory_path() / ("sibilo-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir / "tmp");
-  const std::string model = (dir / "model.bin").string();
   const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3";
-  if (std::system((python + " '" + (fixtures / "make_whisper_model.py").string() + "' '" + model + "'").c_str()) != 0) {
-    std::printf("bench_sibilo: could not make the stand-in model\n");
-    return 1;
-  }
-  const fs::path audio = fixtures / "jfk.wav";
+  const auto make_model = [&](const std::string& name, const std::string& segment_end) {
+    const std::string path = (dir / name).string();
+    const std::string command =
+        python + " '" + SIBILO_MODEL_GENERATOR + "' '" + path + "' " + segment_end;
+    return std::system(command.c_str()) == 0 ? path : std::string();
+  };
 
-  std::printf("sibilo vs whisper-cli: stand-in model, jfk.wav (11 s), medians of %d requests / %d runs\n",
-              kRequests, kCliRuns);
-  std::printf("%8s %14s %16s %14s %16s %12s %8s\n", "threads", "sibilo req ms", "sibilo recog ms",
-              "cli wall ms", "cli recog ms", "overhead ms", "ratio");
-  for (const int threads : {1, 4}) {
-    const SibiloFigures s = run_sibilo(model, audio, threads, dir / "tmp");
-    const CliFigures c = run_cli(model, audio, threads, dir / "cli");
-    if (!s.ok || !c.ok) continue;
-    std::printf("%8d %14.1f %16.1f %14.1f %16.1f %12.1f %8.3f\n", threads, s.latency_ms, s.recognition_ms, c.wall_ms,
-                c.recognition_ms, s.latency_ms - c.recognition_ms, s.latency_ms / c.recognition_ms);
-    std::printf("%8s server's own cost: %.1f ms on this file (request - its recognition), %.2f ms for an "
-                "empty WAV\n", "", s.latency_ms - s.recognition_ms, s.empty_ms);
+  struct Model {
+    const char* label;
+    std::string path;
+  };
+  const Model models[] = {{"segment to 1.00 s", make_model("model.bin", "")},
+                          {"segment to 0.12 s", make_model("model-end-0.12.bin", "0.12")}};
+  for (const Model& model : models) {
+    if (model.path.empty()) {
+      std::printf("bench_sibilo: could not make the stand-in model\n");
+      return 1;
+    }
+    std::printf("sibilo vs whisper-cli: stand-in model (%s), jfk.wav (11 s), medians of %d requests / %d runs\n",
+                model.label, kRequests, kCliRuns);
+    std::printf("%8s %14s %16s %14s %16s %12s %8s\n", "threads", "sibilo req ms", "sibilo recog ms",
+                "cli wall ms", "cli recog ms", "overhead ms", "ratio");
+    for (const int threads : {1, 4}) {
+      const SibiloFigures s = run_sibilo(model.path, audio, threads, dir / "tmp");
+      const CliFigures c = run_cli(model.path, audio, threads, dir / "cli");
+      if (!s.ok || !c.ok) continue;
+      std::printf("%8d %14.1f %16.1f %14.1f %16.1f %12.1f %8.3f\n", threads, s.latency_ms, s.recognition_ms,
+                  c.wall_ms, c.recognition_ms, s.latency_ms - c.recognition_ms, s.latency_ms / c.recognition_ms);
+      std::printf("%8s server's own cost: %.1f ms on this file (request - its recognition), %.2f ms for an "
+                  "empty WAV\n", "", s.latency_ms - s.recognition_ms, s.empty_ms);
+    }
   }
   std::error_code ec;
   fs::remove_all(dir, ec);

@@ -150,11 +150,17 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
       return;
     }
     // Receive the upload into its own file; no lock needed, names differ by the counter.
-    upload = receive_upload(request, reader, engine.max_upload_bytes, place.get());
+    upload = receive_upload(request, reader, engine.max_upload_bytes, engine.spool, place.get());
     yielded = place->yielded();
   }
   if (upload.too_large) {
     refuse_too_large();
+    return;
+  }
+  if (upload.over_spool_bound) {
+    answer_without_body(response);
+    answer_error(response, 507, "uploads being stored would pass their bound of " +
+                                    std::to_string(engine.spool.limit() >> 20) + " MB, retry later");
     return;
   }
   if (upload.spool_failure) {
@@ -216,6 +222,7 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   std::vector<float> samples;
   read_wav_samples(upload.file.get(), *layout, samples);
   upload.file.reset();
+  upload.spool_claim.release();
 
   whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_GREEDY);
   params.n_threads = engine.threads;

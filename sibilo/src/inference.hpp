@@ -12,6 +12,7 @@
 #include "connection_pool.hpp"
 #include "guarded_server.hpp"
 #include "receiving_places.hpp"
+#include "spool_budget.hpp"
 
 struct whisper_context;
 struct whisper_vad_context;
@@ -54,6 +55,9 @@ struct Engine {
   // The recogniser's language codes and full names ("en", "english", ...), besides "auto".
   std::set<std::string, std::less<>> languages;
   uint64_t max_upload_bytes = UINT64_MAX;  // larger bodies are answered 413
+  // Bytes of all uploads stored at once in the temporary folder; one that would pass it is
+  // answered 507 before its body (or the rest of it) is stored.
+  SpoolBudget spool{UINT64_MAX};
   std::mutex inference_mutex;          // one recognition at a time
   // Uploads whose body is being received (receiving_places.hpp), so that uploads still arriving
   // never occupy every connection thread.

@@ -75,6 +75,9 @@ void scan_command_line(Settings& settings, std::span<const std::string_view> wor
     } else if (word == "--max-upload-mb") {
       settings.max_upload_mb = read_number(value);
       settings.max_upload_given = true;
+    } else if (word == "--max-spool-mb") {
+      settings.max_spool_mb = read_number(value);
+      settings.max_spool_given = true;
     } else if (word == "--threads") {
       settings.threads = to_int32(read_number(value));
     } else {
@@ -113,6 +116,9 @@ void apply_environment(Settings& settings, const EnvironmentLookup& lookup) {
   if (!settings.max_upload_given) {
     if (auto v = lookup("TREVALO_WHISPER_MAX_UPLOAD_MB")) settings.max_upload_mb = read_number(*v);
   }
+  if (!settings.max_spool_given) {
+    if (auto v = lookup("TREVALO_WHISPER_MAX_SPOOL_MB")) settings.max_spool_mb = read_number(*v);
+  }
 }
 
 void finalise(Settings& settings) {
@@ -120,6 +126,9 @@ void finalise(Settings& settings) {
   // Below 1 MiB nothing useful fits; above 1 TiB the byte count would only overflow further on.
   if (settings.max_upload_mb < 1 || settings.max_upload_mb > (int64_t{1} << 20)) {
     settings.max_upload_mb = kDefaultMaxUploadMb;
+  }
+  if (settings.max_spool_mb < 1 || settings.max_spool_mb > (int64_t{1} << 20)) {
+    settings.max_spool_mb = kDefaultMaxSpoolMb;
   }
 }
 
@@ -130,6 +139,7 @@ bool is_loopback_host(std::string_view host) {
 std::string usage_text(const Settings& defaults) {
   const std::string threads = std::to_string(defaults.threads);
   const std::string upload = std::to_string(defaults.max_upload_mb);
+  const std::string spool = std::to_string(defaults.max_spool_mb);
   return "Usage: sibilo --model <path-to-ggml.bin> [options]\n"
          "\n"
          "A loopback HTTP server that transcribes 16 kHz mono 16-bit PCM WAV uploads with whisper.cpp.\n"
@@ -142,6 +152,7 @@ std::string usage_text(const Settings& defaults) {
          "  --threads <n>           recognition threads (default: " + threads + ", this machine's hardware threads)\n"
          "  --cpu                   never try a GPU backend\n"
          "  --max-upload-mb <n>     largest request body in MiB (default: " + upload + ")\n"
+         "  --max-spool-mb <n>      bytes all uploads may store at once, in MiB (default: " + spool + ")\n"
          "  --help                  this text;  --version  the version\n"
          "\n"
          "Environment (read after the command line):\n"
@@ -151,14 +162,25 @@ std::string usage_text(const Settings& defaults) {
          "  TREVALO_WHISPER_THREADS         thread count, above --threads\n"
          "  TREVALO_WHISPER_HOST            host when --host is absent\n"
          "  TREVALO_WHISPER_MAX_UPLOAD_MB   upload limit when --max-upload-mb is absent\n"
+         "  TREVALO_WHISPER_MAX_SPOOL_MB    spool bound when --max-spool-mb is absent\n"
          "\n"
          "Routes:\n"
          "  GET  /           {\"status\":\"ok\",\"vad\":true|false}\n"
          "  POST /inference  multipart form: part \"file\" (the WAV), optional part \"language\" (or\n"
-         "                   ?language=; default auto); answers the transcript as JSON (segments with\n"
-         "                   their words and times), or {\"error\": ...} with status 400, 408, 413, 500,\n"
-         "                   503 or 507 (413, and 503 for a full receiving bound, are sent without\n"
+         "                   ?language=; default auto); answers the transcript as JSON (below), or\n"
+         "                   {\"error\": ...} with status 400, 408, 413, 500, 503 or 507 (413, 503 for a\n"
+         "                   full receiving bound and 507 for the spool bound are sent without\n"
          "                   waiting for the body; see Uploads below)\n"
+         "\n"
+         "The transcript, e.g. (sent on one line):\n" +
+         kSampleAnswer +
+         "  segments[]: start, end (seconds on the uploaded audio), text (as recognised, its leading\n"
+         "    blank kept), words[]: word (without the leading blank), start (the time of the token\n"
+         "    before the word, or of its own first token), end (its last token's time), anchor (its\n"
+         "    first token's time), probability (the mean of its tokens' probabilities);\n"
+         "  language: the language recognised (the one asked for, or the one detected under auto);\n"
+         "  detected_language: the same; speech[] ({start, end}, seconds): what the voice-activity\n"
+         "    model kept, only with --vad-model; timing: audio_s, elapsed_s (recognition), rtf.\n"
          "\n"
          "Connections: a request's headers must arrive within 10 s (else 408, or a silent close when\n"
          "nothing came; headers over 64 KiB get 431); an upload's body must keep pace: at any moment\n"
@@ -178,6 +200,11 @@ std::string usage_text(const Settings& defaults) {
          "waiting) only once its whole body is in (503 when all 4 are taken). Only the one being\n"
          "recognised holds its samples in memory: about 5.3 bytes per byte of the largest upload (up\n"
          "to 7.3 with --vad-model), whatever the number of uploads; --max-upload-mb bounds it.\n"
+         "Disk: the uploads stored at once (being received, or waiting for recognition) hold at most\n"
+         "--max-spool-mb (default " + spool + " MiB) in TMPDIR. An upload claims its whole Content-Length\n"
+         "before any byte is stored (a chunked one its bytes as they arrive) and gives it back once\n"
+         "its samples are read; one that would pass the bound is answered 507 before its body (or the\n"
+         "rest of it) is read. Uploads larger than the bound are always refused.\n"
          "\n"
          "Log lines go to standard error, prefixed [sibilo]; clients wait for \"listening on <host>:<port>\".\n"
          "\n"

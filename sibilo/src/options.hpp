@@ -11,6 +11,10 @@
 namespace sibilo {
 
 inline constexpr int64_t kDefaultMaxUploadMb = 512;
+// Bytes that uploads may hold in the temporary folder at once, in MiB: four uploads at the default
+// limit (what the transcription places hold while they wait), about 18 hours of 16 kHz mono PCM16,
+// and half of the RAM-backed /tmp of a laptop with 8 GB.
+inline constexpr int64_t kDefaultMaxSpoolMb = 2048;
 
 struct Settings {
   std::string model_path;        // --model, else TREVALO_WHISPER_MODEL
@@ -26,6 +30,10 @@ struct Settings {
   // 512 MiB holds over four hours of 16 kHz mono PCM16; a value below 1 keeps this default.
   int64_t max_upload_mb = kDefaultMaxUploadMb;
   bool max_upload_given = false;  // --max-upload-mb took a value: the variable is then ignored
+  // Bytes of all uploads stored at once, in MiB (--max-spool-mb, else TREVALO_WHISPER_MAX_SPOOL_MB);
+  // a value below 1 keeps this default.
+  int64_t max_spool_mb = kDefaultMaxSpoolMb;
+  bool max_spool_given = false;  // --max-spool-mb took a value: the variable is then ignored
   // --help / --version: print the usage or the version and exit 0, before any model is needed.
   bool help = false;
   bool version = false;
@@ -51,11 +59,21 @@ EnvironmentLookup process_environment();
 void apply_environment(Settings& settings, const EnvironmentLookup& lookup);
 
 // A thread count below 1 becomes 1 (whisper.cpp has no meaning for 0 or fewer threads); an upload
-// limit below 1 MiB (or absurdly large) becomes the default.
+// or spool limit below 1 MiB (or absurdly large) becomes its default.
 void finalise(Settings& settings);
 
 // Only these exact names are loopback: "127.0.0.1", "::1", "localhost" (no name resolution).
 bool is_loopback_host(std::string_view host);
+
+// One answer of POST /inference as --help shows it (the server sends it on one line): the stand-in
+// test model's answer to an 11 s upload, language "auto".
+inline constexpr const char* kSampleAnswer =
+    R"(  {"backend":"whispercpp-cpu","detected_language":"en","language":"en",
+   "segments":[{"end":1.0,"id":0,"start":0.0,"text":" Hello, world","words":[
+     {"anchor":0.5,"end":0.62,"probability":1.0,"start":0.5,"word":"Hello,"},
+     {"anchor":0.78,"end":0.78,"probability":1.0,"start":0.62,"word":"world"}]}],
+   "timing":{"audio_s":11.0,"elapsed_s":0.79,"rtf":0.072}}
+)";
 
 // The text of --help: the options with their defaults (`defaults`: default_settings of this
 // machine), the environment variables, the routes and the exit statuses. Ends with a line end.

@@ -3,15 +3,15 @@
 //
 // whisper.cpp decodes the input in windows of at most 30 s (3000 mel frames of 10 ms). The DTW
 // alignment of a window's tokens runs a median filter 7 frames wide over the window's audio
-// tokens (two mel frames each) and aborts the process when a window has 7 audio tokens or fewer:
-// a window of 11 to 15 frames (a window of 10 frames or fewer is not decoded at all). Such a
-// window is the whole input when it lasts 0.11 to 0.16 s, and the tail of a longer input whose
-// windows run their full 30 s. Padding the input with silence at its end so that neither is left
-// changes no time of the input.
+// tokens (two mel frames each); whisper.cpp 1.9.1 aborted the process when a window had 7 audio
+// tokens or fewer: a window of 11 to 15 frames (a window of 10 frames or fewer is not decoded at
+// all). Such a window is the whole input when it lasts 0.11 to 0.16 s, and the tail of a longer
+// input whose windows run their full 30 s. Padding the input with silence at its end so that
+// neither is left changes no time of the input, and keeps the filter at its full width there.
 //
 // A window that the decoder ends itself within 0.16 s of its start (a segment whose closing time
-// stamp comes that early) still meets the same fault inside whisper.cpp; the input's length
-// cannot prevent it.
+// stamp comes that early) cannot be prevented by the input's length: the patch of whisper.cpp in
+// scripts/patches narrows the filter for it instead of aborting.
 //
 // Thread-safety: pure functions.
 

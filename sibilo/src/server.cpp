@@ -101,6 +101,7 @@ int run_server(const Settings& settings) {
   Engine engine;
   engine.threads = settings.threads;
   engine.max_upload_bytes = static_cast<uint64_t>(settings.max_upload_mb) << 20;
+  engine.spool.set_limit(static_cast<uint64_t>(settings.max_spool_mb) << 20);
   engine.whisper = whisper_init_from_file_with_params(settings.model_path.c_str(), context_params(!settings.cpu_only));
   bool retried = false;
   if (engine.whisper == nullptr && !settings.cpu_only) {

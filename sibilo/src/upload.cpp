@@ -67,6 +67,11 @@ UniqueFile create_unnamed(const std::string& path, std::optional<SpoolFailure>& 
   return UniqueFile(file);
 }
 
+std::optional<uint64_t> declared_length(const httplib::Request& request) {
+  if (!request.has_header("Content-Length")) return std::nullopt;
+  return std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
+}
+
 // The spool file could not take the upload's bytes: the partial file goes.
 void spool_failed(ReceivedUpload& upload, int error) {
   log_line("cannot store the upload in " + upload.file_name + ": " + std::system_category().message(error));
@@ -77,7 +82,7 @@ void spool_failed(ReceivedUpload& upload, int error) {
 }  // namespace
 
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
-                              uint64_t max_bytes, ReceivingPlaces::Place* place) {
+                              uint64_t max_bytes, SpoolBudget& spool, ReceivingPlaces::Place* place) {
   ReceivedUpload upload;
   start_body_deadline();
   upload.too_large = declared_too_large(request, max_bytes);
@@ -85,6 +90,12 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
   if (!request.is_multipart_form_data()) {
     drain_body(request, reader);
     upload.complete = true;
+    return upload;
+  }
+  // The whole body is claimed (a little more than its file part) before any of it is stored.
+  upload.spool_claim = SpoolBudget::Claim(spool);
+  if (!upload.spool_claim.grow_to(declared_length(request).value_or(0))) {
+    upload.over_spool_bound = true;
     return upload;
   }
 
@@ -119,6 +130,11 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
           upload.file.reset();  // the partial upload goes; its name was never kept
           return false;         // the rest is not read: the answer goes out at once
         }
+        if (!upload.spool_claim.grow_to(received)) {  // only a body of no declared length grows
+          upload.over_spool_bound = true;
+          upload.file.reset();
+          return false;
+        }
         if (part == Part::kFile && upload.file) {
           // The stream's buffer may hold a failed write back until it is flushed: checked below.
           if (std::fwrite(data, 1, size, upload.file.get()) != size) {
@@ -146,9 +162,7 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
 }
 
 bool declared_too_large(const httplib::Request& request, uint64_t max_bytes) {
-  if (!request.has_header("Content-Length")) return false;
-  const uint64_t declared = std::strtoull(request.get_header_value("Content-Length").c_str(), nullptr, 10);
-  return declared > max_bytes;
+  return declared_length(request).value_or(0) > max_bytes;
 }
 
 void drain_body(const httplib::Request& request, const httplib::ContentReader& reader) {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "receiving_places.hpp"
+#include "spool_budget.hpp"
 
 namespace httplib {
 struct Request;
@@ -50,6 +51,11 @@ struct ReceivedUpload {
   std::optional<std::string> language;  // the first "language" part, at most kLanguagePartKeep bytes
   bool language_cut = false;  // that part was longer than what was kept
   bool too_large = false;     // the body is larger than the limit (then nothing is stored, nor read further)
+  // Storing the body would take the uploads stored at once past their bound (then nothing is
+  // stored, nor read further).
+  bool over_spool_bound = false;
+  // This upload's share of the spool bound; give it back once `file` is closed.
+  SpoolBudget::Claim spool_claim;
   bool complete = false;      // the whole body was read and was well-formed
 };
 
@@ -57,12 +63,13 @@ struct ReceivedUpload {
 bool declared_too_large(const httplib::Request& request, uint64_t max_bytes);
 
 // Reads the request body through `reader` (a streaming route), storing what is described above.
-// A body over `max_bytes` (by its Content-Length, or once more arrived), or whose file part cannot
-// be stored, is not read further and nothing of it is kept: the caller answers at once and leaves
-// the rest unread (answer_without_body). Reports progress to the connection's request deadline.
-// `place` (when given) is told of every byte received.
+// A body over `max_bytes` (by its Content-Length, or once more arrived), one that `spool` cannot
+// take (its whole Content-Length claimed before any byte is read, else its bytes as they arrive),
+// or one whose file part cannot be stored, is not read further and nothing of it is kept: the
+// caller answers at once and leaves the rest unread (answer_without_body). Reports progress to the
+// connection's request deadline. `place` (when given) is told of every byte received.
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
-                              uint64_t max_bytes, ReceivingPlaces::Place* place = nullptr);
+                              uint64_t max_bytes, SpoolBudget& spool, ReceivingPlaces::Place* place = nullptr);
 
 // Reads the rest of the body and drops it (answers that do not look at the upload).
 void drain_body(const httplib::Request& request, const httplib::ContentReader& reader);

@@ -75,6 +75,17 @@ struct Server {
   int port = 0;
 };
 
+// A setting given on the command line, or by its environment variable: the tests of a limit run
+// both ways.
+struct SettingWay {
+  const char* name;
+  std::vector<std::string> args;
+  std::map<std::string, std::string> env;
+};
+std::vector<SettingWay> both_ways(const std::string& option, const std::string& variable, const std::string& value) {
+  return {{"command line", {option, value}, {}}, {"environment", {}, {{variable, value}}}};
+}
+
 // `wav` uploaded to `server` is transcribed, and no upload file stays behind.
 void expect_transcribed(const Server& server, const std::string& wav) {
   auto res = post(server.port, "/inference", upload(wav));
@@ -278,6 +289,36 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
       EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
     }
     EXPECT_TRUE(status_answers(server.port, 10s));
+  }
+}
+
+// A decoding window that the recogniser itself ends within 0.16 s of its start (a word at the
+// window's start, then silence) holds fewer audio frames than the word timing's median filter is
+// wide; whisper.cpp 1.9.1 asserted there and ended the process. With word timing on, as always,
+// the speech sample is answered by stand-ins whose segment ends at 0.02, 0.12 and 0.14 s, with
+// or without a voice-activity model, and the server goes on answering.
+TEST(SibiloHardening, WindowsTheRecogniserEndsEarly) {
+  REQUIRE_MODELS();
+  std::ifstream in(Models::get().speech(), std::ios::binary);
+  const std::string speech{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  for (const char* end : {"0.02", "0.12", "0.14"}) {
+    for (const bool vad : {false, true}) {
+      SCOPED_TRACE(std::string(end) + (vad ? " with VAD" : ""));
+      std::vector<std::string> args = {"--model", Models::get().whisper_ending_at(end)};
+      if (vad) args.insert(args.end(), {"--vad-model", Models::get().vad("energy")});
+      Server server(args);
+      ASSERT_GT(server.port, 0) << server.process->stderr_text();
+      for (int request = 0; request < 2; ++request) {
+        auto res = post(server.port, "/inference", upload(speech));
+        ASSERT_TRUE(res) << server.process->stderr_text();
+        ASSERT_EQ(res->status, 200) << res->body;
+        const json body = json::parse(res->body);
+        ASSERT_FALSE(body["segments"].empty());
+        EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
+        EXPECT_EQ(body["segments"][0]["words"].size(), 2u);
+      }
+      EXPECT_TRUE(status_answers(server.port, 10s));
+    }
   }
 }
 
@@ -540,18 +581,10 @@ TEST(SibiloHardening, UploadsArrivingWhileTheServerCannotRunAreAnswered) {
 
 TEST(SibiloHardening, OversizedUploadsAreRefused) {
   REQUIRE_MODELS();
-  struct Case {
-    const char* name;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-  };
-  const std::vector<Case> table = {
-      {"command line", {"--max-upload-mb", "1"}, {}},
-      {"environment", {}, {{"TREVALO_WHISPER_MAX_UPLOAD_MB", "1"}}},
-  };
+  const std::vector<SettingWay> table = both_ways("--max-upload-mb", "TREVALO_WHISPER_MAX_UPLOAD_MB", "1");
   const std::string small = test::wav(16000, 1, tone(16000 * 16));  // 512 KiB
   const std::string large = test::wav(16000, 1, tone(16000 * 40));  // 1.25 MiB
-  for (const Case& c : table) {
+  for (const SettingWay& c : table) {
     SCOPED_TRACE(c.name);
     Server server(c.args, c.env);
     ASSERT_GT(server.port, 0) << server.process->stderr_text();
@@ -975,6 +1008,47 @@ TEST(SibiloConnections, StalledUploadsHoldNoTranscriptionPlace) {
       // Past the receiving bound they are refused or give way; below it, none is.
       EXPECT_EQ(refused > 0, c.stalled > static_cast<size_t>(kMaxUploadsReceiving));
     }
+    expect_transcribed(server, wav);
+  }
+}
+
+// The bytes that uploads store at once stay within the spool bound (1 MiB here, by the option or
+// its variable): while one upload of 0.6 MiB is being received, another that declares 0.6 MiB is
+// answered 507 before its body, and one of no declared length once what arrived would pass the
+// bound; the first is transcribed, and its share then serves the next upload.
+TEST(SibiloConnections, UploadsStoredAtOnceStayWithinTheSpoolBound) {
+  REQUIRE_MODELS();
+  const std::vector<SettingWay> table = both_ways("--max-spool-mb", "TREVALO_WHISPER_MAX_SPOOL_MB", "1");
+  const std::string wav = test::wav(16000, 1, tone(16000 * 19));  // 0.58 MiB
+  const std::string body = std::string(kPartHead) + wav + "\r\n--b--\r\n";
+  const std::string declared = upload_head("Content-Length: " + std::to_string(body.size()));
+  char chunk_size[32];
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", body.size());
+  const std::string chunked = upload_head("Transfer-Encoding: chunked") + chunk_size + body + "\r\n0\r\n\r\n";
+  const std::string refusal = R"({"error":"uploads being stored would pass their bound of 1 MB, retry later"})";
+  for (const SettingWay& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server(c.args, c.env);
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    Sockets sockets;
+    const int first = connect_to(server.port);
+    ASSERT_GE(first, 0);
+    sockets.fds.push_back(first);
+    send_all(first, upload_head("Connection: close\r\nContent-Length: " + std::to_string(body.size())) +
+                        body.substr(0, body.size() / 2));
+    ASSERT_TRUE(wait_stored(server.process->pid(), [](size_t stored) { return stored == 1; }, 30s));
+    for (const std::string& sent : {declared, chunked}) {
+      const int fd = connect_to(server.port);
+      ASSERT_GE(fd, 0);
+      sockets.fds.push_back(fd);
+      send_all(fd, sent);
+      const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 30s));
+      EXPECT_EQ(answer.status, "507");
+      EXPECT_EQ(answer.body, refusal);
+    }
+    send_all(first, body.substr(body.size() / 2));
+    const Answer answer = parse_answer(read_to_close(first, std::chrono::steady_clock::now() + 60s));
+    EXPECT_EQ(answer.status, "200") << answer.body;
     expect_transcribed(server, wav);
   }
 }

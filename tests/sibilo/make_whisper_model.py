@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Writes a stand-in speech-recognition model for the sibilo tests.
 
-    make_whisper_model.py OUT.bin
+    make_whisper_model.py OUT.bin [SEGMENT_END]
 
 The file is in whisper.cpp's ggml model format (magic, hyper-parameters, mel filters, vocabulary,
 then named tensors) and is about 9 MB. The network is tiny (width 64, one audio layer, twelve text
@@ -10,7 +10,9 @@ weights are chosen by hand, not trained:
 
 - the decoder ignores the audio: each decoder position's embedding points at the token that must
   follow it, so every 30 s window decodes to "<|0.00|> Hello, world<|1.00|><|endoftext|>"
-  (tokens " Hello", ",", " world"; language "en", also when asked to detect it);
+  (tokens " Hello", ",", " world"; language "en", also when asked to detect it); SEGMENT_END
+  (seconds, a multiple of 0.02 up to 30) moves the segment's end from <|1.00|>, e.g. to <|0.12|>
+  for a decoding window that ends within the word-timing median filter's width;
 - the cross-attention of the alignment heads looks at fixed audio frames (20 ms each) for each
   token, so the DTW token times come out at 0.50, 0.62 and 0.78 s.
 
@@ -36,10 +38,14 @@ TIMESTAMP_0 = 50364  # <|0.00|>; each further token is 20 ms later
 
 # Decoder position -> the token the model must predict there (position 0 holds the start token,
 # 1 the language, whose follower, the task token, comes from the prompt); position 6 predicts
-# <|1.00|>.
-NEXT_TOKEN = {0: LANG_EN, 2: TIMESTAMP_0, 3: 1, 4: 2, 5: 3, 6: TIMESTAMP_0 + 50, 7: EOT}
+# the segment's end, <|1.00|> unless asked otherwise.
+def next_tokens(segment_end_steps):
+    return {0: LANG_EN, 2: TIMESTAMP_0, 3: 1, 4: 2, 5: 3, 6: TIMESTAMP_0 + segment_end_steps, 7: EOT}
+
+
+NEXT_TOKEN = next_tokens(50)
 # Each predicted token gets its own direction in the embedding space.
-DIRECTION = {tok: i for i, tok in enumerate(sorted(set(NEXT_TOKEN.values())))}
+DIRECTION = {}
 
 POSITION_GAIN = 50.0  # decoder positional embeddings
 TOKEN_GAIN = 3.0  # token embeddings
@@ -198,9 +204,18 @@ def write_model(out):
 
 
 def main(argv):
-    if len(argv) != 2:
-        sys.stderr.write("usage: make_whisper_model.py OUT.bin\n")
+    global NEXT_TOKEN, DIRECTION
+    if len(argv) not in (2, 3):
+        sys.stderr.write("usage: make_whisper_model.py OUT.bin [SEGMENT_END]\n")
         return 2
+    steps = 50
+    if len(argv) == 3:
+        steps = round(float(argv[2]) / 0.02)
+        if not 1 <= steps <= 1500 or abs(steps * 0.02 - float(argv[2])) > 1e-9:
+            sys.stderr.write("SEGMENT_END must be a multiple of 0.02 s in 0.02..30\n")
+            return 2
+    NEXT_TOKEN = next_tokens(steps)
+    DIRECTION = {tok: i for i, tok in enumerate(sorted(set(NEXT_TOKEN.values())))}
     with open(argv[1], "wb") as out:
         write_model(out)
     return 0

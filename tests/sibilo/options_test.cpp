@@ -101,10 +101,11 @@ TEST(SibiloOptions, HelpAndVersionAreFlagsUnlessTakenAsAValue) {
 TEST(SibiloOptions, UsageNamesEveryOptionVariableAndDefault) {
   const std::string text = usage_text(default_settings(6));
   for (const char* needle :
-       {"--model", "--vad-model", "--host", "--port", "--threads", "--cpu", "--max-upload-mb", "--help",
-        "--version", "TREVALO_WHISPER_MODEL", "TREVALO_VAD_MODEL", "TREVALO_WHISPER_VAD_MODEL",
+       {"--model", "--vad-model", "--host", "--port", "--threads", "--cpu", "--max-upload-mb", "--max-spool-mb",
+        "--help", "--version", "TREVALO_WHISPER_MODEL", "TREVALO_VAD_MODEL", "TREVALO_WHISPER_VAD_MODEL",
         "TREVALO_WHISPER_PORT", "TREVALO_WHISPER_THREADS", "TREVALO_WHISPER_HOST",
-        "TREVALO_WHISPER_MAX_UPLOAD_MB", "default: 127.0.0.1", "default: 6,", "default: 512",
+        "TREVALO_WHISPER_MAX_UPLOAD_MB", "TREVALO_WHISPER_MAX_SPOOL_MB", "default: 127.0.0.1", "default: 6,",
+        "default: 512", "default: 2048",
         "GET  /", "POST /inference", "Exit status"}) {
     EXPECT_NE(text.find(needle), std::string::npos) << needle;
   }
@@ -186,17 +187,28 @@ TEST(SibiloOptions, BootLine) {
   EXPECT_EQ(boot_message(s), "boot: model=m.bin vad_model=v.bin host=::1 port=(any) threads=8");
 }
 
-TEST(SibiloOptions, UploadSizeLimit) {
-  const auto limit = [](std::vector<std::string_view> words, std::map<std::string, std::string> env) {
-    return settle(std::move(words), std::move(env)).max_upload_mb;
+// The two size limits (one upload's body, and what all uploads store at once) are read alike.
+TEST(SibiloOptions, UploadAndSpoolLimits) {
+  struct Limit {
+    const char* option;
+    const char* variable;
+    int64_t fallback;
+    int64_t Settings::*field;
   };
-  const char* kVar = "TREVALO_WHISPER_MAX_UPLOAD_MB";
-  EXPECT_EQ(limit({}, {}), 512);
-  EXPECT_EQ(limit({"--max-upload-mb", "20"}, {}), 20);
-  EXPECT_EQ(limit({}, {{kVar, "30"}}), 30);
-  EXPECT_EQ(limit({"--max-upload-mb", "20"}, {{kVar, "30"}}), 20);  // the command line wins
-  EXPECT_EQ(limit({"--max-upload-mb", "0"}, {}), 512);                // below 1: the default
-  EXPECT_EQ(limit({}, {{kVar, "-5"}}), 512);
+  for (const Limit& l : {Limit{"--max-upload-mb", "TREVALO_WHISPER_MAX_UPLOAD_MB", 512, &Settings::max_upload_mb},
+                         Limit{"--max-spool-mb", "TREVALO_WHISPER_MAX_SPOOL_MB", 2048, &Settings::max_spool_mb}}) {
+    SCOPED_TRACE(l.option);
+    const auto limit = [&l](std::vector<std::string_view> words, std::map<std::string, std::string> env) {
+      return settle(std::move(words), std::move(env)).*l.field;
+    };
+    EXPECT_EQ(limit({}, {}), l.fallback);
+    EXPECT_EQ(limit({l.option, "20"}, {}), 20);
+    EXPECT_EQ(limit({}, {{l.variable, "30"}}), 30);
+    EXPECT_EQ(limit({l.option, "20"}, {{l.variable, "30"}}), 20);  // the command line wins
+    EXPECT_EQ(limit({l.option, "0"}, {}), l.fallback);             // below 1: the default
+    EXPECT_EQ(limit({}, {{l.variable, "-5"}}), l.fallback);
+    EXPECT_EQ(limit({l.option, "2000000"}, {}), l.fallback);       // over 1 TiB: the default
+  }
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <optional>
 #include <thread>
 
+#include "options.hpp"
 #include "server_process.hpp"
 #include "test_http.hpp"
 #include "wav_bytes.hpp"
@@ -49,6 +50,18 @@ const std::string kEmDash = "\xE2\x80\x94";
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A JSON value with every number, string and boolean replaced by its type's name, and every array
+// by its first element: the fields an answer has, not their values.
+json shape(const json& value) {
+  if (value.is_object()) {
+    json out = json::object();
+    for (const auto& [key, item] : value.items()) out[key] = shape(item);
+    return out;
+  }
+  if (value.is_array()) return value.empty() ? json::array() : json::array({shape(value.front())});
+  return value.type_name();
 }
 
 // ggml's worker threads spin while they wait, which crawls on a busy machine: the tests run the
@@ -280,6 +293,8 @@ TEST_F(SibiloServer, TranscribesWithDtwWordTimes) {
     EXPECT_NEAR(word["probability"].get<double>(), 1.0, 0.05);
   }
   EXPECT_TRUE(server_->wait_for("[sibilo] \xC2\xA7" "4.1 guardrail: PASS (non_special_tokens=3, \xCE\xA3|t_dtw-t0|="));
+  // The sample answer of --help has the fields of this one, of the same types.
+  EXPECT_EQ(shape(json::parse(kSampleAnswer)), shape(body));
 }
 
 TEST_F(SibiloServer, LanguagePartBeatsQuery) {

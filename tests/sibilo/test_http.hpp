@@ -28,6 +28,10 @@ class Models {
   bool available() const { return missing_.empty(); }
   const std::string& missing() const { return missing_; }
   std::string whisper() const { return (dir_ / "whisper.bin").string(); }
+  // The stand-in whose segment ends at `end` ("0.02", "0.12" or "0.14") s instead of 1 s.
+  std::string whisper_ending_at(const std::string& end) const {
+    return (dir_ / ("whisper-end-" + end + ".bin")).string();
+  }
   // mode: "speech", "silence" or "energy".
   std::string vad(const std::string& mode) const { return (dir_ / ("vad-" + mode + ".bin")).string(); }
   std::string speech() const { return (dir_ / "speech.wav").string(); }
@@ -35,7 +39,9 @@ class Models {
 
  private:
   Models() {
-    for (const std::string& path : {whisper(), vad("speech"), vad("silence"), vad("energy"), speech()}) {
+    for (const std::string& path : {whisper(), whisper_ending_at("0.02"), whisper_ending_at("0.12"),
+                                     whisper_ending_at("0.14"), vad("speech"), vad("silence"), vad("energy"),
+                                     speech()}) {
       if (!std::filesystem::exists(path)) missing_ += (missing_.empty() ? "" : ", ") + path;
     }
   }
