@@ -94,12 +94,16 @@ std::vector<Row> jumping_captures() {
     const std::string offset = std::to_string(3.4213 - seconds - 1.4);
     return joined({a, marked_capture(name, 60, 2, "mpegts", {"-output_ts_offset", offset})}, name + "_joined.ts");
   };
+  // A source switched midway: the picture's clock jumps 20 s on at 4 s, the sound's at 4.5 s.
+  const auto switched_at_4 = [](StreamKind k, double t, int) {
+    const double jump = k == StreamKind::video ? 4.0 : 4.5;
+    return t >= 1.4 + jump - 1e-3 ? 20.0 : 0.0;
+  };
+  // The same capture with B-frames (its pictures decoded out of order; lossless coding has none).
+  const fs::path whole_bframes = marked_capture("marked6_bframes", 0, 6, "mpegts", {"-qp", "4", "-bf", "2", "-b_strategy", "0"});
   return {
-      {"switched source", export_test::restamped_ts(whole, "switched.ts",
-                                                     [](StreamKind k, double t, int) {
-                                                       const double jump = k == StreamKind::video ? 4.0 : 4.5;
-                                                       return t >= 1.4 + jump - 1e-3 ? 20.0 : 0.0;
-                                                     }),
+      {"switched source", export_test::restamped_ts(whole, "switched.ts", switched_at_4), 179, true, 26.0},
+      {"switched source with B-frames", export_test::restamped_ts(whole_bframes, "switched_bframes.ts", switched_at_4),
        179, true, 26.0},
       {"join 0.117 s back", stepping_back(0.117, "marked_b117"), 119},
       {"join 0.05 s back", stepping_back(0.05, "marked_b05"), 119},
@@ -130,7 +134,7 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // FFmpeg's tools put them):
 // - a capture whose source was switched, its picture's clock jumping 20 s on at 4 s and its
 //   sound's at 4.5 s: both streams take the one move, and a clip asked to the container's end
-//   (26 s: its stamps span that) ends with the last frame;
+//   (26 s: its stamps span that) ends with the last frame; the same with B-frames;
 // - two captures joined with `cat` whose second steps back 0.117 s from where the picture was
 //   going (the sound 0.144 s): the picture used to keep its stamps while the sound moved, two
 //   frames lost and the clicks 131 ms late; the copy showed every third frame twice;
