@@ -747,6 +747,17 @@ const CarriedTimeline* VideoDecoder::carried() const {
   return timeline_.get();
 }
 
+bool VideoDecoder::runs_past_before_read_through(double t) const {
+  if (!pending_timeline_.valid() || pending_timeline_.ready()) return false;
+  // The recording's time starts at the stream's first picture.
+  if (t <= 0) return true;
+  if (time_base_ <= 0) return false;
+  const double period = 1.0 / frame_rate();
+  if (has_current_ && current_timestamp_ && frame_time(*current_timestamp_) + period > t) return true;
+  const std::int64_t peeked = peeked_ ? spare_->best_effort_timestamp : AV_NOPTS_VALUE;
+  return peeked != AV_NOPTS_VALUE && frame_time(peeked) + period > t;
+}
+
 std::optional<double> VideoDecoder::source_end_seconds() const {
   const CarriedTimeline* timeline = carried();
   if (timeline != nullptr && timeline->jumps && timeline->end_stamp && time_base_ > 0) {

@@ -251,6 +251,12 @@ public:
   // stream's (the sound running past the last picture).
   std::optional<double> own_end_seconds() const;
 
+  // Whether the stream is known to run past `t` without waiting for the file's read-through: t
+  // lies before the end of the current or the peeked frame, or at or before the first picture.
+  // False when the read-through is not going on (its end is then known at once: see
+  // source_end_seconds).
+  bool runs_past_before_read_through(double t) const;
+
 private:
   friend platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset, double step);
 
