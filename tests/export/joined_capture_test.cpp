@@ -105,6 +105,9 @@ std::vector<Row> jumping_captures() {
       {"switched source", export_test::restamped_ts(whole, "switched.ts", switched_at_4), 179, true, 26.0},
       {"switched source with B-frames", export_test::restamped_ts(whole_bframes, "switched_bframes.ts", switched_at_4),
        179, true, 26.0},
+      {"one MPEG-PS capture", marked_capture("marked4", 0, 4, "mpeg"), 119},
+      {"one MPEG-PS capture, 320x180 with B-frames",
+       marked_capture("marked4_bframes", 0, 4, "mpeg", {"-vf", "scale=320:180:flags=neighbor", "-bf", "2"}), 119},
       {"join 0.117 s back", stepping_back(0.117, "marked_b117"), 119},
       {"join 0.05 s back", stepping_back(0.05, "marked_b05"), 119},
       {"three joined", joined({a, b, c}, "three_joined.ts"), 179},
@@ -142,6 +145,9 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // - three captures joined: each join's sound overlaps the next (the first's past its last
 //   picture, the next one's priming before its first), which used to be queued, 27 ms more
 //   lateness per join; it is cut out;
+// - one MPEG-PS capture (most pictures without a presentation stamp, in packets they share): its
+//   last half second used to be cut (FFmpeg's length of its picture counts to its last stamped
+//   one); the same at 320x180 with B-frames;
 // - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
 //   used to be lost and the copy refused;
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
@@ -164,11 +170,13 @@ TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
   }
 }
 
-// The number a decoded 64x36 picture of a marked capture tells in the left half of its luma.
+// The number a decoded picture of a marked capture (64x36, or that scaled up k times) tells in the
+// left half of its luma.
 int marked_number(const AVFrame& picture) {
+  const int k = std::max(picture.width / 64, 1);
   int code = 0;
   for (int band = 0; band < 3; ++band) {
-    const double level = (picture.data[0][(6 + 12 * band) * picture.linesize[0] + 16] - 16) / 25.0;
+    const double level = (picture.data[0][(6 + 12 * band) * k * picture.linesize[0] + 16 * k] - 16) / 25.0;
     const long k = std::lround(level);
     if (std::fabs(level - k) >= 0.3 || k < 0 || k > 7) return -1;
     code = code * 8 + static_cast<int>(k);
@@ -177,7 +185,9 @@ int marked_number(const AVFrame& picture) {
 }
 
 // The same files paused at each frame's time in a shuffled order, as a view seeks: the frame the
-// export shows there (the paused view of the switched source carried on; the export used not to).
+// export shows there (the paused view of the switched source carried on; the export used not to;
+// the paused view of an MPEG-PS capture with B-frames showed most pictures up to 3 frames early,
+// FFmpeg dating those after a seek from the ones it read before them).
 TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   auto device = gpu::create_device(gpu::AdapterKind::software);
   ASSERT_TRUE(device) << device.error().text();

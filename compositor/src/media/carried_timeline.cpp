@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -65,6 +66,8 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
     period = av_rescale_q(1, AVRational{rate->den, rate->num}, stream->time_base);
   auto timeline = std::make_shared<CarriedTimeline>();
   ContinuousClock clock(format.get());
+  std::int64_t first_stamp = std::numeric_limits<std::int64_t>::max();
+  std::int64_t pictures = 0;
   for (;;) {
     if (watch.before_packet) watch.before_packet();
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
@@ -81,14 +84,21 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
                                : packet->dts != AV_NOPTS_VALUE
                                    ? packet->dts + period * std::max(stream->codecpar->video_delay, 0)
                                    : AV_NOPTS_VALUE;
+    if (ours && packet->pos < 0) timeline->shared_packets = true;
     if (ours && stamp != AV_NOPTS_VALUE) {
       if (key) timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
       const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
       timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
+      first_stamp = std::min(first_stamp, stamp);
+      ++pictures;
     }
     av_packet_unref(packet.get());
   }
   timeline->jumps = clock.moved();
+  // Pictures sharing packets are mostly unstamped, the last ones shown too (a reference picture
+  // shown after the pictures decoded behind it): such a stream, of one rate, ends as many periods
+  // after its first picture as it has pictures.
+  if (timeline->shared_packets && !timeline->jumps && period > 0) timeline->end_stamp = first_stamp + pictures * period;
   return Timeline(std::move(timeline));
 }
 
