@@ -105,6 +105,12 @@ std::vector<Row> jumping_captures() {
       {"switched source", export_test::restamped_ts(whole, "switched.ts", switched_at_4), 179, true, 26.0},
       {"switched source with B-frames", export_test::restamped_ts(whole_bframes, "switched_bframes.ts", switched_at_4),
        179, true, 26.0},
+      {"switched source with B-frames, in decoding order",
+       export_test::restamped_ts(whole_bframes, "switched_bframes_decoding.ts",
+                                 [](StreamKind k, double t, int n) {
+                                   return (k == StreamKind::video ? n >= 120 : t >= 1.4 + 4.5 - 1e-3) ? 20.0 : 0.0;
+                                 }),
+       179, true, 26.0},
       {"one MPEG-PS capture", marked_capture("marked4", 0, 4, "mpeg"), 119},
       {"one MPEG-PS capture, 320x180 with B-frames",
        marked_capture("marked4_bframes", 0, 4, "mpeg", {"-vf", "scale=320:180:flags=neighbor", "-bf", "2"}), 119},
@@ -137,7 +143,8 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // FFmpeg's tools put them):
 // - a capture whose source was switched, its picture's clock jumping 20 s on at 4 s and its
 //   sound's at 4.5 s: both streams take the one move, and a clip asked to the container's end
-//   (26 s: its stamps span that) ends with the last frame; the same with B-frames;
+//   (26 s: its stamps span that) ends with the last frame; the same with B-frames, its pictures'
+//   clock jumping at the first picture shown from 4 s on, or at the first decoded from there;
 // - two captures joined with `cat` whose second steps back 0.117 s from where the picture was
 //   going (the sound 0.144 s): the picture used to keep its stamps while the sound moved, two
 //   frames lost and the clicks 131 ms late; the copy showed every third frame twice;
