@@ -530,7 +530,8 @@ private:
 // frame: a view paused at 0 shows its first frame while the reading is held at its first packet
 // (it used to wait for the whole reading, minutes on a file of GBs), and once the view is gone
 // the reading stops unfinished (it used to read on to the file's end). A view that seeks waits for
-// the reading, which then reads the file to its end.
+// the reading, which then reads the file to its end. (A view that waited at 0 would wait here for
+// ever: the test's time limit reports it.)
 TEST(PreviewAgainstExport, APausedViewAtItsStartDoesNotWaitForTheReadThrough) {
   // A copy of its own: read-throughs are kept per file for the process.
   const fs::path file = export_test::temp_dir() / "read_through.ts";
