@@ -94,13 +94,26 @@ std::vector<Row> jumping_captures() {
     const std::string offset = std::to_string(3.4213 - seconds - 1.4);
     return joined({a, marked_capture(name, 60, 2, "mpegts", {"-output_ts_offset", offset})}, name + "_joined.ts");
   };
+  // A source switched midway: the picture's clock jumps 20 s on at 4 s, the sound's at 4.5 s.
+  const auto switched_at_4 = [](StreamKind k, double t, int) {
+    const double jump = k == StreamKind::video ? 4.0 : 4.5;
+    return t >= 1.4 + jump - 1e-3 ? 20.0 : 0.0;
+  };
+  // The same capture with B-frames (its pictures decoded out of order; lossless coding has none).
+  const fs::path whole_bframes = marked_capture("marked6_bframes", 0, 6, "mpegts", {"-qp", "4", "-bf", "2", "-b_strategy", "0"});
   return {
-      {"switched source", export_test::restamped_ts(whole, "switched.ts",
-                                                     [](StreamKind k, double t, int) {
-                                                       const double jump = k == StreamKind::video ? 4.0 : 4.5;
-                                                       return t >= 1.4 + jump - 1e-3 ? 20.0 : 0.0;
-                                                     }),
+      {"switched source", export_test::restamped_ts(whole, "switched.ts", switched_at_4), 179, true, 26.0},
+      {"switched source with B-frames", export_test::restamped_ts(whole_bframes, "switched_bframes.ts", switched_at_4),
        179, true, 26.0},
+      {"switched source with B-frames, in decoding order",
+       export_test::restamped_ts(whole_bframes, "switched_bframes_decoding.ts",
+                                 [](StreamKind k, double t, int n) {
+                                   return (k == StreamKind::video ? n >= 120 : t >= 1.4 + 4.5 - 1e-3) ? 20.0 : 0.0;
+                                 }),
+       179, true, 26.0},
+      {"one MPEG-PS capture", marked_capture("marked4", 0, 4, "mpeg"), 119},
+      {"one MPEG-PS capture, 320x180 with B-frames",
+       marked_capture("marked4_bframes", 0, 4, "mpeg", {"-vf", "scale=320:180:flags=neighbor", "-bf", "2"}), 119},
       {"join 0.117 s back", stepping_back(0.117, "marked_b117"), 119},
       {"join 0.05 s back", stepping_back(0.05, "marked_b05"), 119},
       {"three joined", joined({a, b, c}, "three_joined.ts"), 179},
@@ -130,7 +143,8 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // FFmpeg's tools put them):
 // - a capture whose source was switched, its picture's clock jumping 20 s on at 4 s and its
 //   sound's at 4.5 s: both streams take the one move, and a clip asked to the container's end
-//   (26 s: its stamps span that) ends with the last frame;
+//   (26 s: its stamps span that) ends with the last frame; the same with B-frames, its pictures'
+//   clock jumping at the first picture shown from 4 s on, or at the first decoded from there;
 // - two captures joined with `cat` whose second steps back 0.117 s from where the picture was
 //   going (the sound 0.144 s): the picture used to keep its stamps while the sound moved, two
 //   frames lost and the clicks 131 ms late; the copy showed every third frame twice;
@@ -138,6 +152,9 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // - three captures joined: each join's sound overlaps the next (the first's past its last
 //   picture, the next one's priming before its first), which used to be queued, 27 ms more
 //   lateness per join; it is cut out;
+// - one MPEG-PS capture (most pictures without a presentation stamp, in packets they share): its
+//   last half second used to be cut (FFmpeg's length of its picture counts to its last stamped
+//   one); the same at 320x180 with B-frames;
 // - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
 //   used to be lost and the copy refused;
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
@@ -160,11 +177,13 @@ TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
   }
 }
 
-// The number a decoded 64x36 picture of a marked capture tells in the left half of its luma.
+// The number a decoded picture of a marked capture (64x36, or that scaled up k times) tells in the
+// left half of its luma.
 int marked_number(const AVFrame& picture) {
+  const int k = std::max(picture.width / 64, 1);
   int code = 0;
   for (int band = 0; band < 3; ++band) {
-    const double level = (picture.data[0][(6 + 12 * band) * picture.linesize[0] + 16] - 16) / 25.0;
+    const double level = (picture.data[0][(6 + 12 * band) * k * picture.linesize[0] + 16 * k] - 16) / 25.0;
     const long k = std::lround(level);
     if (std::fabs(level - k) >= 0.3 || k < 0 || k > 7) return -1;
     code = code * 8 + static_cast<int>(k);
@@ -173,7 +192,9 @@ int marked_number(const AVFrame& picture) {
 }
 
 // The same files paused at each frame's time in a shuffled order, as a view seeks: the frame the
-// export shows there (the paused view of the switched source carried on; the export used not to).
+// export shows there (the paused view of the switched source carried on; the export used not to;
+// the paused view of an MPEG-PS capture with B-frames showed most pictures up to 3 frames early,
+// FFmpeg dating those after a seek from the ones it read before them).
 TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   auto device = gpu::create_device(gpu::AdapterKind::software);
   ASSERT_TRUE(device) << device.error().text();

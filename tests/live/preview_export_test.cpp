@@ -4,12 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "compositor/src/export/pipeline.hpp"
 #include "compositor/src/live/live.hpp"
 #include "compositor/src/live/view_state.hpp"
+#include "compositor/src/media/carried_timeline.hpp"
 #include "compositor/src/scene/scene.hpp"
 #include "compositor/src/timeline/speed.hpp"
 #include "tests/export/media_fixtures.hpp"
@@ -477,6 +481,83 @@ TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItS
       }
     }
   }
+}
+
+// Holds every read-through of a file at its first packet until opened, and tells how each ended.
+class ReadThroughGate {
+public:
+  ReadThroughGate() {
+    observe_read_throughs({[this] {
+                             std::unique_lock<std::mutex> hold(lock_);
+                             ++packets_;
+                             opened_.wait(hold, [this] { return open_; });
+                           },
+                           [this](bool read_to_end) {
+                             std::lock_guard<std::mutex> hold(lock_);
+                             ended_ = read_to_end;
+                             changed_.notify_all();
+                           }});
+  }
+  ~ReadThroughGate() {
+    open();
+    observe_read_throughs({});
+  }
+  void open() {
+    std::lock_guard<std::mutex> hold(lock_);
+    open_ = true;
+    opened_.notify_all();
+  }
+  int packets() {
+    std::lock_guard<std::mutex> hold(lock_);
+    return packets_;
+  }
+  // Whether the reading read the file to its end, once it has ended.
+  bool read_to_end() {
+    std::unique_lock<std::mutex> hold(lock_);
+    changed_.wait(hold, [this] { return ended_.has_value(); });
+    return *std::exchange(ended_, std::nullopt);
+  }
+
+private:
+  std::mutex lock_;
+  std::condition_variable opened_, changed_;
+  bool open_ = false;
+  int packets_ = 0;
+  std::optional<bool> ended_;
+};
+
+// An MPEG-TS is read through (its key frames found on its carried clock) beside the view's first
+// frame: a view paused at 0 shows its first frame while the reading is held at its first packet
+// (it used to wait for the whole reading, minutes on a file of GBs), and once the view is gone
+// the reading stops unfinished (it used to read on to the file's end). A view that seeks waits for
+// the reading, which then reads the file to its end. (A view that waited at 0 would wait here for
+// ever: the test's time limit reports it.)
+TEST(PreviewAgainstExport, APausedViewAtItsStartDoesNotWaitForTheReadThrough) {
+  // A copy of its own: read-throughs are kept per file for the process.
+  const fs::path file = export_test::temp_dir() / "read_through.ts";
+  fs::copy_file(export_test::marked_capture("marked_a", 0, 2, "mpegts"), file, fs::copy_options::overwrite_existing);
+  auto scene = parse_scene_json(scene_json(file, 0, 2, ""));
+  ASSERT_TRUE(scene) << scene.error().text();
+  ReadThroughGate gate;
+  TimeCanvas canvas;
+  {
+    auto view = open_view_sources(file, *scene);
+    ASSERT_TRUE(view) << view.error().text();
+    auto shown = present_at(view->sources, canvas, FeatureConfig{}, 0.0);
+    ASSERT_TRUE(shown) << shown.error().text();
+    EXPECT_TRUE(*shown);
+    EXPECT_EQ(canvas.shown, 0.0);
+    EXPECT_LE(gate.packets(), 1);  // both decoders share one reading, held at its first packet
+  }
+  gate.open();
+  EXPECT_FALSE(gate.read_to_end());
+
+  auto view = open_view_sources(file, *scene);
+  ASSERT_TRUE(view) << view.error().text();
+  auto shown = present_at(view->sources, canvas, FeatureConfig{}, 1.5);
+  ASSERT_TRUE(shown) << shown.error().text();
+  EXPECT_NEAR(canvas.shown, 1.5, 1e-6);
+  EXPECT_TRUE(gate.read_to_end());
 }
 
 }  // namespace

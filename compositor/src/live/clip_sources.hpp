@@ -58,6 +58,9 @@ public:
   // Where the stream ends on the recording's time, as the export's walk ends a clip there (see
   // VideoDecoder::source_end_seconds); none when unknown.
   virtual std::optional<double> end_sec() const { return std::nullopt; }
+  // Whether the source is known to run past `t` without end_sec (which may wait for a reading of
+  // the whole file); false when that is not known.
+  virtual bool runs_past(double) const { return false; }
 };
 
 // What opening clip sources needs. Shared by the render thread and its prefetch threads: every

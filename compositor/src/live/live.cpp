@@ -118,13 +118,22 @@ std::optional<double> effective_end(const ActiveSources& sources) {
   return end;
 }
 
+// Whether t is known to lie before the active clip's end without asking its sources for their
+// ends (which may wait for a reading of the whole file): before the plan's end, and the sources
+// run past it.
+bool known_before_end(const ActiveSources& sources, double t) {
+  if (!sources.plan || sources.plan->segments.empty() || !(t < sources.plan->segments.back().source_end)) return false;
+  if (!sources.screen->runs_past(t)) return false;
+  return !sources.has_webcam || sources.second->runs_past(t - sources.webcam_offset);
+}
+
 }  // namespace
 
 platform::Result<bool> present_at(ActiveSources& sources, LiveCanvas& canvas, const FeatureConfig& config,
                                   double t) {
   // Past the clip's end the export's last frame stays: a caller asking for a later time gets that
   // frame rather than nothing.
-  if (sources.plan) {
+  if (sources.plan && !known_before_end(sources, t)) {
     if (const std::optional<double> end = effective_end(sources); end && t >= *end) {
       if (const std::optional<double> last = last_frame_before(*sources.plan, *end)) t = std::min(t, *last);
     }

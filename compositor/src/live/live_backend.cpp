@@ -50,6 +50,7 @@ public:
   double frame_rate() const override { return decoder_.frame_rate(); }
   double pick_lead(double step) const override { return decoder_.pick_lead(step); }
   std::optional<double> end_sec() const override { return decoder_.source_end_seconds(); }
+  bool runs_past(double t) const override { return decoder_.runs_past_before_read_through(t); }
 
   // The current frame as decoded (null when none).
   const AVFrame* picture() const { return decoder_.current_picture(); }

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -31,7 +34,19 @@ struct PacketFree {
   void operator()(AVPacket* pkt) const { av_packet_free(&pkt); }
 };
 
-std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_index) {
+std::mutex observer_lock;
+ReadThroughObserver observer;  // behind observer_lock
+
+ReadThroughObserver current_observer() {
+  std::lock_guard<std::mutex> guard(observer_lock);
+  return observer;
+}
+
+using Timeline = std::shared_ptr<const CarriedTimeline>;
+
+// The file read through, or none when `stop` was set before it was (checked between packets).
+std::optional<Timeline> scan(const std::string& path, int stream_index, const std::atomic<bool>& stop,
+                             const ReadThroughObserver& watch) {
   std::unique_ptr<AVFormatContext, InputClose> format;
   {
     AVFormatContext* raw = nullptr;
@@ -51,7 +66,12 @@ std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_
     period = av_rescale_q(1, AVRational{rate->den, rate->num}, stream->time_base);
   auto timeline = std::make_shared<CarriedTimeline>();
   ContinuousClock clock(format.get());
-  while (av_read_frame(format.get(), packet.get()) >= 0) {
+  std::int64_t first_stamp = std::numeric_limits<std::int64_t>::max();
+  std::int64_t pictures = 0;
+  for (;;) {
+    if (watch.before_packet) watch.before_packet();
+    if (stop.load(std::memory_order_relaxed)) return std::nullopt;
+    if (av_read_frame(format.get(), packet.get()) < 0) break;
     const bool ours = packet->stream_index == stream_index;
     const bool key = ours && (packet->flags & AV_PKT_FLAG_KEY) != 0 && packet->pos >= 0;
     // A seek to a key frame starts the clock as it was before that packet.
@@ -64,15 +84,22 @@ std::shared_ptr<const CarriedTimeline> scan(const std::string& path, int stream_
                                : packet->dts != AV_NOPTS_VALUE
                                    ? packet->dts + period * std::max(stream->codecpar->video_delay, 0)
                                    : AV_NOPTS_VALUE;
+    if (ours && packet->pos < 0) timeline->shared_packets = true;
     if (ours && stamp != AV_NOPTS_VALUE) {
       if (key) timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
       const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
       timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
+      first_stamp = std::min(first_stamp, stamp);
+      ++pictures;
     }
     av_packet_unref(packet.get());
   }
   timeline->jumps = clock.moved();
-  return timeline;
+  // Pictures sharing packets are mostly unstamped, the last ones shown too (a reference picture
+  // shown after the pictures decoded behind it): such a stream, of one rate, ends as many periods
+  // after its first picture as it has pictures.
+  if (timeline->shared_packets && !timeline->jumps && period > 0) timeline->end_stamp = first_stamp + pictures * period;
+  return Timeline(std::move(timeline));
 }
 
 }  // namespace
@@ -86,37 +113,94 @@ const CarriedTimeline::KeyFrame* CarriedTimeline::key_frame_before(std::int64_t 
   return found;
 }
 
+// A read-through's result and the flag that stops it once the last holder lets go of it.
+struct PendingTimeline::Reading {
+  std::shared_future<Timeline> result;
+  std::shared_ptr<std::atomic<bool>> stop;  // none for a result known already
+  ~Reading() {
+    if (stop) stop->store(true);
+  }
+};
+
+bool PendingTimeline::ready() const {
+  return reading_ != nullptr && reading_->result.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+Timeline PendingTimeline::get() const { return reading_ != nullptr ? reading_->result.get() : nullptr; }
+
+void observe_read_throughs(ReadThroughObserver watch) {
+  std::lock_guard<std::mutex> guard(observer_lock);
+  observer = std::move(watch);
+}
+
+namespace {
+
+std::shared_ptr<const PendingTimeline::Reading> known_reading(Timeline timeline) {
+  std::promise<Timeline> known;
+  known.set_value(std::move(timeline));
+  auto reading = std::make_shared<PendingTimeline::Reading>();
+  reading->result = known.get_future().share();
+  return reading;
+}
+
+using Key = std::tuple<std::string, int, std::int64_t, std::int64_t, std::int64_t>;
+// The file versions asked for: a reading in progress (held by those who asked), or its result once
+// read to the end.
+struct Kept {
+  std::weak_ptr<const PendingTimeline::Reading> reading;
+  std::shared_ptr<const PendingTimeline::Reading> done;
+};
+std::mutex kept_lock;
+std::map<Key, Kept> kept;  // behind kept_lock
+
+}  // namespace
+
 PendingTimeline carried_timeline_later(const std::string& path, int stream_index) {
+  PendingTimeline pending;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-    std::promise<std::shared_ptr<const CarriedTimeline>> none;
-    none.set_value(nullptr);
-    return none.get_future().share();
+    pending.reading_ = known_reading(nullptr);
+    return pending;
   }
-  using Key = std::tuple<std::string, int, std::int64_t, std::int64_t, std::int64_t>;
   const Key key{path, stream_index, static_cast<std::int64_t>(st.st_size),
                 static_cast<std::int64_t>(st.st_mtim.tv_sec), static_cast<std::int64_t>(st.st_mtim.tv_nsec)};
-  static std::mutex lock;
-  static std::map<Key, PendingTimeline> kept;
-  auto promise = std::make_shared<std::promise<std::shared_ptr<const CarriedTimeline>>>();
-  PendingTimeline pending;
+  auto promise = std::make_shared<std::promise<Timeline>>();
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   {
-    std::lock_guard<std::mutex> guard(lock);
-    if (auto it = kept.find(key); it != kept.end()) return it->second;
-    pending = promise->get_future().share();
-    kept.emplace(key, pending);
+    std::lock_guard<std::mutex> guard(kept_lock);
+    Kept& entry = kept[key];
+    if (entry.done) {
+      pending.reading_ = entry.done;
+      return pending;
+    }
+    if (auto running = entry.reading.lock()) {
+      pending.reading_ = std::move(running);
+      return pending;
+    }
+    auto reading = std::make_shared<PendingTimeline::Reading>();
+    reading->result = promise->get_future().share();
+    reading->stop = stop;
+    entry.reading = reading;
+    pending.reading_ = std::move(reading);
   }
   // Read without the lock: another file's reading need not wait for this one. The thread is not
-  // joined: whoever needs the result waits on it, and nobody else (a decoder closed before the
-  // reading ends does not wait for it).
-  const auto read = [promise, path, stream_index] {
-    std::shared_ptr<const CarriedTimeline> timeline;
+  // joined: whoever needs the result waits on it; once nobody holds the reading it stops at the
+  // next packet.
+  const auto read = [promise, stop, key, path, stream_index] {
+    const ReadThroughObserver watch = current_observer();
+    std::optional<Timeline> timeline;
     try {
-      timeline = scan(path, stream_index);
+      timeline = scan(path, stream_index, *stop, watch);
     } catch (...) {
       // Without a timeline the file is sought by its stamps; nothing may escape a detached thread.
+      timeline = Timeline();
     }
-    promise->set_value(std::move(timeline));
+    if (timeline) {
+      std::lock_guard<std::mutex> guard(kept_lock);
+      kept[key].done = known_reading(*timeline);
+    }
+    promise->set_value(timeline.value_or(nullptr));
+    if (watch.ended) watch.ended(timeline.has_value());
   };
   try {
     std::thread(read).detach();

@@ -11,13 +11,16 @@
 // that is not a key frame.
 //
 // The reading runs on a thread of its own (carried_timeline_later), so that a file's first frame
-// does not wait for it; whatever needs the timeline waits for it then.
+// does not wait for it; whatever needs the timeline waits for it then. It stops, unfinished, once
+// nothing holds it any more (every decoder that asked for it closed), and is begun again by the
+// next one that asks.
 //
 // Thread-safety: carried_timeline and carried_timeline_later may run on any thread; their results
 // are kept per file version (path, size, modification time) for the process, behind a lock, and
 // shared read-only; a file version is read once however many ask for it at once.
 
 #include <cstdint>
+#include <functional>
 #include <future>
 #include <memory>
 #include <optional>
@@ -36,9 +39,16 @@ struct CarriedTimeline {
   };
   std::vector<KeyFrame> key_frames;  // in file order
   bool jumps = false;                // the clock moved somewhere in the file
+  // Some picture came out of a packet it shares with others (an MPEG-PS packs several into one,
+  // stamping the first at most): FFmpeg dates such a picture from the ones read before it, and
+  // after a seek, having read none, dates the pictures that follow up to a few frames late. The
+  // pictures from a key frame sought by position are then dated from its stamp, one frame period
+  // apart, as they come out (such a stream keeps one rate).
+  bool shared_packets = false;
   // The end of the stream's last picture on the carried clock (its stamp plus its length, or one
-  // frame period when its packet tells none), in the stream's ticks; absent when no packet had a
-  // time.
+  // frame period when its packet tells none; for pictures sharing packets in a clock that never
+  // jumps, the first picture's stamp plus a period per picture), in the stream's ticks; absent
+  // when no packet had a time.
   std::optional<std::int64_t> end_stamp;
 
   // The last key frame stamped at or before `stamp`, else the first; null when there is none.
@@ -51,9 +61,34 @@ struct CarriedTimeline {
 // reads).
 std::shared_ptr<const CarriedTimeline> carried_timeline(const std::string& path, int stream_index);
 
-// The same, read on a thread of its own (or on this one when no thread can start): the result
-// when it is known.
-using PendingTimeline = std::shared_future<std::shared_ptr<const CarriedTimeline>>;
+// A read-through on a thread of its own, shared by everyone who asked for that file version's;
+// the reading goes on while one of them holds it.
+class PendingTimeline {
+public:
+  PendingTimeline() = default;  // holds none
+  bool valid() const { return reading_ != nullptr; }
+  // Whether the result is known (get() gives it at once).
+  bool ready() const;
+  // The result, waited for.
+  std::shared_ptr<const CarriedTimeline> get() const;
+
+  struct Reading;
+
+private:
+  friend PendingTimeline carried_timeline_later(const std::string& path, int stream_index);
+  std::shared_ptr<const Reading> reading_;
+};
+
+// carried_timeline, read on a thread of its own (or on this one when no thread can start).
 PendingTimeline carried_timeline_later(const std::string& path, int stream_index);
+
+// Test seam: `before_packet` runs on a read-through's thread before each packet it reads (it may
+// wait there); `ended` once the reading ends, with whether it read the file to its end (false:
+// stopped, nothing holding it). Empty functions: none. Not for production use.
+struct ReadThroughObserver {
+  std::function<void()> before_packet;
+  std::function<void(bool read_to_end)> ended;
+};
+void observe_read_throughs(ReadThroughObserver observer);
 
 }  // namespace skylume

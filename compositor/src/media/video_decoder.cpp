@@ -371,6 +371,8 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     o.pending_timeline_ = PendingTimeline();
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
     last_decoded_timestamp_ = std::exchange(o.last_decoded_timestamp_, std::nullopt);
+    key_stamp_ = std::exchange(o.key_stamp_, std::nullopt);
+    frames_from_key_ = std::exchange(o.frames_from_key_, 0);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
     has_current_ = std::exchange(o.has_current_, false);
@@ -437,11 +439,20 @@ void VideoDecoder::date_follower(AVFrame* frame) {
   if (ts != AV_NOPTS_VALUE) last_decoded_timestamp_ = ts;
 }
 
+void VideoDecoder::date_from_key(AVFrame* frame) {
+  if (!key_stamp_ || time_base_ <= 0) return;
+  const double period = 1.0 / frame_rate();
+  frame->best_effort_timestamp =
+      *key_stamp_ + std::llround(static_cast<double>(frames_from_key_) * period / time_base_);
+  ++frames_from_key_;
+}
+
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
   if (!read_ahead_) {
     auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame);
     if (got && *got) {
       ++stats_.frames_decoded;
+      date_from_key(frame);
       date_follower(frame);
     }
     return got;
@@ -451,6 +462,7 @@ platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<G
     case VideoReadAhead::Kind::frame:
       ++stats_.frames_decoded;
       if (prepared) ++stats_.frames_converted_ahead;
+      date_from_key(frame);
       date_follower(frame);
       return true;
     case VideoReadAhead::Kind::end:
@@ -585,6 +597,8 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
   } else {
     clock_->reset();
   }
+  key_stamp_ = key != nullptr && timeline->shared_packets ? std::optional<std::int64_t>(key->stamp) : std::nullopt;
+  frames_from_key_ = 0;
   ++stats_.container_seeks;
   avcodec_flush_buffers(codec_);
   if (read_ahead_) {
@@ -747,9 +761,22 @@ const CarriedTimeline* VideoDecoder::carried() const {
   return timeline_.get();
 }
 
+bool VideoDecoder::runs_past_before_read_through(double t) const {
+  if (!pending_timeline_.valid() || pending_timeline_.ready()) return false;
+  // The recording's time starts at the stream's first picture.
+  if (t <= 0) return true;
+  if (time_base_ <= 0) return false;
+  const double period = 1.0 / frame_rate();
+  if (has_current_ && current_timestamp_ && frame_time(*current_timestamp_) + period > t) return true;
+  const std::int64_t peeked = peeked_ ? spare_->best_effort_timestamp : AV_NOPTS_VALUE;
+  return peeked != AV_NOPTS_VALUE && frame_time(peeked) + period > t;
+}
+
 std::optional<double> VideoDecoder::source_end_seconds() const {
   const CarriedTimeline* timeline = carried();
-  if (timeline != nullptr && timeline->jumps && timeline->end_stamp && time_base_ > 0) {
+  // FFmpeg's length of a stream whose pictures share packets counts to its last stamped one.
+  const bool carried_end = timeline != nullptr && (timeline->jumps || timeline->shared_packets);
+  if (carried_end && timeline->end_stamp && time_base_ > 0) {
     return static_cast<double>(*timeline->end_stamp - origin_) * time_base_;
   }
   return stream_end_on_recording(format_, stream_index_, recording_origin_);
@@ -757,7 +784,7 @@ std::optional<double> VideoDecoder::source_end_seconds() const {
 
 std::optional<double> VideoDecoder::own_end_seconds() const {
   const CarriedTimeline* timeline = carried();
-  if (timeline != nullptr && timeline->jumps) return source_end_seconds();
+  if (timeline != nullptr && (timeline->jumps || timeline->shared_packets)) return source_end_seconds();
   return stream_own_end(format_, stream_index_, recording_origin_);
 }
 

@@ -244,12 +244,19 @@ public:
   // The stream's time base in seconds (0 when its denominator is 0).
   double time_base() const;
   // Where the stream ends on the recording's time: the free source_end_seconds, or for a file
-  // whose clock jumps the end of its last picture on the carried clock.
+  // whose clock jumps, or whose pictures share packets, the end of its last picture on the carried
+  // clock (CarriedTimeline::end_stamp).
   std::optional<double> source_end_seconds() const;
   // Where the stream ends on the recording's time by its own length (for a file whose clock jumps,
-  // its end on the carried clock); absent when only the container tells one, which may be another
+  // or whose pictures share packets, its end on the carried clock); absent when only the container tells one, which may be another
   // stream's (the sound running past the last picture).
   std::optional<double> own_end_seconds() const;
+
+  // Whether the stream is known to run past `t` without waiting for the file's read-through: t
+  // lies before the end of the current or the peeked frame, or at or before the first picture.
+  // False when the read-through is not going on (its end is then known at once: see
+  // source_end_seconds).
+  bool runs_past_before_read_through(double t) const;
 
 private:
   friend platform::Result<bool> advance_decoder_to(VideoDecoder& decoder, double t, double offset, double step);
@@ -279,6 +286,8 @@ private:
   const CarriedTimeline* carried() const;
   // Dates a decoded frame without a time that follows a dated one (see last_decoded_timestamp_).
   void date_follower(AVFrame* frame);
+  // Dates a frame decoded after a seek by position from the key frame's stamp (see key_stamp_).
+  void date_from_key(AVFrame* frame);
   // One decoding step into `frame` with its prepared picture `prepared` (read-ahead only: the
   // worker's conversion of that frame, or none).
   platform::Result<bool> decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared);
@@ -309,6 +318,11 @@ private:
   // (the last picture of an MPEG stream, flushed from the codec without a stamp) is dated a
   // frame period after it.
   std::optional<std::int64_t> last_decoded_timestamp_;
+  // After a seek by position in a file whose pictures share packets (CarriedTimeline::
+  // shared_packets): the key frame's stamp, and the frames decoded since, each dated a frame
+  // period after the one before.
+  std::optional<std::int64_t> key_stamp_;
+  std::int64_t frames_from_key_ = 0;
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
   bool has_current_ = false;   // current_ holds the last taken frame
