@@ -20,6 +20,7 @@
 #include "platform/gpu/gpu.hpp"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
@@ -213,7 +214,6 @@ TEST(JoinedCaptureLog, TheJoinsAreCarriedOnWithoutAWord) {
   EXPECT_EQ(printed, "");
 }
 
-}  // namespace
 
 // Two captures joined with `cat`, the second written on other stream ids (another program, PIDs
 // 0x200 and 0x201): its streams appear only as the file is read, and the copy leaves them out as
@@ -240,3 +240,58 @@ TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_TRUE(whole->warnings.empty()) << whole->warnings[0];
 }
+
+// The earliest and latest presentation time of each video and audio stream of a file, in seconds,
+// in stream order.
+std::vector<std::pair<double, double>> stream_spans(const fs::path& file) {
+  std::vector<std::pair<double, double>> spans;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return spans;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+    spans.assign(ctx->nb_streams, {1e9, -1e9});
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+      if (pkt->pts != AV_NOPTS_VALUE) {
+        const double t = pkt->pts * av_q2d(ctx->streams[pkt->stream_index]->time_base);
+        auto& span = spans[pkt->stream_index];
+        span = {std::min(span.first, t), std::max(span.second, t)};
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  avformat_close_input(&ctx);
+  return spans;
+}
+
+// A capture whose stamps step back and forth on alternate packets (every other packet of each
+// stream stamped `step` early): the copy keeps each stream where FFmpeg's copy keeps it, over
+// the capture's 6 s, rather than carrying a clock move at every step back.
+TEST_F(JoinedCapture, StampsSteppingBackAndForthKeepTheCopysStreamsTogether) {
+  const fs::path whole = marked_capture("marked6", 0, 6, "mpegts");
+  for (const double step : {0.09, 0.11}) {
+    SCOPED_TRACE(step);
+    const fs::path file = export_test::restamped_ts(whole, "back_and_forth_" + std::to_string(step) + ".ts",
+                                                    [step](StreamKind, double, int n) { return n % 2 ? -step : 0.0; });
+    const fs::path copy = temp_dir() / ("back_and_forth_" + std::to_string(step) + "_copy.mkv");
+    auto remuxed = remux_to_matroska(file.string(), copy.string());
+    ASSERT_TRUE(remuxed) << remuxed.error().text();
+    const fs::path theirs = temp_dir() / ("back_and_forth_" + std::to_string(step) + "_ffmpeg.mkv");
+    export_test::ffmpeg({"-i", file.string(), "-c", "copy", theirs.string()});
+    // FFmpeg's copy starts at 0 where ours keeps the capture's times: both from the first picture.
+    const auto ours = stream_spans(copy);
+    const auto reference = stream_spans(theirs);
+    ASSERT_EQ(ours.size(), 2u);
+    ASSERT_EQ(reference.size(), 2u);
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(ours[i].first - ours[0].first, reference[i].first - reference[0].first, 0.05);
+      EXPECT_NEAR(ours[i].second - ours[0].first, reference[i].second - reference[0].first, 0.15);
+    }
+    // And the export of the copy shows the frames the file's export shows.
+    EXPECT_EQ(export_test::marked_frame_numbers(export_of(copy, 6.0)),
+              export_test::marked_frame_numbers(export_of(file, 6.0)));
+  }
+}
+
+}  // namespace

@@ -72,13 +72,29 @@ bool ContinuousClock::carry(AVPacket* packet) {
       ++state_.jumps;
       moved = true;
     }
+    s.before_offset_us = s.offset_us;
   } else {
     // Off its way: further than 10 s from where it was going, or behind its last stamp.
     const std::int64_t back = packet->dts != AV_NOPTS_VALUE ? kDecodingBackUs : kBackJumpUs;
     const auto jumps = [&](std::int64_t at, std::int64_t allowed_back) {
       return std::llabs(at - s.next_us) > kLargeJumpUs || at + allowed_back < s.last_us;
     };
+    if (s.offset_us != s.before_offset_us) {
+      const std::int64_t before_at = raw_us + s.before_offset_us;
+      if (std::llabs(before_at - s.next_us) < std::llabs(raw_us + s.offset_us - s.next_us) && !jumps(before_at, back)) {
+        // Back on the way it went before its last move: its stamps stepped back and forth.
+        if (s.made_us != INT64_MIN && state_.latest_us == s.made_us) {
+          state_.latest_us = s.before_latest_us;
+          --state_.jumps;
+        }
+        s.offset_us = s.before_offset_us;
+        s.made_us = INT64_MIN;
+      }
+    }
     if (jumps(raw_us + s.offset_us, back)) {
+      s.before_offset_us = s.offset_us;
+      s.before_latest_us = state_.latest_us;
+      s.made_us = INT64_MIN;
       // The move another stream made at this jump, when that puts this one back on its way: its
       // stamps may then overlap its last ones (a capture's sound running past its last picture
       // and the next capture's priming before its first) by up to 0.1 s.
@@ -86,6 +102,7 @@ bool ContinuousClock::carry(AVPacket* packet) {
         s.offset_us = state_.latest_us;
       } else {
         s.offset_us = s.next_us - raw_us;
+        s.made_us = s.offset_us;
         state_.latest_us = s.offset_us;
         ++state_.jumps;
         moved = true;

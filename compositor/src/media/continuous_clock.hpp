@@ -15,7 +15,11 @@
 // sound's overlap at a join is the audio decoding's to trim), and its packets from before the
 // jump keep the move they had. A stream whose first packet comes after the clock moved takes the
 // clock's move, unless that puts it more than 10 s from the last packet read: it then starts
-// beside that packet (as FFmpeg's tools start it).
+// beside that packet (as FFmpeg's tools start it). A stream whose stamps come back to the way they
+// went before its last move (stamps that step back and forth on alternate packets: a packet that
+// the move before puts nearer where the stream is going than the move in force) did not jump: the
+// move is undone, the clock's with it while this stream's move is the clock's, so such stamps keep
+// the place they have in the file, as FFmpeg's tools keep them.
 //
 // Formats without AVFMT_TS_DISCONT keep their stamps as they are (the clock is inactive).
 //
@@ -56,6 +60,13 @@ public:
       std::int64_t last_us = INT64_MIN;  // its last stamp on the carried clock; INT64_MIN: none yet
       std::int64_t next_us = INT64_MIN;  // where its next packet is expected
       std::int64_t step_us = 0;          // the last distance between two of its stamps
+      // The move the stream had before its last one: undone when it puts a packet nearer where
+      // the stream is going than the move in force does.
+      std::int64_t before_offset_us = 0;
+      // The clock's move before this stream's last move, and that move when the stream made it
+      // (INT64_MIN when it took another stream's).
+      std::int64_t before_latest_us = 0;
+      std::int64_t made_us = INT64_MIN;
     };
     std::vector<Stream> streams;
   };
