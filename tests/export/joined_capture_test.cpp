@@ -294,4 +294,40 @@ TEST_F(JoinedCapture, StampsSteppingBackAndForthKeepTheCopysStreamsTogether) {
   }
 }
 
+// The longest run of samples quieter than -60 dB in [from, to) s of `samples` (48 kHz), in
+// seconds, and where it starts.
+std::pair<double, double> longest_quiet(const std::vector<float>& samples, double from, double to) {
+  std::pair<double, double> longest{0.0, 0.0};
+  std::size_t run = 0;
+  const auto last = std::min(samples.size(), static_cast<std::size_t>(to * 48000));
+  for (auto i = static_cast<std::size_t>(from * 48000); i < last; ++i) {
+    run = std::fabs(samples[i]) < 1e-3f ? run + 1 : 0;
+    if (run / 48000.0 > longest.first) longest = {run / 48000.0, (i + 1 - run) / 48000.0};
+  }
+  return longest;
+}
+
+// A 2 s capture of a continuous tone (MPEG-TS, H.264 + AAC), its sound starting `sound_lead` s
+// before its picture, as a recorder that opens the microphone first writes it.
+fs::path tone_capture(const std::string& stem, double sound_lead) {
+  return export_test::cached_media(
+      stem, "ts",
+      {"-itsoffset", std::to_string(sound_lead), "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=30:d=2", "-f", "lavfi",
+       "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(2 + sound_lead), "-af", "volume=0.5",
+       "-c:v", "libx264", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+}
+
+// Two such captures joined, the second's sound starting 0.3 s before its picture: its first 0.3 s
+// overlap the first capture's end and are cut out; the tone goes on through the join without
+// silence, in the export of the file and of its copy (it used to fall silent 25-32 ms there).
+TEST_F(JoinedCapture, AJoinWhoseSoundLeadsItsPictureKeepsTheSoundWhole) {
+  const fs::path file = joined({tone_capture("tone_a", 0.0), tone_capture("tone_b_lead", 0.3)}, "tone_joined.ts");
+  for (const fs::path& source : file_and_copy(file)) {
+    SCOPED_TRACE(source.filename().string());
+    const std::vector<float> heard = export_test::decoded_left(export_of(source, 4.0));
+    const auto [quiet, at] = longest_quiet(heard, 0.1, 3.9);
+    EXPECT_LT(quiet, 0.001) << "silent from " << at << " s";
+  }
+}
+
 }  // namespace

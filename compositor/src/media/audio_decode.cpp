@@ -14,6 +14,7 @@
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/carried_timeline.hpp"
 #include "compositor/src/media/continuous_clock.hpp"
+#include "compositor/src/media/encoder_priming.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/recording_time.hpp"
@@ -118,16 +119,6 @@ double decoder_preroll(const AVCodecParameters& par) {
   std::int64_t priming = std::max(par.initial_padding, par.seek_preroll);
   if (priming <= 0) priming = frame;
   return static_cast<double>(priming + frame) / par.sample_rate;
-}
-
-// The encoder's priming, the samples before the sound's first in a stream: as the container
-// states it, else one frame for AAC, whose encoders prime by a frame and whose MPEG-TS and ADTS
-// streams say nothing of it. In seconds; 0 when unknown.
-double encoder_priming(const AVCodecParameters& par) {
-  if (par.sample_rate <= 0) return 0.0;
-  std::int64_t priming = par.initial_padding;
-  if (priming <= 0 && par.codec_id == AV_CODEC_ID_AAC) priming = par.frame_size > 0 ? par.frame_size : 1024;
-  return static_cast<double>(std::max<std::int64_t>(priming, 0)) / par.sample_rate;
 }
 
 // The input layout and rate of a frame: its own when set, else the codec context's, else mono

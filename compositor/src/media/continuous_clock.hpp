@@ -8,10 +8,11 @@
 // stream was going (its last stamp plus the packet's length), or go back behind its last stamp
 // (its decoding stamps by more than a millisecond, which never happens within a stream; its
 // presentation stamps, when it has no others, by more than 0.1 s), the stamps from there on are
-// moved so that the stream goes on from where it was. The clock is moved once per jump for the
-// whole file, wherever each stream crosses it: a stream that jumps after another has moved the
-// clock takes the same move when that puts it back on its way, its stamps then at most 0.1 s
-// behind its last ones (so the streams of a joined capture keep their offsets to one another; the
+// moved so that the stream goes on from where it was (a sound whose clock starts again: from where
+// it was less its encoder's priming, which then overlaps the sound before and is dropped in
+// decoding). The clock is moved once per jump for the whole file, wherever each stream crosses
+// it: a stream that jumps after another has moved the clock takes the same move when that puts it
+// back on its way, its stamps then at most 0.1 s behind its last ones (so the streams of a joined capture keep their offsets to one another; the
 // sound's overlap at a join is the audio decoding's to trim), and its packets from before the
 // jump keep the move they had. A stream whose first packet comes after the clock moved takes the
 // clock's move, unless that puts it more than 10 s from the last packet read: it then starts
@@ -83,6 +84,7 @@ private:
   bool active_ = false;
   std::vector<std::int64_t> time_base_num_;  // per stream
   std::vector<std::int64_t> time_base_den_;
+  std::vector<std::int64_t> priming_us_;  // per stream: its encoder's priming (encoder_priming.hpp)
   State state_;
 };
 
