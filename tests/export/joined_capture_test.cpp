@@ -81,6 +81,7 @@ struct Row {
   int last;                  // the files show frames 0 to `last`
   bool sound_placed = true;  // false: only kept together
   double asked_end = 0;      // the clip's end when not at the last frame's
+  bool paused_view = true;   // false: checked in the exports only
 };
 
 // The capture files of the tests below (described there).
@@ -110,6 +111,11 @@ std::vector<Row> jumping_captures() {
                marked_capture("marked_c", 120, 2, "mpeg")},
               "three_joined.mpg"),
        179},
+      {"three 4 s MPEG-PS joined",
+       joined({marked_capture("marked_a4", 0, 4, "mpeg"), marked_capture("marked_b4", 120, 4, "mpeg"),
+               marked_capture("marked_c4", 240, 4, "mpeg")},
+              "three_joined_4s.mpg"),
+       359, true, 0, false},
       {"jumping at every packet",
        export_test::restamped_ts(whole, "jumping.ts", [](StreamKind, double, int n) { return 15.0 * n; }), 179,
        false},
@@ -140,7 +146,8 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 //   picture, the next one's priming before its first), which used to be queued, 27 ms more
 //   lateness per join; it is cut out;
 // - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
-//   used to be lost and the copy refused;
+//   used to be lost and the copy refused; of 4 s each, the MP2 sound running 8 ms past each
+//   capture's picture;
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
 //   lie 45 s away from its picture.
 TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
@@ -179,6 +186,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   auto device = gpu::create_device(gpu::AdapterKind::software);
   ASSERT_TRUE(device) << device.error().text();
   for (const Row& row : jumping_captures()) {
+    if (!row.paused_view) continue;
     SCOPED_TRACE(row.name);
     std::vector<int> order = from_to(0, row.last);
     std::mt19937 shuffle(77);

@@ -84,7 +84,9 @@ bool ContinuousClock::carry(AVPacket* packet) {
     };
     if (s.offset_us != s.before_offset_us) {
       const std::int64_t before_at = raw_us + s.before_offset_us;
-      if (std::llabs(before_at - s.next_us) < std::llabs(raw_us + s.offset_us - s.next_us) && !jumps(before_at, back)) {
+      const std::int64_t from_way = std::llabs(before_at - s.next_us);
+      if (from_way < std::llabs(raw_us + s.offset_us - s.next_us) &&
+          from_way <= std::llabs(s.offset_us - s.before_offset_us) / 2 && !jumps(before_at, back)) {
         // Back on the way it went before its last move: its stamps stepped back and forth.
         if (s.made_us != INT64_MIN && state_.latest_us == s.made_us) {
           state_.latest_us = s.before_latest_us;

@@ -18,9 +18,10 @@
 // clock's move, unless that puts it more than 10 s from the last packet read: it then starts
 // beside that packet (as FFmpeg's tools start it). A stream whose stamps come back to the way they
 // went before its last move (stamps that step back and forth on alternate packets: a packet that
-// the move before puts nearer where the stream is going than the move in force) did not jump: the
-// move is undone, the clock's with it while this stream's move is the clock's, so such stamps keep
-// the place they have in the file, as FFmpeg's tools keep them.
+// the move before puts where the stream is going, within half the move's length, and nearer than
+// the move in force does) did not jump: the move is undone, the clock's with it while this
+// stream's move is the clock's, so such stamps keep the place they have in the file, as FFmpeg's
+// tools keep them.
 //
 // Formats without AVFMT_TS_DISCONT keep their stamps as they are (the clock is inactive).
 //
