@@ -111,6 +111,7 @@ std::vector<Row> jumping_captures() {
                marked_capture("marked_c", 120, 2, "mpeg")},
               "three_joined.mpg"),
        179},
+      // Its paused view is left to the video decoder's tests.
       {"three 4 s MPEG-PS joined",
        joined({marked_capture("marked_a4", 0, 4, "mpeg"), marked_capture("marked_b4", 120, 4, "mpeg"),
                marked_capture("marked_c4", 240, 4, "mpeg")},
