@@ -342,6 +342,12 @@ export interface RemuxResult {
   streams: number;
   /** Seconds the copy took (wall clock). */
   wallS: number;
+  /**
+   * Streams of the input left out of the copy, one sentence each (also printed on standard error
+   * as `[remux] warning: <text>`): streams that appear only as the file is read (a capture joined
+   * to one on other stream ids) and streams the file never describes. Empty when none was.
+   */
+  warnings: string[];
 }
 
 /**

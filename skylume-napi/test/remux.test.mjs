@@ -31,7 +31,8 @@ test('remuxSeekable resolves with the packets and streams it wrote', async () =>
   ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=320x180:r=10:d=1', '-f', 'lavfi', '-i', 'sine=d=1',
     '-c:v', 'mpeg4', '-c:a', 'aac', input);
   const result = await skylume.remuxSeekable(input, output);
-  assert.deepEqual(Object.keys(result), ['packets', 'streams', 'wallS']);
+  assert.deepEqual(Object.keys(result), ['packets', 'streams', 'wallS', 'warnings']);
+  assert.deepEqual(result.warnings, []);
   assert.equal(result.streams, 2);
   assert.equal(typeof result.packets, 'number');
   assert.ok(result.packets >= 10, `packets: ${result.packets}`);
@@ -86,6 +87,23 @@ test('remuxSeekable copies two MPEG-TS captures joined with cat as one recording
   assert.equal(result.streams, 2);
   // The copy's pictures run on across the join: 60 frames, 1/30 s apart, over 2 s.
   assertPicturesEvery30th(output, 60);
+});
+
+test('remuxSeekable names the streams of a capture joined on other stream ids, which the copy leaves out', async () => {
+  // The first capture is long enough that the second's streams appear only as the file is read.
+  const first = path.join(dir, 'first.ts');
+  const second = path.join(dir, 'second.ts');
+  const joined = path.join(dir, 'other_ids.ts');
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=64x36:r=30:d=6', '-f', 'lavfi', '-i', 'sine=d=6',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-f', 'mpegts', first);
+  ffmpeg('-f', 'lavfi', '-i', 'testsrc2=s=64x36:r=30:d=1', '-f', 'lavfi', '-i', 'sine=d=1',
+    '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-mpegts_start_pid', '0x200',
+    '-mpegts_pmt_start_pid', '0x1100', '-mpegts_service_id', '2', '-f', 'mpegts', second);
+  fs.writeFileSync(joined, Buffer.concat([fs.readFileSync(first), fs.readFileSync(second)]));
+  const result = await skylume.remuxSeekable(joined, path.join(dir, 'other_ids.mkv'));
+  assert.equal(result.streams, 2);
+  assert.equal(result.warnings.length, 1);
+  assert.match(result.warnings[0], /^remux : 2 piste\(s\) de .*other_ids\.ts apparue\(s\) en cours de fichier laissée\(s\) hors de la copie : piste 2 \(vidéo h264, id 0x200, 30 paquet\(s\)\), piste 3 \(son aac, id 0x201, \d+ paquet\(s\)\)$/);
 });
 
 test('remuxSeekable copies three MPEG-PS captures joined with cat, every picture dated, and a capture cut short', async () => {

@@ -49,6 +49,12 @@ TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
        true},
       {"decoding stamps stepping back under 0.1 s are carried on, a jump forward under 10 s stays", "mpegts",
        {{0, 1000, 33}, {0, 950, 33}, {0, 5000, 33}}, {1000, 1033, 5083}, true},
+      {"stamps stepping back and forth on alternate packets keep their place: each move is undone at the packet "
+       "back on the way the stream went before it",
+       "mpegts",
+       {{0, 1000, 33}, {0, 943, 33}, {0, 1066, 33}, {0, 1009, 33}, {0, 1132, 33}},
+       {1000, 1033, 1066, 1099, 1132},
+       false},
       {"presentation stamps alone stepping back under 0.1 s stay (pictures reordered)", "mpegts",
        {{0, 1000, 33}, {0, 950, 33}, {0, 5000, 33}}, {1000, 950, 5000}, false, false},
       {"a format that keeps one clock keeps its stamps", "matroska",

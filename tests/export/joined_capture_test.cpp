@@ -20,6 +20,7 @@
 #include "platform/gpu/gpu.hpp"
 
 extern "C" {
+#include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
 }
@@ -80,6 +81,7 @@ struct Row {
   int last;                  // the files show frames 0 to `last`
   bool sound_placed = true;  // false: only kept together
   double asked_end = 0;      // the clip's end when not at the last frame's
+  bool paused_view = true;   // false: checked in the exports only
 };
 
 // The capture files of the tests below (described there).
@@ -122,6 +124,12 @@ std::vector<Row> jumping_captures() {
                marked_capture("marked_c", 120, 2, "mpeg")},
               "three_joined.mpg"),
        179},
+      // Its paused view is left to the video decoder's tests.
+      {"three 4 s MPEG-PS joined",
+       joined({marked_capture("marked_a4", 0, 4, "mpeg"), marked_capture("marked_b4", 120, 4, "mpeg"),
+               marked_capture("marked_c4", 240, 4, "mpeg")},
+              "three_joined_4s.mpg"),
+       359, true, 0, false},
       {"jumping at every packet",
        export_test::restamped_ts(whole, "jumping.ts", [](StreamKind, double, int n) { return 15.0 * n; }), 179,
        false},
@@ -156,7 +164,8 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 //   last half second used to be cut (FFmpeg's length of its picture counts to its last stamped
 //   one); the same at 320x180 with B-frames;
 // - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
-//   used to be lost and the copy refused;
+//   used to be lost and the copy refused; of 4 s each, the MP2 sound running 8 ms past each
+//   capture's picture;
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
 //   lie 45 s away from its picture.
 TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
@@ -199,6 +208,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   auto device = gpu::create_device(gpu::AdapterKind::software);
   ASSERT_TRUE(device) << device.error().text();
   for (const Row& row : jumping_captures()) {
+    if (!row.paused_view) continue;
     SCOPED_TRACE(row.name);
     std::vector<int> order = from_to(0, row.last);
     std::mt19937 shuffle(77);
@@ -232,6 +242,122 @@ TEST(JoinedCaptureLog, TheJoinsAreCarriedOnWithoutAWord) {
   ASSERT_TRUE(remuxed) << remuxed.error().text();
   ASSERT_TRUE(decoded) << decoded.error().text();
   EXPECT_EQ(printed, "");
+}
+
+
+// Two captures joined with `cat`, the second written on other stream ids (another program, PIDs
+// 0x200 and 0x201): its streams appear only as the file is read, and the copy leaves them out as
+// FFmpeg's copy does. It says so, naming them; a join on the same ids leaves nothing out.
+TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
+  const fs::path first = marked_capture("marked_a6", 0, 6, "mpegts");
+  const fs::path other_ids =
+      joined({first, marked_capture("marked_b_other_ids", 180, 2, "mpegts",
+                                    {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100",
+                                     "-mpegts_service_id", "2"})},
+             "joined_other_ids.ts");
+  auto remuxed = remux_to_matroska(other_ids.string(), (temp_dir() / "joined_other_ids_copy.mkv").string());
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  EXPECT_EQ(remuxed->streams, 2u);
+  ASSERT_EQ(remuxed->warnings.size(), 1u);
+  const std::string& warning = remuxed->warnings[0];
+  EXPECT_NE(warning.find("2 piste(s) de " + other_ids.string() + " apparue(s) en cours de fichier"), std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("piste 2 (vidéo h264, id 0x200, 60 paquet(s))"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("(son aac, id 0x201, "), std::string::npos) << warning;
+
+  const fs::path same_ids = joined({first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids.ts");
+  auto whole = remux_to_matroska(same_ids.string(), (temp_dir() / "joined_same_ids_copy.mkv").string());
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->warnings.empty()) << whole->warnings[0];
+}
+
+// The earliest and latest presentation time of each video and audio stream of a file, in seconds,
+// in stream order.
+std::vector<std::pair<double, double>> stream_spans(const fs::path& file) {
+  std::vector<std::pair<double, double>> spans;
+  AVFormatContext* ctx = nullptr;
+  if (avformat_open_input(&ctx, file.c_str(), nullptr, nullptr) < 0) return spans;
+  if (avformat_find_stream_info(ctx, nullptr) >= 0) {
+    spans.assign(ctx->nb_streams, {1e9, -1e9});
+    AVPacket* pkt = av_packet_alloc();
+    while (av_read_frame(ctx, pkt) >= 0) {
+      if (pkt->pts != AV_NOPTS_VALUE) {
+        const double t = pkt->pts * av_q2d(ctx->streams[pkt->stream_index]->time_base);
+        auto& span = spans[pkt->stream_index];
+        span = {std::min(span.first, t), std::max(span.second, t)};
+      }
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+  }
+  avformat_close_input(&ctx);
+  return spans;
+}
+
+// A capture whose stamps step back and forth on alternate packets (every other packet of each
+// stream stamped `step` early): the copy keeps each stream where FFmpeg's copy keeps it, over
+// the capture's 6 s, rather than carrying a clock move at every step back.
+TEST_F(JoinedCapture, StampsSteppingBackAndForthKeepTheCopysStreamsTogether) {
+  const fs::path whole = marked_capture("marked6", 0, 6, "mpegts");
+  for (const double step : {0.09, 0.11}) {
+    SCOPED_TRACE(step);
+    const fs::path file = export_test::restamped_ts(whole, "back_and_forth_" + std::to_string(step) + ".ts",
+                                                    [step](StreamKind, double, int n) { return n % 2 ? -step : 0.0; });
+    const fs::path copy = temp_dir() / ("back_and_forth_" + std::to_string(step) + "_copy.mkv");
+    auto remuxed = remux_to_matroska(file.string(), copy.string());
+    ASSERT_TRUE(remuxed) << remuxed.error().text();
+    const fs::path theirs = temp_dir() / ("back_and_forth_" + std::to_string(step) + "_ffmpeg.mkv");
+    export_test::ffmpeg({"-i", file.string(), "-c", "copy", theirs.string()});
+    // FFmpeg's copy starts at 0 where ours keeps the capture's times: both from the first picture.
+    const auto ours = stream_spans(copy);
+    const auto reference = stream_spans(theirs);
+    ASSERT_EQ(ours.size(), 2u);
+    ASSERT_EQ(reference.size(), 2u);
+    for (std::size_t i = 0; i < ours.size(); ++i) {
+      SCOPED_TRACE(i);
+      EXPECT_NEAR(ours[i].first - ours[0].first, reference[i].first - reference[0].first, 0.05);
+      EXPECT_NEAR(ours[i].second - ours[0].first, reference[i].second - reference[0].first, 0.15);
+    }
+    // And the export of the copy shows the frames the file's export shows.
+    EXPECT_EQ(export_test::marked_frame_numbers(export_of(copy, 6.0)),
+              export_test::marked_frame_numbers(export_of(file, 6.0)));
+  }
+}
+
+// The longest run of samples quieter than -60 dB in [from, to) s of `samples` (48 kHz), in
+// seconds, and where it starts.
+std::pair<double, double> longest_quiet(const std::vector<float>& samples, double from, double to) {
+  std::pair<double, double> longest{0.0, 0.0};
+  std::size_t run = 0;
+  const auto last = std::min(samples.size(), static_cast<std::size_t>(to * 48000));
+  for (auto i = static_cast<std::size_t>(from * 48000); i < last; ++i) {
+    run = std::fabs(samples[i]) < 1e-3f ? run + 1 : 0;
+    if (run / 48000.0 > longest.first) longest = {run / 48000.0, (i + 1 - run) / 48000.0};
+  }
+  return longest;
+}
+
+// A 2 s capture of a continuous tone (MPEG-TS, H.264 + AAC), its sound starting `sound_lead` s
+// before its picture, as a recorder that opens the microphone first writes it.
+fs::path tone_capture(const std::string& stem, double sound_lead) {
+  return export_test::cached_media(
+      stem, "ts",
+      {"-itsoffset", std::to_string(sound_lead), "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=30:d=2", "-f", "lavfi",
+       "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(2 + sound_lead), "-af", "volume=0.5",
+       "-c:v", "libx264", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+}
+
+// Two such captures joined, the second's sound starting 0.3 s before its picture: its first 0.3 s
+// overlap the first capture's end and are cut out; the tone goes on through the join without
+// silence, in the export of the file and of its copy (it used to fall silent 25-32 ms there).
+TEST_F(JoinedCapture, AJoinWhoseSoundLeadsItsPictureKeepsTheSoundWhole) {
+  const fs::path file = joined({tone_capture("tone_a", 0.0), tone_capture("tone_b_lead", 0.3)}, "tone_joined.ts");
+  for (const fs::path& source : file_and_copy(file)) {
+    SCOPED_TRACE(source.filename().string());
+    const std::vector<float> heard = export_test::decoded_left(export_of(source, 4.0));
+    const auto [quiet, at] = longest_quiet(heard, 0.1, 3.9);
+    EXPECT_LT(quiet, 0.001) << "silent from " << at << " s";
+  }
 }
 
 }  // namespace

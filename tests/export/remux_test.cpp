@@ -271,13 +271,17 @@ TEST_F(Remux, RefusalsNameTheInputAndSayWhy) {
 
 // A capture cut in its first fraction of a second (its first 1 %: the sound's first frame never
 // came, so the file never tells its rate): the picture is copied as FFmpeg's tools copy it, the
-// sound left out (it used to be refused with a bare ret=-22).
+// sound left out and named in the warnings (it used to be refused with a bare ret=-22).
 TEST_F(Remux, ACaptureCutShortCopiesWhatItDescribes) {
   const fs::path cut = truncated_capture(0.01);
   const fs::path copy = out("cut.mkv");
   auto result = remux_to_matroska(cut.string(), copy.string());
   ASSERT_TRUE(result) << result.error().text();
   EXPECT_EQ(result->streams, 1u);
+  // Said, not only done: the sound left out is named.
+  ASSERT_EQ(result->warnings.size(), 1u);
+  EXPECT_NE(result->warnings[0].find("(son aac) de " + cut.string() + " non décrite"), std::string::npos)
+      << result->warnings[0];
   const fs::path theirs = temp_dir() / "cut_by_ffmpeg.mkv";
   ffmpeg({"-i", cut.string(), "-c", "copy", theirs.string()});
   const std::vector<std::string> copied = export_test::count_packets(copy);

@@ -4,8 +4,8 @@
 // decode_audio_range turns every audio stream of a media file, over a range of source seconds, into
 // 48 kHz stereo planar float and sums the streams into one buffer of exactly the range's length.
 // On top of it: the integrated loudness of a whole file (K-weighting, 400 ms gating windows every
-// 100 ms, absolute and relative gates), decoded 60 s at a time; the gain towards -16 LUFS (capped at
-// +12 dB); and a process-wide cache of that gain per file version (path, size, modification time).
+// 100 ms, absolute and relative gates), read in order with its gaps passed over; the gain towards
+// -16 LUFS (capped at +12 dB); and a process-wide cache of that gain per file version (path, size, modification time).
 //
 // Thread-safety: decode_audio_range, integrated_loudness and measure_loudness_gain hold no shared
 // state and may run on any number of threads at once (decode_audio_range_into too, each thread with
@@ -83,7 +83,8 @@ platform::Result<bool> decode_audio_range_into(const std::string& path, double s
 
 // A range of a file's audio read in order, a block at a time, giving the samples
 // decode_audio_range gives for the same range (the same decoding, placing and summing of the
-// streams) while holding only what was converted and not yet read. A stream whose first frame has
+// streams) while holding only what was converted and not yet read; a gap in a stream's stamps is
+// held as its length, never as samples. A stream whose first frame has
 // not come yet holds the others back until it starts or ends, so a file with an audio stream that
 // stays empty over the range is held whole, as decode_audio_range holds it.
 //
@@ -110,6 +111,12 @@ public:
   // failed is not read again.
   platform::Result<std::size_t> read(float* left, float* right, std::size_t n);
 
+  // Passes over the silence that comes next in every stream (a jump forward in a stream's stamps,
+  // the time before a stream starts or after it ends), at most `most` samples, in a time that does
+  // not depend on its length; returns how many samples were passed (0 when sound or the end comes
+  // next). Errors as read.
+  platform::Result<std::uint64_t> skip_silence(std::uint64_t most);
+
 private:
   AudioRangeReader();
   struct State;
@@ -123,8 +130,9 @@ using StopRequested = std::function<bool()>;
 // Thrown by a measurement whose stop was requested; nothing is printed or cached for it.
 struct LoudnessStopped {};
 
-// The integrated loudness of the file in LUFS (BS.1770 at 48 kHz), read in 60 s chunks, at most
-// 24 hours. None when the file has no audio stream or nothing rises above the -70 LUFS gate.
+// The integrated loudness of the file in LUFS (BS.1770 at 48 kHz), read once in order, at most
+// 24 hours of the recording's time; silence (a gap in the stamps) is passed over in a time and
+// memory that do not depend on its length. None when the file has no audio stream or nothing rises above the -70 LUFS gate.
 // `stop` is asked before each chunk: LoudnessStopped when it says so.
 platform::Result<std::optional<double>> integrated_loudness(const std::string& path,
                                                             const StopRequested& stop = {});

@@ -14,9 +14,11 @@
 #include "compositor/src/media/av_check.hpp"
 #include "compositor/src/media/carried_timeline.hpp"
 #include "compositor/src/media/continuous_clock.hpp"
+#include "compositor/src/media/encoder_priming.hpp"
 #include "compositor/src/media/format_access.hpp"
 #include "compositor/src/media/local_input.hpp"
 #include "compositor/src/media/recording_time.hpp"
+#include "compositor/src/media/stream_sound.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -71,12 +73,10 @@ struct AudioStreamDecoder {
   AVSampleFormat resampler_input_format = AV_SAMPLE_FMT_NONE;
   std::shared_ptr<AVChannelLayout> resampler_input_layout;
   std::optional<double> first_frame_time;  // seconds
-  // Samples placed on the stream's planes from its first frame on, those dropped from their front
-  // since included: where its next frame goes when its time follows on.
-  std::uint64_t placed = 0;
-  // The stream's converted samples, in the caller's reusable buffers (AudioDecodeBuffers).
-  std::vector<float>* left = nullptr;
-  std::vector<float>* right = nullptr;
+  // The stream's converted sound from its first frame on (its end: where its next frame goes when
+  // its time follows on), owned by the caller (the reader, or decode_audio_range over the
+  // caller's reusable buffers).
+  StreamSound* sound = nullptr;
   bool done = false;     // saw a frame at or after the end of the range
   bool drained = false;  // the decoder has nothing more to give
 };
@@ -119,16 +119,6 @@ double decoder_preroll(const AVCodecParameters& par) {
   std::int64_t priming = std::max(par.initial_padding, par.seek_preroll);
   if (priming <= 0) priming = frame;
   return static_cast<double>(priming + frame) / par.sample_rate;
-}
-
-// The encoder's priming, the samples before the sound's first in a stream: as the container
-// states it, else one frame for AAC, whose encoders prime by a frame and whose MPEG-TS and ADTS
-// streams say nothing of it. In seconds; 0 when unknown.
-double encoder_priming(const AVCodecParameters& par) {
-  if (par.sample_rate <= 0) return 0.0;
-  std::int64_t priming = par.initial_padding;
-  if (priming <= 0 && par.codec_id == AV_CODEC_ID_AAC) priming = par.frame_size > 0 ? par.frame_size : 1024;
-  return static_cast<double>(std::max<std::int64_t>(priming, 0)) / par.sample_rate;
 }
 
 // The input layout and rate of a frame: its own when set, else the codec context's, else mono
@@ -187,16 +177,12 @@ platform::Result<void> make_resampler(AudioStreamDecoder& d, const AVFrame* fram
 platform::Result<int> convert_into(AudioStreamDecoder& d, const std::uint8_t** in, int in_count,
                                    int capacity, const char* step) {
   capacity = std::max(capacity, 1);
-  const std::size_t before = d.left->size();
-  d.left->resize(before + static_cast<std::size_t>(capacity));
-  d.right->resize(before + static_cast<std::size_t>(capacity));
-  std::uint8_t* out[2] = {reinterpret_cast<std::uint8_t*>(d.left->data() + before),
-                          reinterpret_cast<std::uint8_t*>(d.right->data() + before)};
+  d.sound->reserve_room(static_cast<std::size_t>(capacity));
+  std::uint8_t* out[2] = {reinterpret_cast<std::uint8_t*>(d.sound->left_room()),
+                          reinterpret_cast<std::uint8_t*>(d.sound->right_room())};
   const int converted = swr_convert(d.resampler.get(), out, capacity, in, in_count);
   const int n = converted < 0 ? 0 : std::min(converted, capacity);
-  d.left->resize(before + static_cast<std::size_t>(n));
-  d.right->resize(before + static_cast<std::size_t>(n));
-  d.placed += static_cast<std::uint64_t>(n);
+  d.sound->commit(static_cast<std::size_t>(n));
   if (auto ok = av_check(converted, step); !ok) return std::unexpected(ok.error());
   return n;
 }
@@ -222,7 +208,7 @@ platform::Result<void> place_frame(AudioStreamDecoder& d, double t, std::uint64_
   trim = 0;
   if (!d.first_frame_time) return {};
   const double pending = d.resampler ? static_cast<double>(swr_get_delay(d.resampler.get(), kAudioRate)) : 0.0;
-  const double reached = (static_cast<double>(d.placed) + pending) / kAudioRate;
+  const double reached = (static_cast<double>(d.sound->end()) + pending) / kAudioRate;
   const double deviation = (t - *d.first_frame_time) - reached;
   if (std::fabs(deviation) <= kPlacementTolerance) {
     d.priming_dropped = 0.0;
@@ -236,22 +222,14 @@ platform::Result<void> place_frame(AudioStreamDecoder& d, double t, std::uint64_
     d.priming_dropped += kept_overlap;
     const std::uint64_t cut = std::min<std::uint64_t>(
         {round_to_u64((-deviation - kept_overlap) * kAudioRate), round_to_u64(kLongestOverlap * kAudioRate),
-         static_cast<std::uint64_t>(d.left->size())});
-    for (std::vector<float>* plane : {d.left, d.right}) plane->resize(plane->size() - static_cast<std::size_t>(cut));
-    d.placed -= cut;
+         d.sound->trailing_samples()});
+    d.sound->cut_back(cut);
     trim = samples > cut ? samples - cut : 0;
     return {};
   }
   d.priming_dropped = 0.0;
-  try {
-    d.left->insert(d.left->end(), samples, 0.0f);
-    d.right->insert(d.right->end(), samples, 0.0f);
-  } catch (const std::bad_alloc&) {
-    return platform::fail(fmt::format("audio : trou de {:.3f} s dans les dates du son, trop long", deviation));
-  } catch (const std::length_error&) {
-    return platform::fail(fmt::format("audio : trou de {:.3f} s dans les dates du son, trop long", deviation));
-  }
-  d.placed += samples;
+  // Held as a count: a gap of hours costs what a gap of milliseconds does.
+  d.sound->append_silence(samples);
   return {};
 }
 
@@ -325,16 +303,12 @@ platform::Result<void> receive_frames(AudioStreamDecoder& d, AVFrame* frame, boo
         return placed;
       }
     }
-    const std::size_t before = d.left->size();
+    const std::uint64_t before = d.sound->end();
     auto ok = convert_frame(d, frame);
     av_frame_unref(frame);
     if (!ok) return ok;
     if (trim > 0) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(trim, d.left->size() - before));
-      for (std::vector<float>* plane : {d.left, d.right})
-        plane->erase(plane->begin() + static_cast<std::ptrdiff_t>(before),
-                     plane->begin() + static_cast<std::ptrdiff_t>(before + n));
-      d.placed -= n;
+      d.sound->erase_trailing(before, trim);
     }
   }
 }
@@ -521,10 +495,10 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
   if (buffers.planes.size() < 2 * decoders.size()) buffers.planes.resize(2 * decoders.size());
   const std::size_t room =
       static_cast<std::size_t>(std::min<std::uint64_t>(length, 600ull * kAudioRate) + kAudioRate);
+  std::vector<StreamSound> sounds;
+  sounds.reserve(decoders.size());
   for (std::size_t i = 0; i < decoders.size(); ++i) {
-    decoders[i].left = &buffers.planes[2 * i];
-    decoders[i].right = &buffers.planes[2 * i + 1];
-    for (std::vector<float>* plane : {decoders[i].left, decoders[i].right}) {
+    for (std::vector<float>* plane : {&buffers.planes[2 * i], &buffers.planes[2 * i + 1]}) {
       plane->clear();
       try {
         plane->reserve(room);
@@ -532,7 +506,17 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
         // Only a head start: the plane grows as samples come.
       }
     }
+    sounds.emplace_back(std::move(buffers.planes[2 * i]), std::move(buffers.planes[2 * i + 1]));
+    decoders[i].sound = &sounds.back();
   }
+  // The planes go back to the caller whichever way this ends.
+  struct GiveBack {
+    std::vector<StreamSound>& sounds;
+    AudioDecodeBuffers& buffers;
+    ~GiveBack() {
+      for (std::size_t i = 0; i < sounds.size(); ++i) sounds[i].release(buffers.planes[2 * i], buffers.planes[2 * i + 1]);
+    }
+  } give_back{sounds, buffers};
 
   seek_audio(**opened, start);
 
@@ -566,15 +550,9 @@ platform::Result<bool> decode(const std::string& path, double start, double end,
   }
   for (const auto& d : decoders) {
     const Placement at = placement(d, start);
-    const std::vector<float>* sources[2] = {d.left, d.right};
-    for (int c = 0; c < 2; ++c) {
-      const std::vector<float>& src = *sources[c];
-      if (at.write_offset >= length || at.read_offset >= src.size()) continue;
-      const std::uint64_t n = std::min(length - at.write_offset, src.size() - at.read_offset);
-      float* dst = result.audio[c].data() + at.write_offset;
-      const float* from = src.data() + at.read_offset;
-      for (std::uint64_t i = 0; i < n; ++i) dst[i] += from[i];
-    }
+    if (at.write_offset >= length) continue;
+    d.sound->add_to(at.read_offset, length - at.write_offset, result.audio[0].data() + at.write_offset,
+                    result.audio[1].data() + at.write_offset);
   }
   result.reached_end = std::any_of(decoders.begin(), decoders.end(),
                                    [](const AudioStreamDecoder& d) { return d.done; });
@@ -591,9 +569,8 @@ struct AudioRangeReader::State {
   double end = 0.0;
   std::uint64_t length = 0;
   std::uint64_t position = 0;  // output samples read so far
-  // Left and right of each stream, without the samples already dropped from their front.
-  std::vector<std::unique_ptr<std::vector<float>>> planes;
-  std::vector<std::uint64_t> dropped;  // per stream
+  // The sound of each stream, without what was read already.
+  std::vector<std::unique_ptr<StreamSound>> sounds;
   PacketPtr packet;
   FramePtr frame;
   bool at_eof = false;
@@ -611,7 +588,7 @@ struct AudioRangeReader::State {
         continue;
       }
       const Placement at = placement(d, start);
-      std::uint64_t converted = dropped[i] + d.left->size();
+      std::uint64_t converted = d.sound->end();
       // The latest sound of a stream still going may be cut back by its next frame (place_frame).
       if (!(d.done || d.drained)) {
         const std::uint64_t held = round_to_u64(kLongestOverlap * kAudioRate);
@@ -630,15 +607,44 @@ struct AudioRangeReader::State {
       if (!d.first_frame_time) continue;
       const Placement at = placement(d, start);
       if (position <= at.write_offset) continue;
-      const std::uint64_t used = add_u64(at.read_offset, position - at.write_offset);
-      const std::uint64_t have = d.left->size();
-      const std::uint64_t n = std::min(used > dropped[i] ? used - dropped[i] : 0, have);
-      // Erasing moves what remains: only once the dead front is large and outweighs the rest.
-      if (n < kAudioRate || n < have - n) continue;
-      for (std::vector<float>* plane : {d.left, d.right})
-        plane->erase(plane->begin(), plane->begin() + static_cast<std::ptrdiff_t>(n));
-      dropped[i] += n;
+      d.sound->drop_before(add_u64(at.read_offset, position - at.write_offset));
     }
+  }
+
+  // How many output samples from `position` on are silent in every stream, as far as known.
+  std::uint64_t silence_ahead() const {
+    const std::uint64_t bound = known();
+    if (bound <= position) return 0;
+    std::uint64_t quiet = bound - position;
+    for (const AudioStreamDecoder& d : opened.decoders) {
+      if (!d.first_frame_time) continue;  // never starts: known() says so
+      const Placement at = placement(d, start);
+      if (position < at.write_offset) {
+        quiet = std::min(quiet, at.write_offset - position);
+        continue;
+      }
+      const std::uint64_t index = add_u64(at.read_offset, position - at.write_offset);
+      if (index >= d.sound->end() && (d.done || d.drained || flushed)) continue;  // ended
+      quiet = std::min(quiet, d.sound->silence_at(index));
+    }
+    return quiet;
+  }
+
+  // Decodes until the sample at `until - 1` is known in every stream (or everything is).
+  platform::Result<void> decode_until(std::uint64_t until) {
+    while (!flushed && known() < until) {
+      if (!all_finished(opened.decoders)) {
+        if (auto ok = decode_step(opened, packet.get(), frame.get(), at_eof, start, end); !ok) return ok;
+        continue;
+      }
+      for (auto& d : opened.decoders) {
+        if (!d.resampler) continue;
+        if (auto ok = flush_resampler(d); !ok) return ok;
+      }
+      flushed = true;
+      opened.format.reset();
+    }
+    return {};
   }
 
   static std::uint64_t add_u64(std::uint64_t a, std::uint64_t b) {
@@ -656,12 +662,9 @@ platform::Result<std::optional<AudioRangeReader>> AudioRangeReader::open(const s
   state->start = start;
   state->end = end;
   state->length = range_length(start, end);
-  state->dropped.assign(state->opened.decoders.size(), 0);
   for (AudioStreamDecoder& d : state->opened.decoders) {
-    state->planes.push_back(std::make_unique<std::vector<float>>());
-    d.left = state->planes.back().get();
-    state->planes.push_back(std::make_unique<std::vector<float>>());
-    d.right = state->planes.back().get();
+    state->sounds.push_back(std::make_unique<StreamSound>());
+    d.sound = state->sounds.back().get();
   }
   seek_audio(state->opened, start);
   state->packet.reset(av_packet_alloc());
@@ -686,42 +689,32 @@ platform::Result<std::size_t> AudioRangeReader::read(float* left, float* right, 
   State& s = *state_;
   const std::uint64_t want = std::min<std::uint64_t>(n, s.length - s.position);
   const std::uint64_t until = s.position + want;
-  while (!s.flushed && s.known() < until) {
-    if (!all_finished(s.opened.decoders)) {
-      if (auto ok = decode_step(s.opened, s.packet.get(), s.frame.get(), s.at_eof, s.start, s.end); !ok)
-        return std::unexpected(ok.error());
-      continue;
-    }
-    for (auto& d : s.opened.decoders) {
-      if (!d.resampler) continue;
-      if (auto ok = flush_resampler(d); !ok) return std::unexpected(ok.error());
-    }
-    s.flushed = true;
-    s.opened.format.reset();
-  }
+  if (auto ok = s.decode_until(until); !ok) return std::unexpected(ok.error());
   std::fill_n(left, want, 0.0f);
   std::fill_n(right, want, 0.0f);
-  for (std::size_t i = 0; i < s.opened.decoders.size(); ++i) {
-    const AudioStreamDecoder& d = s.opened.decoders[i];
+  for (const AudioStreamDecoder& d : s.opened.decoders) {
     if (!d.first_frame_time) continue;
     const Placement at = placement(d, s.start);
-    // Output positions [from, until) that this stream covers, as indices into its planes.
+    // Output positions [from, until) that this stream covers, as indices into its sound.
     const std::uint64_t from = std::max(s.position, at.write_offset);
     if (from >= until) continue;
-    const std::uint64_t first = at.read_offset + (from - at.write_offset) - s.dropped[i];
-    const std::uint64_t have = d.left->size();
-    if (first >= have) continue;
-    const std::uint64_t count = std::min(until - from, have - first);
-    float* outs[2] = {left + (from - s.position), right + (from - s.position)};
-    const std::vector<float>* sources[2] = {d.left, d.right};
-    for (int c = 0; c < 2; ++c) {
-      const float* src = sources[c]->data() + first;
-      for (std::uint64_t k = 0; k < count; ++k) outs[c][k] += src[k];
-    }
+    d.sound->add_to(at.read_offset + (from - at.write_offset), until - from, left + (from - s.position),
+                    right + (from - s.position));
   }
   s.position = until;
   s.drop_read();
   return static_cast<std::size_t>(want);
+}
+
+platform::Result<std::uint64_t> AudioRangeReader::skip_silence(std::uint64_t most) {
+  if (!state_) return std::uint64_t{0};
+  State& s = *state_;
+  if (s.position >= s.length) return std::uint64_t{0};
+  if (auto ok = s.decode_until(s.position + 1); !ok) return std::unexpected(ok.error());
+  const std::uint64_t n = std::min({s.silence_ahead(), most, s.length - s.position});
+  s.position += n;
+  s.drop_read();
+  return n;
 }
 
 platform::Result<std::optional<AudioFileExtent>> probe_audio_extent(const std::string& path) {

@@ -1,8 +1,10 @@
 #include "compositor/src/media/continuous_clock.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 
+#include "compositor/src/media/encoder_priming.hpp"
 #include "compositor/src/media/format_access.hpp"
 
 extern "C" {
@@ -29,9 +31,10 @@ ContinuousClock::ContinuousClock(const AVFormatContext* format) {
   active_ = fmt_ctx_allows_discontinuities(format);
   const std::uint32_t count = fmt_ctx_nb_streams(format);
   for (std::uint32_t i = 0; i < count; ++i) {
-    const AVRational tb = fmt_ctx_stream(format, static_cast<std::int32_t>(i))->time_base;
-    time_base_num_.push_back(tb.num);
-    time_base_den_.push_back(tb.den);
+    const AVStream* stream = fmt_ctx_stream(format, static_cast<std::int32_t>(i));
+    time_base_num_.push_back(stream->time_base.num);
+    time_base_den_.push_back(stream->time_base.den);
+    priming_us_.push_back(std::llround(encoder_priming(*stream->codecpar) * AV_TIME_BASE));
   }
   state_.streams.resize(count);
 }
@@ -72,20 +75,44 @@ bool ContinuousClock::carry(AVPacket* packet) {
       ++state_.jumps;
       moved = true;
     }
+    s.before_offset_us = s.offset_us;
   } else {
     // Off its way: further than 10 s from where it was going, or behind its last stamp.
     const std::int64_t back = packet->dts != AV_NOPTS_VALUE ? kDecodingBackUs : kBackJumpUs;
     const auto jumps = [&](std::int64_t at, std::int64_t allowed_back) {
       return std::llabs(at - s.next_us) > kLargeJumpUs || at + allowed_back < s.last_us;
     };
+    if (s.offset_us != s.before_offset_us) {
+      const std::int64_t before_at = raw_us + s.before_offset_us;
+      const std::int64_t from_way = std::llabs(before_at - s.next_us);
+      if (from_way < std::llabs(raw_us + s.offset_us - s.next_us) &&
+          from_way <= std::llabs(s.offset_us - s.before_offset_us) / 2 && !jumps(before_at, back)) {
+        // Back on the way it went before its last move: its stamps stepped back and forth.
+        if (s.made_us != INT64_MIN && state_.latest_us == s.made_us) {
+          state_.latest_us = s.before_latest_us;
+          --state_.jumps;
+        }
+        s.offset_us = s.before_offset_us;
+        s.made_us = INT64_MIN;
+      }
+    }
     if (jumps(raw_us + s.offset_us, back)) {
+      s.before_offset_us = s.offset_us;
+      s.before_latest_us = state_.latest_us;
+      s.made_us = INT64_MIN;
       // The move another stream made at this jump, when that puts this one back on its way: its
       // stamps may then overlap its last ones (a capture's sound running past its last picture
       // and the next capture's priming before its first) by up to 0.1 s.
       if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kBackJumpUs)) {
         s.offset_us = state_.latest_us;
       } else {
-        s.offset_us = s.next_us - raw_us;
+        // A sound whose clock starts again (jumps back) first starts the next capture: its
+        // encoder's priming goes over the end of the sound before, so that the new sound itself
+        // follows on (the audio decoding drops the priming there) rather than after a priming's
+        // silence.
+        const bool restarts = raw_us + s.offset_us < s.last_us;
+        s.offset_us = s.next_us - (restarts ? priming_us_[index] : 0) - raw_us;
+        s.made_us = s.offset_us;
         state_.latest_us = s.offset_us;
         ++state_.jumps;
         moved = true;

@@ -8,14 +8,20 @@
 // stream was going (its last stamp plus the packet's length), or go back behind its last stamp
 // (its decoding stamps by more than a millisecond, which never happens within a stream; its
 // presentation stamps, when it has no others, by more than 0.1 s), the stamps from there on are
-// moved so that the stream goes on from where it was. The clock is moved once per jump for the
-// whole file, wherever each stream crosses it: a stream that jumps after another has moved the
-// clock takes the same move when that puts it back on its way, its stamps then at most 0.1 s
-// behind its last ones (so the streams of a joined capture keep their offsets to one another; the
-// sound's overlap at a join is the audio decoding's to trim), and its packets from before the
-// jump keep the move they had. A stream whose first packet comes after the clock moved takes the
+// moved so that the stream goes on from where it was (a sound whose clock starts again: from where
+// it was less its encoder's priming, which then overlaps the sound before and is dropped in
+// decoding). The clock is moved once per jump for the whole file, wherever each stream crosses
+// it: a stream that jumps after another has moved the clock takes the same move when that puts it
+// back on its way, its stamps then at most 0.1 s behind its last ones (so the streams of a joined
+// capture keep their offsets to one another; the sound's overlap at a join is the audio decoding's
+// to trim), and its packets from before the jump keep the move they had. A stream whose first packet comes after the clock moved takes the
 // clock's move, unless that puts it more than 10 s from the last packet read: it then starts
-// beside that packet (as FFmpeg's tools start it).
+// beside that packet (as FFmpeg's tools start it). A stream whose stamps come back to the way they
+// went before its last move (stamps that step back and forth on alternate packets: a packet that
+// the move before puts where the stream is going, within half the move's length, and nearer than
+// the move in force does) did not jump: the move is undone, the clock's with it while this
+// stream's move is the clock's, so such stamps keep the place they have in the file, as FFmpeg's
+// tools keep them.
 //
 // Formats without AVFMT_TS_DISCONT keep their stamps as they are (the clock is inactive).
 //
@@ -56,6 +62,13 @@ public:
       std::int64_t last_us = INT64_MIN;  // its last stamp on the carried clock; INT64_MIN: none yet
       std::int64_t next_us = INT64_MIN;  // where its next packet is expected
       std::int64_t step_us = 0;          // the last distance between two of its stamps
+      // The move the stream had before its last one: undone when it puts a packet nearer where
+      // the stream is going than the move in force does.
+      std::int64_t before_offset_us = 0;
+      // The clock's move before this stream's last move, and that move when the stream made it
+      // (INT64_MIN when it took another stream's).
+      std::int64_t before_latest_us = 0;
+      std::int64_t made_us = INT64_MIN;
     };
     std::vector<Stream> streams;
   };
@@ -72,6 +85,7 @@ private:
   bool active_ = false;
   std::vector<std::int64_t> time_base_num_;  // per stream
   std::vector<std::int64_t> time_base_den_;
+  std::vector<std::int64_t> priming_us_;  // per stream: its encoder's priming (encoder_priming.hpp)
   State state_;
 };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <string_view>
+#include <vector>
+#include <algorithm>
 
 #include <fmt/format.h>
 
@@ -14,8 +16,8 @@ namespace skylume {
 
 namespace {
 
-constexpr double kChunkSeconds = 60.0;
-constexpr int kMaxChunks = 1440;  // 24 hours
+constexpr double kLongestSeconds = 24.0 * 3600.0;
+constexpr std::size_t kReadSamples = 48000;  // read a second at a time
 constexpr int kBlockSamples = 4800;  // 100 ms
 constexpr std::chrono::milliseconds kStopPoll{50};
 
@@ -37,48 +39,82 @@ struct KWeighting {
                0.73248077421585};
   Biquad highpass{1.0, -2.0, 1.0, -1.99004745483398, 0.99007225036621};
   double step(double x) { return highpass.step(shelf.step(x)); }
+  void rest() { shelf.z1 = shelf.z2 = highpass.z1 = highpass.z2 = 0.0; }
 };
 
 double loudness_of(double power) { return 10.0 * std::log10(power) - 0.691; }
 
+// The mean K-weighted power of every 100 ms block of the sound.
+class BlockPowers {
+public:
+  void add(const float* left, const float* right, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      const double y0 = filters_[0].step(left[i]);
+      const double y1 = filters_[1].step(right[i]);
+      power_sum_ += y0 * y0 + y1 * y1;
+      if (++counter_ == kBlockSamples) {
+        blocks_.push_back(power_sum_ / kBlockSamples);
+        power_sum_ = 0.0;
+        counter_ = 0;
+      }
+    }
+  }
+
+  // `n` samples of silence, in a time that does not depend on `n`. The first 0.4 s are fed as
+  // zeros, so that the filters ring out and every window reaching into the silence is whole; after
+  // that the silence only adds silent blocks, which the absolute gate leaves out, and four of them
+  // (enough for the windows that reach back into it from the sound after) stand for them all.
+  void add_silence(std::uint64_t n) {
+    static const std::vector<float> zeros(4 * kBlockSamples, 0.0f);
+    const std::size_t fed = static_cast<std::size_t>(std::min<std::uint64_t>(n, zeros.size()));
+    add(zeros.data(), zeros.data(), fed);
+    n -= fed;
+    if (n == 0) return;
+    const std::uint64_t total = static_cast<std::uint64_t>(counter_) + n;
+    const std::uint64_t whole = total / kBlockSamples;
+    if (whole > 0) {
+      blocks_.push_back(power_sum_ / kBlockSamples);
+      power_sum_ = 0.0;
+      for (std::uint64_t i = 1; i < std::min<std::uint64_t>(whole, 4); ++i) blocks_.push_back(0.0);
+    }
+    counter_ = static_cast<int>(total % kBlockSamples);
+    for (KWeighting& f : filters_) f.rest();
+  }
+
+  const std::vector<double>& blocks() const { return blocks_; }
+
+private:
+  KWeighting filters_[2];
+  double power_sum_ = 0.0;
+  int counter_ = 0;
+  std::vector<double> blocks_;
+};
+
 }  // namespace
 
 platform::Result<std::optional<double>> integrated_loudness(const std::string& path, const StopRequested& stop) {
-  KWeighting filters[2];
-  double power_sum = 0.0;
-  int counter = 0;
-  std::vector<double> blocks;
-
-  // One chunk's samples and the streams' planes, reused by every chunk: a long file is decoded
-  // without reallocating or faulting in fresh memory each minute.
-  DecodedAudioRange range;
-  AudioDecodeBuffers buffers;
-  blocks.reserve(static_cast<std::size_t>(kChunkSeconds * kAudioRate / kBlockSamples) + 1);
-  for (int k = 0; k < kMaxChunks; ++k) {
+  // The file read once in order; a jump forward in its sound's stamps is passed over, not decoded
+  // as silence, so its length costs neither time nor memory.
+  auto opened = AudioRangeReader::open(path, 0.0, kLongestSeconds);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  if (!*opened) return std::optional<double>{};
+  AudioRangeReader& reader = **opened;
+  BlockPowers powers;
+  std::vector<float> left(kReadSamples), right(kReadSamples);
+  for (;;) {
     if (stop && stop()) throw LoudnessStopped{};
-    auto has_audio = decode_audio_range_into(path, kChunkSeconds * k, kChunkSeconds * k + kChunkSeconds,
-                                             range, buffers);
-    if (!has_audio) return std::unexpected(std::move(has_audio.error()));
-    if (!*has_audio) return std::optional<double>{};
-    const PlanarAudio& audio = range.audio;
-    if (!audio.empty()) {
-      const std::vector<float>& left = audio[0];
-      const std::vector<float>* right = audio.size() > 1 ? &audio[1] : nullptr;
-      for (std::size_t i = 0; i < left.size(); ++i) {
-        const double x0 = left[i];
-        const double x1 = (right && i < right->size()) ? static_cast<double>((*right)[i]) : 0.0;
-        const double y0 = filters[0].step(x0);
-        const double y1 = filters[1].step(x1);
-        power_sum += y0 * y0 + y1 * y1;
-        if (++counter == kBlockSamples) {
-          blocks.push_back(power_sum / kBlockSamples);
-          power_sum = 0.0;
-          counter = 0;
-        }
-      }
+    auto quiet = reader.skip_silence(reader.length());
+    if (!quiet) return std::unexpected(std::move(quiet.error()));
+    if (*quiet > 0) {
+      powers.add_silence(*quiet);
+      continue;
     }
-    if (!range.reached_end) break;
+    auto n = reader.read(left.data(), right.data(), kReadSamples);
+    if (!n) return std::unexpected(std::move(n.error()));
+    if (*n == 0) break;
+    powers.add(left.data(), right.data(), *n);
   }
+  const std::vector<double>& blocks = powers.blocks();
 
   // 400 ms windows every 100 ms.
   std::vector<double> windows;

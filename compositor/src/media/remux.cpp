@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -141,6 +143,15 @@ bool copied_media_type(AVMediaType type) {
   return type == AVMEDIA_TYPE_VIDEO || type == AVMEDIA_TYPE_AUDIO || type == AVMEDIA_TYPE_SUBTITLE;
 }
 
+// "piste <i> (<kind>, id 0x<id>, <n> paquet(s))": a stream left out of the copy, as a reader of
+// the input can find it (a transport stream's id is its PID).
+std::string left_out_stream(const AVStream* stream, std::uint64_t packets) {
+  char id[24];
+  std::snprintf(id, sizeof id, "0x%x", static_cast<unsigned>(stream->id));
+  return "piste " + std::to_string(stream->index) + " (" + stream_kind(stream->codecpar) + ", id " + id + ", " +
+         std::to_string(packets) + " paquet(s))";
+}
+
 }  // namespace
 
 Result<void> check_remux_status(int status, std::string_view step) {
@@ -200,6 +211,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   std::vector<std::int32_t> stream_map(input_streams, -1);
   std::uint32_t output_streams = 0;
   std::uint32_t undescribed = 0;
+  std::vector<std::string> warnings;
   for (std::uint32_t i = 0; i < input_streams; ++i) {
     const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
     if (!copied_media_type(in_stream->codecpar->codec_type)) continue;
@@ -207,6 +219,9 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     // never came) cannot be written; what can be copied is, as FFmpeg's tools copy it.
     if (!described(in_stream->codecpar)) {
       ++undescribed;
+      warnings.push_back("remux : piste " + std::to_string(i) + " (" + stream_kind(in_stream->codecpar) + ") de " +
+                         input_path + " non décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la "
+                         "fréquence du son), laissée hors de la copie");
       continue;
     }
     AVStream* out_stream = avformat_new_stream(output, nullptr);
@@ -295,6 +310,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   PresentationStamps presentation(input);
   std::vector<OwnedPacket> ready;
   std::uint64_t packets = 0;
+  std::map<int, std::uint64_t> late_streams;  // streams added while reading: packets left out
   const auto write = [&](AVPacket* packet) -> Result<void> {
     const int index = packet->stream_index;
     if (auto placed = timing.place(packet, stream_map[index]); !placed) {
@@ -331,8 +347,13 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     if (status < 0) return fail(step_failure(input_path, "lecture interrompue de", status, "av_read_frame"));
     clock.carry(packet);
     const int index = packet->stream_index;
-    // Streams a demuxer adds after the header was read are beyond the map: dropped like the others.
+    // Streams a demuxer adds after the header was read are beyond the map: left out (the muxer's
+    // header is written), and named in the warnings when they are media.
     if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
+      if (index >= 0 && static_cast<std::size_t>(index) >= stream_map.size() &&
+          static_cast<std::uint32_t>(index) < fmt_ctx_nb_streams(input) &&
+          copied_media_type(fmt_ctx_stream(input, index)->codecpar->codec_type))
+        ++late_streams[index];
       av_packet_unref(packet);
       continue;
     }
@@ -378,7 +399,14 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
                              AVERROR(e.errnum), e.step));
   }
 
-  return RemuxResult{packets, output_streams, wall_s};
+  if (!late_streams.empty()) {
+    std::string named;
+    for (const auto& [index, count] : late_streams)
+      named += (named.empty() ? "" : ", ") + left_out_stream(fmt_ctx_stream(input, index), count);
+    warnings.push_back("remux : " + std::to_string(late_streams.size()) + " piste(s) de " + input_path +
+                       " apparue(s) en cours de fichier laissée(s) hors de la copie : " + named);
+  }
+  return RemuxResult{packets, output_streams, wall_s, std::move(warnings)};
 }
 
 }  // namespace skylume

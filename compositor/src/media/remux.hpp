@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error/error.hpp"
 
@@ -29,6 +30,9 @@ struct RemuxResult {
   std::uint64_t packets = 0;  // packets written to the output
   std::uint32_t streams = 0;  // streams created in the output
   double wallS = 0.0;         // seconds from after the path check to the end of the trailer
+  // What the copy left out of the input without failing, in words (see remux_to_matroska); empty
+  // when it copied every video, audio and subtitle stream whole.
+  std::vector<std::string> warnings;
 };
 
 // Copies `input_path` into a Matroska file at `output_path`.
@@ -46,6 +50,13 @@ struct RemuxResult {
 // was being done> <input> : <cause> — <step> a échoué (ret=<status>)", a copy that cannot be made
 // as "remux : <why> (<input>) — copie refusée" (a stream Matroska cannot hold, the timing refusals
 // of remux_timing.hpp, "<n> paquet(s) de la copie seraient sans date").
+//
+// Streams the copy leaves out are named in the result's warnings: the streams the input's header
+// does not hold and that appear as it is read (a capture joined to one on other stream ids: FFmpeg's
+// tools leave them out too), as "remux : <n> piste(s) de <input> apparue(s) en cours de fichier
+// laissée(s) hors de la copie : piste <i> (<kind>, id 0x<id>, <k> paquet(s)), ...", and a stream
+// the file stops before describing, as "remux : piste <i> (<kind>) de <input> non décrite (...),
+// laissée hors de la copie".
 [[nodiscard]] platform::Result<RemuxResult> remux_to_matroska(const std::string& input_path,
                                                               const std::string& output_path);
 

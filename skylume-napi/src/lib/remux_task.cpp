@@ -1,4 +1,5 @@
 // remuxSeekable: a stream copy of a recording into a seekable Matroska file.
+#include <cstdio>
 #include <optional>
 
 #include "compositor/src/media/remux.hpp"
@@ -21,10 +22,11 @@ struct RemuxTask final : napi::AsyncTask {
     auto outcome = remux_to_matroska(input_path, output_path);
     if (!outcome) return outcome.error().text();
     remuxed = *outcome;
+    for (const std::string& warning : remuxed->warnings) std::fprintf(stderr, "[remux] warning: %s\n", warning.c_str());
     return std::nullopt;
   }
 
-  // JavaScript thread: {packets, streams, wallS}, in this order.
+  // JavaScript thread: {packets, streams, wallS, warnings}, in this order.
   JsResult<napi_value> result(napi_env env) override {
     napi_value object = nullptr;
     napi_status status = napi::api.napi_create_object(env, &object);
@@ -39,6 +41,15 @@ struct RemuxTask final : napi::AsyncTask {
       status = napi::api.napi_set_named_property(env, object, key, value);
       if (status != napi_ok) return napi::js_fail(status, std::string("Failed to set ") + key);
     }
+    napi_value warnings = nullptr;
+    status = napi::api.napi_create_array_with_length(env, r.warnings.size(), &warnings);
+    if (status != napi_ok) return napi::js_fail(status, "Failed to create the remux warnings");
+    for (std::size_t i = 0; i < r.warnings.size(); ++i) {
+      status = napi::api.napi_set_element(env, warnings, static_cast<std::uint32_t>(i), napi::string(env, r.warnings[i]));
+      if (status != napi_ok) return napi::js_fail(status, "Failed to set the remux warnings");
+    }
+    status = napi::api.napi_set_named_property(env, object, "warnings", warnings);
+    if (status != napi_ok) return napi::js_fail(status, "Failed to set warnings");
     return object;
   }
 
