@@ -88,10 +88,10 @@ SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double
         break;
       }
       case Scene::narration: {
-        // Syllables of 200 ms every 300 ms, one starting 25 ms before each click (5 ms attack,
+        // Syllables of 200 ms every 250 ms, one starting 25 ms before each click (5 ms attack,
         // 20 ms release).
-        const double into = std::fmod(t - 0.475 + 3.0, 0.3);
-        const double envelope = into < 0.005 ? into / 0.005 : into < 0.2 ? 1.0 : into < 0.22 ? 1.0 - (into - 0.2) / 0.02 : 0.0;
+        const double into = std::fmod(t - 0.475 + 3.0, 0.25);
+        const double envelope = into < 0.005 ? into / 0.005 : into < 0.18 ? 1.0 : into < 0.2 ? 1.0 - (into - 0.18) / 0.02 : 0.0;
         phase += 2.0 * kPi * 140.0 / kRate;
         v = envelope * 0.12 * voice(phase, 140.0, 650.0, 1100.0);
         break;

@@ -18,10 +18,8 @@ constexpr std::int64_t kCoarse = 4;
 // Transients: blocks of 2.5 ms against the 20 ms before them.
 constexpr std::int64_t kBlock = 120;
 constexpr std::int64_t kBlocksBefore = 8;
-// A frame centred this far from a transient cannot reach it: half a frame and its search.
-constexpr std::int64_t kTransientReach = kFrame / 2 + kSearch + kPinnedSearch;
-// The longest a transient is held at speed 1 after its first sample.
-constexpr std::int64_t kLongestTransient = 4800;
+// The longest a transient is held at speed 1 after its first sample (20 ms).
+constexpr std::int64_t kLongestTransient = 960;
 
 std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
 
@@ -207,6 +205,16 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
   return y;
 }
 
+// The weight of a held transient's own samples at sample k of its hold of `length` samples: rising
+// over the kHoldBefore samples before its first, falling over the kHoldAfter after its end.
+float hold_weight(std::int64_t k, std::int64_t length) {
+  constexpr double kHalfTurn = 3.141592653589793;
+  if (k < kHoldBefore) return static_cast<float>(0.5 - 0.5 * std::cos(kHalfTurn * static_cast<double>(k) / kHoldBefore));
+  const std::int64_t left = length - k;
+  if (left <= kHoldAfter) return static_cast<float>(0.5 - 0.5 * std::cos(kHalfTurn * static_cast<double>(left) / kHoldAfter));
+  return 1.0f;
+}
+
 // y at fractional index f (Catmull-Rom), the outermost samples held beyond y's ends.
 float sample_at(const std::vector<float>& y, double f) {
   const std::int64_t n = static_cast<std::int64_t>(y.size());
@@ -246,12 +254,24 @@ TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vecto
     const double c = static_cast<double>(transient.at);
     // Where the transient's first sample belongs in the output.
     const double at = c < 0.0 ? c : c >= s ? t + (c - s) : c * t / s;
+    // A transient whose hold would start inside the one before shortens that one's end (both
+    // are heard, the later one from its first sample).
+    if (!map.pinned.empty() && map.knots.back().out == map.pinned.back().to) {
+      const double overlap = map.knots.back().out - (at - static_cast<double>(kHoldBefore));
+      const double room = map.pinned.back().to - map.pinned.back().from - static_cast<double>(kHoldBefore + kHoldAfter);
+      if (overlap > 0.0 && overlap < room) {
+        map.knots.back().in -= overlap;
+        map.knots.back().out -= overlap;
+        map.pinned.back().to -= overlap;
+      }
+    }
     const TimeMap::Knot last = map.knots.back();
-    // Speed 1 from as far before it as the last knot leaves room for, on both sides of the map.
+    // Speed 1 from kHoldBefore before it, or as far as the last knot leaves room for, on both sides
+    // of the map.
     // (A transient before the slice, or one the knot before reaches, is held from that knot.)
-    const double a = std::max({c - static_cast<double>(kTransientReach), last.in, c - at + last.out});
+    const double a = std::max({c - static_cast<double>(kHoldBefore), last.in, c - at + last.out});
     const double a_out = at + (a - c);
-    double b = std::min(c + static_cast<double>(transient.length + kTransientReach), s);
+    double b = std::min(c + static_cast<double>(transient.length + kHoldAfter), s);
     double b_out = at + (b - c);
     if (b_out > t) {
       b -= b_out - t;
@@ -270,27 +290,35 @@ TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vecto
 std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin, std::int64_t from, std::int64_t to) {
   std::vector<Transient> found;
   const std::int64_t n = x.empty() ? 0 : static_cast<std::int64_t>(x[0].size());
-  // The running sum of both channels' squares, for the energy of any block in constant time.
-  std::vector<double> running(static_cast<std::size_t>(n) + 1, 0.0);
+  // The running sums of both channels' squares and of their first differences' squares (the rise
+  // is looked for in the latter, so that a click over a louder voice or hum still stands out).
+  std::vector<double> running(static_cast<std::size_t>(n) + 1, 0.0), rising(static_cast<std::size_t>(n) + 1, 0.0);
   for (std::int64_t k = 0; k < n; ++k) {
-    double e = 0.0;
-    for (std::size_t c = 0; c < 2 && c < x.size(); ++c)
-      e += static_cast<double>(x[c][static_cast<std::size_t>(k)]) * x[c][static_cast<std::size_t>(k)];
+    double e = 0.0, d = 0.0;
+    for (std::size_t c = 0; c < 2 && c < x.size(); ++c) {
+      const double v = x[c][static_cast<std::size_t>(k)];
+      const double step = k > 0 ? v - x[c][static_cast<std::size_t>(k - 1)] : 0.0;
+      e += v * v;
+      d += step * step;
+    }
     running[static_cast<std::size_t>(k) + 1] = running[static_cast<std::size_t>(k)] + e;
+    rising[static_cast<std::size_t>(k) + 1] = rising[static_cast<std::size_t>(k)] + d;
   }
-  const auto energy = [&](std::int64_t block_start) {
-    const auto sum_to = [&](std::int64_t i) { return running[static_cast<std::size_t>(std::clamp<std::int64_t>(i + origin, 0, n))]; };
+  const auto sum_over = [&](const std::vector<double>& sums, std::int64_t block_start) {
+    const auto sum_to = [&](std::int64_t i) { return sums[static_cast<std::size_t>(std::clamp<std::int64_t>(i + origin, 0, n))]; };
     return sum_to(block_start + kBlock) - sum_to(block_start);
   };
+  const auto energy = [&](std::int64_t block_start) { return sum_over(running, block_start); };
+  const auto change = [&](std::int64_t block_start) { return sum_over(rising, block_start); };
   constexpr double kFloor = 2.0 * kBlock * 1e-4;  // -40 dBFS on both channels
   std::int64_t quiet_until = std::numeric_limits<std::int64_t>::min();
   for (std::int64_t b = from - kBlock; b < to; b += kBlock / 2) {
     if (b < quiet_until) continue;
-    const double e = energy(b);
-    if (e < kFloor) continue;
+    if (energy(b) < kFloor) continue;
+    const double e = change(b);
     double before = 0.0;
-    for (std::int64_t k = 1; k <= kBlocksBefore; ++k) before += energy(b - k * kBlock);
-    if (e <= 10.0 * (before / kBlocksBefore) + kFloor) continue;
+    for (std::int64_t k = 1; k <= kBlocksBefore; ++k) before += change(b - k * kBlock);
+    if (e <= 10.0 * (before / kBlocksBefore) + 1e-2 * kFloor) continue;
     // Its first sample: the first above a quarter of the block's peak, from a block earlier.
     float peak = 0.0f;
     const auto level = [&](std::int64_t i) {
@@ -309,9 +337,9 @@ std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin
       }
     // Loud for as long as its blocks stay within 18 dB of this one.
     std::int64_t end = b + kBlock;
-    while (end - at < kLongestTransient && energy(end) > e / 64.0) end += kBlock;
+    while (end - at < kLongestTransient && change(end) > e / 64.0) end += kBlock;
     if (at >= from && at < to) found.push_back({at, end - at});
-    quiet_until = std::max(end, at + 960);
+    quiet_until = std::max(end, at + kLongestTransient);
   }
   return found;
 }
@@ -337,13 +365,38 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   }
 
   const ExtendedSlice x = extend_slice(around, static_cast<std::size_t>(kSegmentContext));
-  const TimeMap map = make_time_map(
-      s, t, find_transients(x.samples, x.margin, -(kLongestTransient / 2 + kTransientReach), s + kTransientReach));
+  const std::vector<Transient> transients = find_transients(x.samples, x.margin, -kLongestTransient - kHoldAfter, s + kFrame);
+  const TimeMap map = make_time_map(s, t, transients);
+  // The stretch reads the recording without its transients (each span replaced by the sound just
+  // before it), so that no frame repeats or cuts one; the held ones are put back at their places
+  // below. Transients the map could not hold in a region faster than 2x stay in it: its frames read
+  // every input sample at most once, so such a one is heard once or, where they crowd, skipped.
+  ExtendedSlice without = x;
+  for (const Transient& transient : transients) {
+    const double at_out = static_cast<double>(transient.at) * static_cast<double>(t) / static_cast<double>(s);
+    const bool held = std::any_of(map.pinned.begin(), map.pinned.end(), [&](const TimeMap::Interval& i) {
+      return i.from <= at_out && at_out < i.to;
+    });
+    const bool inside = transient.at >= 0 && transient.at < s;
+    if (inside && !held && s > 2 * t) continue;
+    const std::int64_t from = transient.at - kHoldBefore;
+    const std::int64_t length = transient.length + kHoldBefore + kHoldAfter;
+    for (std::int64_t k = 0; k < length; ++k) {
+      const std::int64_t i = from + k + x.margin;
+      const std::int64_t j = i - length;
+      if (i < 0 || j < 0 || i >= static_cast<std::int64_t>(x.samples[0].size())) continue;
+      const float w = hold_weight(k, length);
+      for (std::size_t c = 0; c < 2; ++c) {
+        float& v = without.samples[c][static_cast<std::size_t>(i)];
+        v = v * (1.0f - w) + without.samples[c][static_cast<std::size_t>(j)] * w;
+      }
+    }
+  }
   // From two frames before the slice, where the map reads the recording as it is, to a frame and
   // a half after its end, where it reads it again at speed 1 from the lag the stretch reached.
   const std::int64_t first = -2 * kFrame;
   std::int64_t lag = 0;
-  const PlanarAudio y = stretch(x, map, first, t - first + 2 * kFrame, lag);
+  const PlanarAudio y = stretch(without, map, first, t - first + 2 * kFrame, lag);
 
   // The stretched sound reaches the recording's sample at the slice's end at output t - lag: the
   // segment reads it at the rate that lands there on its last sample (a segment of a few
@@ -353,6 +406,20 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   for (std::size_t c = 0; c < 2; ++c)
     for (std::int64_t i = 0; i < t; ++i)
       out[c][static_cast<std::size_t>(i)] = sample_at(y[c], static_cast<double>(i) * rate - static_cast<double>(first));
+
+  // The held transients: the recording itself over each held stretch, faded in and out.
+  for (const TimeMap::Interval& held : map.pinned) {
+    const std::int64_t from = static_cast<std::int64_t>(std::ceil(held.from));
+    const std::int64_t length = static_cast<std::int64_t>(std::floor(held.to)) - from;
+    const std::int64_t shift = std::llround(map.input_at(static_cast<double>(from))) - from;
+    for (std::int64_t k = std::max<std::int64_t>(0, -from); k < length && from + k < t; ++k) {
+      const float w = hold_weight(k, length);
+      for (std::size_t c = 0; c < 2; ++c) {
+        float& v = out[c][static_cast<std::size_t>(from + k)];
+        v = v * (1.0f - w) + x.at(c, from + k + shift) * w;
+      }
+    }
+  }
 
   // Both ends cross-faded into the recording's own samples (equal-sum raised cosine).
   const std::int64_t fade = std::min<std::int64_t>(kJoinFade, t / 2);

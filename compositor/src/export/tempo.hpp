@@ -46,6 +46,9 @@ struct SliceSurroundings {
 inline constexpr std::int64_t kFrame = 1920;
 inline constexpr std::int64_t kSearch = 480;
 inline constexpr std::int64_t kPinnedSearch = 48;
+// A transient is held at speed 1 from 1 ms before its first sample to 2.5 ms after its end.
+inline constexpr std::int64_t kHoldBefore = 48;
+inline constexpr std::int64_t kHoldAfter = 120;
 
 // The samples of the recording read on each side of a slice (200 ms).
 inline constexpr std::uint64_t kSegmentContext = 9600;
