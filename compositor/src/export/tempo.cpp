@@ -113,7 +113,9 @@ Sums dot_and_energy(const float* a, const float* b, std::int64_t n) {
 // The WSOLA: output samples [first, first + length) of the extended slice read through `map`.
 // Frame k covers output [first + k × kHop, + kFrame) and reads the input from the position the map
 // gives its centre, moved within the search radius to where the input best continues the frame
-// before: the sum over the channels of their correlations, over the candidate's energy, first on
+// before over the half they overlap (matched over the whole frame, a voice whose pitch moves, as
+// with vibrato, finds no good match 3-4x ahead and its level dips): the sum over the channels of
+// their correlations, over the candidate's energy, first on
 // every 4th candidate and sample (among those within 1 % of the best, the nearest to the map's
 // position, so that a steady tone keeps the lag small), then sample by sample around it. The first
 // frame lies where the map runs at speed 1 and is read as it is. `lag` receives how far the last
@@ -157,14 +159,14 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
         Sums sums;
         for (std::size_t c = 0; c < 2; ++c) {
           if (step == 1) {
-            sums += dot_and_energy(in[c] + p, in[c] + follow, kFrame);
+            sums += dot_and_energy(in[c] + p, in[c] + follow, kHop);
           } else {
             // The every-4th-sample copies whose phase holds p and follow.
             const auto at = [&](std::int64_t i) {
               const std::int64_t index = i + x.margin;
               return decimated[static_cast<std::size_t>(index % kCoarse)][c].data() + index / kCoarse;
             };
-            sums += dot_and_energy(at(p), at(follow), kFrame / kCoarse);
+            sums += dot_and_energy(at(p), at(follow), kHop / kCoarse);
           }
         }
         return sums.energy > 1e-12 ? sums.dot / std::sqrt(sums.energy) : 0.0;
