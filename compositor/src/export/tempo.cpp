@@ -13,6 +13,8 @@ namespace {
 
 // Samples over which a segment's ends are cross-faded into the recording (5 ms).
 constexpr std::int64_t kJoinFade = 240;
+// The most a segment's read rate is changed to land on the recording at its end (12 cents).
+constexpr double kLargestRateChange = 0.007;
 constexpr std::int64_t kHop = kFrame / 2;
 constexpr std::int64_t kCoarse = 4;
 // Transients: blocks of 2.5 ms against the 20 ms before them.
@@ -117,7 +119,8 @@ Sums dot_and_energy(const float* a, const float* b, std::int64_t n) {
 // with vibrato, finds no good match 3-4x ahead and its level dips): the sum over the channels of
 // their correlations, over the candidate's energy, first on
 // every 4th candidate and sample (among those within 1 % of the best, the nearest to the map's
-// position, so that a steady tone keeps the lag small), then sample by sample around it. The first
+// position, so that a steady tone keeps the lag small; within half the best for the first frame
+// past the slice's end), then sample by sample around it. The first
 // frame lies where the map runs at speed 1 and is read as it is. `lag` receives how far the last
 // frame was read from the map's position.
 PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t first, std::int64_t length,
@@ -179,10 +182,13 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
       }
       if (best > 0.0) {
         // Among candidates within 1 % of the best, the nearest to the map's position.
+        // The first frame past the slice's end sets the lag the segment's end must make up: it
+        // takes the candidate nearest the map's position among those within half the best.
+        const double tolerance = centre >= map.target && centre - kHop < map.target ? 0.5 : 1e-2;
         std::int64_t near = follow;
         bool found = false;
         for (const auto& [p, v] : coarse) {
-          if (v < best - 1e-2 * best) continue;
+          if (v < best - tolerance * best) continue;
           if (!found || std::llabs(p - nominal) < std::llabs(near - nominal)) near = p;
           found = true;
         }
@@ -401,9 +407,10 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   const PlanarAudio y = stretch(without, map, first, t - first + 2 * kFrame, lag);
 
   // The stretched sound reaches the recording's sample at the slice's end at output t - lag: the
-  // segment reads it at the rate that lands there on its last sample (a segment of a few
-  // milliseconds moves by at most a quarter of its length; its end cross-fade covers the rest).
-  lag = std::clamp(lag, -t / 4, t / 4);
+  // segment reads it at the rate that lands there on its last sample, changed by at most
+  // kLargestRateChange (its pitch by 12 cents); its end cross-fade covers what is left.
+  const std::int64_t reach = static_cast<std::int64_t>(kLargestRateChange * static_cast<double>(t));
+  lag = std::clamp(lag, -reach, reach);
   const double rate = static_cast<double>(t - lag) / static_cast<double>(t);
   for (std::size_t c = 0; c < 2; ++c)
     for (std::int64_t i = 0; i < t; ++i)

@@ -8,17 +8,24 @@
 // recording itself. Any other is stretched by a WSOLA whose frames follow a time map from the
 // segment's output to its recording: the recording before the slice at speed 1 (so the first frames
 // are the recording as it is and the stretch takes over from it in phase), the slice at its speed,
-// the recording after it at speed 1 again. A transient (a click, a hit) is pinned: the frames that
-// read it keep speed 1 around it, so it is heard once and where the speed puts its first sample
-// (within kPinnedSearch), and never repeated or skipped by the windows. After the slice's end the stretched sound runs on
-// the recording a small lag (at most kSearch) from its exact place, whatever phase the stretch
-// reached; the segment is read from the stretched sound at the rate that brings that lag back to 0
-// by its last sample (a change of pitch of lag / target: at most 1 % for a second, and for a tone
-// at most half its period over the target), and its first and last 5 ms are cross-faded into the
-// recording's own samples there, two sounds in phase. So the sound at speed 1 after any region is
-// the recording at its place, with nothing carried from one segment to the next.
+// the recording after it at speed 1 again. A transient (a click, a key, a syllable's onset) is held
+// over its own length only: the map keeps speed 1 from 1 ms before its first sample to 2.5 ms after
+// its end (at most 20 ms), its first sample where the segment's speed puts it, and a later one that
+// would start inside that hold cuts it short. The stretch reads the recording with its transients
+// replaced by the sound just before them, so that no frame repeats or cuts one, and each held one
+// is the recording itself over its hold, faded in and out. So every click is heard once at its place
+// however dense the clicks or short the segment; only in a region faster than 2x, where clicks
+// follow closer than their holds, is a click the map could not hold left to the frames (which read
+// each input sample at most once there: heard once or skipped, never repeated).
+// After the slice's end the stretched sound runs on the recording a small lag from its exact place
+// (the first frame there takes the candidate nearest that place among those within half the best
+// match); the segment is read from the stretched sound at the rate that brings that lag back to 0 by
+// its last sample, changed by at most 0.7 % (12 cents), and its first and last 5 ms are cross-faded
+// into the recording's own samples there. So the sound at speed 1 after any region is the recording
+// at its place, with nothing carried from one segment to the next.
 //
-// Frames are compared on the sum of the channels' correlations, so stereo of any phase relation
+// Frames are matched over the half they overlap (a voice whose pitch moves keeps its level) and
+// compared on the sum of the channels' correlations, so stereo of any phase relation
 // (channels that cancel in their sum, different pitches) stays in phase channel by channel.
 //
 // Nothing here fails; libavfilter is not used. Audio is 48 kHz stereo 32-bit float, one vector per
@@ -75,16 +82,18 @@ struct Transient {
 };
 
 // The transients of `x` (two channels; index 0 of x is `origin` of the slice) whose first sample
-// lies in [from, to): 2.5 ms blocks whose energy rises more than tenfold over the 20 ms before them,
-// above -40 dBFS; the first sample is the first above a quarter of the block's peak. One per 20 ms.
+// lies in [from, to): 2.5 ms blocks above -40 dBFS whose energy of first differences (the sound's
+// rise, so that a click stands out over a louder voice) rises more than tenfold over the 20 ms
+// before them; the first sample is the first above a quarter of the block's peak, the length as long
+// as the blocks stay within 18 dB of it, at most 20 ms. One per 20 ms.
 std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin, std::int64_t from, std::int64_t to);
 
 // The time map of a segment of `source` samples fitted to `target`: knots (input sample, output
 // sample) from (0, 0) to (source, target), straight between them, speed 1 before the first and after
-// the last. Each transient gets a stretch at speed 1 from kFrame / 2 + kSearch + kPinnedSearch
-// before it to as long after its end, its first sample at its place at the segment's speed (before
-// the slice or after it: at speed 1), shortened where the slice or the transient before leave less
-// room.
+// the last. Each transient gets a stretch at speed 1 from kHoldBefore before it to kHoldAfter after
+// its end, its first sample at its place at the segment's speed (before the slice: at speed 1),
+// shortened where the slice or the transient before leave less room; a transient whose stretch
+// would start inside the one before shortens that one instead, where it is long enough.
 struct TimeMap {
   struct Knot {
     double in = 0.0;
