@@ -184,6 +184,11 @@ ClickCount count_clicks(const std::vector<float>& x, const std::vector<double>& 
 double pitch_cents(const std::vector<float>& x, std::size_t from, std::size_t to, double hz) {
   to = std::min(to, x.size());
   if (to <= from + 16) return 0.0;
+  // At most the middle 0.5 s: as precise, and the search stays quick.
+  if (to - from > 24000) {
+    from += (to - from - 24000) / 2;
+    to = from + 24000;
+  }
   const std::size_t n = to - from;
   // The Hann-windowed spectrum's magnitude at f, maximised by golden-section search.
   const auto magnitude = [&](double f) {

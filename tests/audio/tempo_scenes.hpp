@@ -46,7 +46,8 @@ struct ClickCount {
 ClickCount count_clicks(const std::vector<float>& x, const std::vector<double>& expected, double threshold,
                         double from, double to);
 
-// The frequency of the partial near `hz` (within 8 %) of x over [from, to), in cents from `hz`.
+// The frequency of the partial near `hz` (within 8 %) of x over [from, to) (its middle 0.5 s when
+// longer), in cents from `hz`.
 double pitch_cents(const std::vector<float>& x, std::size_t from, std::size_t to, double hz);
 
 // The 10 ms level's `percent` percentile over [from, to) in steps of 0.5 ms, in dB against
