@@ -231,8 +231,9 @@ TEST(Tempo, TimeMapHoldsTransientsAtSpeedOne) {
   EXPECT_DOUBLE_EQ(slow.input_at(20000.0 - before_it), 10000.0 - before_it);
   EXPECT_DOUBLE_EQ(slow.input_at(20000.0 + 480.0 + after_it), 10000.0 + 480.0 + after_it);
   EXPECT_LT(slow.input_at(20000.0 + 480.0 + after_it + 200.0), 10000.0 + 480.0 + after_it + 200.0);
-  EXPECT_TRUE(slow.is_pinned(20000.0));
-  EXPECT_FALSE(slow.is_pinned(40000.0));
+  ASSERT_EQ(slow.pinned.size(), 1u);
+  EXPECT_DOUBLE_EQ(slow.pinned[0].from, 20000.0 - before_it);
+  EXPECT_DOUBLE_EQ(slow.pinned[0].to, 20000.0 + 480.0 + after_it);
   // 4x, a region of 1200 output samples whose first sample is a click: speed 1 from its start as
   // far as the output lasts.
   const skylume::TimeMap fast = skylume::make_time_map(4800, 1200, {{0, 480}});
@@ -251,7 +252,7 @@ TEST(Tempo, TimeMapHoldsTransientsAtSpeedOne) {
   // Without transients: straight from (0, 0) to (source, target).
   const skylume::TimeMap plain = skylume::make_time_map(48000, 12000, {});
   EXPECT_DOUBLE_EQ(plain.input_at(6000.0), 24000.0);
-  EXPECT_FALSE(plain.is_pinned(6000.0));
+  EXPECT_TRUE(plain.pinned.empty());
 }
 
 }  // namespace
