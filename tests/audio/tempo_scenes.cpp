@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "tempo_signals.hpp"
+
 namespace tempo_test {
 
 namespace {
@@ -12,7 +14,6 @@ namespace {
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kRate = 48000.0;
 constexpr std::size_t kLevelWindow = 480;
-constexpr std::size_t kLevelStep = 24;
 
 // A key click: two partials of 3 and 4.1 kHz decaying over about 6 ms, from sample `into` 0.
 double key_click(std::size_t into) {
@@ -119,39 +120,9 @@ SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double
   return s;
 }
 
-std::vector<double> click_band(const std::vector<float>& x) {
-  // Two cascaded band-pass biquads at 3.2 kHz (RBJ, constant 0 dB peak gain), about 2-4.5 kHz.
-  const double w0 = 2.0 * kPi * 3200.0 / kRate;
-  const double alpha = std::sin(w0) / (2.0 * 1.4);
-  const double a0 = 1.0 + alpha;
-  const double b0 = alpha / a0, b2 = -alpha / a0, a1 = -2.0 * std::cos(w0) / a0, a2 = (1.0 - alpha) / a0;
-  std::vector<double> band(x.begin(), x.end());
-  for (int pass = 0; pass < 2; ++pass) {
-    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
-    for (double& v : band) {
-      const double y = b0 * v + b2 * x2 - a1 * y1 - a2 * y2;
-      x2 = x1;
-      x1 = v;
-      y2 = y1;
-      y1 = y;
-      v = y;
-    }
-  }
-  return band;
-}
-
 ClickCount count_clicks(const std::vector<float>& x, const std::vector<double>& expected, double threshold,
                         double from, double to) {
-  const std::vector<double> band = click_band(x);
-  std::vector<double> onsets;
-  std::size_t last_above = 0;
-  bool any = false;
-  for (std::size_t i = 0; i < band.size(); ++i) {
-    if (std::fabs(band[i]) <= threshold) continue;
-    if (!any || i - last_above > 240) onsets.push_back(static_cast<double>(i));
-    any = true;
-    last_above = i;
-  }
+  const std::vector<double> onsets = band_runs(click_band(x), threshold);
   std::vector<double> places;
   for (const double e : expected)
     if (e >= from && e < to) places.push_back(e);
@@ -219,23 +190,9 @@ double pitch_cents(const std::vector<float>& x, std::size_t from, std::size_t to
   return 1200.0 * std::log2(0.5 * (a + b) / hz);
 }
 
-namespace {
-
-std::vector<double> levels(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  std::vector<double> out;
-  for (std::size_t at = from; at + kLevelWindow <= to && at + kLevelWindow <= x.size(); at += kLevelStep) {
-    double sum = 0.0;
-    for (std::size_t i = at; i < at + kLevelWindow; ++i) sum += static_cast<double>(x[i]) * x[i];
-    out.push_back(std::sqrt(sum / kLevelWindow));
-  }
-  return out;
-}
-
-}  // namespace
-
 double level_percentile_db(const std::vector<float>& x, std::size_t from, std::size_t to, double percent,
                            double reference) {
-  std::vector<double> l = levels(x, from, to);
+  std::vector<double> l = window_levels(x, from, to, kLevelWindow);
   if (l.empty() || reference <= 0.0) return 0.0;
   const std::size_t k = std::min(l.size() - 1, static_cast<std::size_t>(percent / 100.0 * static_cast<double>(l.size())));
   std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(k), l.end());
@@ -243,7 +200,7 @@ double level_percentile_db(const std::vector<float>& x, std::size_t from, std::s
 }
 
 double median_level(const std::vector<float>& x, std::size_t from, std::size_t to) {
-  std::vector<double> l = levels(x, from, to);
+  std::vector<double> l = window_levels(x, from, to, kLevelWindow);
   if (l.empty()) return 0.0;
   std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(l.size() / 2), l.end());
   return l[l.size() / 2];

@@ -31,9 +31,6 @@ struct SceneSound {
 // `samples` samples of the scene; placed_clicks puts its clicks at `places`.
 SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double>& places = {});
 
-// The band (2-4.5 kHz) in which clicks are found.
-std::vector<double> click_band(const std::vector<float>& x);
-
 struct ClickCount {
   int expected = 0;
   int lost = 0;      // nothing above the threshold within 10 ms of its place

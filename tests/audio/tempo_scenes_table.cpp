@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "atempo_reference.hpp"
+#include "tempo_signals.hpp"
 
 namespace tempo_test {
 
