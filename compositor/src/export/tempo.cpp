@@ -60,8 +60,7 @@ PlanarAudio extend_slice(const SliceSurroundings& around) {
   return out;
 }
 
-// Sample k of channel c of the recording around a slice (0: the slice's first), 0 where the caller
-// gave none.
+// Sample k of channel c of the recording around a slice (0: the slice's first), 0 if not given.
 float recording_at(const SliceSurroundings& around, std::size_t c, std::int64_t k) {
   const PlanarAudio* from = around.slice;
   std::int64_t i = k;
@@ -76,8 +75,7 @@ float recording_at(const SliceSurroundings& around, std::size_t c, std::int64_t 
   return (*from)[c][static_cast<std::size_t>(i)];
 }
 
-// Adds Σ a[i] b[i] to dot and Σ a[i]² to energy over n samples (n a multiple of 8), in eight lanes
-// the compiler vectorises.
+// Adds Σ a[i] b[i] to dot and Σ a[i]² to energy over n samples (n a multiple of 8), vectorised.
 void add_dot_and_energy(const float* a, const float* b, std::int64_t n, double& dot, double& energy) {
   float d[8] = {}, e[8] = {};
   for (std::int64_t j = 0; j < n; j += 8) {
@@ -97,8 +95,8 @@ void add_dot_and_energy(const float* a, const float* b, std::int64_t n, double& 
 // its centre, moved within kSearch to where the input best continues the frame before over the half
 // they overlap (over a whole frame, a voice whose pitch moves finds no good match 3-4x ahead):
 // correlations summed over the channels, over the candidate's energy, on every 4th candidate and
-// sample (of those within 1 % of the best, or half for the first frame past the slice's end, the
-// nearest to the map's place, so that the lag stays small), then sample by sample around it. The
+// sample (of those within 1 % of the best, or half for the first frame past the slice's end when
+// need be, the nearest to the map's place, so that the lag stays small), then sample by sample. The
 // first frame is read where the map puts it. `lag`: how far the last frame was from the map's place.
 PlanarAudio stretch(const PlanarAudio& x, const TimeMap& map, std::int64_t first, std::int64_t length,
                     std::int64_t& lag) {
@@ -149,14 +147,18 @@ PlanarAudio stretch(const PlanarAudio& x, const TimeMap& map, std::int64_t first
         best = std::max(best, coarse.back().second);
       }
       if (best > 0.0) {
-        // The first frame past the slice's end sets the lag the segment's end makes up.
-        const double tolerance = centre >= map.target && centre - kHop < map.target ? 0.5 : 1e-2;
+        // The first frame past the slice's end sets the lag the segment's end makes up: where the
+        // good candidates lie farther than the read rate may make up, one within half the best.
+        const bool past_end = centre >= map.target && centre - kHop < map.target;
         std::int64_t near = nominal, nearest = std::numeric_limits<std::int64_t>::max();
-        for (const auto& [p, v] : coarse)
-          if (v >= best - tolerance * best && std::llabs(p - nominal) < nearest) {
-            near = p;
-            nearest = std::llabs(p - nominal);
-          }
+        for (const double tolerance : {1e-2, 0.5}) {
+          for (const auto& [p, v] : coarse)
+            if (v >= best - tolerance * best && std::llabs(p - nominal) < nearest) {
+              near = p;
+              nearest = std::llabs(p - nominal);
+            }
+          if (!past_end || static_cast<double>(nearest) <= kLargestRateChange * map.target) break;
+        }
         double fine = -std::numeric_limits<double>::infinity();
         for (std::int64_t p = std::max(near - kCoarse + 1, from); p <= std::min(near + kCoarse - 1, to); ++p) {
           const double v = score(p, 1);
@@ -178,8 +180,8 @@ PlanarAudio stretch(const PlanarAudio& x, const TimeMap& map, std::int64_t first
   return y;
 }
 
-// The weight of a held transient's own samples at sample k of its hold of `length` samples: rising
-// over the kHoldBefore samples before its first, falling over the kHoldAfter after its end.
+// The weight of a held transient's own samples at sample k of its hold of `length`: rising over
+// kHoldBefore, falling over the last kHoldAfter.
 float hold_weight(std::int64_t k, std::int64_t length) {
   const auto rise = [](double u) { return static_cast<float>(0.5 - 0.5 * std::cos(3.141592653589793 * std::min(u, 1.0))); };
   return std::min(rise(static_cast<double>(k) / kHoldBefore), rise(static_cast<double>(length - k) / kHoldAfter));
@@ -252,8 +254,7 @@ TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vecto
 std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin, std::int64_t from, std::int64_t to) {
   std::vector<Transient> found;
   const std::int64_t n = x.empty() ? 0 : static_cast<std::int64_t>(x[0].size());
-  // The running sum of both channels' first differences' squares: the rise is looked for in them,
-  // so that a click over a louder voice or hum stands out.
+  // The running sum of both channels' first differences' squares (a click stands out in them).
   std::vector<double> running(static_cast<std::size_t>(n) + 1, 0.0);
   for (std::int64_t k = 0; k < n; ++k) {
     double e = 0.0;
@@ -337,9 +338,8 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   std::int64_t lag = 0;
   const PlanarAudio y = stretch(x, map, first, t - first + 2 * kFrame, lag);
 
-  // The stretched sound reaches the recording's sample at the slice's end at output t - lag: the
-  // segment reads it at the rate that lands there on its last sample, changed by at most
-  // kLargestRateChange (its pitch by 12 cents); its end cross-fade covers what is left.
+  // The stretched sound reaches the recording's sample at the slice's end at output t - lag: read
+  // at the rate that lands there on its last sample, changed by at most kLargestRateChange.
   const std::int64_t reach = static_cast<std::int64_t>(kLargestRateChange * static_cast<double>(t));
   lag = std::clamp(lag, -reach, reach);
   const double rate = static_cast<double>(t - lag) / static_cast<double>(t);
