@@ -96,11 +96,10 @@ skylume::PlanarAudio make_signal(Signal signal, std::size_t samples, std::size_t
   return a;
 }
 
-std::vector<double> band_onsets(const std::vector<float>& x) {
+std::vector<double> click_band(const std::vector<float>& x) {
   // Two cascaded band-pass biquads at 3.2 kHz (RBJ, constant 0 dB peak gain), about 2-4.5 kHz.
   const double w0 = 2.0 * kPi * 3200.0 / kRate;
-  const double q = 1.4;
-  const double alpha = std::sin(w0) / (2.0 * q);
+  const double alpha = std::sin(w0) / (2.0 * 1.4);
   const double a0 = 1.0 + alpha;
   const double b0 = alpha / a0, b2 = -alpha / a0, a1 = -2.0 * std::cos(w0) / a0, a2 = (1.0 - alpha) / a0;
   std::vector<double> band(x.begin(), x.end());
@@ -115,11 +114,11 @@ std::vector<double> band_onsets(const std::vector<float>& x) {
       v = y;
     }
   }
-  double peak = 0.0;
-  for (const double v : band) peak = std::max(peak, std::fabs(v));
+  return band;
+}
+
+std::vector<double> band_runs(const std::vector<double>& band, double threshold) {
   std::vector<double> onsets;
-  if (peak <= 0.0) return onsets;
-  const double threshold = 0.3 * peak;
   std::size_t last_above = 0;
   bool any = false;
   for (std::size_t i = 0; i < band.size(); ++i) {
@@ -131,7 +130,13 @@ std::vector<double> band_onsets(const std::vector<float>& x) {
   return onsets;
 }
 
-namespace {
+std::vector<double> band_onsets(const std::vector<float>& x) {
+  const std::vector<double> band = click_band(x);
+  double peak = 0.0;
+  for (const double v : band) peak = std::max(peak, std::fabs(v));
+  if (peak <= 0.0) return {};
+  return band_runs(band, 0.3 * peak);
+}
 
 std::vector<double> window_levels(const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t kWindow) {
   constexpr std::size_t kStep = 24;
@@ -143,8 +148,6 @@ std::vector<double> window_levels(const std::vector<float>& x, std::size_t from,
   }
   return levels;
 }
-
-}  // namespace
 
 double lowest_level_db(const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t quiet_from,
                        std::size_t quiet_to, std::size_t window) {

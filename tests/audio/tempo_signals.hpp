@@ -21,9 +21,18 @@ inline constexpr Signal kSignals[] = {Signal::clicks, Signal::tone,       Signal
 // second from `first_click` samples over a 440 Hz bed at 0.05 (both channels alike).
 skylume::PlanarAudio make_signal(Signal signal, std::size_t samples, std::size_t first_click = 24000);
 
-// Where each click of x starts: x through a 2-4.5 kHz band-pass, then the first sample of each run
+// x through a 2-4.5 kHz band-pass (two cascaded biquads at 3.2 kHz), where clicks are found.
+std::vector<double> click_band(const std::vector<float>& x);
+
+// The first sample of each run of `band` above `threshold` (runs closer than 5 ms count once).
+std::vector<double> band_runs(const std::vector<double>& band, double threshold);
+
+// Where each click of x starts: x through that band-pass, then the first sample of each run
 // above 0.3 of the band's peak (runs closer than 5 ms count once). Sample indices.
 std::vector<double> band_onsets(const std::vector<float>& x);
+
+// The RMS level of x over windows of `window` samples every 0.5 ms within [from, to).
+std::vector<double> window_levels(const std::vector<float>& x, std::size_t from, std::size_t to, std::size_t window);
 
 // The level of x over windows of `window` samples every 0.5 ms within [from, to), in dB against the
 // lowest level of x over [quiet_from, quiet_to) measured the same way (the sound's own floor): the

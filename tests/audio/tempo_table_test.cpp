@@ -14,62 +14,17 @@
 #include <gtest/gtest.h>
 
 #include "compositor/src/export/tempo.hpp"
+#include "tempo_pieces.hpp"
 #include "tempo_signals.hpp"
 
 namespace {
 
 using skylume::PlanarAudio;
+using tempo_test::Piece;
 using tempo_test::Signal;
-
-struct Piece {
-  std::size_t source;  // samples of the recording
-  double speed;
-};
-
-// Samples of output a piece of `source` samples at `speed` lasts.
-std::size_t output_of(const Piece& piece) {
-  return static_cast<std::size_t>(std::llround(static_cast<double>(piece.source) / piece.speed));
-}
-
-// The recording cut into `pieces` from its start, each fitted as a clip's audio job does.
-PlanarAudio through_pieces(const PlanarAudio& recording, const std::vector<Piece>& pieces) {
-  const std::size_t length = recording[0].size();
-  const auto cut = [&](std::size_t from, std::size_t to) {
-    to = std::min(to, length);
-    from = std::min(from, to);
-    PlanarAudio part(2);
-    for (std::size_t c = 0; c < 2; ++c)
-      part[c].assign(recording[c].begin() + static_cast<std::ptrdiff_t>(from),
-                     recording[c].begin() + static_cast<std::ptrdiff_t>(to));
-    return part;
-  };
-  PlanarAudio out(2);
-  std::size_t offset = 0;
-  for (const Piece& piece : pieces) {
-    const std::size_t target = output_of(piece);
-    const std::size_t context = static_cast<std::size_t>(skylume::segment_context_samples(piece.source, target));
-    const PlanarAudio before = cut(offset - std::min(context, offset), offset);
-    const PlanarAudio slice = cut(offset, offset + piece.source);
-    const PlanarAudio after = cut(offset + piece.source, offset + piece.source + context);
-    const PlanarAudio fitted = skylume::fit_segment_in_context({&before, &slice, &after}, target);
-    for (std::size_t c = 0; c < 2; ++c) out[c].insert(out[c].end(), fitted[c].begin(), fitted[c].end());
-    offset += piece.source;
-  }
-  return out;
-}
-
-// Where source sample p lands in the output of `pieces`.
-double output_place(const std::vector<Piece>& pieces, double p) {
-  double in = 0.0, out = 0.0;
-  for (const Piece& piece : pieces) {
-    const double source = static_cast<double>(piece.source);
-    const double target = static_cast<double>(output_of(piece));
-    if (p < in + source) return out + (p - in) * target / source;
-    in += source;
-    out += target;
-  }
-  return out + (p - in);
-}
+using tempo_test::output_of;
+using tempo_test::output_place;
+using tempo_test::through_pieces;
 
 struct Figures {
   int clicks_expected = 0;

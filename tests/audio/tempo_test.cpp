@@ -218,33 +218,41 @@ TEST(Tempo, TransientsAreSuddenRises) {
   EXPECT_TRUE(skylume::find_transients(PlanarAudio(2, std::vector<float>(96000, 0.0f)), 0, 0, 96000).empty());
 }
 
-// The time map: the slice's ends at their places, speed 1 around each transient with its first
-// sample where the segment's speed puts it, less room where the slice leaves less.
+// The time map: the slice's ends at their places, speed 1 over each transient's own length (from
+// kHoldBefore before it to kHoldAfter after it) with its first sample where the segment's speed puts
+// it, less room where the slice leaves less.
 TEST(Tempo, TimeMapHoldsTransientsAtSpeedOne) {
-  const double reach = static_cast<double>(skylume::kFrame / 2 + skylume::kSearch + skylume::kPinnedSearch);
+  const double before_it = static_cast<double>(skylume::kHoldBefore), after_it = static_cast<double>(skylume::kHoldAfter);
   // 0.5x: 48000 samples into 96000, a transient of 480 samples at 10000.
   const skylume::TimeMap slow = skylume::make_time_map(48000, 96000, {{10000, 480}});
   EXPECT_DOUBLE_EQ(slow.input_at(-100.0), -100.0);
   EXPECT_DOUBLE_EQ(slow.input_at(96000.0 + 50.0), 48050.0);
   EXPECT_DOUBLE_EQ(slow.input_at(20000.0), 10000.0);
-  EXPECT_DOUBLE_EQ(slow.input_at(20000.0 - reach), 10000.0 - reach);
-  EXPECT_DOUBLE_EQ(slow.input_at(20000.0 + 480.0 + reach), 10000.0 + 480.0 + reach);
-  EXPECT_TRUE(slow.is_pinned(20000.0));
-  EXPECT_FALSE(slow.is_pinned(40000.0));
+  EXPECT_DOUBLE_EQ(slow.input_at(20000.0 - before_it), 10000.0 - before_it);
+  EXPECT_DOUBLE_EQ(slow.input_at(20000.0 + 480.0 + after_it), 10000.0 + 480.0 + after_it);
+  EXPECT_LT(slow.input_at(20000.0 + 480.0 + after_it + 200.0), 10000.0 + 480.0 + after_it + 200.0);
+  ASSERT_EQ(slow.pinned.size(), 1u);
+  EXPECT_DOUBLE_EQ(slow.pinned[0].from, 20000.0 - before_it);
+  EXPECT_DOUBLE_EQ(slow.pinned[0].to, 20000.0 + 480.0 + after_it);
   // 4x, a region of 1200 output samples whose first sample is a click: speed 1 from its start as
   // far as the output lasts.
   const skylume::TimeMap fast = skylume::make_time_map(4800, 1200, {{0, 480}});
   EXPECT_DOUBLE_EQ(fast.input_at(600.0), 600.0);
   EXPECT_DOUBLE_EQ(fast.input_at(1200.0), 4800.0);
-  // A transient just before the slice keeps speed 1 into it; one just after, out of it.
+  // A transient just before the slice keeps speed 1 into it.
   const skylume::TimeMap before = skylume::make_time_map(48000, 96000, {{-100, 480}});
   EXPECT_DOUBLE_EQ(before.input_at(380.0), 380.0);
-  const skylume::TimeMap after = skylume::make_time_map(48000, 96000, {{48100, 480}});
-  EXPECT_DOUBLE_EQ(after.input_at(96000.0 - 100.0), 48000.0 - 100.0);
+  // Clicks closer than their holds (at 4x, 30 ms apart in the recording): each is held from its
+  // first sample, the one before ending where the next starts.
+  const skylume::TimeMap crowded = skylume::make_time_map(48000, 12000, {{4000, 480}, {5440, 480}});
+  EXPECT_DOUBLE_EQ(crowded.input_at(1000.0), 4000.0);
+  EXPECT_DOUBLE_EQ(crowded.input_at(1360.0), 5440.0);
+  ASSERT_EQ(crowded.pinned.size(), 2u);
+  EXPECT_DOUBLE_EQ(crowded.pinned[0].to, crowded.pinned[1].from);
   // Without transients: straight from (0, 0) to (source, target).
   const skylume::TimeMap plain = skylume::make_time_map(48000, 12000, {});
   EXPECT_DOUBLE_EQ(plain.input_at(6000.0), 24000.0);
-  EXPECT_FALSE(plain.is_pinned(6000.0));
+  EXPECT_TRUE(plain.pinned.empty());
 }
 
 }  // namespace

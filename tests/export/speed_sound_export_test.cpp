@@ -1,7 +1,9 @@
 // The sound of speed regions in whole exports (64x36, 30 fps), from recordings made by ffmpeg:
 // a click at the start of a short fast region right after a slow one, the clicks after a region at
-// their places, stereo whose channels cancel in their sum through a slow region, a held voice cut
-// in two clips inside a fast region, and a tone cut in two clips with no region.
+// their places, key clicks every 60 ms through fast, slow and back-to-back short regions, a held
+// note's pitch through a fast region, stereo whose channels cancel in their sum through a slow
+// region, a held voice cut in two clips inside a fast region, and a tone cut in two clips with no
+// region.
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +17,7 @@
 #include "compositor/src/export/pipeline.hpp"
 #include "compositor/src/media/audio.hpp"
 #include "media_fixtures.hpp"
+#include "tests/audio/tempo_scenes.hpp"
 #include "tests/audio/tempo_signals.hpp"
 
 extern "C" {
@@ -131,6 +134,57 @@ TEST_F(SpeedSoundExport, EveryClickOnceAndOnTime) {
     std::cout << c.name << ": 12 clicks heard once, in the regions at most " << worst_stretched * 1000.0
               << " ms from their places, at speed 1 " << worst_speed1 * 1000.0 << " ms\n";
   }
+}
+
+// Key clicks every 60 ms over a quiet tone (each 8 ms of 3 and 4.1 kHz, decaying): through a 4x
+// region (15 ms apart in the output), a 0.5x one, and back-to-back pieces of 50 ms at 0.25x, 4x and
+// 0.25x, every click is heard once within 10 ms of its place.
+TEST_F(SpeedSoundExport, DenseClicksEachHeardOnceThroughAnyRegion) {
+  const std::string sound =
+      "0.05*sin(2*PI*440*t)+lt(mod(t\\,0.06)\\,0.008)*0.6*exp(-mod(t\\,0.06)/0.002)*"
+      "(0.6*sin(2*PI*3000*mod(t\\,0.06))+0.4*sin(2*PI*4100*mod(t\\,0.06)))";
+  const fs::path source = recording("speed_sound_typing", 6, sound, sound);
+  struct Case {
+    const char* name;
+    std::vector<Region> regions;
+  };
+  const Case cases[] = {
+      {"[2, 4) at 4x", {{2.0, 4.0, 4.0}}},
+      {"[2, 3) at 0.5x", {{2.0, 3.0, 0.5}}},
+      {"50 ms pieces at 0.25x, 4x, 0.25x", {{2.0, 2.05, 0.25}, {2.05, 2.1, 4.0}, {2.1, 2.15, 0.25}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const skylume::PlanarAudio out = exported(source, {{0.0, 6.0}}, c.regions);
+    // Heard: within 10 dB of the clicks' peak in their band over the first second, at speed 1.
+    const std::vector<double> band = tempo_test::click_band(std::vector<float>(out[0].begin(), out[0].begin() + 48000));
+    double peak = 0.0;
+    for (const double v : band) peak = std::max(peak, std::fabs(v));
+    std::vector<double> places;
+    for (int k = 0; k < 100; ++k) places.push_back(output_time(c.regions, 0.06 * k) * 48000.0);
+    const tempo_test::ClickCount count = tempo_test::count_clicks(out[0], places, 0.316 * peak, 0.0,
+                                                                  static_cast<double>(out[0].size()) - 4800.0);
+    EXPECT_EQ(count.lost, 0);
+    EXPECT_EQ(count.doubled, 0);
+    EXPECT_LE(count.worst_ms, 10.0);
+    std::cout << c.name << ": " << count.expected << " clicks, " << count.lost << " lost, " << count.doubled
+              << " doubled, worst " << count.worst_ms << " ms\n";
+  }
+}
+
+// A held note (a voice whose 750 Hz partial is the loudest) through 1 s at 4x: within 10 cents.
+TEST_F(SpeedSoundExport, AHeldNoteKeepsItsPitchThroughAFastRegion) {
+  std::string note;
+  for (int k = 1; k <= 26; ++k) {
+    const double f = 150.0 * k;
+    const double g = 1.0 / (1.0 + std::pow((f - 750.0) / 90.0, 2)) + 0.5 / (1.0 + std::pow((f - 1200.0) / 140.0, 2)) + 0.02;
+    note += fmt::format("{}{}*sin(2*PI*{}*t)", k > 1 ? "+" : "", 0.15 * g, f);
+  }
+  const fs::path source = recording("speed_sound_note", 4, note, note);
+  const skylume::PlanarAudio out = exported(source, {{0.0, 4.0}}, {{1.0, 2.0, 4.0}});
+  const double cents = tempo_test::pitch_cents(out[0], 48000, 60000, 750.0);
+  EXPECT_LE(std::fabs(cents), 10.0);
+  std::cout << "held note, 1 s at 4x: " << cents << " cents\n";
 }
 
 // Case 4: a 440 Hz tone whose channels cancel in their sum through [4, 5.2) at 0.25x: neither

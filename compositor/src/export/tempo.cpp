@@ -13,45 +13,36 @@ namespace {
 
 // Samples over which a segment's ends are cross-faded into the recording (5 ms).
 constexpr std::int64_t kJoinFade = 240;
+// The most a segment's read rate is changed to land on the recording at its end (12 cents).
+constexpr double kLargestRateChange = 0.007;
 constexpr std::int64_t kHop = kFrame / 2;
 constexpr std::int64_t kCoarse = 4;
 // Transients: blocks of 2.5 ms against the 20 ms before them.
 constexpr std::int64_t kBlock = 120;
 constexpr std::int64_t kBlocksBefore = 8;
-// A frame centred this far from a transient cannot reach it: half a frame and its search.
-constexpr std::int64_t kTransientReach = kFrame / 2 + kSearch + kPinnedSearch;
-// The longest a transient is held at speed 1 after its first sample.
-constexpr std::int64_t kLongestTransient = 4800;
+// The longest a transient is held at speed 1 after its first sample (20 ms).
+constexpr std::int64_t kLongestTransient = 960;
 
 std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
 
 // The slice with kSegmentContext samples of the recording on each side: the caller's where it gave
 // them, beyond that the outermost samples mirrored (back and forth where there are fewer of them
-// than the margin). Sample i of the slice is samples[c][i + margin].
-struct ExtendedSlice {
-  PlanarAudio samples;
-  std::int64_t margin = 0;
-
-  float at(std::size_t c, std::int64_t i) const {
-    const std::int64_t k = i + margin;
-    if (k < 0 || k >= static_cast<std::int64_t>(samples[c].size())) return 0.0f;
-    return samples[c][static_cast<std::size_t>(k)];
-  }
-};
-
-ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) {
+// than the margin). Sample i of the slice is [c][i + kMargin].
+constexpr std::int64_t kMargin = static_cast<std::int64_t>(kSegmentContext);
+PlanarAudio extend_slice(const SliceSurroundings& around) {
+  constexpr std::size_t margin = kSegmentContext;
   const std::size_t s = samples_of(around.slice);
   const std::size_t before = std::min(samples_of(around.before), margin);
   const std::size_t after = std::min(samples_of(around.after), margin);
   const std::size_t core = before + s + after;
-  ExtendedSlice out{PlanarAudio(2, std::vector<float>(s + 2 * margin, 0.0f)), static_cast<std::int64_t>(margin)};
+  PlanarAudio out(2, std::vector<float>(s + 2 * margin, 0.0f));
   if (core == 0) return out;
   const std::size_t first = margin - before;  // where the recording's own samples start
   for (std::size_t c = 0; c < 2; ++c) {
     const auto sample = [&](const PlanarAudio* a, std::size_t i) {
       return a != nullptr && c < a->size() && i < (*a)[c].size() ? (*a)[c][i] : 0.0f;
     };
-    std::vector<float>& x = out.samples[c];
+    std::vector<float>& x = out[c];
     const std::size_t before_from = samples_of(around.before) - before;
     for (std::size_t i = 0; i < before; ++i) x[first + i] = sample(around.before, before_from + i);
     for (std::size_t i = 0; i < s; ++i) x[margin + i] = sample(around.slice, i);
@@ -69,8 +60,7 @@ ExtendedSlice extend_slice(const SliceSurroundings& around, std::size_t margin) 
   return out;
 }
 
-// Sample k of channel c of the recording around a slice (0: the slice's first), 0 where the caller
-// gave none.
+// Sample k of channel c of the recording around a slice (0: the slice's first), 0 if not given.
 float recording_at(const SliceSurroundings& around, std::size_t c, std::int64_t k) {
   const PlanarAudio* from = around.slice;
   std::int64_t i = k;
@@ -85,61 +75,44 @@ float recording_at(const SliceSurroundings& around, std::size_t c, std::int64_t 
   return (*from)[c][static_cast<std::size_t>(i)];
 }
 
-struct Sums {
-  double dot = 0.0;
-  double energy = 0.0;
-  Sums& operator+=(const Sums& o) {
-    dot += o.dot;
-    energy += o.energy;
-    return *this;
-  }
-};
-
-// Σ a[i] b[i] and Σ a[i]² over n samples (n a multiple of 8), in eight lanes the compiler vectorises.
-Sums dot_and_energy(const float* a, const float* b, std::int64_t n) {
-  float dot[8] = {}, energy[8] = {};
+// Adds Σ a[i] b[i] to dot and Σ a[i]² to energy over n samples (n a multiple of 8), vectorised.
+void add_dot_and_energy(const float* a, const float* b, std::int64_t n, double& dot, double& energy) {
+  float d[8] = {}, e[8] = {};
   for (std::int64_t j = 0; j < n; j += 8) {
     for (int l = 0; l < 8; ++l) {
-      dot[l] += a[j + l] * b[j + l];
-      energy[l] += a[j + l] * a[j + l];
+      d[l] += a[j + l] * b[j + l];
+      e[l] += a[j + l] * a[j + l];
     }
   }
-  Sums sums;
   for (int l = 0; l < 8; ++l) {
-    sums.dot += dot[l];
-    sums.energy += energy[l];
+    dot += d[l];
+    energy += e[l];
   }
-  return sums;
 }
 
 // The WSOLA: output samples [first, first + length) of the extended slice read through `map`.
-// Frame k covers output [first + k × kHop, + kFrame) and reads the input from the position the map
-// gives its centre, moved within the search radius to where the input best continues the frame
-// before: the sum over the channels of their correlations, over the candidate's energy, first on
-// every 4th candidate and sample (among those within 1 % of the best, the nearest to the map's
-// position, so that a steady tone keeps the lag small), then sample by sample around it. The first
-// frame lies where the map runs at speed 1 and is read as it is. `lag` receives how far the last
-// frame was read from the map's position.
-PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t first, std::int64_t length,
+// Frame k covers output [first + k × kHop, + kFrame) and reads the input from where the map puts
+// its centre, moved within kSearch to where the input best continues the frame before over the half
+// they overlap (over a whole frame, a voice whose pitch moves finds no good match 3-4x ahead):
+// correlations summed over the channels, over the candidate's energy, on every 4th candidate and
+// sample (of those within 1 % of the best, or half for the first frame past the slice's end when
+// need be, the nearest to the map's place, so that the lag stays small), then sample by sample. The
+// first frame is read where the map puts it. `lag`: how far the last frame was from the map's place.
+PlanarAudio stretch(const PlanarAudio& x, const TimeMap& map, std::int64_t first, std::int64_t length,
                     std::int64_t& lag) {
   const std::int64_t frames = (length + kFrame - 1) / kHop + 1;
   PlanarAudio y(2, std::vector<float>(static_cast<std::size_t>(frames * kHop + kFrame), 0.0f));
   std::vector<float> window(static_cast<std::size_t>(kFrame));
   for (std::int64_t j = 0; j < kFrame; ++j)
     window[static_cast<std::size_t>(j)] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * j / kFrame));
-  const std::int64_t lowest = -x.margin;
-  const std::int64_t highest = static_cast<std::int64_t>(x.samples[0].size()) - x.margin - kFrame;
-  const float* in[2] = {x.samples[0].data() + x.margin, x.samples[1].data() + x.margin};
+  const std::int64_t lowest = -kMargin;
+  const std::int64_t highest = static_cast<std::int64_t>(x[0].size()) - kMargin - kFrame;
+  const float* in[2] = {x[0].data() + kMargin, x[1].data() + kMargin};
   // Every kCoarse-th sample of each channel from each phase, for the coarse search.
-  std::vector<std::vector<float>> decimated[kCoarse];
-  for (std::int64_t phase = 0; phase < kCoarse; ++phase) {
-    for (std::size_t c = 0; c < 2; ++c) {
-      std::vector<float> d;
-      d.reserve(x.samples[c].size() / kCoarse + 1);
-      for (std::size_t i = static_cast<std::size_t>(phase); i < x.samples[c].size(); i += kCoarse) d.push_back(x.samples[c][i]);
-      decimated[phase].push_back(std::move(d));
-    }
-  }
+  std::vector<float> decimated[kCoarse][2];
+  for (std::size_t phase = 0; phase < kCoarse; ++phase)
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::size_t i = phase; i < x[c].size(); i += kCoarse) decimated[phase][c].push_back(x[c][i]);
 
   std::int64_t previous = 0;
   for (std::int64_t k = 0; k < frames; ++k) {
@@ -149,27 +122,23 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
     std::int64_t position = nominal;
     lag = 0;
     if (k > 0) {
-      const std::int64_t radius = map.is_pinned(centre) ? kPinnedSearch : kSearch;
-      const std::int64_t from = std::max(nominal - radius, lowest);
-      const std::int64_t to = std::min(nominal + radius, highest);
+      const std::int64_t from = std::max(nominal - kSearch, lowest);
+      const std::int64_t to = std::min(nominal + kSearch, highest);
       // The natural continuation of the frame before.
       const std::int64_t follow = std::clamp<std::int64_t>(previous + kHop, lowest, highest);
       // Every 4th candidate over every 4th sample, then the best of those refined sample by sample.
       const auto score = [&](std::int64_t p, std::int64_t step) {
-        Sums sums;
+        double dot = 0.0, energy = 0.0;
         for (std::size_t c = 0; c < 2; ++c) {
-          if (step == 1) {
-            sums += dot_and_energy(in[c] + p, in[c] + follow, kFrame);
-          } else {
-            // The every-4th-sample copies whose phase holds p and follow.
-            const auto at = [&](std::int64_t i) {
-              const std::int64_t index = i + x.margin;
-              return decimated[static_cast<std::size_t>(index % kCoarse)][c].data() + index / kCoarse;
-            };
-            sums += dot_and_energy(at(p), at(follow), kFrame / kCoarse);
-          }
+          // At step 4: the every-4th-sample copies whose phase holds p and follow.
+          const auto at = [&](std::int64_t i) {
+            const std::int64_t index = i + kMargin;
+            return decimated[static_cast<std::size_t>(index % kCoarse)][c].data() + index / kCoarse;
+          };
+          if (step == 1) add_dot_and_energy(in[c] + p, in[c] + follow, kHop, dot, energy);
+          else add_dot_and_energy(at(p), at(follow), kHop / kCoarse, dot, energy);
         }
-        return sums.energy > 1e-12 ? sums.dot / std::sqrt(sums.energy) : 0.0;
+        return energy > 1e-12 ? dot / std::sqrt(energy) : 0.0;
       };
       std::vector<std::pair<std::int64_t, double>> coarse;
       double best = -std::numeric_limits<double>::infinity();
@@ -178,13 +147,17 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
         best = std::max(best, coarse.back().second);
       }
       if (best > 0.0) {
-        // Among candidates within 1 % of the best, the nearest to the map's position.
-        std::int64_t near = follow;
-        bool found = false;
-        for (const auto& [p, v] : coarse) {
-          if (v < best - 1e-2 * best) continue;
-          if (!found || std::llabs(p - nominal) < std::llabs(near - nominal)) near = p;
-          found = true;
+        // The first frame past the slice's end sets the lag the segment's end makes up: where the
+        // good candidates lie farther than the read rate may make up, one within half the best.
+        const bool past_end = centre >= map.target && centre - kHop < map.target;
+        std::int64_t near = nominal, nearest = std::numeric_limits<std::int64_t>::max();
+        for (const double tolerance : {1e-2, 0.5}) {
+          for (const auto& [p, v] : coarse)
+            if (v >= best - tolerance * best && std::llabs(p - nominal) < nearest) {
+              near = p;
+              nearest = std::llabs(p - nominal);
+            }
+          if (!past_end || static_cast<double>(nearest) <= kLargestRateChange * map.target) break;
         }
         double fine = -std::numeric_limits<double>::infinity();
         for (std::int64_t p = std::max(near - kCoarse + 1, from); p <= std::min(near + kCoarse - 1, to); ++p) {
@@ -205,6 +178,13 @@ PlanarAudio stretch(const ExtendedSlice& x, const TimeMap& map, std::int64_t fir
   }
   for (auto& channel : y) channel.resize(static_cast<std::size_t>(length));
   return y;
+}
+
+// The weight of a held transient's own samples at sample k of its hold of `length`: rising over
+// kHoldBefore, falling over the last kHoldAfter.
+float hold_weight(std::int64_t k, std::int64_t length) {
+  const auto rise = [](double u) { return static_cast<float>(0.5 - 0.5 * std::cos(3.141592653589793 * std::min(u, 1.0))); };
+  return std::min(rise(static_cast<double>(k) / kHoldBefore), rise(static_cast<double>(length - k) / kHoldAfter));
 }
 
 // y at fractional index f (Catmull-Rom), the outermost samples held beyond y's ends.
@@ -230,12 +210,6 @@ double TimeMap::input_at(double o) const {
   return a.in + (o - a.out) * (b->in - a.in) / (b->out - a.out);
 }
 
-bool TimeMap::is_pinned(double o) const {
-  // The intervals follow one another without overlapping (make_time_map).
-  const auto after = std::upper_bound(pinned.begin(), pinned.end(), o, [](double v, const Interval& i) { return v < i.from; });
-  return after != pinned.begin() && o < (after - 1)->to;
-}
-
 TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vector<Transient>& transients) {
   TimeMap map;
   map.source = static_cast<double>(source);
@@ -246,12 +220,22 @@ TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vecto
     const double c = static_cast<double>(transient.at);
     // Where the transient's first sample belongs in the output.
     const double at = c < 0.0 ? c : c >= s ? t + (c - s) : c * t / s;
+    // A transient whose hold would start inside the one before (in the recording or the output)
+    // ends that one there: both are heard, the later one from its first sample.
+    if (!map.pinned.empty()) {
+      TimeMap::Knot& end = map.knots.back();  // the last hold's end
+      const double overlap = std::max(end.in - c, end.out - at) + static_cast<double>(kHoldBefore);
+      if (overlap > 0.0 && overlap < map.pinned.back().to - map.pinned.back().from - static_cast<double>(kHoldBefore + kHoldAfter)) {
+        end.in -= overlap;
+        end.out -= overlap;
+        map.pinned.back().to -= overlap;
+      }
+    }
     const TimeMap::Knot last = map.knots.back();
-    // Speed 1 from as far before it as the last knot leaves room for, on both sides of the map.
-    // (A transient before the slice, or one the knot before reaches, is held from that knot.)
-    const double a = std::max({c - static_cast<double>(kTransientReach), last.in, c - at + last.out});
+    // Speed 1 from kHoldBefore before it, or from the last knot where that leaves less room.
+    const double a = std::max({c - static_cast<double>(kHoldBefore), last.in, c - at + last.out});
     const double a_out = at + (a - c);
-    double b = std::min(c + static_cast<double>(transient.length + kTransientReach), s);
+    double b = std::min(c + static_cast<double>(transient.length + kHoldAfter), s);
     double b_out = at + (b - c);
     if (b_out > t) {
       b -= b_out - t;
@@ -270,27 +254,30 @@ TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vecto
 std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin, std::int64_t from, std::int64_t to) {
   std::vector<Transient> found;
   const std::int64_t n = x.empty() ? 0 : static_cast<std::int64_t>(x[0].size());
-  // The running sum of both channels' squares, for the energy of any block in constant time.
+  // The running sum of both channels' first differences' squares (a click stands out in them).
   std::vector<double> running(static_cast<std::size_t>(n) + 1, 0.0);
   for (std::int64_t k = 0; k < n; ++k) {
     double e = 0.0;
-    for (std::size_t c = 0; c < 2 && c < x.size(); ++c)
-      e += static_cast<double>(x[c][static_cast<std::size_t>(k)]) * x[c][static_cast<std::size_t>(k)];
+    for (std::size_t c = 0; c < 2 && c < x.size() && k > 0; ++c) {
+      const double step = static_cast<double>(x[c][static_cast<std::size_t>(k)]) - x[c][static_cast<std::size_t>(k - 1)];
+      e += step * step;
+    }
     running[static_cast<std::size_t>(k) + 1] = running[static_cast<std::size_t>(k)] + e;
   }
-  const auto energy = [&](std::int64_t block_start) {
+  const auto change = [&](std::int64_t block_start) {
     const auto sum_to = [&](std::int64_t i) { return running[static_cast<std::size_t>(std::clamp<std::int64_t>(i + origin, 0, n))]; };
     return sum_to(block_start + kBlock) - sum_to(block_start);
   };
-  constexpr double kFloor = 2.0 * kBlock * 1e-4;  // -40 dBFS on both channels
+  // -40 dBFS at 3 kHz on both channels (a first difference there is 0.39 of the sound).
+  constexpr double kFloor = 2.0 * kBlock * 1e-4 * 0.15;
   std::int64_t quiet_until = std::numeric_limits<std::int64_t>::min();
   for (std::int64_t b = from - kBlock; b < to; b += kBlock / 2) {
     if (b < quiet_until) continue;
-    const double e = energy(b);
+    const double e = change(b);
     if (e < kFloor) continue;
     double before = 0.0;
-    for (std::int64_t k = 1; k <= kBlocksBefore; ++k) before += energy(b - k * kBlock);
-    if (e <= 10.0 * (before / kBlocksBefore) + kFloor) continue;
+    for (std::int64_t k = 1; k <= kBlocksBefore; ++k) before += change(b - k * kBlock);
+    if (e <= 10.0 * (before / kBlocksBefore)) continue;
     // Its first sample: the first above a quarter of the block's peak, from a block earlier.
     float peak = 0.0f;
     const auto level = [&](std::int64_t i) {
@@ -301,17 +288,13 @@ std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin
       return v;
     };
     for (std::int64_t i = b; i < b + kBlock; ++i) peak = std::max(peak, level(i));
-    std::int64_t at = b;
-    for (std::int64_t i = b - kBlock; i < b + kBlock; ++i)
-      if (level(i) > 0.25f * peak) {
-        at = i;
-        break;
-      }
+    std::int64_t at = b - kBlock;
+    while (at < b + kBlock && level(at) <= 0.25f * peak) ++at;
     // Loud for as long as its blocks stay within 18 dB of this one.
     std::int64_t end = b + kBlock;
-    while (end - at < kLongestTransient && energy(end) > e / 64.0) end += kBlock;
+    while (end - at < kLongestTransient && change(end) > e / 64.0) end += kBlock;
     if (at >= from && at < to) found.push_back({at, end - at});
-    quiet_until = std::max(end, at + 960);
+    quiet_until = std::max(end, at + kLongestTransient);
   }
   return found;
 }
@@ -324,8 +307,7 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   const std::uint64_t source = samples_of(around.slice);
   if (target == 0) return PlanarAudio(2);
   if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
-  PlanarAudio out(2);
-  for (auto& channel : out) channel.resize(static_cast<std::size_t>(target), 0.0f);
+  PlanarAudio out(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f));
   if (source == 0) return out;
   const std::int64_t s = static_cast<std::int64_t>(source);
   const std::int64_t t = static_cast<std::int64_t>(target);
@@ -336,38 +318,56 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
     return out;
   }
 
-  const ExtendedSlice x = extend_slice(around, static_cast<std::size_t>(kSegmentContext));
-  const TimeMap map = make_time_map(
-      s, t, find_transients(x.samples, x.margin, -(kLongestTransient / 2 + kTransientReach), s + kTransientReach));
+  PlanarAudio x = extend_slice(around);
+  const std::vector<Transient> transients = find_transients(x, kMargin, -kLongestTransient - kHoldAfter, s + kFrame);
+  const TimeMap map = make_time_map(s, t, transients);
+  // The stretch reads the recording without its transients (each replaced by the sound just before
+  // it), so that no frame repeats or cuts one; the held ones are put back below from the caller's.
+  for (const Transient& transient : transients) {
+    const std::int64_t length = transient.length + kHoldBefore + kHoldAfter;
+    for (std::int64_t k = 0, i = transient.at - kHoldBefore + kMargin; k < length; ++k, ++i) {
+      if (i < length || i >= static_cast<std::int64_t>(x[0].size())) continue;
+      const float w = hold_weight(k, length);
+      for (auto& channel : x)
+        channel[static_cast<std::size_t>(i)] += w * (channel[static_cast<std::size_t>(i - length)] - channel[static_cast<std::size_t>(i)]);
+    }
+  }
   // From two frames before the slice, where the map reads the recording as it is, to a frame and
   // a half after its end, where it reads it again at speed 1 from the lag the stretch reached.
   const std::int64_t first = -2 * kFrame;
   std::int64_t lag = 0;
   const PlanarAudio y = stretch(x, map, first, t - first + 2 * kFrame, lag);
 
-  // The stretched sound reaches the recording's sample at the slice's end at output t - lag: the
-  // segment reads it at the rate that lands there on its last sample (a segment of a few
-  // milliseconds moves by at most a quarter of its length; its end cross-fade covers the rest).
-  lag = std::clamp(lag, -t / 4, t / 4);
+  // The stretched sound reaches the recording's sample at the slice's end at output t - lag: read
+  // at the rate that lands there on its last sample, changed by at most kLargestRateChange.
+  const std::int64_t reach = static_cast<std::int64_t>(kLargestRateChange * static_cast<double>(t));
+  lag = std::clamp(lag, -reach, reach);
   const double rate = static_cast<double>(t - lag) / static_cast<double>(t);
   for (std::size_t c = 0; c < 2; ++c)
     for (std::int64_t i = 0; i < t; ++i)
       out[c][static_cast<std::size_t>(i)] = sample_at(y[c], static_cast<double>(i) * rate - static_cast<double>(first));
 
+  // Output sample i moved towards the recording's sample j by w.
+  const auto blend = [&](std::int64_t i, std::int64_t j, double w) {
+    for (std::size_t c = 0; c < 2; ++c) {
+      float& v = out[c][static_cast<std::size_t>(i)];
+      v += static_cast<float>(w) * (recording_at(around, c, j) - v);
+    }
+  };
+  // The held transients: the recording itself over each hold, faded in and out.
+  for (const TimeMap::Interval& held : map.pinned) {
+    const std::int64_t from = static_cast<std::int64_t>(std::ceil(held.from));
+    const std::int64_t length = static_cast<std::int64_t>(std::floor(held.to)) - from;
+    const std::int64_t shift = std::llround(map.input_at(static_cast<double>(from))) - from;
+    for (std::int64_t k = std::max<std::int64_t>(0, -from); k < length && from + k < t; ++k)
+      blend(from + k, from + k + shift, hold_weight(k, length));
+  }
   // Both ends cross-faded into the recording's own samples (equal-sum raised cosine).
   const std::int64_t fade = std::min<std::int64_t>(kJoinFade, t / 2);
   constexpr double kQuarterTurn = 1.5707963267948966;
   for (std::int64_t l = 0; l < fade; ++l) {
-    const double head = std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(fade));
-    const double tail = std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(fade));
-    const float head_w = static_cast<float>(head * head);
-    const float tail_w = static_cast<float>(tail * tail);
-    for (std::size_t c = 0; c < 2; ++c) {
-      float& first_sample = out[c][static_cast<std::size_t>(l)];
-      first_sample = first_sample * (1.0f - head_w) + x.at(c, l) * head_w;
-      float& last_sample = out[c][static_cast<std::size_t>(t - fade + l)];
-      last_sample = last_sample * (1.0f - tail_w) + x.at(c, s - fade + l) * tail_w;
-    }
+    blend(l, l, std::pow(std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(fade)), 2));
+    blend(t - fade + l, s - fade + l, std::pow(std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(fade)), 2));
   }
   return out;
 }

@@ -1,0 +1,46 @@
+// The tempo change over recordings with many transients, short regions, held notes and a voice with
+// vibrato (tempo_scenes_table.hpp), against the targets: every click heard once and within 10 ms of
+// its place wherever clicks lie 30 ms apart in the output, and where they are denser as many heard
+// as atempo hears and none doubled; speed-1 clicks within 1 ms; a held note within 10 cents in a
+// region whose output lasts 0.25 s or more and within 50 cents in shorter ones; a voice with vibrato
+// whose 10 ms level's 1st percentile is within 1.5 dB of atempo's, no join below -3 dB; no tick at a
+// clip's ends. TEMPO_TABLE=1 prints the figures.
+#include <cstdio>
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "tempo_scenes_table.hpp"
+
+namespace {
+
+using tempo_test::Scene;
+
+TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
+  const bool print = std::getenv("TEMPO_TABLE") != nullptr;
+  for (const tempo_test::SceneCase& c : tempo_test::scene_cases()) {
+    SCOPED_TRACE(c.name);
+    const tempo_test::SceneFigures f = tempo_test::measure_scene(c);
+    if (print) std::printf("%s\n", tempo_test::scene_line(c, f).c_str());
+    if (f.clicks.expected > 0) {
+      EXPECT_EQ(f.clicks.doubled, 0);
+      if (f.sparse) {
+        EXPECT_EQ(f.clicks.lost, 0);
+        EXPECT_LE(f.clicks.worst_ms, 10.0);
+      } else {
+        EXPECT_LE(f.clicks.lost, f.atempo_clicks.lost);
+      }
+      EXPECT_LE(f.worst_speed1_ms, 1.0);
+    }
+    if (c.scene == Scene::held_note || c.scene == Scene::tone_1k) {
+      EXPECT_LE(std::abs(f.cents), f.region_samples >= 12000 ? 10.0 : 50.0);
+      EXPECT_LE(f.end_tick_db, 1.0);
+    }
+    if (c.scene == Scene::vibrato_voice) {
+      EXPECT_GE(f.p1_db, f.atempo_p1_db - 1.5);
+      EXPECT_GE(f.join_db, -3.0);
+    }
+  }
+}
+
+}  // namespace
