@@ -62,6 +62,20 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t canvas_w, std::uint3
 // plane.
 BoxSet body_face_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
+// The pixels of a W x H canvas, as disjoint boxes, where a body layer (mode 17 without a softness)
+// seen straight is traced clear of its rounded corners: every point its program's trace and normal
+// read, through the boxes of the parts it meets, lies outside 1.5 radii of the outline's corners
+// and of the opening's. There LayerFamily::device_body_sides_with_part draws what the body's own
+// program draws (to rounding) with straight-sided distances; `alone`, where those points also keep
+// clear of a laptop's base or a monitor's stand, LayerFamily::device_body_sides does with the body
+// alone. Two pixels in; both empty for a shadow, a turned body or a camera behind the opening's
+// plane.
+struct BodySides {
+  BoxSet alone;
+  BoxSet with_part;
+};
+BodySides body_sides_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
 // The pixels of a W x H canvas (disjoint boxes) outside which a mode-17 layer draws nothing but
 // transparent black: around the pictures of its parts' boxes, band by band of rows, an antialiased
 // edge's pixel and a shadow's softness twice over more. The layer's quad box (inside the canvas)
