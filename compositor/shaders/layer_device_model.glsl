@@ -19,18 +19,18 @@
 //   color.x kind (1 laptop, 2 phone, 3 monitor); color.y > 0.5 dark finish; color.w opacity
 // Model space: x right, y down, z toward the viewer; the opening lies in z = 0 around the origin.
 
-// Families 40 and 41, the body's sides: drawn only where the ray, through the boxes of the parts it
-// is traced in, and the normal's probes keep clear of the rounded corners of the outline and the
-// opening (body_sides_pixels); 40 only where they also keep clear of the laptop's base or the
-// monitor's stand. There the outline's and the opening's distances are their straight sides' (the
-// corners' powers left out: DM_STRAIGHT), and in 40 the model is the body alone (DM_SIDES): what the
-// whole program draws, to float rounding, at a fraction of its cost on the software rasteriser
-// (which runs every branch of a program for every pixel).
+// Families 40 to 42, parts of a straight body (body_sides_pixels): 40 and 41 drawn only where the
+// ray, through the boxes of the parts it is traced in, and the normal's probes keep clear of the
+// rounded corners of the outline and the opening, 40 and 42 only where they keep clear of the
+// laptop's base or the monitor's stand. There the outline's and the opening's distances are their
+// straight sides' (the corners' powers left out: DM_STRAIGHT), or the model is the body alone
+// (DM_BODY_ALONE): what the whole program draws, to float rounding, at a fraction of its cost on
+// the software rasteriser (which runs every branch of a program for every pixel).
 #if defined(LAYER_FAMILY) && (LAYER_FAMILY == 40 || LAYER_FAMILY == 41)
 #define DM_STRAIGHT 1
 #endif
-#if defined(LAYER_FAMILY) && LAYER_FAMILY == 40
-#define DM_SIDES 1
+#if defined(LAYER_FAMILY) && (LAYER_FAMILY == 40 || LAYER_FAMILY == 42)
+#define DM_BODY_ALONE 1
 #endif
 
 float dm_sat(float x) { return clamp(x, 0.0, 1.0); }
@@ -174,11 +174,11 @@ float dm_stand(DmModel m, vec3 p) {
   return min(neck, foot);
 }
 
-// The part distances: x body, y base or stand (large when the kind has none). The sides' program
-// has the body alone.
+// The part distances: x body, y base or stand (large when the kind has none, or in a program of
+// the body alone).
 vec2 dm_parts(DmModel m, vec3 p) {
   float extra = 1e9;
-#ifndef DM_SIDES
+#ifndef DM_BODY_ALONE
   if (m.kind == 1) extra = dm_base(m, p);
   else if (m.kind == 3) extra = dm_stand(m, p);
 #endif
@@ -282,7 +282,7 @@ vec3 dm_shade(DmModel m, vec3 p, vec3 N, float fp, bool dark, float n_diffuse, o
   vec3 main_c = dm_main_colour(dark);
   vec3 shade_c = dark ? vec3(0.153, 0.161, 0.176) : vec3(0.6, 0.61, 0.622);
   highlight = 1.0;
-#ifndef DM_SIDES
+#ifndef DM_BODY_ALONE
   vec2 parts = dm_parts(m, p);
   if (parts.y < parts.x && m.kind == 1) {
     vec3 b = dm_base_frame(m, p);
@@ -484,7 +484,7 @@ vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx,
     vec2 c = dm_outline_centre(m), h = dm_outline_half(m);
     vec2 span = dm_box_hit(o, dir, vec3(c - h, -m.thickness) - grow, vec3(c + h, 0.0) + grow);
     vec2 next = vec2(1.0, 0.0);  // none
-#ifndef DM_SIDES
+#ifndef DM_BODY_ALONE
     if (m.kind == 1) {
       float W = dm_body_half_width(m);
       next = dm_box_hit(dm_base_frame(m, o), dm_base_dir(m, dir), vec3(-W, 0.0093, -0.0446) - grow,

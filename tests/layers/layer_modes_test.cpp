@@ -1129,14 +1129,14 @@ TEST(LayerDispatch, TheBodysFrontFaceIsDrawnAsTheBodyDrawsIt) {
 
 // Where body_sides_pixels says a straight body's rays and normals keep clear of its rounded
 // corners (and, for `alone`, of its base or stand), the sides' programs draw what the body's
-// program draws (to a step of 8-bit rounding): laptop, phone and monitor, dark and light, on a
-// 4096-pixel canvas and at a tenth of that, through windows over the corners of the sides' largest
-// pieces, where the rounded corners, the opening's edge, the rim and the base lie close by. A
-// turned body has none.
+// program draws (to a step of 8-bit rounding), and so does the program of the body alone outside
+// `near_part`: laptop, phone and monitor, dark and light, on a 4096-pixel canvas and at a tenth of
+// that, through windows over the corners of the sides' largest pieces, where the rounded corners,
+// the opening's edge, the rim and the base lie close by. A turned body has none.
 TEST(LayerDispatch, TheBodysSidesAreDrawnAsTheBodyDrawsThem) {
   LAYERS_CANVAS_OR_SKIP(canvas);
   std::uint32_t windows = 0;
-  std::array<std::uint32_t, 4> alone_pixels{}, with_part_pixels{};  // by style
+  std::array<std::uint32_t, 4> alone_pixels{}, with_part_pixels{}, clear_pixels{};  // by style
   for (const std::uint8_t style : {1, 2, 3}) {
     for (const std::uint8_t theme : {0, 1}) {
       for (const float size : {0.6f, 0.06f}) {
@@ -1166,19 +1166,23 @@ TEST(LayerDispatch, TheBodysSidesAreDrawnAsTheBodyDrawsThem) {
               const Layer body = body_through_window(*big, x0, y0);
               const skylume::BodySides seen = skylume::body_sides_pixels(body, kSize, kSize);
               const skylume::BoxSet& drawn_by = family == skylume::LayerFamily::device_body_sides ? seen.alone : seen.with_part;
+              ASSERT_TRUE(seen.seen);
               const Pixels own = canvas->draw(body);
               const Pixels other = canvas->draw_as(body, family);
+              const Pixels without_part = canvas->draw_as(body, skylume::LayerFamily::device_body_alone);
               ++windows;
               for (std::uint32_t y = 0; y < kSize; ++y) {
                 for (std::uint32_t x = 0; x < kSize; ++x) {
-                  if (!holds_pixel(drawn_by, x, y)) continue;
-                  const Rgba a = own.at(x, y), b = other.at(x, y);
+                  const bool sides_pixel = holds_pixel(drawn_by, x, y), clear_of_part = !holds_pixel(seen.near_part, x, y);
+                  if (!sides_pixel && !clear_of_part) continue;
+                  const Rgba a = own.at(x, y), b = sides_pixel ? other.at(x, y) : without_part.at(x, y);
                   float most = 0.0f;
                   for (std::size_t i = 0; i < 4; ++i) most = std::max(most, std::fabs(a[i] - b[i]));
-                  ++(family == skylume::LayerFamily::device_body_sides ? alone_pixels : with_part_pixels)[style];
+                  ++(!sides_pixel ? clear_pixels
+                                  : family == skylume::LayerFamily::device_body_sides ? alone_pixels : with_part_pixels)[style];
                   ASSERT_LE(most, 1.5f / 255.0f) << "style " << int(style) << " theme " << int(theme) << " size "
-                                                 << size << " family " << int(family) << " window at " << x0 << ","
-                                                 << y0 << " pixel " << x << "," << y;
+                                                 << size << " family " << int(sides_pixel ? family : skylume::LayerFamily::device_body_alone)
+                                                 << " window at " << x0 << "," << y0 << " pixel " << x << "," << y;
                 }
               }
             }
@@ -1196,11 +1200,12 @@ TEST(LayerDispatch, TheBodysSidesAreDrawnAsTheBodyDrawsThem) {
     const std::optional<Layer> body = skylume::device_frame_mesh(turned, kBigCanvas, kBigCanvas);
     ASSERT_TRUE(body);
     const skylume::BodySides none = skylume::body_sides_pixels(*body, kBigCanvas, kBigCanvas);
-    EXPECT_TRUE(none.alone.empty() && none.with_part.empty()) << "style " << int(style);
+    EXPECT_TRUE(!none.seen && none.alone.empty() && none.with_part.empty()) << "style " << int(style);
   }
   EXPECT_GE(windows, 40u);
   for (const std::uint8_t style : {1, 2, 3}) EXPECT_GT(alone_pixels[style], 2000u) << "style " << int(style);
   EXPECT_GT(with_part_pixels[1], 500u) << "the laptop's base";
+  for (const std::uint8_t style : {1, 2, 3}) EXPECT_GT(clear_pixels[style], 2000u) << "style " << int(style);
 }
 
 // A body or its shadow draws nothing outside body_reach_pixels, the only pixels its draws trace:

@@ -100,8 +100,11 @@ enum class LayerFamily : std::uint8_t {
   // device_body_sides with the base or stand: where the rays keep clear of the rounded corners
   // only (body_sides_pixels).
   device_body_sides_with_part = 41,
+  // device_body without the base or stand, its rounded corners kept: where the rays keep clear of
+  // the part only (body_sides_pixels).
+  device_body_alone = 42,
 };
-inline constexpr std::size_t kLayerFamilyCount = 42;
+inline constexpr std::size_t kLayerFamilyCount = 43;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);

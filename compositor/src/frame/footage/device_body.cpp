@@ -387,12 +387,17 @@ platform::Result<void> draw_within_reach(Compositor& c, const Layer& body, const
   // Along the straight sides, clear of the corners and the base or stand, the body's traced
   // without them.
   const BodySides sides_pixels = body_sides_pixels(body, c.width, c.height);
-  BoxSet sides, sides_with_part;
+  BoxSet sides, sides_with_part, alone;
   for (const gpu::Box& box : area) {
     for (const gpu::Box& part : boxes_inside(sides_pixels.alone, box)) sides.push_back(part);
     for (const gpu::Box& part : boxes_inside(sides_pixels.with_part, box)) sides_with_part.push_back(part);
   }
   area = boxes_without(boxes_without(area, sides), sides_with_part);
+  // The rest of a straight body away from its base or stand (its rounded corners): without it.
+  if (sides_pixels.seen) {
+    alone = boxes_without(area, sides_pixels.near_part);
+    area = boxes_without(area, alone);
+  }
   platform::Result<void> drawn;
   for (const gpu::Box& box : area) {
     c.device.set_scissor(box);
@@ -401,6 +406,7 @@ platform::Result<void> draw_within_reach(Compositor& c, const Layer& body, const
   }
   for (const auto& [boxes, family] : {std::pair{&sides, LayerFamily::device_body_sides},
                                       std::pair{&sides_with_part, LayerFamily::device_body_sides_with_part},
+                                      std::pair{&alone, LayerFamily::device_body_alone},
                                       std::pair{&face, LayerFamily::device_body_face}}) {
     for (const gpu::Box& box : *boxes) {
       if (!drawn) break;
@@ -432,8 +438,9 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   // The whole box, whatever scissor the caller draws through.
   const std::optional<gpu::Box> scissor = d.bound_state().scissor;
   d.set_render_target(kept->rtv);
-  // Cleared where it is laid from (lay_over_canvas): where the body may draw.
-  d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f}, reach_inside(body, c.width, c.height, 0, inside));
+  // Cleared where it is laid from (lay_over_canvas): where the body may draw but for its opening.
+  d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f},
+               boxes_without(reach_inside(body, c.width, c.height, 0, inside), body_opening_pixels(body, c.width, c.height)));
   d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
   d.set_scissor(inside);
   auto drawn = draw_within_reach(c, body);
@@ -735,10 +742,12 @@ BodySides body_sides_pixels(const Layer& body, std::uint32_t W, std::uint32_t H)
   // the ray lean out.
   const BoxSet clear = cross(margin_over(-z_lo));
   BodySides sides;
+  sides.seen = true;
   sides.alone = boxes_without(clear, part_pixels);
   for (const gpu::Box& box : part_pixels) {
     for (const gpu::Box& inside : boxes_inside(clear, box)) add_apart(sides.with_part, inside);
   }
+  sides.near_part = std::move(part_pixels);
   return sides;
 }
 

@@ -68,11 +68,15 @@ BoxSet body_face_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t
 // and of the opening's. There LayerFamily::device_body_sides_with_part draws what the body's own
 // program draws (to rounding) with straight-sided distances; `alone`, where those points also keep
 // clear of a laptop's base or a monitor's stand, LayerFamily::device_body_sides does with the body
-// alone. Two pixels in; both empty for a shadow, a turned body or a camera behind the opening's
-// plane.
+// alone. Outside `near_part` (the pixels whose rays may come near that part's box) the rays keep
+// clear of the part, and LayerFamily::device_body_alone draws what the body's program draws without
+// it. Two pixels in; all empty and `seen` false for a shadow, a turned body or a camera behind the
+// opening's plane.
 struct BodySides {
+  bool seen = false;
   BoxSet alone;
   BoxSet with_part;
+  BoxSet near_part;
 };
 BodySides body_sides_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
