@@ -26,7 +26,9 @@
 // straight sides' (the corners' powers left out: DM_STRAIGHT), or the model is the body alone
 // (DM_BODY_ALONE): what the whole program draws, to float rounding, at a fraction of its cost on
 // the software rasteriser (which runs every branch of a program for every pixel).
-#if defined(LAYER_FAMILY) && (LAYER_FAMILY == 40 || LAYER_FAMILY == 41)
+// The face's program (39) reads the outline's distance only at the ray's point on the face, whose
+// bands keep 1.5 radii clear of the outline's corners (body_face_pixels): straight-sided too.
+#if defined(LAYER_FAMILY) && (LAYER_FAMILY == 39 || LAYER_FAMILY == 40 || LAYER_FAMILY == 41)
 #define DM_STRAIGHT 1
 #endif
 #if defined(LAYER_FAMILY) && (LAYER_FAMILY == 40 || LAYER_FAMILY == 42)
