@@ -7,7 +7,11 @@
 // parts (body_reach_pixels: a turned laptop's quad holds its base's whole swing, mostly empty
 // canvas), and the body's opening, which it leaves transparent (body_opening_pixels), is left out.
 // Where the ray meets the lid's flat front face clear of its edges (body_face_pixels), a program
-// that shades the face without the trace draws the body.
+// that shades the face without the trace draws the body. A body seen straight is drawn elsewhere
+// by programs that leave out what its pixels' rays never come near (body_sides_pixels): the rounded
+// corners' powers along its straight sides, the base or stand away from it. On the software
+// rasteriser, which runs every branch of a program for every pixel, each is a fraction of the whole
+// program's cost, and draws what it draws.
 //
 // While the record stays the same (a still camera), the body is the same picture. It is drawn
 // once, inside its quad's whole-pixel box on transparent black, into a canvas-size texture kept for
