@@ -19,6 +19,22 @@
 //   color.x kind (1 laptop, 2 phone, 3 monitor); color.y > 0.5 dark finish; color.w opacity
 // Model space: x right, y down, z toward the viewer; the opening lies in z = 0 around the origin.
 
+// Families 40 to 42, parts of a straight body (body_sides_pixels): 40 and 41 drawn only where the
+// ray, through the boxes of the parts it is traced in, and the normal's probes keep clear of the
+// rounded corners of the outline and the opening, 40 and 42 only where they keep clear of the
+// laptop's base or the monitor's stand. There the outline's and the opening's distances are their
+// straight sides' (the corners' powers left out: DM_STRAIGHT), or the model is the body alone
+// (DM_BODY_ALONE): what the whole program draws, to float rounding, at a fraction of its cost on
+// the software rasteriser (which runs every branch of a program for every pixel).
+// The face's program (39) reads the outline's distance only at the ray's point on the face, whose
+// bands keep 1.5 radii clear of the outline's corners (body_face_pixels): straight-sided too.
+#if defined(LAYER_FAMILY) && (LAYER_FAMILY == 39 || LAYER_FAMILY == 40 || LAYER_FAMILY == 41)
+#define DM_STRAIGHT 1
+#endif
+#if defined(LAYER_FAMILY) && (LAYER_FAMILY == 40 || LAYER_FAMILY == 42)
+#define DM_BODY_ALONE 1
+#endif
+
 float dm_sat(float x) { return clamp(x, 0.0, 1.0); }
 
 float dm_smoothstep(float e0, float e1, float x) {
@@ -44,6 +60,12 @@ float dm_rounded_rect(vec2 p, vec2 h, float r) {
     return (L - re) / length(g);
   }
   return max(a.x, a.y) + min(max(q2.x, q2.y), 0.0) - re;
+}
+
+// dm_rounded_rect outside its corners' squares (1.5 radii on both axes), whatever the radius.
+float dm_straight_rect(vec2 p, vec2 h) {
+  vec2 q = abs(p) - h;
+  return max(q.x, q.y);
 }
 
 // Rectangle with cubic superellipse corners of radius r.
@@ -86,12 +108,20 @@ vec2 dm_outline_half(DmModel m) {
 // 2-D distance to the body outline (top corners radius r_top, bottom ones r_bottom).
 float dm_outline(DmModel m, vec2 p) {
   vec2 c = p - dm_outline_centre(m);
+#ifdef DM_STRAIGHT
+  return dm_straight_rect(c, dm_outline_half(m));
+#else
   return dm_rounded_rect(c, dm_outline_half(m), c.y < 0.0 ? m.r_top : m.r_bottom);
+#endif
 }
 
 // 2-D distance to the screen opening (shrunk by its inset).
 float dm_opening(DmModel m, vec2 p) {
+#ifdef DM_STRAIGHT
+  return dm_straight_rect(p, m.half_open) + m.open_inset;
+#else
   return dm_rounded_rect(p, m.half_open, m.open_radius) + m.open_inset;
+#endif
 }
 
 float dm_body_half_width(DmModel m) { return dm_outline_half(m).x; }
@@ -146,11 +176,14 @@ float dm_stand(DmModel m, vec3 p) {
   return min(neck, foot);
 }
 
-// The part distances: x body, y base or stand (large when the kind has none).
+// The part distances: x body, y base or stand (large when the kind has none, or in a program of
+// the body alone).
 vec2 dm_parts(DmModel m, vec3 p) {
   float extra = 1e9;
+#ifndef DM_BODY_ALONE
   if (m.kind == 1) extra = dm_base(m, p);
   else if (m.kind == 3) extra = dm_stand(m, p);
+#endif
   return vec2(dm_body(m, p), extra);
 }
 
@@ -251,6 +284,7 @@ vec3 dm_shade(DmModel m, vec3 p, vec3 N, float fp, bool dark, float n_diffuse, o
   vec3 main_c = dm_main_colour(dark);
   vec3 shade_c = dark ? vec3(0.153, 0.161, 0.176) : vec3(0.6, 0.61, 0.622);
   highlight = 1.0;
+#ifndef DM_BODY_ALONE
   vec2 parts = dm_parts(m, p);
   if (parts.y < parts.x && m.kind == 1) {
     vec3 b = dm_base_frame(m, p);
@@ -273,6 +307,7 @@ vec3 dm_shade(DmModel m, vec3 p, vec3 N, float fp, bool dark, float n_diffuse, o
     float h = p.y - dm_hinge_y(m);
     return mix(main_c, shade_c, 0.15 + 0.45 * dm_sat(4.49236298 * h));
   }
+#endif
   // The body: shaded by how much it faces the viewer, with the front detail on front faces.
   vec3 col = mix(shade_c, main_c, dm_sat(0.8 * N.z + 0.5));
   float ff = p.z < -m.thickness * 0.25 ? 0.0 : dm_smoothstep(0.3, 0.8, N.z);
@@ -443,10 +478,37 @@ vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx,
     t_at = t_plane;
     p = o + dir * t_plane;
   } else {
-    float t = max(box.x, 0.0);
+    // Traced only along the ray's spans through the boxes of its parts (the body's slab and the
+    // base or stand), grown by the farthest pixel's footprint: a step anywhere else is more than a
+    // pixel from the model and sees nothing of it. A ray above a laptop's lid no longer walks down
+    // the whole box that holds its base.
+    float grow = 0.002 + 2.0 * fpu * max(box.y, 0.0);
+    vec2 c = dm_outline_centre(m), h = dm_outline_half(m);
+    vec2 span = dm_box_hit(o, dir, vec3(c - h, -m.thickness) - grow, vec3(c + h, 0.0) + grow);
+    vec2 next = vec2(1.0, 0.0);  // none
+#ifndef DM_BODY_ALONE
+    if (m.kind == 1) {
+      float W = dm_body_half_width(m);
+      next = dm_box_hit(dm_base_frame(m, o), dm_base_dir(m, dir), vec3(-W, 0.0093, -0.0446) - grow,
+                        vec3(W, 1.3093, 0.0) + grow);
+    } else if (m.kind == 3) {
+      float y0 = dm_hinge_y(m), T = m.thickness;
+      next = dm_box_hit(o, dir, vec3(-0.404179215, y0 - 0.0158, -T * 0.5 - 0.0975 - 0.0456792042) - grow,
+                        vec3(0.404179215, y0 + 0.2226, -T * 0.5) + grow);
+    }
+#endif
+    span = vec2(max(span.x, max(box.x, 0.0)), min(span.y, box.y));
+    next = vec2(max(next.x, max(box.x, 0.0)), min(next.y, box.y));
+    if (next.x <= next.y && (span.x > span.y || next.x < span.x)) {
+      vec2 first = next;
+      next = span;
+      span = first;
+    }
+    float t = span.x;
     float best = 1e9;
     float best_t = t;
     for (int i = 0; i < 80; ++i) {
+      if (span.x > span.y) break;  // the ray meets no part's box
       float fp = max(fpu * t, 1e-7);
       float d = dm_model(m, o + dir * t);
       if (d < 0.08 * fp) {
@@ -459,7 +521,12 @@ vec4 device_model_layer(vec2 px, vec4 src, float radius_px, vec4 color, vec4 fx,
         best_t = t;
       }
       t += max(0.25 * fp, d);
-      if (t > box.y) break;
+      if (t > span.y) {
+        if (!(next.x <= next.y) || next.y <= span.y) break;
+        t = max(t, next.x);
+        span.y = next.y;
+        next = vec2(1.0, 0.0);
+      }
     }
     if (!hit && best >= 1.0) return vec4(0.0);
     t_at = best_t;

@@ -46,7 +46,10 @@ layout(location = 0) out vec4 result;
 // composite of a bilinear quad (a tilted screen outside a device frame), 34 and 35 the tilted video
 // through one (as 27 and 31), 36 and 37 inside its edges (as 30 and 32), 38 the composite reading
 // only the drawn layer (as 29); 39 the device body where its ray meets the lid's flat front face,
-// which needs no trace (asked for by the caller only there). The variants (8, 10, 12, 16, 19, 20,
+// which needs no trace (asked for by the caller only there); 40 to 42 the device body seen
+// straight where its rays and normals keep clear of its rounded corners (40, 41), traced without
+// them, or of its base or stand (40, 42), traced without it (asked for by the caller only there).
+// The variants (8, 10, 12, 16, 19, 20,
 // 21, 31, 33, 34, 35) are chosen only when the Layer's values already rule out what they leave out,
 // so they draw exactly what the whole program draws.
 #ifndef LAYER_FAMILY
@@ -951,7 +954,8 @@ void main() {
 #endif
   } else if (mode > 16.5) {
 #if defined(LAYER_DEVICE_MODEL) && (LAYER_FAMILY == 0 || LAYER_FAMILY == 6 || LAYER_FAMILY == 25 || LAYER_FAMILY == 26 || \
-                                     LAYER_FAMILY == 39)
+                                     LAYER_FAMILY == 39 || LAYER_FAMILY == 40 || \
+                                     LAYER_FAMILY == 41 || LAYER_FAMILY == 42)
     result = device_model_layer(px, src, radius_px, color, fx, src_prev, dst_prev, mb);
 #else
     result = vec4(0.0);  // 17: device model

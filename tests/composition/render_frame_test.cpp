@@ -994,7 +994,7 @@ struct ExportedFrame {
   std::optional<DirectPicture> direct;
   std::map<std::string, int> draws;
   std::vector<gpu::Box> laid;  // the boxes of its copy_ps draws (textures laid over a target)
-  std::vector<gpu::Box> body;  // the boxes of the device body's draws (its trace and its face)
+  std::vector<gpu::Box> body;  // the boxes of the device body's draws (its trace, sides and face)
 };
 ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, const FeatureConfig& config,
                            bool direct, const TwinPicture* webcam = nullptr, bool webcam_on_cpu = false) {
@@ -1016,7 +1016,10 @@ ExportedFrame export_frame(Compositor& c, const TwinPicture& picture, float t, c
     if (e.kind != gpu::TraceEvent::Kind::draw) continue;
     ++draws[e.pixel_shader];
     if (e.pixel_shader == "copy_ps" && e.scissor) laid.push_back(*e.scissor);
-    if ((e.pixel_shader == "layer_ps_25" || e.pixel_shader == "layer_ps_39") && e.scissor) body.push_back(*e.scissor);
+    const bool body_program = e.pixel_shader == "layer_ps_25" || e.pixel_shader == "layer_ps_39" ||
+                              e.pixel_shader == "layer_ps_40" || e.pixel_shader == "layer_ps_41" ||
+                              e.pixel_shader == "layer_ps_42";
+    if (body_program && e.scissor) body.push_back(*e.scissor);
   }
   c.device.set_trace(false);
   ExportedFrame frame{exported_nv12(c), c.direct_picture, std::move(draws), std::move(laid), std::move(body)};

@@ -1127,6 +1127,87 @@ TEST(LayerDispatch, TheBodysFrontFaceIsDrawnAsTheBodyDrawsIt) {
   EXPECT_GT(opening_pixels, 0u);
 }
 
+// Where body_sides_pixels says a straight body's rays and normals keep clear of its rounded
+// corners (and, for `alone`, of its base or stand), the sides' programs draw what the body's
+// program draws (to a step of 8-bit rounding), and so does the program of the body alone outside
+// `near_part`: laptop, phone and monitor, dark and light, on a 4096-pixel canvas and at a tenth of
+// that, through windows over the corners of the sides' largest pieces, where the rounded corners,
+// the opening's edge, the rim and the base lie close by. A turned body has none.
+TEST(LayerDispatch, TheBodysSidesAreDrawnAsTheBodyDrawsThem) {
+  LAYERS_CANVAS_OR_SKIP(canvas);
+  std::uint32_t windows = 0;
+  std::array<std::uint32_t, 4> alone_pixels{}, with_part_pixels{}, clear_pixels{};  // by style
+  for (const std::uint8_t style : {1, 2, 3}) {
+    for (const std::uint8_t theme : {0, 1}) {
+      for (const float size : {0.6f, 0.06f}) {
+        skylume::ScreenPlacement p;
+        p.content_rect = {0.2f, 0.15f, size, size};
+        p.prev_content_rect = p.content_rect;
+        p.device_style = style;
+        p.bezel = skylume::device_insets(style, kBigCanvas, kBigCanvas, size * kBigCanvas, size * kBigCanvas);
+        p.device_theme = theme;
+        const std::optional<Layer> big = skylume::device_frame_mesh(p, kBigCanvas, kBigCanvas);
+        ASSERT_TRUE(big) << "style " << int(style);
+        const skylume::BodySides sides = skylume::body_sides_pixels(*big, kBigCanvas, kBigCanvas);
+        for (const auto& [set, family] : {std::pair{&sides.alone, skylume::LayerFamily::device_body_sides},
+                                          std::pair{&sides.with_part, skylume::LayerFamily::device_body_sides_with_part}}) {
+          skylume::BoxSet pieces = *set;
+          std::sort(pieces.begin(), pieces.end(), [](const gpu::Box& a, const gpu::Box& b) {
+            return std::uint64_t(a.right - a.left) * (a.bottom - a.top) > std::uint64_t(b.right - b.left) * (b.bottom - b.top);
+          });
+          pieces.resize(std::min<std::size_t>(pieces.size(), 3));
+          for (const gpu::Box& piece : pieces) {
+            for (const auto& [cx, cy] : {std::array<std::uint32_t, 2>{piece.left, piece.top},
+                                         std::array<std::uint32_t, 2>{piece.right, piece.bottom}}) {
+              const auto from = [](std::uint32_t centre) {
+                return std::uint32_t(std::clamp<std::int64_t>(std::int64_t(centre) - 32, 0, kBigCanvas - kSize));
+              };
+              const std::uint32_t x0 = from(cx), y0 = from(cy);
+              const Layer body = body_through_window(*big, x0, y0);
+              const skylume::BodySides seen = skylume::body_sides_pixels(body, kSize, kSize);
+              const skylume::BoxSet& drawn_by = family == skylume::LayerFamily::device_body_sides ? seen.alone : seen.with_part;
+              ASSERT_TRUE(seen.seen);
+              const Pixels own = canvas->draw(body);
+              const Pixels other = canvas->draw_as(body, family);
+              const Pixels without_part = canvas->draw_as(body, skylume::LayerFamily::device_body_alone);
+              ++windows;
+              for (std::uint32_t y = 0; y < kSize; ++y) {
+                for (std::uint32_t x = 0; x < kSize; ++x) {
+                  const bool sides_pixel = holds_pixel(drawn_by, x, y), clear_of_part = !holds_pixel(seen.near_part, x, y);
+                  if (!sides_pixel && !clear_of_part) continue;
+                  const Rgba a = own.at(x, y), b = sides_pixel ? other.at(x, y) : without_part.at(x, y);
+                  float most = 0.0f;
+                  for (std::size_t i = 0; i < 4; ++i) most = std::max(most, std::fabs(a[i] - b[i]));
+                  ++(!sides_pixel ? clear_pixels
+                                  : family == skylume::LayerFamily::device_body_sides ? alone_pixels : with_part_pixels)[style];
+                  ASSERT_LE(most, 1.5f / 255.0f) << "style " << int(style) << " theme " << int(theme) << " size "
+                                                 << size << " family " << int(sides_pixel ? family : skylume::LayerFamily::device_body_alone)
+                                                 << " window at " << x0 << "," << y0 << " pixel " << x << "," << y;
+                }
+              }
+            }
+          }
+        }
+      }
+    }
+    skylume::ScreenPlacement turned;
+    turned.content_rect = {0.2f, 0.15f, 0.6f, 0.6f};
+    turned.prev_content_rect = turned.content_rect;
+    turned.device_style = style;
+    turned.bezel = skylume::device_insets(style, kBigCanvas, kBigCanvas, 0.6f * kBigCanvas, 0.6f * kBigCanvas);
+    turned.device_theme = 0;
+    turned.tilt = {10, 20, 0};
+    const std::optional<Layer> body = skylume::device_frame_mesh(turned, kBigCanvas, kBigCanvas);
+    ASSERT_TRUE(body);
+    const skylume::BodySides none = skylume::body_sides_pixels(*body, kBigCanvas, kBigCanvas);
+    EXPECT_TRUE(!none.seen && none.alone.empty() && none.with_part.empty()) << "style " << int(style);
+  }
+  EXPECT_GE(windows, 40u);
+  for (const std::uint8_t style : {1, 2, 3}) EXPECT_GT(alone_pixels[style], 2000u) << "style " << int(style);
+  EXPECT_GT(with_part_pixels[1], 500u) << "the laptop's base";
+  for (const std::uint8_t style : {1, 2, 3}) EXPECT_GT(clear_pixels[style], 2000u) << "style " << int(style);
+}
+
 // A body or its shadow draws nothing outside body_reach_pixels, the only pixels its draws trace:
 // laptop, phone and monitor, seen straight, turned and from below, the shadow soft and moved by
 // its offset as the frame's shadow pass moves it; and the reach leaves out a good part of the

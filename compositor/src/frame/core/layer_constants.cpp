@@ -131,7 +131,8 @@ std::string layer_ps_source(LayerFamily family) {
   const bool with_device = device_body != std::string_view::npos &&
                            (family == LayerFamily::all || family == LayerFamily::device_model ||
                             family == LayerFamily::device_body || family == LayerFamily::device_shadow ||
-                            family == LayerFamily::device_body_face);
+                            family == LayerFamily::device_body_face || family == LayerFamily::device_body_sides ||
+                            family == LayerFamily::device_body_sides_with_part || family == LayerFamily::device_body_alone);
   // The sculpted-cursor branch's file likewise.
   const std::string_view sculpted(shaders::source("layer_sculpted_cursor"));
   const std::size_t sculpted_body = sculpted.find('\n');

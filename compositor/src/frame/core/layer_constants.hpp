@@ -93,8 +93,18 @@ enum class LayerFamily : std::uint8_t {
   // device_body where the ray meets the lid's flat front face away from its edges: the face shaded
   // without the trace; never chosen by layer_family, only asked for (body_face_pixels).
   device_body_face = 39,
+  // device_body where its rays and the normal's probes keep clear of the rounded corners of its
+  // outline and opening and of its base or stand: traced with straight-sided distances and the
+  // body alone; never chosen by layer_family, only asked for (body_sides_pixels).
+  device_body_sides = 40,
+  // device_body_sides with the base or stand: where the rays keep clear of the rounded corners
+  // only (body_sides_pixels).
+  device_body_sides_with_part = 41,
+  // device_body without the base or stand, its rounded corners kept: where the rays keep clear of
+  // the part only (body_sides_pixels).
+  device_body_alone = 42,
 };
-inline constexpr std::size_t kLayerFamilyCount = 40;
+inline constexpr std::size_t kLayerFamilyCount = 43;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);

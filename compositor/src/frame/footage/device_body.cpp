@@ -383,16 +383,36 @@ platform::Result<void> draw_within_reach(Compositor& c, const Layer& body, const
   for (const gpu::Box& box : area) {
     for (const gpu::Box& part : boxes_inside(face_pixels, box)) face.push_back(part);
   }
+  area = boxes_without(area, face);
+  // Along the straight sides, clear of the corners and the base or stand, the body's traced
+  // without them.
+  const BodySides sides_pixels = body_sides_pixels(body, c.width, c.height);
+  BoxSet sides, sides_with_part, alone;
+  for (const gpu::Box& box : area) {
+    for (const gpu::Box& part : boxes_inside(sides_pixels.alone, box)) sides.push_back(part);
+    for (const gpu::Box& part : boxes_inside(sides_pixels.with_part, box)) sides_with_part.push_back(part);
+  }
+  area = boxes_without(boxes_without(area, sides), sides_with_part);
+  // The rest of a straight body away from its base or stand (its rounded corners): without it.
+  if (sides_pixels.seen) {
+    alone = boxes_without(area, sides_pixels.near_part);
+    area = boxes_without(area, alone);
+  }
   platform::Result<void> drawn;
-  for (const gpu::Box& box : boxes_without(area, face)) {
+  for (const gpu::Box& box : area) {
     c.device.set_scissor(box);
     drawn = draw_layer(c, body);
     if (!drawn) break;
   }
-  for (const gpu::Box& box : face) {
-    if (!drawn) break;
-    c.device.set_scissor(box);
-    drawn = draw_layer_as(c, body, LayerFamily::device_body_face);
+  for (const auto& [boxes, family] : {std::pair{&sides, LayerFamily::device_body_sides},
+                                      std::pair{&sides_with_part, LayerFamily::device_body_sides_with_part},
+                                      std::pair{&alone, LayerFamily::device_body_alone},
+                                      std::pair{&face, LayerFamily::device_body_face}}) {
+    for (const gpu::Box& box : *boxes) {
+      if (!drawn) break;
+      c.device.set_scissor(box);
+      drawn = draw_layer_as(c, body, family);
+    }
   }
   c.device.set_scissor(state.scissor);
   return drawn;
@@ -418,8 +438,9 @@ platform::Result<std::optional<DeviceBodyCache>> draw_into_texture(Compositor& c
   // The whole box, whatever scissor the caller draws through.
   const std::optional<gpu::Box> scissor = d.bound_state().scissor;
   d.set_render_target(kept->rtv);
-  // Cleared where it is laid from (lay_over_canvas): where the body may draw.
-  d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f}, reach_inside(body, c.width, c.height, 0, inside));
+  // Cleared where it is laid from (lay_over_canvas): where the body may draw but for its opening.
+  d.clear_view(kept->rtv, {0.0f, 0.0f, 0.0f, 0.0f},
+               boxes_without(reach_inside(body, c.width, c.height, 0, inside), body_opening_pixels(body, c.width, c.height)));
   d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
   d.set_scissor(inside);
   auto drawn = draw_within_reach(c, body);
@@ -647,6 +668,87 @@ BoxSet body_face_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
     }
   }
   return boxes;
+}
+
+BodySides body_sides_pixels(const Layer& body, std::uint32_t W, std::uint32_t H) {
+  if (body.mode != 17.0f || body.dst_prev[3] > 0.0f || !(body.src[3] > 0.0f) || !seen_straight(body)) return {};
+  const BodyCamera camera(body, W, H);
+  const std::array<double, 3> eye = camera.position();
+  if (!(eye[2] > 0.0)) return {};
+  const double k = body.src[3];
+  const double L = body.src_prev[0], T = body.src_prev[1], R = body.src_prev[2], B = body.src_prev[3];
+  const double open_x = body.mb[0], open_y = body.mb[1];
+  const double hx = open_x + (L + R) / 2, hy = open_y + (T + B) / 2;
+  const double cx = (R - L) / 2, cy = (B - T) / 2;
+  // The rows and columns looked at: the outline and as far again as its reach (an antialiased
+  // edge's pixel, three pixels and 0.002 more), a twentieth of a unit around.
+  constexpr double kAround = 0.05;
+  // The program traces a ray through the boxes of the parts it meets, grown by 0.002 and two
+  // pixels' footprints at their far side (the ray's spans). Over a span of depth D a ray leans off
+  // the point where it meets the opening's plane by that point's distance from the eye's foot times
+  // D over the eye's height. The normal is probed 0.0006 around the ray's point; 0.001 more for the
+  // rounding.
+  const double far_x = std::fabs(cx) + hx + kAround + std::fabs(eye[0]);
+  const double far_y = std::fabs(cy) + hy + kAround + std::fabs(eye[1]);
+  const double grow = 2.0 * (0.002 + 3.0 / k);
+  const auto margin_over = [&](double depth) {
+    return std::hypot(far_x, far_y) * (std::max(depth, 0.0) + grow) / eye[2] + 2.0 * 0.0006 + 0.001;
+  };
+  // A rectangle's distance takes its corner's powers only within 1.5 radii of its corner on both
+  // axes (dm_rounded_rect): a cross of the bands between the outline's corners and the opening's,
+  // kept that far from both and the margin more.
+  const auto cross = [&](double margin) {
+    BoxSet boxes;
+    if (!std::isfinite(margin)) return boxes;
+    const double edge = std::max({double(body.radius_px), double(body.color[2]), 0.0}) * 1.5 + margin;
+    const double open_edge = std::max(double(body.dst_prev[1]), 0.0) * 1.5 + margin;
+    const double across = std::min(open_x - open_edge, hx - edge - std::fabs(cx));  // the top and bottom bands
+    const double down_0 = std::max(-(open_y - open_edge), cy - hy + edge);         // the left and right ones
+    const double down_1 = std::min(open_y - open_edge, cy + hy - edge);
+    // Each band holds the eye's foot (a straight camera's is the opening's centre).
+    const bool foot_x = std::fabs(eye[0]) < hx - std::fabs(cx), foot_y = std::fabs(eye[1]) < hy - std::fabs(cy);
+    if (across > std::fabs(eye[0]) && foot_y) {
+      for (const gpu::Box& box : plane_rect_pixels(camera, -across, cy - hy - kAround, across, cy + hy + kAround, W, H)) {
+        add_apart(boxes, box);
+      }
+    }
+    if (down_0 < eye[1] && eye[1] < down_1 && foot_x) {
+      for (const gpu::Box& box : plane_rect_pixels(camera, cx - hx - kAround, down_0, cx + hx + kAround, down_1, W, H)) {
+        add_apart(boxes, box);
+      }
+    }
+    return boxes;
+  };
+  // The base's or the stand's box, grown by more than the program grows it, and the pixels its
+  // picture may touch: a ray there may be traced through it too.
+  const std::vector<std::array<std::array<double, 3>, 8>> parts = part_boxes(body, 0.01 + 4.0 / k);
+  double z_lo = -double(body.fx[3]);
+  BoxSet part_pixels;
+  for (std::size_t part = 1; part < parts.size(); ++part) {
+    std::array<std::array<double, 2>, 8> seen{};
+    for (std::size_t i = 0; i < parts[part].size(); ++i) {
+      const std::array<double, 3> v = camera.seen_from_camera(parts[part][i]);
+      const auto point = v[1] < -1e-6 ? camera.line_point(v) : std::nullopt;
+      if (!point) return {};  // a part around the camera's plane: the whole program everywhere
+      seen[i] = *point;
+      z_lo = std::min(z_lo, parts[part][i][2]);
+    }
+    const std::optional<BoxSet> bands = bands_over_convex(seen, 3.0, W, H);
+    if (!bands) return {};
+    for (const gpu::Box& box : *bands) add_apart(part_pixels, box);
+  }
+  // In front of the plane a ray's points lie between the eye's foot and where it meets the plane,
+  // inside any band of the cross that holds both: only behind it (down to the deepest part) does
+  // the ray lean out.
+  const BoxSet clear = cross(margin_over(-z_lo));
+  BodySides sides;
+  sides.seen = true;
+  sides.alone = boxes_without(clear, part_pixels);
+  for (const gpu::Box& box : part_pixels) {
+    for (const gpu::Box& inside : boxes_inside(clear, box)) add_apart(sides.with_part, inside);
+  }
+  sides.near_part = std::move(part_pixels);
+  return sides;
 }
 
 BoxSet body_reach_pixels(const Layer& layer, std::uint32_t W, std::uint32_t H) {

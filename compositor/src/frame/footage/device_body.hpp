@@ -7,7 +7,11 @@
 // parts (body_reach_pixels: a turned laptop's quad holds its base's whole swing, mostly empty
 // canvas), and the body's opening, which it leaves transparent (body_opening_pixels), is left out.
 // Where the ray meets the lid's flat front face clear of its edges (body_face_pixels), a program
-// that shades the face without the trace draws the body.
+// that shades the face without the trace draws the body. A body seen straight is drawn elsewhere
+// by programs that leave out what its pixels' rays never come near (body_sides_pixels): the rounded
+// corners' powers along its straight sides, the base or stand away from it. On the software
+// rasteriser, which runs every branch of a program for every pixel, each is a fraction of the whole
+// program's cost, and draws what it draws.
 //
 // While the record stays the same (a still camera), the body is the same picture. It is drawn
 // once, inside its quad's whole-pixel box on transparent black, into a canvas-size texture kept for
@@ -61,6 +65,24 @@ BoxSet body_opening_pixels(const Layer& body, std::uint32_t canvas_w, std::uint3
 // rounding) without tracing. Two pixels in once seen; empty for a shadow or a camera behind the
 // plane.
 BoxSet body_face_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
+
+// The pixels of a W x H canvas, as disjoint boxes, where a body layer (mode 17 without a softness)
+// seen straight is traced clear of its rounded corners: every point its program's trace and normal
+// read, through the boxes of the parts it meets, lies outside 1.5 radii of the outline's corners
+// and of the opening's. There LayerFamily::device_body_sides_with_part draws what the body's own
+// program draws (to rounding) with straight-sided distances; `alone`, where those points also keep
+// clear of a laptop's base or a monitor's stand, LayerFamily::device_body_sides does with the body
+// alone. Outside `near_part` (the pixels whose rays may come near that part's box) the rays keep
+// clear of the part, and LayerFamily::device_body_alone draws what the body's program draws without
+// it. Two pixels in; all empty and `seen` false for a shadow, a turned body or a camera behind the
+// opening's plane.
+struct BodySides {
+  bool seen = false;
+  BoxSet alone;
+  BoxSet with_part;
+  BoxSet near_part;
+};
+BodySides body_sides_pixels(const Layer& body, std::uint32_t canvas_w, std::uint32_t canvas_h);
 
 // The pixels of a W x H canvas (disjoint boxes) outside which a mode-17 layer draws nothing but
 // transparent black: around the pictures of its parts' boxes, band by band of rows, an antialiased
