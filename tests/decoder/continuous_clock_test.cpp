@@ -33,6 +33,13 @@ TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
         {0, 1433, 33}},
        {1400, 1400, 1700, 1700, 1733, 1721, 1733, 1766},
        true},
+      {"a join where the sound runs 0.2 s past the picture: the next sound takes the picture's move, 0.2 s "
+       "behind its last packet, and goes on from there",
+       "mpegts",
+       {{0, 1400, 33}, {1, 1400, 100}, {0, 1433, 33}, {1, 1500, 100}, {1, 1600, 66}, {0, 1400, 33}, {1, 1400, 100},
+        {1, 1500, 100}, {0, 1433, 33}},
+       {1400, 1400, 1433, 1500, 1600, 1466, 1466, 1566, 1499},
+       true},
       {"a jump forward of more than 10 s is carried on too", "mpegts",
        {{0, 1000, 33}, {0, 1033, 33}, {0, 21000, 33}, {0, 21033, 33}}, {1000, 1033, 1066, 1099}, true},
       {"a join stepping back 0.117 s: the picture is carried on, the sound (0.148 s back) takes its move and "
@@ -66,7 +73,11 @@ TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
     ASSERT_NE(format, nullptr);
     format->iformat = av_find_input_format(c.format);
     ASSERT_NE(format->iformat, nullptr);
-    for (int i = 0; i < 2; ++i) avformat_new_stream(format, nullptr)->time_base = AVRational{1, 1000};
+    for (const AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
+      AVStream* stream = avformat_new_stream(format, nullptr);
+      stream->time_base = AVRational{1, 1000};
+      stream->codecpar->codec_type = type;
+    }
     skylume::ContinuousClock clock(format);
     EXPECT_EQ(clock.active(), std::string(c.format) == "mpegts");
     AVPacket* packet = av_packet_alloc();

@@ -81,8 +81,14 @@ struct Row {
   int last;                  // the files show frames 0 to `last`
   bool sound_placed = true;  // false: only kept together
   double asked_end = 0;      // the clip's end when not at the last frame's
-  bool paused_view = true;   // false: checked in the exports only
 };
+
+// A copy of an MPEG-TS capture whose sound was made 0.05 s late, stamped 0.05 s earlier: it starts
+// 0.05 s before its picture, in step with it.
+fs::path leading_sound(const fs::path& capture) {
+  return export_test::cached_media(capture.stem().string() + "_leading_sound", "ts",
+                                   {"-i", capture.string(), "-map", "0", "-c", "copy", "-bsf:a", "setts=ts=TS-4500"});
+}
 
 // The capture files of the tests below (described there).
 std::vector<Row> jumping_captures() {
@@ -113,23 +119,48 @@ std::vector<Row> jumping_captures() {
                                    return (k == StreamKind::video ? n >= 120 : t >= 1.4 + 4.5 - 1e-3) ? 20.0 : 0.0;
                                  }),
        179, true, 26.0},
+      {"switched source with B-frames, restamped by FFmpeg",
+       export_test::cached_media("switched_bframes_setts", "ts",
+                                 {"-i", whole_bframes.string(), "-map", "0", "-c", "copy", "-bsf:v",
+                                  "setts=pts=PTS+if(gte(PTS\\,4*90000)\\,20*90000\\,0):dts=DTS+if(gte(PTS\\,4*90000)\\,20*90000\\,0)",
+                                  "-bsf:a",
+                                  "setts=pts=PTS+if(gte(PTS\\,4.5*90000)\\,20*90000\\,0):dts=DTS+if(gte(PTS\\,4.5*90000)\\,20*90000\\,0)"}),
+       179, true, 26.0},
+      {"two captures with B-frames joined, the second 20 s on, the first's sound 0.5 s past its picture",
+       joined({marked_capture("marked_a4_bframes_long_sound", 0, 4, "mpegts",
+                              {"-qp", "4", "-bf", "2", "-b_strategy", "0", "-af", "apad=pad_dur=0.5"}),
+               marked_capture("marked_b2_bframes_at20", 120, 2, "mpegts",
+                              {"-qp", "4", "-bf", "2", "-b_strategy", "0", "-output_ts_offset", "20"})},
+              "two_joined_bframes_at20.ts"),
+       179},
       {"one MPEG-PS capture", marked_capture("marked4", 0, 4, "mpeg"), 119},
       {"one MPEG-PS capture, 320x180 with B-frames",
        marked_capture("marked4_bframes", 0, 4, "mpeg", {"-vf", "scale=320:180:flags=neighbor", "-bf", "2"}), 119},
       {"join 0.117 s back", stepping_back(0.117, "marked_b117"), 119},
       {"join 0.05 s back", stepping_back(0.05, "marked_b05"), 119},
       {"three joined", joined({a, b, c}, "three_joined.ts"), 179},
+      {"three joined, sound from 0.05 s before to 0.2 s past each picture",
+       joined({leading_sound(marked_capture("marked_a", 0, 2, "mpegts", {"-af", "adelay=50:all=1,apad=pad_dur=0.2"})),
+               leading_sound(marked_capture("marked_b", 60, 2, "mpegts", {"-af", "adelay=50:all=1,apad=pad_dur=0.2"})),
+               leading_sound(marked_capture("marked_c", 120, 2, "mpegts", {"-af", "adelay=50:all=1,apad=pad_dur=0.2"}))},
+              "three_joined_leading_sound.ts"),
+       179},
       {"three MPEG-PS joined",
        joined({marked_capture("marked_a", 0, 2, "mpeg"), marked_capture("marked_b", 60, 2, "mpeg"),
                marked_capture("marked_c", 120, 2, "mpeg")},
               "three_joined.mpg"),
        179},
-      // Its paused view is left to the video decoder's tests.
       {"three 4 s MPEG-PS joined",
        joined({marked_capture("marked_a4", 0, 4, "mpeg"), marked_capture("marked_b4", 120, 4, "mpeg"),
                marked_capture("marked_c4", 240, 4, "mpeg")},
               "three_joined_4s.mpg"),
-       359, true, 0, false},
+       359},
+      {"three 4 s MPEG-PS joined, sound 0.2 s past each picture",
+       joined({marked_capture("marked_a4", 0, 4, "mpeg", {"-af", "apad=pad_dur=0.2"}),
+               marked_capture("marked_b4", 120, 4, "mpeg", {"-af", "apad=pad_dur=0.2"}),
+               marked_capture("marked_c4", 240, 4, "mpeg", {"-af", "apad=pad_dur=0.2"})},
+              "three_joined_4s_long_sound.mpg"),
+       359},
       {"jumping at every packet",
        export_test::restamped_ts(whole, "jumping.ts", [](StreamKind, double, int n) { return 15.0 * n; }), 179,
        false},
@@ -152,20 +183,25 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // - a capture whose source was switched, its picture's clock jumping 20 s on at 4 s and its
 //   sound's at 4.5 s: both streams take the one move, and a clip asked to the container's end
 //   (26 s: its stamps span that) ends with the last frame; the same with B-frames, its pictures'
-//   clock jumping at the first picture shown from 4 s on, or at the first decoded from there;
+//   clock jumping at the first picture shown from 4 s on, or at the first decoded from there, or
+//   restamped so by FFmpeg's setts (which rewrites the clock references too);
+// - two captures with B-frames joined, the second made 20 s on (its muxer's offset), the first's
+//   sound running 0.5 s past its picture: the second's sound used to follow the first's, its
+//   clicks 0.52 s late (the sound that overlaps is cut out, the first's past the join);
 // - two captures joined with `cat` whose second steps back 0.117 s from where the picture was
 //   going (the sound 0.144 s): the picture used to keep its stamps while the sound moved, two
 //   frames lost and the clicks 131 ms late; the copy showed every third frame twice;
 // - the same stepping back 0.05 s: the copy repeated frames;
 // - three captures joined: each join's sound overlaps the next (the first's past its last
 //   picture, the next one's priming before its first), which used to be queued, 27 ms more
-//   lateness per join; it is cut out;
+//   lateness per join; it is cut out; the same with each sound starting 0.05 s before its picture
+//   and running 0.2 s past it (the clicks used to be 0.22 and 0.44 s late after the joins);
 // - one MPEG-PS capture (most pictures without a presentation stamp, in packets they share): its
 //   last half second used to be cut (FFmpeg's length of its picture counts to its last stamped
 //   one); the same at 320x180 with B-frames;
 // - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
 //   used to be lost and the copy refused; of 4 s each, the MP2 sound running 8 ms past each
-//   capture's picture;
+//   capture's picture, and 0.2 s past (the clicks used to be 0.2 and 0.4 s late after the joins);
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
 //   lie 45 s away from its picture.
 TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
@@ -208,7 +244,6 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   auto device = gpu::create_device(gpu::AdapterKind::software);
   ASSERT_TRUE(device) << device.error().text();
   for (const Row& row : jumping_captures()) {
-    if (!row.paused_view) continue;
     SCOPED_TRACE(row.name);
     std::vector<int> order = from_to(0, row.last);
     std::mt19937 shuffle(77);

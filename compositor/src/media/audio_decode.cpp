@@ -193,9 +193,9 @@ platform::Result<int> convert_into(AudioStreamDecoder& d, const std::uint8_t** i
 constexpr double kPlacementTolerance = 0.002;
 
 // The most a frame may overlap the sound before it and still have it cut back (see place_frame):
-// the overlap a carried clock lets through (continuous_clock.hpp). A reader keeps that much of the
-// latest sound of a stream until the next frame has come.
-constexpr double kLongestOverlap = 0.1;
+// the overlap a carried clock lets through at a join (continuous_clock.hpp). A reader keeps that
+// much of the latest sound of a stream until the next frame has come.
+constexpr double kLongestOverlap = static_cast<double>(ContinuousClock::kLongestJoinOverlapUs) / AV_TIME_BASE;
 
 // Places a frame that starts at `t` seconds on the stream's sound: where its time lies after the
 // samples so far (a gap in the stamps), silence fills the gap; where it lies before them (at a

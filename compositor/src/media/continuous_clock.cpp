@@ -65,6 +65,7 @@ bool ContinuousClock::carry(AVPacket* packet) {
   }
   const std::int64_t raw_us = av_rescale_q_rnd(raw, tb, AV_TIME_BASE_Q, kNear);
   bool moved = false;
+  bool joined = false;  // took the move of a join, perhaps behind its last stamps
   if (s.last_us == INT64_MIN) {
     s.offset_us = state_.latest_us;
     // A stream's first packet that the clock's move puts more than 10 s from the last packet read
@@ -102,9 +103,10 @@ bool ContinuousClock::carry(AVPacket* packet) {
       s.made_us = INT64_MIN;
       // The move another stream made at this jump, when that puts this one back on its way: its
       // stamps may then overlap its last ones (a capture's sound running past its last picture
-      // and the next capture's priming before its first) by up to 0.1 s.
-      if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kBackJumpUs)) {
+      // and the next capture's priming before its first) by up to a second.
+      if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kLongestJoinOverlapUs)) {
         s.offset_us = state_.latest_us;
+        joined = true;
       } else {
         // A sound whose clock starts again (jumps back) first starts the next capture: its
         // encoder's priming goes over the end of the sound before, so that the new sound itself
@@ -127,7 +129,9 @@ bool ContinuousClock::carry(AVPacket* packet) {
   const std::int64_t length_us =
       packet->duration > 0 ? av_rescale_q_rnd(packet->duration, tb, AV_TIME_BASE_Q, kNear) : 0;
   if (s.last_us != INT64_MIN && at_us > s.last_us) s.step_us = at_us - s.last_us;
-  s.last_us = std::max(s.last_us, at_us);
+  // From a join on, the stream goes on from where the join put it (its packets that overlap the
+  // sound before are not jumps).
+  s.last_us = joined ? at_us : std::max(s.last_us, at_us);
   s.next_us = at_us + (length_us > 0 ? length_us : s.step_us);
   state_.read_us = at_us;
   return moved;

@@ -12,9 +12,10 @@
 // it was less its encoder's priming, which then overlaps the sound before and is dropped in
 // decoding). The clock is moved once per jump for the whole file, wherever each stream crosses
 // it: a stream that jumps after another has moved the clock takes the same move when that puts it
-// back on its way, its stamps then at most 0.1 s behind its last ones (so the streams of a joined
-// capture keep their offsets to one another; the sound's overlap at a join is the audio decoding's
-// to trim), and its packets from before the jump keep the move they had. A stream whose first packet comes after the clock moved takes the
+// back on its way, its stamps then at most a second behind its last ones (so the streams of a
+// joined capture keep their offsets to one another, however far a capture's sound runs past its
+// last picture; the sound's overlap at a join is the audio decoding's and the copy's to cut), and
+// its packets from before the jump keep the move they had. A stream whose first packet comes after the clock moved takes the
 // clock's move, unless that puts it more than 10 s from the last packet read: it then starts
 // beside that packet (as FFmpeg's tools start it). A stream whose stamps come back to the way they
 // went before its last move (stamps that step back and forth on alternate packets: a packet that
@@ -39,6 +40,10 @@ namespace skylume {
 
 class ContinuousClock {
 public:
+  // The farthest behind its last stamps a stream is put by the move another stream made at a
+  // join (see above).
+  static constexpr std::int64_t kLongestJoinOverlapUs = 1000000;
+
   // Inactive: carry() leaves every packet as it is.
   ContinuousClock() = default;
   // For the streams `format` has now (packets of streams added later keep their stamps); active

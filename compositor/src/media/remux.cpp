@@ -13,6 +13,7 @@
 
 #include "compositor/src/media/continuous_clock.hpp"
 #include "compositor/src/media/partial_file.hpp"
+#include "compositor/src/media/joined_sound_cut.hpp"
 #include "compositor/src/media/presentation_stamps.hpp"
 #include "compositor/src/media/descriptor_io.hpp"
 #include "compositor/src/media/format_access.hpp"
@@ -334,12 +335,21 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     ++packets;
     return {};
   };
-  const auto write_ready = [&]() -> Result<void> {
-    for (OwnedPacket& p : ready) {
+  // Where two joined captures' sounds overlap, the sound past the join is left out
+  // (joined_sound_cut.hpp): the last second of each sound is held before it is written.
+  JoinedSoundCut sound_cut(input);
+  std::vector<OwnedPacket> released;
+  const auto write_released = [&]() -> Result<void> {
+    for (OwnedPacket& p : released) {
       if (auto written = write(p.get()); !written) return written;
     }
-    ready.clear();
+    released.clear();
     return {};
+  };
+  const auto write_ready = [&]() -> Result<void> {
+    for (OwnedPacket& p : ready) sound_cut.push(std::move(p), released);
+    ready.clear();
+    return write_released();
   };
   for (;;) {
     const int status = av_read_frame(input, packet);
@@ -365,6 +375,8 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   }
   presentation.finish(ready);
   if (auto written = write_ready(); !written) return fail(std::move(written.error()));
+  sound_cut.finish(released);
+  if (auto written = write_released(); !written) return fail(std::move(written.error()));
 
   // 12.
   if (const int status = av_write_trailer(output); status < 0)
