@@ -48,9 +48,11 @@ layout(location = 0) out vec4 result;
 // only the drawn layer (as 29); 39 the device body where its ray meets the lid's flat front face,
 // which needs no trace (asked for by the caller only there); 40 to 42 the device body seen
 // straight where its rays and normals keep clear of its rounded corners (40, 41), traced without
-// them, or of its base or stand (40, 42), traced without it (asked for by the caller only there).
+// them, or of its base or stand (40, 42), traced without it (asked for by the caller only there);
+// 43 video as 8 without the joined shape (mb.w at most 0.5), whose two further rounded distances 8
+// works out for every pixel.
 // The variants (8, 10, 12, 16, 19, 20,
-// 21, 31, 33, 34, 35) are chosen only when the Layer's values already rule out what they leave out,
+// 21, 31, 33, 34, 35, 43) are chosen only when the Layer's values already rule out what they leave out,
 // so they draw exactly what the whole program draws.
 #ifndef LAYER_FAMILY
 #define LAYER_FAMILY 0
@@ -58,7 +60,7 @@ layout(location = 0) out vec4 result;
 #if LAYER_FAMILY == 22
 layout(location = 1) out vec4 lumaOut;
 #endif
-#if LAYER_FAMILY == 8 || LAYER_FAMILY == 20 || LAYER_FAMILY == 22
+#if LAYER_FAMILY == 8 || LAYER_FAMILY == 20 || LAYER_FAMILY == 22 || LAYER_FAMILY == 43
 #define LAYER_VIDEO_PLAIN 1
 #else
 #define LAYER_VIDEO_PLAIN 0
@@ -349,7 +351,12 @@ float rect_edge_coverage() {
   if (radius_px <= 0.0) return 1.0;
   vec2 p = px - quad_px * 0.5;
   vec2 h = quad_px * 0.5;
+#if LAYER_FAMILY == 43
+  // Without the joined shape (the caller's choice, as mb.w tells): the other distance is never kept.
+  float d = rounded_rect_distance(p, h, radius_px);
+#else
   float d = mb.w > 0.5 ? joined_distance(p, h, radius_px, mb.z) : rounded_rect_distance(p, h, radius_px);
+#endif
   return aa_coverage(d);
 #endif
 }
@@ -1046,7 +1053,8 @@ void main() {
     result = vec4(0.0);
 #endif
   } else if (mode < 0.5) {
-#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1 || LAYER_FAMILY == 8 || LAYER_FAMILY == 20 || LAYER_FAMILY == 22
+#if LAYER_FAMILY == 0 || LAYER_FAMILY == 1 || LAYER_FAMILY == 8 || LAYER_FAMILY == 20 || LAYER_FAMILY == 22 || \
+    LAYER_FAMILY == 43
     result = mode_video();
 #else
     result = vec4(0.0);

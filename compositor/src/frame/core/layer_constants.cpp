@@ -162,7 +162,14 @@ platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool 
   return programs;
 }
 
+LayerFamily drawing_family(const Layer& layer) {
+  const LayerFamily family = layer_family(layer);
+  if (family == LayerFamily::video_plain && !(layer.mb[3] > 0.5f)) return LayerFamily::video_plain_unjoined;
+  return family;
+}
+
 const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, const Layer& layer) {
+  if (const auto& own = programs.ps[static_cast<std::size_t>(drawing_family(layer))]) return own;
   const auto& own = programs.ps[static_cast<std::size_t>(layer_family(layer))];
   if (own) return own;
   const auto& family = programs.ps[static_cast<std::size_t>(layer_family(layer.mode))];
@@ -171,7 +178,7 @@ const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, cons
 
 platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_for(gpu::Device& device,
                                                                    const Layer& layer) {
-  return program_of(device, layer_family(layer));
+  return program_of(device, drawing_family(layer));
 }
 
 platform::Result<gpu::PixelShaderPtr> LayerProgramSet::program_of(gpu::Device& device, LayerFamily family) {

@@ -103,8 +103,12 @@ enum class LayerFamily : std::uint8_t {
   // device_body without the base or stand, its rounded corners kept: where the rays keep clear of
   // the part only (body_sides_pixels).
   device_body_alone = 42,
+  // video_plain without the joined shape (mb.w at most 0.5): the rounded edge's one distance, where
+  // video_plain works out the joined shape's two more for every pixel and keeps one. Never chosen
+  // by layer_family; the programs a Layer is drawn with take it (drawing_family).
+  video_plain_unjoined = 43,
 };
-inline constexpr std::size_t kLayerFamilyCount = 43;
+inline constexpr std::size_t kLayerFamilyCount = 44;
 
 // The program family whose program draws any Layer of a mode value (never a variant).
 LayerFamily layer_family(float mode);
@@ -118,6 +122,10 @@ LayerFamily layer_family(float mode);
 // projective or a bilinear quad, and that tilted screen without a trail; a blur region that is a
 // rectangle, mb.z at most 0.5, by its style fx.x).
 LayerFamily layer_family(const Layer& layer);
+// The family whose program a Layer is drawn with (LayerProgramSet::program_for,
+// layer_program_for): layer_family's, but video_plain_unjoined for a video_plain Layer without the
+// joined shape (mb.w not above 0.5, as the program tests it), which draws the same pixels.
+LayerFamily drawing_family(const Layer& layer);
 // The program that draws a tilted screen's pixels inside its edges (tilted_picture_pixels):
 // tilted_video_projective_inside or its bilinear twin, without the trail when layer_family leaves
 // it out.
