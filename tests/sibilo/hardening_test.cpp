@@ -301,7 +301,7 @@ TEST(SibiloHardening, WindowsTheRecogniserEndsEarly) {
   REQUIRE_MODELS();
   std::ifstream in(Models::get().speech(), std::ios::binary);
   const std::string speech{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  for (const char* end : {"0.02", "0.12", "0.14"}) {
+  for (const char* end : Models::kEarlySegmentEnds) {
     for (const bool vad : {false, true}) {
       SCOPED_TRACE(std::string(end) + (vad ? " with VAD" : ""));
       std::vector<std::string> args = {"--model", Models::get().whisper_ending_at(end)};

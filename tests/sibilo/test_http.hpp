@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <array>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,7 +29,10 @@ class Models {
   bool available() const { return missing_.empty(); }
   const std::string& missing() const { return missing_; }
   std::string whisper() const { return (dir_ / "whisper.bin").string(); }
-  // The stand-in whose segment ends at `end` ("0.02", "0.12" or "0.14") s instead of 1 s.
+  // The ends (seconds) of the stand-ins whose segment ends early, as tests/sibilo/CMakeLists.txt
+  // makes them: decoding windows of 1, 6 and 7 audio tokens.
+  static constexpr std::array<const char*, 3> kEarlySegmentEnds = {"0.02", "0.12", "0.14"};
+  // The stand-in whose segment ends at `end` (one of kEarlySegmentEnds) s instead of 1 s.
   std::string whisper_ending_at(const std::string& end) const {
     return (dir_ / ("whisper-end-" + end + ".bin")).string();
   }
@@ -39,9 +43,9 @@ class Models {
 
  private:
   Models() {
-    for (const std::string& path : {whisper(), whisper_ending_at("0.02"), whisper_ending_at("0.12"),
-                                     whisper_ending_at("0.14"), vad("speech"), vad("silence"), vad("energy"),
-                                     speech()}) {
+    std::vector<std::string> paths = {whisper(), vad("speech"), vad("silence"), vad("energy"), speech()};
+    for (const char* end : kEarlySegmentEnds) paths.push_back(whisper_ending_at(end));
+    for (const std::string& path : paths) {
       if (!std::filesystem::exists(path)) missing_ += (missing_.empty() ? "" : ", ") + path;
     }
   }
