@@ -580,8 +580,7 @@ struct AudioRangeReader::State {
   std::uint64_t known() const {
     if (flushed) return length;
     std::uint64_t bound = length;
-    for (std::size_t i = 0; i < opened.decoders.size(); ++i) {
-      const AudioStreamDecoder& d = opened.decoders[i];
+    for (const AudioStreamDecoder& d : opened.decoders) {
       if (!d.first_frame_time) {
         // Not started: nothing known unless it will never start.
         if (!(d.done || d.drained)) bound = 0;
@@ -602,8 +601,7 @@ struct AudioRangeReader::State {
 
   // Drops the samples of every stream that lie before output position `position`.
   void drop_read() {
-    for (std::size_t i = 0; i < opened.decoders.size(); ++i) {
-      const AudioStreamDecoder& d = opened.decoders[i];
+    for (const AudioStreamDecoder& d : opened.decoders) {
       if (!d.first_frame_time) continue;
       const Placement at = placement(d, start);
       if (position <= at.write_offset) continue;

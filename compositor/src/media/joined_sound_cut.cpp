@@ -42,10 +42,7 @@ void JoinedSoundCut::push(OwnedPacket packet, std::vector<OwnedPacket>& ready) {
   Stream& s = streams_[index];
   if (!s.held.empty() && at + s.small < stamp_of(*s.held.back())) {
     // The next capture's sound, behind the sound held: what of that starts at or after it goes.
-    while (!s.held.empty() && stamp_of(*s.held.back()) >= at) {
-      s.held.pop_back();
-      ++cut_;
-    }
+    while (!s.held.empty() && stamp_of(*s.held.back()) >= at) s.held.pop_back();
   }
   s.held.push_back(std::move(packet));
   while (s.held.size() > 1 && stamp_of(*s.held.front()) + s.hold < at) {

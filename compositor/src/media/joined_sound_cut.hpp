@@ -37,9 +37,6 @@ public:
   // At the end of the input: hands back what is still held.
   void finish(std::vector<OwnedPacket>& ready);
 
-  // Packets left out so far.
-  std::uint64_t cut() const { return cut_; }
-
 private:
   struct Stream {
     bool audio = false;
@@ -48,7 +45,6 @@ private:
     std::deque<OwnedPacket> held;
   };
   std::vector<Stream> streams_;
-  std::uint64_t cut_ = 0;
 };
 
 }  // namespace skylume
