@@ -162,15 +162,22 @@ platform::Result<LayerPrograms> create_layer_programs(gpu::Device& device, bool 
   return programs;
 }
 
-LayerFamily drawing_family(const Layer& layer) {
-  const LayerFamily family = layer_family(layer);
+namespace {
+
+// drawing_family of a Layer whose layer_family is `family`.
+LayerFamily drawing_family(const Layer& layer, LayerFamily family) {
   if (family == LayerFamily::video_plain && !(layer.mb[3] > 0.5f)) return LayerFamily::video_plain_unjoined;
   return family;
 }
 
+}  // namespace
+
+LayerFamily drawing_family(const Layer& layer) { return drawing_family(layer, layer_family(layer)); }
+
 const gpu::PixelShaderPtr& layer_program_for(const LayerPrograms& programs, const Layer& layer) {
-  if (const auto& own = programs.ps[static_cast<std::size_t>(drawing_family(layer))]) return own;
-  const auto& own = programs.ps[static_cast<std::size_t>(layer_family(layer))];
+  const LayerFamily own_family = layer_family(layer);
+  if (const auto& drawing = programs.ps[static_cast<std::size_t>(drawing_family(layer, own_family))]) return drawing;
+  const auto& own = programs.ps[static_cast<std::size_t>(own_family)];
   if (own) return own;
   const auto& family = programs.ps[static_cast<std::size_t>(layer_family(layer.mode))];
   return family ? family : programs.ps[0];
