@@ -33,13 +33,15 @@ std::array<double, 3> ref_rgb(const Picture& p, int width, int height, int x, in
 
 // Noise pictures of odd and even sizes shrunk, enlarged and resized by two, from NV12 and planar
 // frames whose planes end where their last row does: every pixel within a level of the contract,
-// opaque, the bytes past each row left alone, and both layouts giving the same bytes.
+// opaque, the bytes past each row left alone, and both layouts giving the same bytes. The last two
+// copies are large enough to be sampled in bands on several threads, with widths that leave pixels
+// after the last whole group of four.
 TEST(PictureRgba, ResamplesTheWholePictureAsTheContractSays) {
   struct Case {
     int picture_w, picture_h, width, height;
   };
   for (const Case k : {Case{33, 17, 16, 9}, Case{64, 36, 80, 45}, Case{161, 91, 80, 45}, Case{7, 5, 20, 20},
-                       Case{160, 90, 80, 45}}) {
+                       Case{160, 90, 80, 45}, Case{1283, 723, 641, 411}, Case{640, 360, 1003, 603}}) {
     SCOPED_TRACE(testing::Message() << k.picture_w << "x" << k.picture_h << " -> " << k.width << "x" << k.height);
     const Picture picture = noise_picture(k.picture_w, k.picture_h);
     const std::size_t pitch = std::size_t(k.width) * 4 + 12;

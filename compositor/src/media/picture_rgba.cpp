@@ -8,6 +8,11 @@
 
 #include "compositor/src/media/picture_sampler.hpp"
 #include "compositor/src/media/picture_sampler_rows.hpp"
+#include "compositor/src/media/row_bands.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -35,6 +40,85 @@ inline std::uint8_t unorm8(float c) { return std::uint8_t(std::clamp(c, 0.0f, 1.
 
 }  // namespace
 
+namespace {
+
+// One output row's colours from its source rows filtered horizontally (luma values a * (256 - w) +
+// b * w, chroma the same as U, V pairs): each blended vertically with its row weight, then
+// converted and rounded, over the pixels [begin, end). The vector loop below runs the same float
+// operations in the same order, so both write the same bytes.
+void convert_row_scalar(const std::uint16_t* l0, const std::uint16_t* l1, std::uint32_t lw, const std::uint16_t* c0,
+                        const std::uint16_t* c1, std::uint32_t cw, std::uint8_t* out, std::uint32_t begin,
+                        std::uint32_t end) {
+  constexpr float kUnit = 1.0f / 65536.0f;  // the filtered values' 16 fractional bits
+  for (std::uint32_t x = begin; x < end; ++x) {
+    const std::uint32_t Y = lerp8(l0[x], l1[x], lw);
+    const std::uint32_t U = lerp8(c0[2 * x], c1[2 * x], cw);
+    const std::uint32_t V = lerp8(c0[2 * x + 1], c1[2 * x + 1], cw);
+    const float yy = (float(Y) * kUnit - 16.0f) / 219.0f;
+    const float u = float(U) * kUnit - 128.0f;
+    const float v = float(V) * kUnit - 128.0f;
+    std::uint8_t* o = out + 4 * std::size_t(x);
+    o[0] = unorm8(yy + 0.00703035761f * v);
+    o[1] = unorm8(yy - 0.000836160732f * u - 0.00208973233f * v);
+    o[2] = unorm8(yy + 0.00828392897f * u);
+    o[3] = 255;
+  }
+}
+
+#if defined(__SSE2__)
+// Four pixels at a time. The blends are exact in 32-bit lanes (16 x 16-bit products put together
+// from their low and high halves), and so is their conversion to float (below 2^24); then the
+// scalar loop's operations, lane by lane: IEEE single precision without contraction, clamped with
+// max and min (the same for finite values), truncated as the scalar conversion truncates. Returns
+// where the scalar loop takes over.
+std::uint32_t convert_row_sse2(const std::uint16_t* l0, const std::uint16_t* l1, std::uint32_t lw,
+                               const std::uint16_t* c0, const std::uint16_t* c1, std::uint32_t cw,
+                               std::uint8_t* out, std::uint32_t width) {
+  const __m128i luma_a = _mm_set1_epi16(std::int16_t(256 - lw)), luma_b = _mm_set1_epi16(std::int16_t(lw));
+  const __m128i chroma_a = _mm_set1_epi16(std::int16_t(256 - cw)), chroma_b = _mm_set1_epi16(std::int16_t(cw));
+  const __m128 unit = _mm_set1_ps(1.0f / 65536.0f), sixteen = _mm_set1_ps(16.0f), range = _mm_set1_ps(219.0f);
+  const __m128 mid = _mm_set1_ps(128.0f), one = _mm_set1_ps(1.0f), full = _mm_set1_ps(255.0f);
+  const __m128 half = _mm_set1_ps(0.5f), nothing = _mm_setzero_ps();
+  const __m128 rv = _mm_set1_ps(0.00703035761f), gu = _mm_set1_ps(0.000836160732f);
+  const __m128 gv = _mm_set1_ps(0.00208973233f), bu = _mm_set1_ps(0.00828392897f);
+  const __m128i opaque = _mm_set1_epi32(int(0xFF000000u));
+  // v * w for the low (or high) four 16-bit lanes, as 32-bit products.
+  const auto product_lo = [](__m128i v, __m128i w) {
+    return _mm_unpacklo_epi16(_mm_mullo_epi16(v, w), _mm_mulhi_epu16(v, w));
+  };
+  const auto product_hi = [](__m128i v, __m128i w) {
+    return _mm_unpackhi_epi16(_mm_mullo_epi16(v, w), _mm_mulhi_epu16(v, w));
+  };
+  const auto unorm = [&](__m128 c) {
+    return _mm_cvttps_epi32(_mm_add_ps(_mm_mul_ps(_mm_min_ps(_mm_max_ps(c, nothing), one), full), half));
+  };
+  std::uint32_t x = 0;
+  for (; x + 4 <= width; x += 4) {
+    const __m128i a = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l0 + x));
+    const __m128i b = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(l1 + x));
+    const __m128i Y = _mm_add_epi32(product_lo(a, luma_a), product_lo(b, luma_b));
+    const __m128i ca = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c0 + 2 * x));
+    const __m128i cb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c1 + 2 * x));
+    // U0 V0 U1 V1 and U2 V2 U3 V3, then the U and the V lanes apart.
+    const __m128 uv_lo = _mm_cvtepi32_ps(_mm_add_epi32(product_lo(ca, chroma_a), product_lo(cb, chroma_b)));
+    const __m128 uv_hi = _mm_cvtepi32_ps(_mm_add_epi32(product_hi(ca, chroma_a), product_hi(cb, chroma_b)));
+    const __m128 U = _mm_shuffle_ps(uv_lo, uv_hi, _MM_SHUFFLE(2, 0, 2, 0));
+    const __m128 V = _mm_shuffle_ps(uv_lo, uv_hi, _MM_SHUFFLE(3, 1, 3, 1));
+    const __m128 yy = _mm_div_ps(_mm_sub_ps(_mm_mul_ps(_mm_cvtepi32_ps(Y), unit), sixteen), range);
+    const __m128 u = _mm_sub_ps(_mm_mul_ps(U, unit), mid);
+    const __m128 v = _mm_sub_ps(_mm_mul_ps(V, unit), mid);
+    const __m128i r = unorm(_mm_add_ps(yy, _mm_mul_ps(rv, v)));
+    const __m128i g = unorm(_mm_sub_ps(_mm_sub_ps(yy, _mm_mul_ps(gu, u)), _mm_mul_ps(gv, v)));
+    const __m128i bl = unorm(_mm_add_ps(yy, _mm_mul_ps(bu, u)));
+    const __m128i rgba = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(bl, 16), opaque));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t(x)), rgba);
+  }
+  return x;
+}
+#endif
+
+}  // namespace
+
 platform::Result<void> resample_picture_rgba(const AVFrame& picture, std::uint32_t width, std::uint32_t height,
                                              std::span<std::uint8_t> rgba, std::size_t row_pitch) {
   if (!picture_sampleable(picture)) {
@@ -46,51 +130,59 @@ platform::Result<void> resample_picture_rgba(const AVFrame& picture, std::uint32
     return platform::fail(fmt::format("copie RGBA de l'image : sortie {}x{} (pas de {} octets, {} octets) invalide",
                                       width, height, row_pitch, rgba.size()));
   }
-  const int luma_w = picture.width, luma_h = picture.height;
-  const int chroma_w = (luma_w + 1) / 2, chroma_h = (luma_h + 1) / 2;
-  const std::vector<Tap> luma_x = taps_for(width, luma_w), luma_y = taps_for(height, luma_h);
-  const std::vector<Tap> chroma_x = taps_for(width, chroma_w), chroma_y = taps_for(height, chroma_h);
-  const bool interleaved = picture.format == AV_PIX_FMT_NV12;
-  // A chroma sample's offsets of U and V from its row: interleaved pairs, or two planes.
-  std::vector<int> u_at(width), v_at(width), u_next(width), v_next(width);
-  for (std::uint32_t x = 0; x < width; ++x) {
-    u_at[x] = interleaved ? 2 * chroma_x[x].first : chroma_x[x].first;
-    u_next[x] = interleaved ? 2 * chroma_x[x].second : chroma_x[x].second;
-    v_at[x] = interleaved ? u_at[x] + 1 : u_at[x];
-    v_next[x] = interleaved ? u_next[x] + 1 : u_next[x];
+  using namespace sampler_rows;
+  const Source src = source_of(picture);
+  const SamplerKernels kernels = widest_supported_kernels();
+  // Columns: output pixel x reads each plane at (x + 0.5) / width * plane_width - 0.5, the
+  // sampler's luma point through an axis of origin 0; chroma once per pixel, as U, V pairs.
+  HorizontalPass luma, chroma;
+  luma.cols.fill(kernels, Points::luma, SampleAxis{0.0, double(src.width) / double(width)}, 0, int(width), src.width);
+  luma.values = int(width);
+  chroma.layout = src.chroma_step == 2 ? RowLayout::interleaved : RowLayout::planar;
+  chroma.cols.fill(kernels, Points::luma, SampleAxis{0.0, double(src.chroma_width) / double(width)}, 0, int(width),
+                   src.chroma_width);
+  chroma.values = 2 * int(width);
+  if (kernels != SamplerKernels::scalar) {
+    luma.plan_groups(src.width);
+    chroma.plan_groups(src.chroma_width);
   }
-  const std::uint8_t* const u_plane = picture.data[1];
-  const std::uint8_t* const v_plane = interleaved ? picture.data[1] : picture.data[2];
-  const int u_pitch = picture.linesize[1], v_pitch = interleaved ? picture.linesize[1] : picture.linesize[2];
+  const std::vector<Tap> luma_y = taps_for(height, src.height), chroma_y = taps_for(height, src.chroma_height);
 
-  constexpr float kUnit = 1.0f / 65536.0f;  // the filtered values' 16 fractional bits
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const Tap ly = luma_y[y], cy = chroma_y[y];
-    const std::uint8_t* const y0 = picture.data[0] + std::ptrdiff_t(ly.first) * picture.linesize[0];
-    const std::uint8_t* const y1 = picture.data[0] + std::ptrdiff_t(ly.second) * picture.linesize[0];
-    const std::uint8_t* const u0 = u_plane + std::ptrdiff_t(cy.first) * u_pitch;
-    const std::uint8_t* const u1 = u_plane + std::ptrdiff_t(cy.second) * u_pitch;
-    const std::uint8_t* const v0 = v_plane + std::ptrdiff_t(cy.first) * v_pitch;
-    const std::uint8_t* const v1 = v_plane + std::ptrdiff_t(cy.second) * v_pitch;
-    std::uint8_t* out = rgba.data() + row_pitch * y;
-    for (std::uint32_t x = 0; x < width; ++x, out += 4) {
-      const Tap lx = luma_x[x];
-      const std::uint32_t cw = chroma_x[x].weight;
-      const std::uint32_t Y = lerp8(lerp8(y0[lx.first], y0[lx.second], lx.weight),
-                                    lerp8(y1[lx.first], y1[lx.second], lx.weight), ly.weight);
-      const std::uint32_t U = lerp8(lerp8(u0[u_at[x]], u0[u_next[x]], cw), lerp8(u1[u_at[x]], u1[u_next[x]], cw),
-                                    cy.weight);
-      const std::uint32_t V = lerp8(lerp8(v0[v_at[x]], v0[v_next[x]], cw), lerp8(v1[v_at[x]], v1[v_next[x]], cw),
-                                    cy.weight);
-      const float yy = (float(Y) * kUnit - 16.0f) / 219.0f;
-      const float u = float(U) * kUnit - 128.0f;
-      const float v = float(V) * kUnit - 128.0f;
-      out[0] = unorm8(yy + 0.00703035761f * v);
-      out[1] = unorm8(yy - 0.000836160732f * u - 0.00208973233f * v);
-      out[2] = unorm8(yy + 0.00828392897f * u);
-      out[3] = 255;
+  auto rows = [&](std::uint32_t top, std::uint32_t bottom) {
+    std::vector<std::uint16_t> l0(width), l1(width), c0(2 * std::size_t(width)), c1(2 * std::size_t(width));
+    const auto luma_row = [&](int row, std::uint16_t* to) {
+      const std::uint8_t* line = src.luma + std::ptrdiff_t(row) * src.luma_pitch;
+      filter_row(kernels, luma, {line, line}, to);
+    };
+    const auto chroma_row = [&](int row, std::uint16_t* to) {
+      filter_row(kernels, chroma,
+                 {src.u + std::ptrdiff_t(row) * src.u_pitch, src.v + std::ptrdiff_t(row) * src.v_pitch}, to);
+    };
+    for (std::uint32_t y = top; y < bottom; ++y) {
+      const Tap ly = luma_y[y], cy = chroma_y[y];
+      // A weight of 0 reads the first row alone (second == first).
+      luma_row(ly.first, l0.data());
+      if (ly.weight != 0) luma_row(ly.second, l1.data());
+      chroma_row(cy.first, c0.data());
+      if (cy.weight != 0) chroma_row(cy.second, c1.data());
+      const std::uint16_t* const l_next = ly.weight != 0 ? l1.data() : l0.data();
+      const std::uint16_t* const c_next = cy.weight != 0 ? c1.data() : c0.data();
+      std::uint8_t* out = rgba.data() + row_pitch * y;
+      std::uint32_t done = 0;
+#if defined(__SSE2__)
+      done = convert_row_sse2(l0.data(), l_next, ly.weight, c0.data(), c_next, cy.weight, out, width);
+#endif
+      convert_row_scalar(l0.data(), l_next, ly.weight, c0.data(), c_next, cy.weight, out, done, width);
     }
-  }
+  };
+  // The drawing thread waits on this copy every frame of a tilted screen: a large one is cut into
+  // row bands on a few threads (each output row depends on its taps alone).
+  constexpr int kMostBands = 4;
+  constexpr std::int64_t kPixelsPerBand = 128 * 1024;
+  const int bands = band_count(std::int64_t(width) * height, kPixelsPerBand, kMostBands);
+  run_bands(bands, [&](int i) {
+    rows(std::uint32_t(std::uint64_t(height) * i / bands), std::uint32_t(std::uint64_t(height) * (i + 1) / bands));
+  });
   return {};
 }
 

@@ -14,8 +14,10 @@
 //
 // Cost: column and row tables once per call, then per pixel four luma and four chroma reads and
 // the colour conversion (a 960 x 540 copy of a 1080p picture: about 5 CPU ms here, its four mips
-// about 1.3 together, where the GPU's passes took about 19); a level's texel four reads. No threads
-// inside.
+// about 1.3 together, where the GPU's passes took about 19); a level's texel four reads. A copy of
+// 256 K pixels or more (a 1080p output's 960 x 540) is sampled in row bands of 128 K pixels or
+// more on up to four threads for the call (row_bands.hpp), with the same result; the mips are
+// shrunk on the calling thread.
 //
 // Thread-safety: holds no state; reads `picture`, writes only `rgba`.
 

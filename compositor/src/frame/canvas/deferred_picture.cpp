@@ -4,13 +4,12 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/frame/core/layer_constants.hpp"
 #include "compositor/src/media/picture_sampler.hpp"
+#include "compositor/src/media/row_bands.hpp"
 
 extern "C" {
 #include <libavutil/frame.h>
@@ -136,22 +135,12 @@ platform::Result<void> write_samples(Compositor& c, const PictureSamples& sample
   std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
   constexpr int kMostBands = 4;
   constexpr std::int64_t kPixelsPerBand = 256 * 1024;
-  const int bands = int(std::clamp<std::int64_t>(std::int64_t(w) * h / kPixelsPerBand, 1, kMostBands));
+  const int bands = band_count(std::int64_t(w) * h, kPixelsPerBand, kMostBands);
   std::vector<platform::Result<void>> results(bands);
-  std::vector<std::thread> helpers;
-  auto band = [&](int i) {
+  run_bands(bands, [&](int i) {
     const int top = (h * i / bands) & ~1, bottom = i + 1 == bands ? h : (h * (i + 1) / bands) & ~1;
     results[i] = top < bottom ? sampled_rows(samples, part, top, bottom, rgba.data()) : platform::Result<void>{};
-  };
-  for (int i = 1; i < bands; ++i) {
-    try {
-      helpers.emplace_back(band, i);
-    } catch (const std::system_error&) {
-      band(i);  // no thread to be had: this one does the band
-    }
-  }
-  band(0);
-  for (std::thread& t : helpers) t.join();
+  });
   for (auto& r : results) {
     if (!r) return r;
   }
