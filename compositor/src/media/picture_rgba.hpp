@@ -12,12 +12,13 @@
 // float result rounded to 8 bits. It agrees with the GPU's copy to a few steps (the rasteriser
 // works texture coordinates out at its own precision), which the blur it feeds cannot show.
 //
-// Cost: column and row tables once per call, then per pixel four luma and four chroma reads and
-// the colour conversion (a 960 x 540 copy of a 1080p picture: about 5 CPU ms here, its four mips
-// about 1.3 together, where the GPU's passes took about 19); a level's texel four reads. A copy of
-// 256 K pixels or more (a 1080p output's 960 x 540) is sampled in row bands of 128 K pixels or
-// more on up to four threads for the call (row_bands.hpp), with the same result; the mips are
-// shrunk on the calling thread.
+// Cost: column and row tables once per call; each source row a copy reads is filtered once by the
+// picture sampler's horizontal pass (its vector loops), and the rows' blend and the colour
+// conversion run four pixels at a time; a level's texels two at a time. A copy of 256 K pixels or
+// more (a 1080p output's 960 x 540) is sampled in row bands of 128 K pixels or more on up to four
+// threads for the call (row_bands.hpp), with the same result; the mips are shrunk on the calling
+// thread. Measured here on a 1080p picture: the 960 x 540 copy 1.3-1.7 ms (18 ms with the plain
+// per-pixel loop it replaced, whose bytes it writes), its first mip 0.6 ms (2.0).
 //
 // Thread-safety: holds no state; reads `picture`, writes only `rgba`.
 
