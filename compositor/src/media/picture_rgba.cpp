@@ -111,7 +111,8 @@ std::uint32_t convert_row_sse2(const std::uint16_t* l0, const std::uint16_t* l1,
     const __m128i r = unorm(_mm_add_ps(yy, _mm_mul_ps(rv, v)));
     const __m128i g = unorm(_mm_sub_ps(_mm_sub_ps(yy, _mm_mul_ps(gu, u)), _mm_mul_ps(gv, v)));
     const __m128i bl = unorm(_mm_add_ps(yy, _mm_mul_ps(bu, u)));
-    const __m128i rgba = _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(bl, 16), opaque));
+    const __m128i rgba =
+        _mm_or_si128(_mm_or_si128(r, _mm_slli_epi32(g, 8)), _mm_or_si128(_mm_slli_epi32(bl, 16), opaque));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * std::size_t(x)), rgba);
   }
   return x;
@@ -197,7 +198,8 @@ namespace {
 std::uint32_t shrink_row_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t row_weight,
                               const std::vector<Tap>& columns, std::uint8_t* out, std::uint32_t to_width) {
   const __m128i zero = _mm_setzero_si128();
-  const __m128i upper = _mm_set1_epi16(std::int16_t(256 - row_weight)), lower = _mm_set1_epi16(std::int16_t(row_weight));
+  const __m128i upper = _mm_set1_epi16(std::int16_t(256 - row_weight));
+  const __m128i lower = _mm_set1_epi16(std::int16_t(row_weight));
   const __m128i round = _mm_set1_epi32(32768);
   const auto texel = [](const std::uint8_t* p) {
     std::int32_t v;
@@ -216,7 +218,8 @@ std::uint32_t shrink_row_sse2(const std::uint8_t* r0, const std::uint8_t* r1, st
     const std::size_t a1 = std::size_t(t1.first) * 4, b1 = std::size_t(t1.second) * 4;
     const __m128i wa = _mm_unpacklo_epi64(_mm_set1_epi16(std::int16_t(256 - t0.weight)),
                                           _mm_set1_epi16(std::int16_t(256 - t1.weight)));
-    const __m128i wb = _mm_unpacklo_epi64(_mm_set1_epi16(std::int16_t(t0.weight)), _mm_set1_epi16(std::int16_t(t1.weight)));
+    const __m128i wb =
+        _mm_unpacklo_epi64(_mm_set1_epi16(std::int16_t(t0.weight)), _mm_set1_epi16(std::int16_t(t1.weight)));
     const __m128i h0 = _mm_add_epi16(_mm_mullo_epi16(pair(r0, a0, a1), wa), _mm_mullo_epi16(pair(r0, b0, b1), wb));
     const __m128i h1 = _mm_add_epi16(_mm_mullo_epi16(pair(r1, a0, a1), wa), _mm_mullo_epi16(pair(r1, b0, b1), wb));
     const __m128i top_lo = _mm_unpacklo_epi16(_mm_mullo_epi16(h0, upper), _mm_mulhi_epu16(h0, upper));

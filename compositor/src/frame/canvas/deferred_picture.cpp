@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "compositor/src/frame/core/compositor.hpp"
@@ -128,25 +129,50 @@ platform::Result<void> sampled_rows(const PictureSamples& samples, const gpu::Bo
   return {};
 }
 
-// Samples the picture over `part` (even coordinates) on the CPU and writes it into the canvas; a
-// large part in bands on a few threads. Counted as a canvas draw with its box.
-platform::Result<void> write_samples(Compositor& c, const PictureSamples& samples, const gpu::Box& part) {
-  const int w = int(part.right - part.left), h = int(part.bottom - part.top);
-  std::vector<std::uint8_t> rgba(std::size_t(w) * h * 4);
-  constexpr int kMostBands = 4;
-  constexpr std::int64_t kPixelsPerBand = 256 * 1024;
-  const int bands = band_count(std::int64_t(w) * h, kPixelsPerBand, kMostBands);
-  std::vector<platform::Result<void>> results(bands);
-  run_bands(bands, [&](int i) {
-    const int top = (h * i / bands) & ~1, bottom = i + 1 == bands ? h : (h * (i + 1) / bands) & ~1;
-    results[i] = top < bottom ? sampled_rows(samples, part, top, bottom, rgba.data()) : platform::Result<void>{};
+// Samples the picture over `parts` (disjoint boxes of even coordinates) on the CPU and writes them
+// into the canvas, each counted as a canvas draw with its box. The parts are cut into bands of
+// rows, and the bands shared among a few threads when there are enough pixels: a moving picture's
+// owed pixels come as a few dozen strips around what was drawn over it, each too small for threads
+// of its own. Nothing is written when a band fails.
+platform::Result<void> write_samples(Compositor& c, const PictureSamples& samples, std::span<const gpu::Box> parts) {
+  struct Band {
+    std::size_t part;
+    int top, bottom;  // rows of the part, even
+  };
+  constexpr std::int64_t kPixelsPerBand = 64 * 1024;
+  constexpr std::int64_t kPixelsPerThread = 128 * 1024;
+  constexpr int kMostThreads = 4;
+  std::vector<std::vector<std::uint8_t>> pictures(parts.size());
+  std::vector<Band> bands;
+  std::int64_t pixels = 0;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const int w = int(parts[i].right - parts[i].left), h = int(parts[i].bottom - parts[i].top);
+    pictures[i].resize(std::size_t(w) * h * 4);
+    pixels += std::int64_t(w) * h;
+    const int count = band_count(std::int64_t(w) * h, kPixelsPerBand, h / 2 > 0 ? h / 2 : 1);
+    for (int b = 0; b < count; ++b) {
+      const int top = (h * b / count) & ~1, bottom = b + 1 == count ? h : (h * (b + 1) / count) & ~1;
+      if (top < bottom) bands.push_back({i, top, bottom});
+    }
+  }
+  std::vector<platform::Result<void>> results(bands.size());
+  const int threads =
+      std::min(band_count(pixels, kPixelsPerThread, kMostThreads), int(std::max<std::size_t>(bands.size(), 1)));
+  run_bands(threads, [&](int t) {
+    for (std::size_t b = std::size_t(t); b < bands.size(); b += std::size_t(threads)) {
+      const Band& band = bands[b];
+      results[b] = sampled_rows(samples, parts[band.part], band.top, band.bottom, pictures[band.part].data());
+    }
   });
   for (auto& r : results) {
     if (!r) return r;
   }
-  const std::uint64_t before = gpu::write_count(*c.targets.canvas);
-  c.device.update_subresource(c.targets.canvas, 0, &part, rgba.data(), std::uint32_t(w) * 4);
-  note_canvas_write(c, part, before);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    const std::uint64_t before = gpu::write_count(*c.targets.canvas);
+    c.device.update_subresource(c.targets.canvas, 0, &parts[i], pictures[i].data(),
+                                std::uint32_t(parts[i].right - parts[i].left) * 4);
+    note_canvas_write(c, parts[i], before);
+  }
   return {};
 }
 
@@ -154,7 +180,7 @@ platform::Result<void> write_samples(Compositor& c, const PictureSamples& sample
 
 platform::Result<void> write_picture_on_canvas(Compositor& c, const AVFrame& picture, const PictureMapping& mapping,
                                                const gpu::Box& part) {
-  return write_samples(c, PictureSamples{picture, nullptr, &mapping}, part);
+  return write_samples(c, PictureSamples{picture, nullptr, &mapping}, std::span(&part, 1));
 }
 
 platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) {
@@ -176,11 +202,9 @@ platform::Result<void> settle_picture_under(Compositor& c, const gpu::Box& box) 
     }
     const PictureSamples samples{*c.screen_picture, deferred.trail ? &*deferred.trail : nullptr,
                                  deferred.sampled ? &*deferred.sampled : nullptr};
-    for (const gpu::Box& part : parts) {
-      if (auto written = write_samples(c, samples, part); !written) {
-        if (!deferred.failure) deferred.failure = written.error();
-        return written;
-      }
+    if (auto written = write_samples(c, samples, parts); !written) {
+      if (!deferred.failure) deferred.failure = written.error();
+      return written;
     }
     deferred.owed = boxes_without(deferred.owed, {even});
     return {};
