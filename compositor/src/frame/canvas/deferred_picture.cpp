@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/frame/core/layer_constants.hpp"
 #include "compositor/src/media/picture_sampler.hpp"
@@ -129,11 +130,60 @@ platform::Result<void> sampled_rows(const PictureSamples& samples, const gpu::Bo
   return {};
 }
 
+// The canvas-size texture the owed strips are uploaded into, and the program that lays them.
+platform::Result<const SizedTexture*> owed_strips_texture(Compositor& c) {
+  if (!c.texel_copy_ps) {
+    auto ps = c.device.create_pixel_shader("snapshot_copy_ps", shaders::source("snapshot_copy_ps"));
+    if (!ps) return std::unexpected(std::move(ps.error()));
+    c.texel_copy_ps = std::move(*ps);
+  }
+  if (!c.owed_strips || c.owed_strips->width != c.width || c.owed_strips->height != c.height) {
+    c.owed_strips.reset();
+    gpu::TextureDesc desc;
+    desc.width = c.width;
+    desc.height = c.height;
+    desc.format = gpu::Format::rgba8;
+    desc.usage = gpu::Usage::default_;
+    desc.bind_flags = gpu::bind_shader_resource;
+    auto texture = c.device.create_texture_2d(desc);
+    if (!texture) return std::unexpected(std::move(texture.error()));
+    gpu::set_name(**texture, "owed_strips");
+    auto view = c.device.create_shader_resource_view(*texture);
+    if (!view) return std::unexpected(std::move(view.error()));
+    c.owed_strips = SizedTexture{std::move(*texture), std::move(*view), c.width, c.height};
+  }
+  return &*c.owed_strips;
+}
+
+// Lays the strips `parts` of the owed-strips texture over the canvas, texel for texel, each a
+// canvas draw with its box; every binding of the device is as it was after.
+void lay_owed_strips(Compositor& c, const SizedTexture& strips, std::span<const gpu::Box> parts) {
+  gpu::Device& d = c.device;
+  const gpu::BoundState saved = d.bound_state();
+  d.set_render_target(c.targets.canvas_rtv);
+  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
+  d.set_vertex_shader(c.fullscreen_vs);
+  d.set_pixel_shader(c.texel_copy_ps);
+  d.set_shader_resource(0, strips.view);
+  d.set_topology(gpu::Topology::triangle_list);
+  d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  for (const gpu::Box& part : parts) {
+    d.set_scissor(part);
+    const std::uint64_t before = gpu::write_count(*c.targets.canvas);
+    d.draw(3);
+    note_canvas_write(c, part, before);
+  }
+  d.restore_state(saved);
+}
+
 // Samples the picture over `parts` (disjoint boxes of even coordinates) on the CPU and writes them
 // into the canvas, each counted as a canvas draw with its box. The parts are cut into bands of
 // rows, and the bands shared among a few threads when there are enough pixels: a moving picture's
 // owed pixels come as a few dozen strips around what was drawn over it, each too small for threads
-// of its own. Nothing is written when a band fails.
+// of its own. A lone part is uploaded into the canvas; several go through the owed-strips texture
+// and are laid by draws: each upload into the canvas waits for the rasteriser to finish what was
+// queued before it, and a few dozen such waits cost more than the strips. Nothing is written when
+// a band fails.
 platform::Result<void> write_samples(Compositor& c, const PictureSamples& samples, std::span<const gpu::Box> parts) {
   struct Band {
     std::size_t part;
@@ -167,12 +217,19 @@ platform::Result<void> write_samples(Compositor& c, const PictureSamples& sample
   for (auto& r : results) {
     if (!r) return r;
   }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
+  const auto pitch = [&](std::size_t i) { return std::uint32_t(parts[i].right - parts[i].left) * 4; };
+  if (parts.size() == 1) {
     const std::uint64_t before = gpu::write_count(*c.targets.canvas);
-    c.device.update_subresource(c.targets.canvas, 0, &parts[i], pictures[i].data(),
-                                std::uint32_t(parts[i].right - parts[i].left) * 4);
-    note_canvas_write(c, parts[i], before);
+    c.device.update_subresource(c.targets.canvas, 0, &parts[0], pictures[0].data(), pitch(0));
+    note_canvas_write(c, parts[0], before);
+    return {};
   }
+  auto strips = owed_strips_texture(c);
+  if (!strips) return std::unexpected(std::move(strips.error()));
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    c.device.update_subresource((*strips)->texture, 0, &parts[i], pictures[i].data(), pitch(i));
+  }
+  lay_owed_strips(c, **strips, parts);
   return {};
 }
 

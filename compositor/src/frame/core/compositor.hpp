@@ -377,6 +377,10 @@ public:
   std::vector<std::vector<std::uint8_t>> dof_levels;  // its levels made on the CPU, before their upload
   std::shared_ptr<TextRenderer> text_renderer;  // none when it could not start
   std::optional<SizedTexture> encoder_staging;
+  // The owed strips of a picture sampled on the CPU, uploaded here and laid over the canvas by
+  // draws (frame/canvas/deferred_picture.cpp), with the program that lays them texel for texel.
+  std::optional<SizedTexture> owed_strips;
+  gpu::PixelShaderPtr texel_copy_ps;
   std::optional<BackdropCache> backdrop_cache;
   // The still background alone (no backing), kept for the frames whose backing changes.
   std::optional<BackdropCache> background_alone;
