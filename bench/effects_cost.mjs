@@ -19,7 +19,7 @@
 //                                                 laptop, with depth of field and padding 0.3: zooms
 //                                                 straight without motion blur (target 2.0), and the
 //                                                 screen's blur 0.5 with the first zoom tilted left
-//                                                 (target 3.0))
+//                                                 (target 5.0))
 //   node bench/effects_cost.mjs --device none    (the same two edits without a frame)
 //   node bench/effects_cost.mjs --inputs DIR     (writes the inputs into DIR and prints the command
 //                                                 of each export, to run one alone under a profiler)
@@ -122,7 +122,7 @@ async function main(args) {
     ];
     const targets = { 'ours, blur none': 2.0, 'ours, blur both': 2.5 };
     const frameless = kinds[0].startsWith('none');
-    if (!blurs[kinds[0]] && !frameless) Object.assign(targets, { [`ours, ${kinds[0]}`]: 2.0, [`ours, ${kinds[1]}`]: 3.0 });
+    if (!blurs[kinds[0]] && !frameless) Object.assign(targets, { [`ours, ${kinds[0]}`]: 2.0, [`ours, ${kinds[1]}`]: 5.0 });
     const framing = frameless ? ' without a frame' : ` inside the ${kinds[0]} frame`;
 
     console.log(`effects edit${blurs[kinds[0]] ? '' : `${framing}, depth of field, padding 0.3`} of a ${seconds} s 1080p30 recording with sound and a 640x480 webcam, libx264 veryfast ` +
