@@ -44,6 +44,26 @@ void bind_canvas_pipeline(Compositor& c) {
   d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
 }
 
+void draw_on_canvas_boxes(Compositor& c, const gpu::PixelShaderPtr& shader, const gpu::SrvPtr& view,
+                          const gpu::BlendPtr& blend, std::span<const gpu::Box> boxes) {
+  gpu::Device& d = c.device;
+  d.set_render_target(c.targets.canvas_rtv);
+  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
+  d.set_vertex_shader(c.fullscreen_vs);
+  d.set_pixel_shader(shader);
+  d.set_shader_resource(0, view);
+  d.set_topology(gpu::Topology::triangle_list);
+  d.set_blend_state(blend, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
+  for (const gpu::Box& box : boxes) {
+    d.set_scissor(box);
+    const std::uint64_t before = gpu::write_count(*c.targets.canvas);
+    d.draw(3);
+    // A canvas draw with known pixels, as the layer draws are.
+    note_canvas_write(c, box, before);
+  }
+  d.set_scissor(std::nullopt);
+}
+
 void set_cursor_track(Compositor& c, std::optional<CursorTrack> track) {
   c.cursor_track = std::move(track);
 }

@@ -8,6 +8,7 @@
 // Thread-safety: every function here runs on the thread that owns the Compositor.
 
 #include <optional>
+#include <span>
 
 #include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/timeline/cursor.hpp"
@@ -42,6 +43,13 @@ LayoutFeatures layout_features(const FeatureConfig& config);
 // Binds the canvas render target alone, the canvas viewport (depth 0 to 1), the layer shaders,
 // the sampler at slot 0, the triangle strip and premultiplied-over blending.
 void bind_canvas_pipeline(Compositor& compositor);
+
+// Draws `shader` (reading `view` at slot 0) over the canvas inside each of `boxes` with `blend`: a
+// triangle over the whole canvas scissored to the box, each a canvas draw with its box
+// (note_canvas_write). The canvas target and viewport, the full-canvas vertex program and those
+// bindings are left bound, the scissor off.
+void draw_on_canvas_boxes(Compositor& compositor, const gpu::PixelShaderPtr& shader, const gpu::SrvPtr& view,
+                          const gpu::BlendPtr& blend, std::span<const gpu::Box> boxes);
 
 // Replaces the cursor track (none: the frames have no cursor). Cannot fail.
 void set_cursor_track(Compositor& compositor, std::optional<CursorTrack> track);

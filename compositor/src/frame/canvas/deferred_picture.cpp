@@ -10,6 +10,7 @@
 #include "compositor/shaders/shaders.hpp"
 #include "compositor/src/frame/core/compositor.hpp"
 #include "compositor/src/frame/core/layer_constants.hpp"
+#include "compositor/src/frame/render_frame.hpp"
 #include "compositor/src/media/picture_sampler.hpp"
 #include "compositor/src/media/row_bands.hpp"
 
@@ -155,27 +156,6 @@ platform::Result<const SizedTexture*> owed_strips_texture(Compositor& c) {
   return &*c.owed_strips;
 }
 
-// Lays the strips `parts` of the owed-strips texture over the canvas, texel for texel, each a
-// canvas draw with its box; every binding of the device is as it was after.
-void lay_owed_strips(Compositor& c, const SizedTexture& strips, std::span<const gpu::Box> parts) {
-  gpu::Device& d = c.device;
-  const gpu::BoundState saved = d.bound_state();
-  d.set_render_target(c.targets.canvas_rtv);
-  d.set_viewport({0.0f, 0.0f, float(c.width), float(c.height), 0.0f, 1.0f});
-  d.set_vertex_shader(c.fullscreen_vs);
-  d.set_pixel_shader(c.texel_copy_ps);
-  d.set_shader_resource(0, strips.view);
-  d.set_topology(gpu::Topology::triangle_list);
-  d.set_blend_state(c.blend_opaque, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-  for (const gpu::Box& part : parts) {
-    d.set_scissor(part);
-    const std::uint64_t before = gpu::write_count(*c.targets.canvas);
-    d.draw(3);
-    note_canvas_write(c, part, before);
-  }
-  d.restore_state(saved);
-}
-
 // Samples the picture over `parts` (disjoint boxes of even coordinates) on the CPU and writes them
 // into the canvas, each counted as a canvas draw with its box. The parts are cut into bands of
 // rows, and the bands shared among a few threads when there are enough pixels: a moving picture's
@@ -229,7 +209,10 @@ platform::Result<void> write_samples(Compositor& c, const PictureSamples& sample
   for (std::size_t i = 0; i < parts.size(); ++i) {
     c.device.update_subresource((*strips)->texture, 0, &parts[i], pictures[i].data(), pitch(i));
   }
-  lay_owed_strips(c, **strips, parts);
+  // Texel for texel, replacing what the canvas holds there; the bindings as they were after.
+  const gpu::BoundState saved = c.device.bound_state();
+  draw_on_canvas_boxes(c, c.texel_copy_ps, (*strips)->view, c.blend_opaque, parts);
+  c.device.restore_state(saved);
   return {};
 }
 

@@ -239,22 +239,8 @@ platform::Result<void> draw_webcam_shadow(Compositor& c, const Layer& shadow, co
   for (const gpu::Box& box : boxes) {
     if (auto settled = settle_picture_under(c, box); !settled) return settled;
   }
-  gpu::Device& d = c.device;
-  d.set_render_target(c.targets.canvas_rtv);
-  d.set_vertex_shader(c.fullscreen_vs);
-  d.set_pixel_shader(c.webcam_shadow->copy_ps);
-  d.set_shader_resource(0, c.webcam_shadow->srv);
-  d.set_topology(gpu::Topology::triangle_list);
-  d.set_blend_state(c.blend_over, {0.0f, 0.0f, 0.0f, 0.0f}, 0xFFFFFFFF);
-  for (const gpu::Box& box : boxes) {
-    d.set_scissor(box);
-    const std::uint64_t before = gpu::write_count(*c.targets.canvas);
-    d.draw(3);
-    // A canvas draw with known pixels, as the layer draws are.
-    note_canvas_write(c, box, before);
-  }
-  d.set_scissor(std::nullopt);
-  d.set_shader_resource(0, nullptr);
+  draw_on_canvas_boxes(c, c.webcam_shadow->copy_ps, c.webcam_shadow->srv, c.blend_over, boxes);
+  c.device.set_shader_resource(0, nullptr);
   bind_canvas_pipeline(c);
   return {};
 }
