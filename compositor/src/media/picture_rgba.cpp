@@ -39,10 +39,6 @@ inline std::uint32_t lerp8(std::uint32_t a, std::uint32_t b, std::uint32_t w) { 
 
 inline std::uint8_t unorm8(float c) { return std::uint8_t(std::clamp(c, 0.0f, 1.0f) * 255.0f + 0.5f); }
 
-}  // namespace
-
-namespace {
-
 // One output row's colours from its source rows filtered horizontally (luma values a * (256 - w) +
 // b * w, chroma the same as U, V pairs): each blended vertically with its row weight, then
 // converted and rounded, over the pixels [begin, end). The vector loop below runs the same float
@@ -119,6 +115,52 @@ std::uint32_t convert_row_sse2(const std::uint16_t* l0, const std::uint16_t* l1,
 }
 #endif
 
+#if defined(__SSE2__)
+// Two output texels at a time, in 16-bit lanes: a texel's four channels times their column weights
+// (at most 255 * 256) summed as the scalar loop sums them, then the rows' blend in 32-bit lanes
+// (16 x 16-bit products put together from their halves) and the same rounding. Returns where the
+// scalar loop takes over.
+std::uint32_t shrink_row_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t row_weight,
+                              const std::vector<Tap>& columns, std::uint8_t* out, std::uint32_t to_width) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i upper = _mm_set1_epi16(std::int16_t(256 - row_weight));
+  const __m128i lower = _mm_set1_epi16(std::int16_t(row_weight));
+  const __m128i round = _mm_set1_epi32(32768);
+  const auto texel = [](const std::uint8_t* p) {
+    std::int32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  // The texels at byte offsets a and c of a row, as 8 16-bit lanes (a's channels, then c's).
+  const auto pair = [&](const std::uint8_t* row, std::size_t a, std::size_t c) {
+    return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(texel(row + a)), _mm_cvtsi32_si128(texel(row + c))),
+                             zero);
+  };
+  std::uint32_t x = 0;
+  for (; x + 2 <= to_width; x += 2) {
+    const Tap t0 = columns[x], t1 = columns[x + 1];
+    const std::size_t a0 = std::size_t(t0.first) * 4, b0 = std::size_t(t0.second) * 4;
+    const std::size_t a1 = std::size_t(t1.first) * 4, b1 = std::size_t(t1.second) * 4;
+    const __m128i wa = _mm_unpacklo_epi64(_mm_set1_epi16(std::int16_t(256 - t0.weight)),
+                                          _mm_set1_epi16(std::int16_t(256 - t1.weight)));
+    const __m128i wb =
+        _mm_unpacklo_epi64(_mm_set1_epi16(std::int16_t(t0.weight)), _mm_set1_epi16(std::int16_t(t1.weight)));
+    const __m128i h0 = _mm_add_epi16(_mm_mullo_epi16(pair(r0, a0, a1), wa), _mm_mullo_epi16(pair(r0, b0, b1), wb));
+    const __m128i h1 = _mm_add_epi16(_mm_mullo_epi16(pair(r1, a0, a1), wa), _mm_mullo_epi16(pair(r1, b0, b1), wb));
+    const __m128i top_lo = _mm_unpacklo_epi16(_mm_mullo_epi16(h0, upper), _mm_mulhi_epu16(h0, upper));
+    const __m128i top_hi = _mm_unpackhi_epi16(_mm_mullo_epi16(h0, upper), _mm_mulhi_epu16(h0, upper));
+    const __m128i bottom_lo = _mm_unpacklo_epi16(_mm_mullo_epi16(h1, lower), _mm_mulhi_epu16(h1, lower));
+    const __m128i bottom_hi = _mm_unpackhi_epi16(_mm_mullo_epi16(h1, lower), _mm_mulhi_epu16(h1, lower));
+    const __m128i v_lo = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(top_lo, bottom_lo), round), 16);
+    const __m128i v_hi = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(top_hi, bottom_hi), round), 16);
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v_lo, v_hi), zero);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * std::size_t(x)), bytes);
+  }
+  return x;
+}
+#endif
+
+
 }  // namespace
 
 platform::Result<void> resample_picture_rgba(const AVFrame& picture, std::uint32_t width, std::uint32_t height,
@@ -187,55 +229,6 @@ platform::Result<void> resample_picture_rgba(const AVFrame& picture, std::uint32
   });
   return {};
 }
-
-namespace {
-
-#if defined(__SSE2__)
-// Two output texels at a time, in 16-bit lanes: a texel's four channels times their column weights
-// (at most 255 * 256) summed as the scalar loop sums them, then the rows' blend in 32-bit lanes
-// (16 x 16-bit products put together from their halves) and the same rounding. Returns where the
-// scalar loop takes over.
-std::uint32_t shrink_row_sse2(const std::uint8_t* r0, const std::uint8_t* r1, std::uint32_t row_weight,
-                              const std::vector<Tap>& columns, std::uint8_t* out, std::uint32_t to_width) {
-  const __m128i zero = _mm_setzero_si128();
-  const __m128i upper = _mm_set1_epi16(std::int16_t(256 - row_weight));
-  const __m128i lower = _mm_set1_epi16(std::int16_t(row_weight));
-  const __m128i round = _mm_set1_epi32(32768);
-  const auto texel = [](const std::uint8_t* p) {
-    std::int32_t v;
-    std::memcpy(&v, p, 4);
-    return v;
-  };
-  // The texels at byte offsets a and c of a row, as 8 16-bit lanes (a's channels, then c's).
-  const auto pair = [&](const std::uint8_t* row, std::size_t a, std::size_t c) {
-    return _mm_unpacklo_epi8(_mm_unpacklo_epi32(_mm_cvtsi32_si128(texel(row + a)), _mm_cvtsi32_si128(texel(row + c))),
-                             zero);
-  };
-  std::uint32_t x = 0;
-  for (; x + 2 <= to_width; x += 2) {
-    const Tap t0 = columns[x], t1 = columns[x + 1];
-    const std::size_t a0 = std::size_t(t0.first) * 4, b0 = std::size_t(t0.second) * 4;
-    const std::size_t a1 = std::size_t(t1.first) * 4, b1 = std::size_t(t1.second) * 4;
-    const __m128i wa = _mm_unpacklo_epi64(_mm_set1_epi16(std::int16_t(256 - t0.weight)),
-                                          _mm_set1_epi16(std::int16_t(256 - t1.weight)));
-    const __m128i wb =
-        _mm_unpacklo_epi64(_mm_set1_epi16(std::int16_t(t0.weight)), _mm_set1_epi16(std::int16_t(t1.weight)));
-    const __m128i h0 = _mm_add_epi16(_mm_mullo_epi16(pair(r0, a0, a1), wa), _mm_mullo_epi16(pair(r0, b0, b1), wb));
-    const __m128i h1 = _mm_add_epi16(_mm_mullo_epi16(pair(r1, a0, a1), wa), _mm_mullo_epi16(pair(r1, b0, b1), wb));
-    const __m128i top_lo = _mm_unpacklo_epi16(_mm_mullo_epi16(h0, upper), _mm_mulhi_epu16(h0, upper));
-    const __m128i top_hi = _mm_unpackhi_epi16(_mm_mullo_epi16(h0, upper), _mm_mulhi_epu16(h0, upper));
-    const __m128i bottom_lo = _mm_unpacklo_epi16(_mm_mullo_epi16(h1, lower), _mm_mulhi_epu16(h1, lower));
-    const __m128i bottom_hi = _mm_unpackhi_epi16(_mm_mullo_epi16(h1, lower), _mm_mulhi_epu16(h1, lower));
-    const __m128i v_lo = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(top_lo, bottom_lo), round), 16);
-    const __m128i v_hi = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(top_hi, bottom_hi), round), 16);
-    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(v_lo, v_hi), zero);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 4 * std::size_t(x)), bytes);
-  }
-  return x;
-}
-#endif
-
-}  // namespace
 
 void shrink_rgba_level(std::span<const std::uint8_t> from, std::uint32_t width, std::uint32_t height,
                        std::span<std::uint8_t> to, std::uint32_t to_width, std::uint32_t to_height) {
