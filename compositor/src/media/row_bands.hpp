@@ -23,16 +23,22 @@ inline int band_count(std::int64_t pixels, std::int64_t pixels_per_band, int mos
 
 template <class Band>
 void run_bands(int bands, Band&& band) {
-  std::vector<std::thread> helpers;
+  // Joined on the way out however the calling thread leaves (a band that throws): the helpers
+  // read the caller's frame.
+  struct Helpers {
+    std::vector<std::thread> threads;
+    ~Helpers() {
+      for (std::thread& t : threads) t.join();
+    }
+  } helpers;
   for (int i = 1; i < bands; ++i) {
     try {
-      helpers.emplace_back([&band, i] { band(i); });
+      helpers.threads.emplace_back([&band, i] { band(i); });
     } catch (const std::system_error&) {
       band(i);  // no thread to be had: this one does the band
     }
   }
   if (bands > 0) band(0);
-  for (std::thread& t : helpers) t.join();
 }
 
 }  // namespace skylume
