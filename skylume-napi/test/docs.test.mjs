@@ -685,6 +685,39 @@ test('every example program prints its usage line and exits 2 without its argume
   }));
 });
 
+// Every example program whose call fails (here a recording or file that is not there) ends as a
+// command-line program does: one line on standard error saying what failed, the error's code and
+// its message, which names the file, and exit status 1; no stack trace. The module's own lines
+// ("[live] ...", "[pipeline] ...") may come before it.
+test('every example program prints one line and exits 1 when a call fails', { timeout: 120000 }, async () => {
+  const missing = path.join(dir, 'no-such-take.mp4');
+  const failing = {
+    'demo_edit.mjs': { args: [missing, path.join(dir, 'failed-demo')], line: /^demo failed \(GenericFailure\): screen "(.+)": open_input: -2 \(No such file or directory\)$/ },
+    'export_as_recorded.mjs': { args: [missing, path.join(dir, 'failed.mp4')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'export_edit.mjs': { args: [path.join(dir, 'failed.mp4'), missing], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'export_gif_cancel.mjs': { args: [missing, path.join(dir, 'failed.gif')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'export_progress.mjs': { args: [missing, path.join(dir, 'failed.mp4')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'first_edit.mjs': { args: [missing, path.join(dir, 'failed.mp4')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'live_preview.mjs': { args: [missing, path.join(dir, 'failed-preview'), '1'], line: /^preview failed \(GenericFailure\): screen "(.+)": open_input: -2 / },
+    'paused_recording.mjs': {
+      args: () => [missing, paused.webcam, paused.pointrel, paused.times, path.join(dir, 'failed.mp4')],
+      line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 /,
+    },
+    'pointrel_to_cursor.mjs': { args: [missing, '1000', '10x10'], line: /^cursor conversion failed \(ENOENT\): ENOENT: no such file or directory, open '(.+)'$/ },
+  };
+  const programs = readdirSync(path.join(projectRoot, 'examples')).filter((f) => f.endsWith('.mjs') && !exampleModules.includes(f));
+  assert.deepEqual(Object.keys(failing).sort(), programs.sort(), 'every example program is tried');
+  await Promise.all(Object.entries(failing).map(async ([file, { args, line }]) => {
+    const r = await run(process.execPath, [`examples/${file}`, ...(typeof args === 'function' ? args() : args)]);
+    assert.equal(r.status, 1, `${file}: ${r.stderr}`);
+    const own = r.stderr.split('\n').filter((l) => l && !/^\[\w+\] /.test(l));
+    assert.equal(own.length, 1, `${file}: one line, no stack trace:\n${r.stderr}`);
+    const named = own[0].match(line);
+    assert.ok(named, `${file}: ${own[0]}`);
+    assert.equal(named[1], missing, file);
+  }));
+});
+
 // README's first edit, run as written in a folder of its own (examples/ linked to the checkout's):
 // on the demo's recording, made as scripts/demo makes it, and on the one README makes with ffmpeg.
 // Each prints what README says it prints, and the module's lines say nothing of a clip shortened to

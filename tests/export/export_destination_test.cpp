@@ -290,6 +290,29 @@ TEST_F(ExportDestinationTest, ReplacingAFileKeepsItsPermissionBits) {
   EXPECT_EQ(names_in(dir).size(), 6u);  // no temporary file left
 }
 
+// A destination whose folder cannot hold it fails before anything is written, naming the file as a
+// recording that cannot be opened is named; nothing is made on the way.
+TEST_F(ExportDestinationTest, AFolderThatCannotHoldTheDestinationIsNamed) {
+  const fs::path dir = fresh_dir("destination_folder");
+  { std::ofstream(dir / "plain") << "a file, not a folder"; }
+  struct Case {
+    fs::path out;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing" / "out.mp4", "-2 (No such file or directory)"},
+      {dir / "missing" / "deeper" / "out.mkv", "-2 (No such file or directory)"},
+      {dir / "plain" / "out.mp4", "-20 (Not a directory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out.string());
+    auto result = export_video(c.out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(), "destination \"" + c.out.string() + "\": avio_open: " + c.reason);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"plain"});
+  }
+}
+
 // The temporary file's folder renamed while the export runs: the export fails (nothing lands at
 // another path than the one asked for) and its temporary file goes, in the folder where it is now.
 TEST_F(ExportDestinationTest, AFolderMovedDuringTheExportKeepsNoTemporaryFile) {
