@@ -763,6 +763,48 @@ test("README's count of the C++ tests is ctest's", (t) => {
   assert.deepEqual([stated[1], stated[2]], [total[1], total[1]]);
 });
 
+// The other figures README keeps are the module's and the setup's: its count of functions, the
+// export limits it lists (as the module's own refusals state them, made before anything is opened
+// or written) and the pinned registry packages scripts/setup fetches.
+test("README's figures are the module's and the setup's", { timeout: 60000 }, async () => {
+  const flat = readme.replace(/\s+/g, ' ');
+  const functions = flat.match(/declares the (\d+) functions/);
+  assert.ok(functions, 'README counts the functions');
+  assert.equal(Object.values(skylume).filter((f) => typeof f === 'function').length, Number(functions[1]));
+
+  const fps = flat.match(/a frame rate of (\d+) to (\d+) frames per second/);
+  const bitrate = flat.match(/a bit rate of at most ([\d ]+) b\/s/);
+  const side = flat.match(/at most (\d+) pixels a side/);
+  const hours = flat.match(/at most (\d+) hours of output/);
+  assert.ok(fps && bitrate && side && hours, 'README lists the export limits');
+  const [minFps, maxFps] = [Number(fps[1]), Number(fps[2])];
+  const maxBitrate = Number(bitrate[1].replace(/ /g, ''));
+  const maxSide = Number(side[1]);
+  const maxSec = Number(hours[1]) * 3600;
+  const clip = (end = 1) => ({ screenPath: recording, webcamPath: '', sourceStartSec: 0,
+    sourceEndSec: end, webcamOffsetSec: 0, hasAudio: false });
+  const out = path.join(dir, 'never.mp4');
+  const refusals = [
+    [() => skylume.exportMulti([clip()], out, null, { fps: maxFps + 1 }),
+      `fps must be between ${minFps} and ${maxFps} (got ${maxFps + 1})`],
+    [() => skylume.exportMulti([clip()], out, null, { fps: minFps - 1 }),
+      `fps must be between ${minFps} and ${maxFps} (got ${minFps - 1})`],
+    [() => skylume.exportMulti([clip()], out, null, { bitrate: maxBitrate + 1 }),
+      `bitrate must be between 0 (chosen from the size) and ${maxBitrate} (got ${maxBitrate + 1})`],
+    [() => skylume.exportMulti([clip()], out, null, { width: maxSide + 2, height: 2 }),
+      `export size ${maxSide + 2}x2 exceeds ${maxSide} pixels a side`],
+    [() => skylume.exportMulti([clip(maxSec + 1)], out, null),
+      `export too long: its clips last ${maxSec + 1} s at their speeds, more than ${maxSec} s (${hours[1]} h)`],
+  ];
+  for (const [call, message] of refusals) await assert.rejects(call(), { code: 'GenericFailure', message });
+  assert.equal(existsSync(out), false);
+
+  const setup = readFileSync(path.join(projectRoot, 'scripts', 'setup'), 'utf8');
+  const pinned = [...flat.matchAll(/`((?:nodejs-whisper|onnxruntime-node)@[\d.]+)`/g)].map((m) => m[1]);
+  assert.equal(pinned.length, 2, 'README names the two pinned packages');
+  for (const name of pinned) assert.ok(setup.includes(name), `scripts/setup fetches ${name}`);
+});
+
 // How the docs find a recording's start for an x11grab capture: the `start:` ffmpeg prints as it
 // begins is its first frame's time on the wall clock, the clock pointrel reads.
 test("an x11grab capture's start: line is the wall-clock time of its first frame", { timeout: 60000 }, async (t) => {
