@@ -54,7 +54,7 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
   const std::uint32_t width = settings.width, height = settings.height, fps = settings.fps;
 
   auto created = gif::PartialGifFile::create(destination, std::move(partials));
-  // Named as the video export names its destination: the caller may have several exports running.
+  // Named as the video export names its destination: a host running several exports can tell which.
   if (!created) return fail(std::move(created.error()).context(fmt::format("GIF destination \"{}\"", destination)));
   gif::PartialGifFile& file = *created;
 
