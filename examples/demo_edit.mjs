@@ -181,54 +181,61 @@ async function runPreview() {
     skylume.destroyView(view);
   }
 }
-const previewAt = await runPreview();
+try {
+  const previewAt = await runPreview();
 
-// ---- Exports of the same scene. ----
+  // ---- Exports of the same scene. ----
 
-const sceneJson = JSON.stringify(scene);
-const exporting = frameProgress('export', DURATION * FPS);
-const video = await skylume.exportMulti(clips, out('edit.mp4'), sceneJson, undefined, exporting.update);
-exporting.end(video.frames);
-console.log(`${shown(out('edit.mp4'))}: ${JSON.stringify(video)}`);
-const gifProgress = frameProgress('gif', DURATION * 10);
-const gif = await skylume.exportGif(clips, out('edit.gif'), sceneJson, { width: W / 2, height: H / 2, fps: 10 },
-  gifProgress.update);
-gifProgress.end(gif.frames);
-console.log(`${shown(out('edit.gif'))}: ${JSON.stringify(gif)}`);
+  const sceneJson = JSON.stringify(scene);
+  const exporting = frameProgress('export', DURATION * FPS);
+  const video = await skylume.exportMulti(clips, out('edit.mp4'), sceneJson, undefined, exporting.update);
+  exporting.end(video.frames);
+  console.log(`${shown(out('edit.mp4'))}: ${JSON.stringify(video)}`);
+  const gifProgress = frameProgress('gif', DURATION * 10);
+  const gif = await skylume.exportGif(clips, out('edit.gif'), sceneJson, { width: W / 2, height: H / 2, fps: 10 },
+    gifProgress.update);
+  gifProgress.end(gif.frames);
+  console.log(`${shown(out('edit.gif'))}: ${JSON.stringify(gif)}`);
 
-/** @param {string[]} args */
-function ffmpeg(args) {
-  const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args], { maxBuffer: 1 << 26 });
-  if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr}`);
-  return r.stdout;
+  /** @param {string[]} args */
+  function ffmpeg(args) {
+    const r = spawnSync('ffmpeg', ['-nostdin', '-loglevel', 'error', '-y', ...args], { maxBuffer: 1 << 26 });
+    if (r.status !== 0) throw new Error(`ffmpeg ${args.join(' ')}: ${r.stderr}`);
+    return r.stdout;
+  }
+
+  // A contact sheet of the export: 15 frames, one every third of a second, 5 by 3.
+  ffmpeg(['-i', out('edit.mp4'), '-vf', `fps=3,scale=${W / 5}:${H / 5},tile=5x3`, '-frames:v', '1', out('edit-sheet.png')]);
+  console.log(`${shown(out('edit-sheet.png'))}: contact sheet of edit.mp4, frames at 0, 1/3, 2/3 ... 14/3 s`);
+
+  // ---- Preview against export at the same time: luma PSNR. ----
+
+  // The exported frame of that time, its luma plane as encoded (BT.709, limited range).
+  const index = Math.round(COMPARE_SEC * FPS);
+  const select = `select=eq(n\\,${index})`;
+  const yuv = ffmpeg(['-i', out('edit.mp4'), '-vf', select, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-']);
+  ffmpeg(['-i', out('edit.mp4'), '-vf', select, '-frames:v', '1', out('export-at.png')]);
+  if (previewAt.width !== W || previewAt.height !== H || yuv.length !== (W * H * 3) / 2) {
+    throw new Error(`sizes differ: preview ${previewAt.width} x ${previewAt.height}, export frame of ${yuv.length} bytes`);
+  }
+  // Both as full-range luma: the preview's RGBA is premultiplied and opaque here (alpha 255), so its
+  // colour channels are the colours; the export's limited-range luma is expanded.
+  let squared = 0;
+  for (let i = 0; i < W * H; i++) {
+    const p = previewAt.data;
+    const a = p[i * 4 + 3] / 255;
+    const yPreview = a > 0 ? (0.2126 * p[i * 4] + 0.7152 * p[i * 4 + 1] + 0.0722 * p[i * 4 + 2]) / a : 0;
+    const yExport = ((yuv[i] - 16) * 255) / 219;
+    squared += (yPreview - yExport) ** 2;
+  }
+  const mse = squared / (W * H);
+  const psnr = mse > 0 ? 10 * Math.log10((255 * 255) / mse) : Infinity;
+  console.log(`compare: ${shown(out('preview-at.png'))} and frame ${index} of edit.mp4 (${shown(out('export-at.png'))}) at ` +
+    `${COMPARE_SEC.toFixed(3)} s: luma PSNR ${psnr.toFixed(2)} dB (${W} x ${H}; the preview's RGBA against the ` +
+    `MP4's own luma plane, not the two PNGs: export-at.png is that frame converted to RGB)`);
+} catch (error) {
+  // A call of the module that failed (readFrame throws a view's error, an export rejects), or ffmpeg.
+  const { code, message } = /** @type {Error & {code?: string}} */ (error);
+  console.error(`demo failed${code ? ` (${code})` : ''}: ${message}`);
+  process.exitCode = 1;
 }
-
-// A contact sheet of the export: 15 frames, one every third of a second, 5 by 3.
-ffmpeg(['-i', out('edit.mp4'), '-vf', `fps=3,scale=${W / 5}:${H / 5},tile=5x3`, '-frames:v', '1', out('edit-sheet.png')]);
-console.log(`${shown(out('edit-sheet.png'))}: contact sheet of edit.mp4, frames at 0, 1/3, 2/3 ... 14/3 s`);
-
-// ---- Preview against export at the same time: luma PSNR. ----
-
-// The exported frame of that time, its luma plane as encoded (BT.709, limited range).
-const index = Math.round(COMPARE_SEC * FPS);
-const select = `select=eq(n\\,${index})`;
-const yuv = ffmpeg(['-i', out('edit.mp4'), '-vf', select, '-frames:v', '1', '-f', 'rawvideo', '-pix_fmt', 'yuv420p', '-']);
-ffmpeg(['-i', out('edit.mp4'), '-vf', select, '-frames:v', '1', out('export-at.png')]);
-if (previewAt.width !== W || previewAt.height !== H || yuv.length !== (W * H * 3) / 2) {
-  throw new Error(`sizes differ: preview ${previewAt.width} x ${previewAt.height}, export frame of ${yuv.length} bytes`);
-}
-// Both as full-range luma: the preview's RGBA is premultiplied and opaque here (alpha 255), so its
-// colour channels are the colours; the export's limited-range luma is expanded.
-let squared = 0;
-for (let i = 0; i < W * H; i++) {
-  const p = previewAt.data;
-  const a = p[i * 4 + 3] / 255;
-  const yPreview = a > 0 ? (0.2126 * p[i * 4] + 0.7152 * p[i * 4 + 1] + 0.0722 * p[i * 4 + 2]) / a : 0;
-  const yExport = ((yuv[i] - 16) * 255) / 219;
-  squared += (yPreview - yExport) ** 2;
-}
-const mse = squared / (W * H);
-const psnr = mse > 0 ? 10 * Math.log10((255 * 255) / mse) : Infinity;
-console.log(`compare: ${shown(out('preview-at.png'))} and frame ${index} of edit.mp4 (${shown(out('export-at.png'))}) at ` +
-  `${COMPARE_SEC.toFixed(3)} s: luma PSNR ${psnr.toFixed(2)} dB (${W} x ${H}; the preview's RGBA against the ` +
-  `MP4's own luma plane, not the two PNGs: export-at.png is that frame converted to RGB)`);

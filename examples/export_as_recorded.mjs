@@ -30,5 +30,11 @@ const scene = {
   output: { width: 640, height: 360 },
 };
 
-const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene));
-console.log(`${output}: ${result.frames} frames; loudness gain ${gain.toFixed(1)} dB taken back by audio.gainDb`);
+try {
+  const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene));
+  console.log(`${output}: ${result.frames} frames; loudness gain ${gain.toFixed(1)} dB taken back by audio.gainDb`);
+} catch (error) {
+  const { code, message } = /** @type {Error & {code?: string}} */ (error);
+  console.error(`export failed (${code}): ${message}`);
+  process.exitCode = 1;
+}

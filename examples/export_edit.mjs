@@ -39,15 +39,21 @@ const scene = {
 // The frames to expect: each clip's part (a clip longer than its recording is shortened, so the
 // count may stop short of it) at the output's rate, the recording's (30 fps here) by default.
 const seconds = clips.reduce((sum, c) => sum + c.sourceEndSec - c.sourceStartSec, 0);
-const exporting = frameProgress('export', Math.ceil(seconds * 30));
-const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene), undefined,
-  exporting.update);
-exporting.end(result.frames);
-console.log(`${output}: ${JSON.stringify(result)}`);
+try {
+  const exporting = frameProgress('export', Math.ceil(seconds * 30));
+  const result = await skylume.exportMulti(clips, path.resolve(output), JSON.stringify(scene), undefined,
+    exporting.update);
+  exporting.end(result.frames);
+  console.log(`${output}: ${JSON.stringify(result)}`);
 
-const gifOutput = path.resolve(output).replace(/\.[^./]+$/, '') + '.gif';
-const gifProgress = frameProgress('gif', Math.ceil(seconds * 12));
-const gif = await skylume.exportGif(clips, gifOutput, JSON.stringify(scene), { width: 640, height: 360, fps: 12 },
-  gifProgress.update);
-gifProgress.end(gif.frames);
-console.log(`${path.relative(process.cwd(), gifOutput)}: ${JSON.stringify(gif)}`);
+  const gifOutput = path.resolve(output).replace(/\.[^./]+$/, '') + '.gif';
+  const gifProgress = frameProgress('gif', Math.ceil(seconds * 12));
+  const gif = await skylume.exportGif(clips, gifOutput, JSON.stringify(scene), { width: 640, height: 360, fps: 12 },
+    gifProgress.update);
+  gifProgress.end(gif.frames);
+  console.log(`${path.relative(process.cwd(), gifOutput)}: ${JSON.stringify(gif)}`);
+} catch (error) {
+  const { code, message } = /** @type {Error & {code?: string}} */ (error);
+  console.error(`export failed (${code}): ${message}`);
+  process.exitCode = 1;
+}

@@ -55,7 +55,8 @@ try {
   if (/** @type {Error} */ (error).message === 'GIF_EXPORT_CANCELLED') {
     console.log(`${endOfLine}cancelled after ${limit} s; ${output} is untouched`);
   } else {
-    console.error(`${endOfLine}export failed: ${/** @type {Error} */ (error).message}`);
+    const { code, message } = /** @type {Error & {code?: string}} */ (error);
+    console.error(`${endOfLine}export failed (${code}): ${message}`);
     process.exitCode = 1;
   }
 } finally {

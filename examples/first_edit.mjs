@@ -23,5 +23,11 @@ const scene = {
   cursor: { show: true, size: 1, smoothing: 0.5, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },
   output: { width: 1280, height: 720 },
 };
-const result = await exportMulti(clips, path.resolve(output), JSON.stringify(scene), { fps: 30 });
-console.log(`${output}: ${result.frames} frames, ${result.videoDurationS.toFixed(1)} s`);
+try {
+  const result = await exportMulti(clips, path.resolve(output), JSON.stringify(scene), { fps: 30 });
+  console.log(`${output}: ${result.frames} frames, ${result.videoDurationS.toFixed(1)} s`);
+} catch (error) {
+  const { code, message } = /** @type {Error & {code?: string}} */ (error);
+  console.error(`export failed (${code}): ${message}`);
+  process.exitCode = 1;
+}

@@ -67,6 +67,12 @@ try {
     console.log(`${file}: ${frame.width} x ${frame.height}, generation ${frame.gen}`);
     await sleep(200);  // spread the frames over the playback
   }
+} catch (error) {
+  // readFrame throws the view's error once its render thread has ended (a recording that cannot
+  // be opened, a GPU failure).
+  const { code, message } = /** @type {Error & {code?: string}} */ (error);
+  console.error(`preview failed${code ? ` (${code})` : ''}: ${message}`);
+  process.exitCode = 1;
 } finally {
   skylume.destroyView(view);
 }

@@ -19,14 +19,22 @@ if (!output) {
 }
 /** @type {{ screenStartMs: number, webcamStartMs: number, stopMs: number, width: number, height: number,
  *           pauses: Array<{ startMs: number, endMs: number }> }} */
-const times = JSON.parse(readFileSync(timesFile, 'utf8'));
-
-// pointrel's clock ran on through each pause, the recording's stood still: converted from the
-// start alone, every later sample would come late by the pauses before it. The pauses take the
-// samples taken during them out and move the later ones back onto the recording's time.
-const cursor = pointrelToCursor(readFileSync(pointrelOutput, 'utf8'),
-  { startMs: times.screenStartMs, width: times.width, height: times.height, pauses: times.pauses });
-writeFileSync(`${screenPath}.cursor.json`, JSON.stringify(cursor));
+let times;
+/** @type {ReturnType<typeof pointrelToCursor>} */
+let cursor;
+try {
+  times = JSON.parse(readFileSync(timesFile, 'utf8'));
+  // pointrel's clock ran on through each pause, the recording's stood still: converted from the
+  // start alone, every later sample would come late by the pauses before it. The pauses take the
+  // samples taken during them out and move the later ones back onto the recording's time.
+  cursor = pointrelToCursor(readFileSync(pointrelOutput, 'utf8'),
+    { startMs: times.screenStartMs, width: times.width, height: times.height, pauses: times.pauses });
+  writeFileSync(`${screenPath}.cursor.json`, JSON.stringify(cursor));
+} catch (error) {
+  const { code, message } = /** @type {Error & {code?: string}} */ (error);
+  console.error(`reading the times and pointrel's output failed${code ? ` (${code})` : ''}: ${message}`);
+  process.exit(1);
+}
 
 // The webcam's place on the screen recording's time: it started this many seconds after the
 // screen, negative when it started first (its first seconds are then left out). Both recorders
@@ -50,6 +58,12 @@ const scene = {
   cursor: { show: true, size: 1, smoothing: 0.5, motionBlur: 0, clickBounce: 1, clipToBounds: false, theme: 'default' },
   output: { width: 1280, height: 720 },
 };
-const result = await exportMulti(clips, output, JSON.stringify(scene));
-console.log(`${path.basename(output)}: ${result.frames} frames; ${cursor.samples.length} cursor samples, ` +
-  `${pausedMs / 1000} s of pauses taken out; webcam offset ${webcamOffsetSec} s`);
+try {
+  const result = await exportMulti(clips, output, JSON.stringify(scene));
+  console.log(`${path.basename(output)}: ${result.frames} frames; ${cursor.samples.length} cursor samples, ` +
+    `${pausedMs / 1000} s of pauses taken out; webcam offset ${webcamOffsetSec} s`);
+} catch (error) {
+  const { code, message } = /** @type {Error & {code?: string}} */ (error);
+  console.error(`export failed (${code}): ${message}`);
+  process.exitCode = 1;
+}

@@ -110,20 +110,21 @@ if (process.argv[1] && path.resolve(process.argv[1]) === fileURLToPath(import.me
       '<width>x<height> [output] [--pause <paused at, ms since 1970>:<resumed at> ...]');
     process.exit(2);
   }
-  /** @type {{ samples: CursorSample[] }} */
-  let document;
   try {
-    document = pointrelToCursor(readFileSync(input, 'utf8'),
+    /** @type {{ samples: CursorSample[] }} */
+    const document = pointrelToCursor(readFileSync(input, 'utf8'),
       { startMs: Number(startText), width: Number(size[1]), height: Number(size[2]), pauses });
+    const json = JSON.stringify(document) + '\n';
+    if (output) {
+      writeFileSync(output, json);
+      console.log(`${output}: ${document.samples.length} samples`);
+    } else {
+      process.stdout.write(json);
+    }
   } catch (error) {
-    console.error(`pointrel_to_cursor: ${/** @type {Error} */ (error).message}`);
-    process.exit(1);
-  }
-  const json = JSON.stringify(document) + '\n';
-  if (output) {
-    writeFileSync(output, json);
-    console.log(`${output}: ${document.samples.length} samples`);
-  } else {
-    process.stdout.write(json);
+    // A file that cannot be read or written (its system code), or pointrel lines that do not convert.
+    const { code, message } = /** @type {Error & {code?: string}} */ (error);
+    console.error(`cursor conversion failed${code ? ` (${code})` : ''}: ${message}`);
+    process.exitCode = 1;
   }
 }

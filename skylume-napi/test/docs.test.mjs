@@ -685,6 +685,39 @@ test('every example program prints its usage line and exits 2 without its argume
   }));
 });
 
+// Every example program whose call fails (here a recording or file that is not there) ends as a
+// command-line program does: one line on standard error saying what failed, the error's code and
+// its message, which names the file, and exit status 1; no stack trace. The module's own lines
+// ("[live] ...", "[pipeline] ...") may come before it.
+test('every example program prints one line and exits 1 when a call fails', { timeout: 120000 }, async () => {
+  const missing = path.join(dir, 'no-such-take.mp4');
+  const failing = {
+    'demo_edit.mjs': { args: [missing, path.join(dir, 'failed-demo')], line: /^demo failed \(GenericFailure\): screen "(.+)": open_input: -2 \(No such file or directory\)$/ },
+    'export_as_recorded.mjs': { args: [missing, path.join(dir, 'failed.mp4')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'export_edit.mjs': { args: [path.join(dir, 'failed.mp4'), missing], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'export_gif_cancel.mjs': { args: [missing, path.join(dir, 'failed.gif')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'export_progress.mjs': { args: [missing, path.join(dir, 'failed.mp4')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'first_edit.mjs': { args: [missing, path.join(dir, 'failed.mp4')], line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 / },
+    'live_preview.mjs': { args: [missing, path.join(dir, 'failed-preview'), '1'], line: /^preview failed \(GenericFailure\): screen "(.+)": open_input: -2 / },
+    'paused_recording.mjs': {
+      args: () => [missing, paused.webcam, paused.pointrel, paused.times, path.join(dir, 'failed.mp4')],
+      line: /^export failed \(GenericFailure\): clip #0, screen "(.+)": open_input: -2 /,
+    },
+    'pointrel_to_cursor.mjs': { args: [missing, '1000', '10x10'], line: /^cursor conversion failed \(ENOENT\): ENOENT: no such file or directory, open '(.+)'$/ },
+  };
+  const programs = readdirSync(path.join(projectRoot, 'examples')).filter((f) => f.endsWith('.mjs') && !exampleModules.includes(f));
+  assert.deepEqual(Object.keys(failing).sort(), programs.sort(), 'every example program is tried');
+  await Promise.all(Object.entries(failing).map(async ([file, { args, line }]) => {
+    const r = await run(process.execPath, [`examples/${file}`, ...(typeof args === 'function' ? args() : args)]);
+    assert.equal(r.status, 1, `${file}: ${r.stderr}`);
+    const own = r.stderr.split('\n').filter((l) => l && !/^\[\w+\] /.test(l));
+    assert.equal(own.length, 1, `${file}: one line, no stack trace:\n${r.stderr}`);
+    const named = own[0].match(line);
+    assert.ok(named, `${file}: ${own[0]}`);
+    assert.equal(named[1], missing, file);
+  }));
+});
+
 // README's first edit, run as written in a folder of its own (examples/ linked to the checkout's):
 // on the demo's recording, made as scripts/demo makes it, and on the one README makes with ffmpeg.
 // Each prints what README says it prints, and the module's lines say nothing of a clip shortened to
@@ -728,6 +761,48 @@ test("README's count of the C++ tests is ctest's", (t) => {
   const stated = readme.match(/The C\+\+ suites hold (\d+) tests: [\s\S]*?`Total Tests: (\d+)`/);
   assert.ok(stated, 'README states the count');
   assert.deepEqual([stated[1], stated[2]], [total[1], total[1]]);
+});
+
+// The other figures README keeps are the module's and the setup's: its count of functions, the
+// export limits it lists (as the module's own refusals state them, made before anything is opened
+// or written) and the pinned registry packages scripts/setup fetches.
+test("README's figures are the module's and the setup's", { timeout: 60000 }, async () => {
+  const flat = readme.replace(/\s+/g, ' ');
+  const functions = flat.match(/declares the (\d+) functions/);
+  assert.ok(functions, 'README counts the functions');
+  assert.equal(Object.values(skylume).filter((f) => typeof f === 'function').length, Number(functions[1]));
+
+  const fps = flat.match(/a frame rate of (\d+) to (\d+) frames per second/);
+  const bitrate = flat.match(/a bit rate of at most ([\d ]+) b\/s/);
+  const side = flat.match(/at most (\d+) pixels a side/);
+  const hours = flat.match(/at most (\d+) hours of output/);
+  assert.ok(fps && bitrate && side && hours, 'README lists the export limits');
+  const [minFps, maxFps] = [Number(fps[1]), Number(fps[2])];
+  const maxBitrate = Number(bitrate[1].replace(/ /g, ''));
+  const maxSide = Number(side[1]);
+  const maxSec = Number(hours[1]) * 3600;
+  const clip = (end = 1) => ({ screenPath: recording, webcamPath: '', sourceStartSec: 0,
+    sourceEndSec: end, webcamOffsetSec: 0, hasAudio: false });
+  const out = path.join(dir, 'never.mp4');
+  const refusals = [
+    [() => skylume.exportMulti([clip()], out, null, { fps: maxFps + 1 }),
+      `fps must be between ${minFps} and ${maxFps} (got ${maxFps + 1})`],
+    [() => skylume.exportMulti([clip()], out, null, { fps: minFps - 1 }),
+      `fps must be between ${minFps} and ${maxFps} (got ${minFps - 1})`],
+    [() => skylume.exportMulti([clip()], out, null, { bitrate: maxBitrate + 1 }),
+      `bitrate must be between 0 (chosen from the size) and ${maxBitrate} (got ${maxBitrate + 1})`],
+    [() => skylume.exportMulti([clip()], out, null, { width: maxSide + 2, height: 2 }),
+      `export size ${maxSide + 2}x2 exceeds ${maxSide} pixels a side`],
+    [() => skylume.exportMulti([clip(maxSec + 1)], out, null),
+      `export too long: its clips last ${maxSec + 1} s at their speeds, more than ${maxSec} s (${hours[1]} h)`],
+  ];
+  for (const [call, message] of refusals) await assert.rejects(call(), { code: 'GenericFailure', message });
+  assert.equal(existsSync(out), false);
+
+  const setup = readFileSync(path.join(projectRoot, 'scripts', 'setup'), 'utf8');
+  const pinned = [...flat.matchAll(/`((?:nodejs-whisper|onnxruntime-node)@[\d.]+)`/g)].map((m) => m[1]);
+  assert.equal(pinned.length, 2, 'README names the two pinned packages');
+  for (const name of pinned) assert.ok(setup.includes(name), `scripts/setup fetches ${name}`);
 });
 
 // How the docs find a recording's start for an x11grab capture: the `start:` ffmpeg prints as it

@@ -241,8 +241,9 @@ describe('live views', { concurrency: true }, () => {
     }
   });
 
-  test('a missing screen file makes readFrame throw the opening error', async () => {
-    const id = skylume.createView({ x: 0, y: 0, width: 64, height: 36 }, path.join(os.tmpdir(), 'no-such-recording.mp4'));
+  test('a missing screen file makes readFrame throw the opening error, naming the file', async () => {
+    const missing = path.join(os.tmpdir(), 'no-such-recording.mp4');
+    const id = skylume.createView({ x: 0, y: 0, width: 64, height: 36 }, missing);
     try {
       const end = Date.now() + 15000;
       let error = null;
@@ -252,7 +253,7 @@ describe('live views', { concurrency: true }, () => {
       }
       assert.ok(error, 'readFrame never threw');
       assert.equal(error.code, 'GenericFailure');
-      assert.match(error.message, /^open_input: /);
+      assert.equal(error.message, `screen "${missing}": open_input: -2 (No such file or directory)`);
       assert.throws(() => skylume.readFrame(id, 0), { message: error.message });
     } finally {
       skylume.destroyView(id);

@@ -1544,7 +1544,9 @@ TEST_F(RenderFrameTest, AZoomingBlurredScreenLeftToTheExportIsTheFrameDrawnInFul
         const bool columns = std::any_of(boxes.begin() + 1, boxes.end(), [&](const gpu::Box& b) {
           return b.bottom <= box.top || b.top >= box.bottom;
         });
-        if (!k.laptop) EXPECT_EQ(columns, k.roundness > 0.0f);
+        if (!k.laptop) {
+          EXPECT_EQ(columns, k.roundness > 0.0f);
+        }
       }
       return frame.nv12;
     };

@@ -216,8 +216,12 @@ TEST(PixelBands, BandsOverAndInsideAConvexQuadAgreeWithEveryPixel) {
           for (const Point2& corner : square) within = within && inside_quad(q, corner, margin - 1e-9);
           ASSERT_LE(over_count[y * W + x], 1) << x << ", " << y;
           ASSERT_LE(inside_count[y * W + x], 1) << x << ", " << y;
-          if (near) EXPECT_EQ(over_count[y * W + x], 1) << "missed near " << x << ", " << y;
-          if (inside_count[y * W + x]) EXPECT_TRUE(within) << "not inside " << x << ", " << y;
+          if (near) {
+            EXPECT_EQ(over_count[y * W + x], 1) << "missed near " << x << ", " << y;
+          }
+          if (inside_count[y * W + x]) {
+            EXPECT_TRUE(within) << "not inside " << x << ", " << y;
+          }
           inside_pixels += inside_count[y * W + x];
         }
       }

@@ -87,7 +87,9 @@ TEST(ContinuousClock, CarriesAJumpingClockOnAsFfmpegsToolsDo) {
       packet->dts = c.decoding_stamps ? packet->pts : AV_NOPTS_VALUE;
       packet->duration = c.packets[i][2];
       clock.carry(packet);
-      if (c.decoding_stamps) EXPECT_EQ(packet->dts, c.carried[i]) << "packet " << i;
+      if (c.decoding_stamps) {
+        EXPECT_EQ(packet->dts, c.carried[i]) << "packet " << i;
+      }
       EXPECT_EQ(packet->pts, c.carried[i]) << "packet " << i;
     }
     EXPECT_EQ(clock.moved(), c.moved);

@@ -290,6 +290,34 @@ TEST_F(ExportDestinationTest, ReplacingAFileKeepsItsPermissionBits) {
   EXPECT_EQ(names_in(dir).size(), 6u);  // no temporary file left
 }
 
+// A destination whose folder cannot hold it fails before anything is written, naming the file as a
+// recording that cannot be opened is named; nothing is made on the way. (The GIF export makes
+// missing folders, but none through a file.)
+TEST_F(ExportDestinationTest, AFolderThatCannotHoldTheDestinationIsNamed) {
+  const fs::path dir = fresh_dir("destination_folder");
+  { std::ofstream(dir / "plain") << "a file, not a folder"; }
+  struct Case {
+    fs::path out;
+    std::string error;  // after the quoted path
+  };
+  const std::vector<Case> cases = {
+      {dir / "missing" / "out.mp4", "avio_open: -2 (No such file or directory)"},
+      {dir / "missing" / "deeper" / "out.mkv", "avio_open: -2 (No such file or directory)"},
+      {dir / "plain" / "out.mp4", "avio_open: -20 (Not a directory)"},
+      {dir / "plain" / "out.gif", "Not a directory"},
+      {dir / "plain" / "new" / "out.gif", "Not a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.out.string());
+    const bool video = c.out.extension() != ".gif";
+    auto result = export_either(video, c.out);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().text(),
+              (video ? "destination \"" : "GIF destination \"") + c.out.string() + "\": " + c.error);
+    EXPECT_EQ(names_in(dir), std::vector<std::string>{"plain"});
+  }
+}
+
 // The temporary file's folder renamed while the export runs: the export fails (nothing lands at
 // another path than the one asked for) and its temporary file goes, in the folder where it is now.
 TEST_F(ExportDestinationTest, AFolderMovedDuringTheExportKeepsNoTemporaryFile) {

@@ -917,7 +917,9 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
     if (c.useful_box) {
       const std::size_t differ_outside = expect_drawn_layer_alone_serves(
           *canvas, layer, skylume::tilted_composite_samples_on_canvas(layer, 64, 64), reading_layer, views);
-      if (c.reads_past) EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
+      if (c.reads_past) {
+        EXPECT_GT(differ_outside, 0u) << "the video beyond the canvas is read outside the box";
+      }
     }
     const std::optional<skylume::BoxSet> reach = skylume::tilted_composite_video_reach(layer, 64, 64);
     ASSERT_TRUE(reach.has_value());
@@ -933,8 +935,12 @@ TEST(LayerDispatch, TheDrawnLayerAloneServesWhereATiltedCompositesSamplesStayOnT
       }
     }
     EXPECT_EQ(beyond, 0u) << "outside the video's reach";
-    if (c.reads_past) EXPECT_GT(within, 0u) << "the video is read within its reach";
-    if (!c.useful_box) EXPECT_LT(reached, 64u * 64u * 3u / 4u) << "the canvas around the picture is left out";
+    if (c.reads_past) {
+      EXPECT_GT(within, 0u) << "the video is read within its reach";
+    }
+    if (!c.useful_box) {
+      EXPECT_LT(reached, 64u * 64u * 3u / 4u) << "the canvas around the picture is left out";
+    }
   }
 }
 

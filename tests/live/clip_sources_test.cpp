@@ -113,7 +113,7 @@ TEST(OpenSecondSource, WebcamFallbacks) {
   }
   auto none = open_second_source("gone.mp4", "missing.mp4", services);
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().text(), "open_input: -2 (No such file or directory)");
+  EXPECT_EQ(none.error().text(), "screen \"gone.mp4\": open_input: -2 (No such file or directory)");
 }
 
 TEST(OpenClipSources, PositionsStartFrameCursorAndEmptyClip) {
@@ -150,7 +150,7 @@ TEST(OpenClipSources, PositionsStartFrameCursorAndEmptyClip) {
 
   auto missing = open_clip_sources("nope.mp4", "", 0, 0, services);
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "open_input: -2 (No such file or directory)");
+  EXPECT_EQ(missing.error().text(), "screen \"nope.mp4\": open_input: -2 (No such file or directory)");
 
   // Without avg_frame_rate the start frame counts at 30 per second.
   FakeMedia unknown = FakeMedia::frames(100, 25);
@@ -178,7 +178,7 @@ TEST(PrefetchChannel, DeliversOnceAndReleasesWhatNobodyWaitsFor) {
     prefetch_thread_main(PrefetchJob{"gone.mp4", "", 0, 0, services, std::move(sender)});
     auto message = receiver.wait();
     ASSERT_TRUE(message && !message->has_value());
-    EXPECT_EQ(message->error().text(), "open_input: -2 (No such file or directory)");
+    EXPECT_EQ(message->error().text(), "screen \"gone.mp4\": open_input: -2 (No such file or directory)");
   }
   {  // The sender went away without a message: the channel is closed.
     auto [sender, receiver] = make_prefetch_channel();

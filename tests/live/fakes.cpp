@@ -62,6 +62,7 @@ platform::Result<void> FakeCanvas::render(SourceDecoder& screen, SourceDecoder& 
 
 platform::Result<RgbaFrame> FakeCanvas::read_back(std::vector<std::uint8_t> into) {
   if (fail_read_back) return platform::fail("Map staging (0x887A0005)");
+  if (renders.size() == renders_at_resize) ++blank_read_backs;
   RgbaFrame f;
   f.width = size.first;
   f.height = size.second;

@@ -88,6 +88,7 @@ public:
   platform::Result<void> resize_targets(std::uint32_t w, std::uint32_t h) override {
     size = {w, h};
     resizes.push_back(size);
+    renders_at_resize = renders.size();
     return {};
   }
   platform::Result<RgbaFrame> read_back(std::vector<std::uint8_t> into) override;
@@ -107,6 +108,9 @@ public:
   int cache_clears = 0;
   bool fail_render = false;
   bool fail_read_back = false;
+  // Read-backs of targets that nothing was drawn on since they were made (a blank canvas).
+  std::size_t renders_at_resize = 0;
+  int blank_read_backs = 0;
 };
 
 class FakeServices final : public LiveServices {

@@ -144,6 +144,49 @@ TEST(LiveSession, PausedViewSettlesThenPublishesNothing) {
   EXPECT_EQ(h.services->canvas->params.shadow, 3.0f);
 }
 
+// A paused view that gets its scene before any presentTime shows its clip's start, as presenting
+// that time would; with nothing to draw there it publishes nothing. It used to publish its blank
+// canvas. Played afterwards, it goes on from the frame shown.
+TEST(LiveSession, APausedViewShowsItsClipsStartBeforeAnyPresent) {
+  struct Case {
+    const char* name;
+    FakeMedia media;
+    double clip_start;
+    std::optional<double> first_shown;  // the screen time first drawn; none: nothing published
+  };
+  const std::vector<Case> cases = {
+      {"clip from the recording's start", FakeMedia::frames(30, 30), 0.0, 0.0},
+      {"clip from 0.5 s", FakeMedia::frames(30, 30), 0.5, 0.5},
+      {"recording without a picture", FakeMedia{}, 0.0, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.services->add_media("a.mp4", c.media);
+    h.start();
+    h.set_playing(false);
+    h.set_scene(make_scene({{"a.mp4", "", c.clip_start, 1.0}}));
+    h.run_for(100ms);
+    FakeCanvas& canvas = *h.services->canvas;
+    EXPECT_EQ(canvas.blank_read_backs, 0);
+    if (!c.first_shown) {
+      EXPECT_TRUE(canvas.renders.empty());
+      EXPECT_EQ(h.view->generation.load(), 0u);
+      continue;
+    }
+    ASSERT_FALSE(canvas.renders.empty());
+    EXPECT_DOUBLE_EQ(canvas.renders.front().screen_time, *c.first_shown);
+    EXPECT_EQ(canvas.renders.front().frame_index, static_cast<float>(*c.first_shown * 30));
+    EXPECT_TRUE(h.take_frame());
+
+    h.set_playing(true);
+    h.services->advance(34ms);
+    ASSERT_TRUE(h.turn());
+    EXPECT_NEAR(canvas.renders.back().screen_time, *c.first_shown + 1 / 30.0, 1e-9);
+    EXPECT_EQ(canvas.blank_read_backs, 0);
+  }
+}
+
 TEST(LiveSession, PresentRendersAtOnceAndRestartsPlaybackThere) {
   Harness h;
   h.services->add_media("b.mp4", FakeMedia::frames(30, 30));
@@ -466,9 +509,9 @@ TEST(LiveSession, FailedPrefetchIsReportedAtTheClipEndAndRetried) {
   auto lines = h.services->lines_snapshot();
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0],
-            "[live] préchargement du clip suivant: open_input: -2 (No such file or directory) — repli sur "
-            "ouverture synchrone");
-  EXPECT_EQ(lines[1], "[live] auto-advance clip: open_input: -2 (No such file or directory)");
+            "[live] préchargement du clip suivant: screen \"gone.mp4\": open_input: -2 (No such file or directory) "
+            "— repli sur ouverture synchrone");
+  EXPECT_EQ(lines[1], "[live] auto-advance clip: screen \"gone.mp4\": open_input: -2 (No such file or directory)");
   // Every later playing step at or past the end tries again (a frame exactly at the end also
   // prefetches again first).
   int retries = 0;
@@ -801,9 +844,13 @@ TEST(LiveSession, StartUpErrorsAndStop) {
   EXPECT_EQ(r.error().text(), "no hardware EGL device with an OpenGL 4.5 core context");
 
   services->canvas_error.clear();
-  r = run_live_session(view, "missing.mp4", "", "", services);
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().text(), "open_input: -2 (No such file or directory)");
+  // A recording that cannot be opened is named, with or without a webcam beside it.
+  for (const char* webcam : {"", "cam.mp4"}) {
+    SCOPED_TRACE(webcam);
+    r = run_live_session(view, "missing.mp4", webcam, "", services);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text(), "screen \"missing.mp4\": open_input: -2 (No such file or directory)");
+  }
 
   services->add_media("a.mp4", FakeMedia::frames(30, 30));
   view->stop.store(true);

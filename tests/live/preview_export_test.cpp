@@ -483,6 +483,55 @@ TEST(PreviewAgainstExport, APausedDeviceFrameViewShowsTheExportsFrameWhateverItS
   }
 }
 
+// A paused view that gets its scene before any presentTime shows its clip's start: its first
+// published frame is drawn (every pixel opaque) and is the export's first frame of the clip, at
+// either start. It used to publish its blank canvas, every alpha 0.
+TEST(PreviewAgainstExport, APausedViewsFirstFrameIsTheExportsFirstFrame) {
+  const fs::path recording = export_test::cached_media(
+      "testsrc2_640x360_3s", "mp4",
+      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=3", "-c:v", "libx264", "-qp", "0", "-pix_fmt", "yuv420p"});
+  constexpr int kWidth = 320, kHeight = 180;
+  for (const double start : {0.0, 1.5}) {
+    SCOPED_TRACE(testing::Message() << "clip from " << start << " s");
+    const std::string text = scene_json(recording, start, 3.0, "");
+    const fs::path out = export_test::temp_dir() / "paused_first_frame.mp4";
+    auto exported = export_clip(recording, start, 3.0, text, out);
+    ASSERT_TRUE(exported) << exported.error().text();
+    const std::string rgb = export_test::decoded_frame_rgb(out, 0);
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(kWidth * kHeight * 3));
+    auto scene = parse_scene_json(text);
+    ASSERT_TRUE(scene) << scene.error().text();
+
+    auto view = std::make_shared<ViewShared>(ViewSize{kWidth, kHeight});
+    view->playing.store(false);
+    view->scene.with([&](std::optional<Scene>& slot) {
+      slot = std::move(*scene);
+      view->sceneChanged.store(true);
+    });
+    LiveSession session(view, recording.string(), "", "", make_gpu_live_services());
+    auto started = session.start();
+    ASSERT_TRUE(started) << started.error().text();
+    std::optional<PreviewFrame> frame;
+    // Turns, not time: an idle turn sleeps a few milliseconds, so this waits seconds at most.
+    for (int turn = 0; turn < 2000 && !frame; ++turn) {
+      auto more = session.turn();
+      ASSERT_TRUE(more) << more.error().text();
+      frame = view->take_frame_newer_than(0);
+    }
+    ASSERT_TRUE(frame) << "no frame published";
+    ASSERT_EQ(frame->width, static_cast<std::uint32_t>(kWidth));
+    ASSERT_EQ(frame->height, static_cast<std::uint32_t>(kHeight));
+    std::size_t transparent = 0;
+    for (std::size_t i = 3; i < frame->pixels.size(); i += 4) transparent += frame->pixels[i] != 255 ? 1 : 0;
+    EXPECT_EQ(transparent, 0u);
+    const PictureDifference d =
+        difference(luma_of(frame->pixels.data(), kWidth * kHeight, 4),
+                   luma_of(reinterpret_cast<const std::uint8_t*>(rgb.data()), kWidth * kHeight, 3), kWidth, kHeight);
+    // The view reads its canvas back as RGB; the export went through NV12 and H.264.
+    EXPECT_LE(d.worst_block, 6.0) << "PSNR " << d.psnr;
+  }
+}
+
 // Holds every read-through of a file at its first packet until opened, and tells how each ended.
 class ReadThroughGate {
 public:

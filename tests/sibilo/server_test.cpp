@@ -545,7 +545,9 @@ TEST(SibiloUploads, TemporaryFolderFailures) {
     EXPECT_EQ(res->body, R"({"error":"cannot store the upload in the temporary folder )" + folder.string() +
                              ": " + c.error + R"("})");
     EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
-    if (!c.make_file && c.folder.empty()) EXPECT_TRUE(tmp.empty());
+    if (!c.make_file && c.folder.empty()) {
+      EXPECT_TRUE(tmp.empty());
+    }
     // What fits is still transcribed.
     if (c.file_size_limit) {
       auto small = post(port, "/inference", upload(test::wav(16000, 1, tone(16000))));

@@ -1,5 +1,7 @@
 #include "compositor/src/export/gif_export.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <utility>
 
@@ -52,7 +54,8 @@ Result<GifExportResult> export_gif(std::span<const ExportClip> clips, const std:
   const std::uint32_t width = settings.width, height = settings.height, fps = settings.fps;
 
   auto created = gif::PartialGifFile::create(destination, std::move(partials));
-  if (!created) return fail(std::move(created.error()));
+  // Named as the video export names its destination: a host running several exports can tell which.
+  if (!created) return fail(std::move(created.error()).context(fmt::format("GIF destination \"{}\"", destination)));
   gif::PartialGifFile& file = *created;
 
   // Everything from here on that fails deletes the temporary file; the destination is untouched.

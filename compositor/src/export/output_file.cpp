@@ -30,7 +30,11 @@ std::optional<std::string> output_matching_input(const std::string& output,
 
 platform::Result<OutputFile> OutputFile::create(const std::string& destination, std::shared_ptr<LivePartials> live) {
   auto file = create_video_partial(destination, std::move(live));
-  if (!file) return platform::fail(std::move(av_check(AVERROR(file.error().errnum), "avio_open").error()));
+  if (!file) {
+    // Named the way an unreadable recording is: a host running several exports can tell which failed.
+    return platform::fail(std::move(av_check(AVERROR(file.error().errnum), "avio_open").error())
+                              .context(fmt::format("destination \"{}\"", destination)));
+  }
   auto io = DescriptorWriteIo::create(file->fd());
   if (!io) return platform::fail(std::move(io.error()));
   return OutputFile(destination, std::move(*file), std::move(*io));

@@ -30,8 +30,9 @@ class OutputFile {
 public:
   // Creates ".trevalo-video-<pid>-<n>.<ext>.partial" (next_video_partial_name) in the destination's
   // directory, listed in `live` when given; the leftovers of dead exports found there are removed
-  // first. Errors: "avio_open" through the FFmpeg status check, with the system error;
-  // "avio_alloc_context".
+  // first. Errors: destination "<destination>": "avio_open" through the FFmpeg status check, with
+  // the system error (a missing folder: destination "/x/out.mp4": avio_open: -2 (No such file or
+  // directory)); "avio_alloc_context".
   static platform::Result<OutputFile> create(const std::string& destination,
                                              std::shared_ptr<LivePartials> live = nullptr);
 

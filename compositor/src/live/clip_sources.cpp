@@ -46,6 +46,11 @@ double stream_fps_or_30(const SourceDecoder& decoder) {
 
 // ---- Opening ------------------------------------------------------------------------------------
 
+platform::Result<std::unique_ptr<SourceDecoder>> open_screen_source(const std::string& screen,
+                                                                    SourceServices& services) {
+  return platform::with_context(services.open_decoder(screen), fmt::format("screen \"{}\"", screen));
+}
+
 platform::Result<SecondSource> open_second_source(const std::string& screen, const std::string& webcam,
                                                   SourceServices& services) {
   if (is_distinct_source_path(webcam, screen)) {
@@ -57,7 +62,7 @@ platform::Result<SecondSource> open_second_source(const std::string& screen, con
         "le média est à relier.",
         webcam, cam.error().message()));
   }
-  auto again = services.open_decoder(screen);
+  auto again = open_screen_source(screen, services);
   if (!again) return std::unexpected(std::move(again.error()));
   return SecondSource{std::move(*again), false};
 }
@@ -71,7 +76,7 @@ platform::Result<ClipSources> open_clip_sources(const std::string& screen, const
                                                 double step) {
   const double start = std::fmax(t, 0.0);
   ClipSources out;
-  auto opened = services.open_decoder(screen);
+  auto opened = open_screen_source(screen, services);
   if (!opened) return std::unexpected(std::move(opened.error()));
   out.screen = std::move(*opened);
   auto second = open_second_source(screen, webcam, services);

@@ -105,9 +105,13 @@ double stream_fps_or_30(const SourceDecoder& decoder);
 
 // ---- Opening ------------------------------------------------------------------------------------
 
+// The decoder of a clip's screen recording; a failure names the file: screen "<path>": <error>.
+platform::Result<std::unique_ptr<SourceDecoder>> open_screen_source(const std::string& screen,
+                                                                    SourceServices& services);
+
 // The second decoder of a clip and whether it reads a separate webcam file. An unreadable webcam
 // prints "WARNING: caméra déclarée mais illisible (<path>) : <message>. ..." and falls back to the
-// screen file.
+// screen file (opened with open_screen_source).
 struct SecondSource {
   std::unique_ptr<SourceDecoder> decoder;
   bool has_webcam = false;
@@ -120,7 +124,8 @@ platform::Error empty_clip_error(double t, std::string_view screen);
 
 // Opens both decoders, positions them at max(t, 0) (the second at t - offset, else at 0), picking
 // frames for output frames `step` source seconds apart (SourceDecoder::seek_to), and loads the
-// cursor samples. Fails with the decoders' errors or empty_clip_error when the screen has no frame
+// cursor samples. Fails with the decoders' errors (the screen's naming its file, see
+// open_screen_source) or empty_clip_error when the screen has no frame
 // at that time; nothing is kept on failure.
 platform::Result<ClipSources> open_clip_sources(const std::string& screen, const std::string& webcam,
                                                 double offset, double t, SourceServices& services,

@@ -253,7 +253,7 @@ platform::Result<void> LiveSession::start() {
 
   auto second = open_second_source(screen_path_, webcam_path_, *services_);
   if (!second) return std::unexpected(std::move(second.error()));
-  auto screen = services_->open_decoder(screen_path_);
+  auto screen = open_screen_source(screen_path_, *services_);
   if (!screen) return std::unexpected(std::move(screen.error()));
   active_.screen = std::move(*screen);
   active_.second = std::move(second->decoder);
@@ -609,6 +609,7 @@ platform::Result<void> LiveSession::draw_pending() {
   set_frame_times(active_, *canvas_);
   auto drawn = canvas_->render(*active_.screen, *active_.second, frame_index, config_);
   if (!drawn) return std::unexpected(std::move(drawn.error()));
+  canvas_drawn_ = true;
   return {};
 }
 
@@ -778,6 +779,12 @@ void LiveSession::publish_frame(std::int32_t w, std::int32_t h) {
   published.recycle = view_->pixelBuffers;
   view_->publish(std::move(published));
   force_publish_ = false;
+  shown_once_ = true;
+}
+
+double LiveSession::clip_start() const {
+  if (!scene_ || clip_index_ >= scene_->clips.size()) return 0.0;
+  return std::fmax(scene_->clips[clip_index_].sourceStartSec, 0.0);  // as presentTime holds a time
 }
 
 platform::Result<bool> LiveSession::turn() {
@@ -819,6 +826,7 @@ platform::Result<bool> LiveSession::turn() {
   if (needed != canvas_->target_size()) {
     auto resized = canvas_->resize_targets(needed.first, needed.second);
     if (!resized) return std::unexpected(std::move(resized.error()));
+    canvas_drawn_ = false;  // new targets hold nothing yet
     force_publish_ = true;
     return true;  // the turn starts again
   }
@@ -845,6 +853,7 @@ platform::Result<bool> LiveSession::turn() {
     if (!shown) return std::unexpected(std::move(shown.error()));
     accumulated_ = 0.0;
     if (*shown) {
+      canvas_drawn_ = true;
       settle_deadline_ = now + kSettleWindow;
       last_render_ = now;
       publish = true;
@@ -858,18 +867,26 @@ platform::Result<bool> LiveSession::turn() {
     if (active_.positioned && both_valid(active_)) {
       set_frame_times(active_, *canvas_);
       // A failed paused render is silent: the previous canvas is published.
-      (void)canvas_->render(*active_.screen, *active_.second, previous_frame_index(active_.frame_counter), config_);
+      if (canvas_->render(*active_.screen, *active_.second, previous_frame_index(active_.frame_counter), config_))
+        canvas_drawn_ = true;
+    } else if (!shown_once_) {
+      // Nothing shown yet (a scene came before any present or play): the view stands at its clip's
+      // start, and shows it as presentTime would. An error there ends the thread as a present's does.
+      auto shown = present_at(active_, *canvas_, config_, clip_start());
+      if (!shown) return std::unexpected(std::move(shown.error()));
+      if (*shown) canvas_drawn_ = true;
     }
     last_render_ = now;
     publish = true;
   } else if (settle_deadline_ && now < *settle_deadline_ && now - last_render_ >= kSettleInterval) {
-    (void)rerender_current_frame(active_, *canvas_, config_);
+    if (auto again = rerender_current_frame(active_, *canvas_, config_); again && *again) canvas_drawn_ = true;
     last_render_ = now;
     publish = true;
   }
 
-  // 10. Publish or idle.
-  if (publish) {
+  // 10. Publish or idle. A published frame is a drawn one: targets that nothing was drawn on
+  // since they were made (a blank, all-transparent canvas) are never published.
+  if (publish && canvas_drawn_) {
     publish_frame(w_, h_);
   } else {
     // Frame buffers that no publish needed for a while go back to the system.

@@ -182,6 +182,8 @@ private:
   platform::Result<void> draw_pending();
   void publish_frame(std::int32_t w, std::int32_t h);
   double screen_time() const;
+  // Where the active clip starts in its recording (0 without a scene clip).
+  double clip_start() const;
 
   std::shared_ptr<ViewShared> view_;
   std::shared_ptr<LiveServices> services_;
@@ -214,6 +216,11 @@ private:
   std::int32_t w_ = 0, h_ = 0;
   bool force_publish_ = true;
   bool scene_applied_ = false;
+  // The canvas holds a drawn frame: set by every render that succeeded, cleared when the render
+  // targets are made again. Only a drawn canvas is published.
+  bool canvas_drawn_ = false;
+  // A frame has been published since start-up.
+  bool shown_once_ = false;
   bool switch_applied_ = false;
   bool started_ = false;
   // A playing step's frame whose pixels are not drawn yet: a catch-up step that is followed by
