@@ -1,10 +1,13 @@
 // The tempo change over recordings with many transients, short regions, held notes and a voice with
-// vibrato (tempo_scenes_table.hpp), against the targets: every click heard once and within 10 ms of
-// its place wherever clicks lie 30 ms apart in the output, and where they are denser as many heard
+// vibrato, steady sound under transients, speech (tempo_scenes_table.hpp), against the targets: every
+// click heard once and within 2 ms of its place wherever clicks lie 30 ms apart in the output (a
+// louder tone in the other channel included), and where they are denser as many heard
 // as atempo hears and none doubled; speed-1 clicks within 1 ms; a held note within 10 cents in a
 // region whose output lasts 0.25 s or more and within 50 cents in shorter ones; a voice with vibrato
 // whose 10 ms level's 1st percentile is within 1.5 dB of atempo's, no join below -3 dB; no tick at a
-// clip's ends. TEMPO_TABLE=1 prints the figures.
+// clip's ends; a pad under hats, a tone beside clicks in the other channel, a bass under a kick and
+// applause whose band's 1st percentile is within 1 dB of atempo's and whose level is within 1 dB of the
+// recording's; speech whose voiced band is within 0.5 dB of atempo's. TEMPO_TABLE=1 prints the figures.
 #include <cstdio>
 #include <cstdlib>
 
@@ -26,7 +29,7 @@ TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
       EXPECT_EQ(f.clicks.doubled, 0);
       if (f.sparse) {
         EXPECT_EQ(f.clicks.lost, 0);
-        EXPECT_LE(f.clicks.worst_ms, 10.0);
+        EXPECT_LE(f.clicks.worst_ms, 2.0);
       } else {
         EXPECT_LE(f.clicks.lost, f.atempo_clicks.lost);
       }
@@ -35,6 +38,12 @@ TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
     if (c.scene == Scene::held_note || c.scene == Scene::tone_1k) {
       EXPECT_LE(std::abs(f.cents), f.region_samples >= 12000 ? 10.0 : 50.0);
       EXPECT_LE(f.end_tick_db, 1.0);
+    }
+    if (c.scene == Scene::speech) {
+      EXPECT_NEAR(f.band_level_db, f.atempo_band_level_db, 0.5);
+    } else if (c.scene >= Scene::pad_hats) {
+      EXPECT_GE(f.band_p1_db, f.atempo_band_p1_db - 1.0);
+      EXPECT_NEAR(f.band_level_db, 0.0, 1.0);
     }
     if (c.scene == Scene::vibrato_voice) {
       EXPECT_GE(f.p1_db, f.atempo_p1_db - 1.5);
