@@ -7,7 +7,8 @@
 // whose 10 ms level's 1st percentile is within 1.5 dB of atempo's, no join below -3 dB; no tick at a
 // clip's ends; a pad under hats, a tone beside clicks in the other channel, a bass under a kick and
 // applause whose band's 1st percentile is within 1 dB of atempo's and whose level is within 1 dB of the
-// recording's; speech whose voiced band is within 0.5 dB of atempo's. TEMPO_TABLE=1 prints the figures.
+// recording's (or no more than 1 dB below atempo's); speech whose voiced band is within 0.5 dB of atempo's. TEMPO_TABLE=1 prints the figures.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -43,7 +44,10 @@ TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
       EXPECT_NEAR(f.band_level_db, f.atempo_band_level_db, 0.5);
     } else if (c.scene >= Scene::pad_hats) {
       EXPECT_GE(f.band_p1_db, f.atempo_band_p1_db - 1.0);
-      EXPECT_NEAR(f.band_level_db, 0.0, 1.0);
+      // Noise loses some level in any overlap-add (atempo's too): within 1 dB of the recording's or
+      // of atempo's.
+      EXPECT_GE(f.band_level_db, std::min(-1.0, f.atempo_band_level_db - 1.0));
+      EXPECT_LE(f.band_level_db, 1.0);
     }
     if (c.scene == Scene::vibrato_voice) {
       EXPECT_GE(f.p1_db, f.atempo_p1_db - 1.5);

@@ -1,0 +1,151 @@
+// Harmonic-percussive separation by median filtering of the magnitude spectrogram: a bin belongs to
+// the harmonic part as far as the median of its magnitude across neighbouring frames outweighs the
+// median across neighbouring bins (soft masks of their squares).
+#include "compositor/src/export/harmonic_percussive.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <vector>
+
+extern "C" {
+#include <libavutil/mem.h>
+#include <libavutil/tx.h>
+}
+
+namespace skylume {
+
+namespace {
+
+// Frames of 1024 samples (21 ms) every 512; medians over 9 frames (96 ms) and 9 bins (420 Hz).
+constexpr std::size_t kSize = 1024;
+constexpr std::size_t kStep = 512;
+constexpr std::size_t kBins = kSize / 2 + 1;
+constexpr std::size_t kAcrossTime = 9;
+constexpr std::size_t kAcrossFrequency = 17;
+
+struct TxDeleter {
+  void operator()(AVTXContext* c) const { av_tx_uninit(&c); }
+};
+using Tx = std::unique_ptr<AVTXContext, TxDeleter>;
+struct AvFree {
+  void operator()(void* p) const { av_free(p); }
+};
+
+struct Transform {
+  Tx context;
+  av_tx_fn run = nullptr;
+};
+
+Transform make_transform(bool inverse) {
+  AVTXContext* c = nullptr;
+  av_tx_fn fn = nullptr;
+  const float scale = inverse ? 1.0f / static_cast<float>(kSize) : 1.0f;
+  if (av_tx_init(&c, &fn, AV_TX_FLOAT_RDFT, inverse ? 1 : 0, static_cast<int>(kSize), &scale, 0) < 0 || c == nullptr)
+    throw std::bad_alloc();
+  return {Tx(c), fn};
+}
+
+template <class T>
+std::unique_ptr<T[], AvFree> aligned(std::size_t n) {
+  void* p = av_mallocz(n * sizeof(T));
+  if (p == nullptr) throw std::bad_alloc();
+  return std::unique_ptr<T[], AvFree>(static_cast<T*>(p));
+}
+
+// The median of the `width` values v[first + k × stride] whose index lies in [0, count), the window
+// centred on `at`; values beyond the ends are left out.
+float median_of(const float* v, std::ptrdiff_t at, std::ptrdiff_t count, std::ptrdiff_t stride, std::size_t width,
+                float* scratch) {
+  const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(width / 2);
+  std::size_t n = 0;
+  for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(0, at - half); k <= std::min(count - 1, at + half); ++k)
+    scratch[n++] = v[k * stride];
+  std::nth_element(scratch, scratch + n / 2, scratch + n);
+  return scratch[n / 2];
+}
+
+// The percussive part of one channel.
+std::vector<float> percussive_channel(const std::vector<float>& x, Transform& forward, Transform& inverse) {
+  const std::size_t n = x.size();
+  std::vector<float> percussive(n, 0.0f);
+  if (n == 0) return percussive;
+  // Frame f covers x[f × kStep − kSize + kStep, + kSize): every sample lies in kSize / kStep frames.
+  const std::size_t frames = (n + kSize - kStep) / kStep + 1;
+  const auto start_of = [](std::size_t f) {
+    return static_cast<std::ptrdiff_t>(f * kStep) - static_cast<std::ptrdiff_t>(kSize - kStep);
+  };
+  std::vector<float> window(kSize);
+  for (std::size_t j = 0; j < kSize; ++j)
+    window[j] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * static_cast<double>(j) / kSize));
+  auto in = aligned<float>(kSize + 2);
+  auto spectrum = aligned<AVComplexFloat>(kBins + 1);
+  const auto analyse = [&](std::size_t f) {
+    const std::ptrdiff_t at = start_of(f);
+    for (std::size_t j = 0; j < kSize; ++j) {
+      const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
+      in[j] = i >= 0 && i < static_cast<std::ptrdiff_t>(n) ? window[j] * x[static_cast<std::size_t>(i)] : 0.0f;
+    }
+    forward.run(forward.context.get(), spectrum.get(), in.get(), sizeof(float));
+  };
+  // Magnitudes, frame by frame.
+  std::vector<float> magnitude(frames * kBins);
+  for (std::size_t f = 0; f < frames; ++f) {
+    analyse(f);
+    for (std::size_t b = 0; b < kBins; ++b) magnitude[f * kBins + b] = std::hypot(spectrum[b].re, spectrum[b].im);
+  }
+  // The medians across time, bin by bin over a contiguous copy of the bin's magnitudes.
+  std::vector<float> along_time(frames * kBins);
+  float scratch[std::max(kAcrossTime, kAcrossFrequency)];
+  {
+    std::vector<float> column(frames);
+    for (std::size_t b = 0; b < kBins; ++b) {
+      for (std::size_t f = 0; f < frames; ++f) column[f] = magnitude[f * kBins + b];
+      for (std::size_t f = 0; f < frames; ++f)
+        along_time[f * kBins + b] = median_of(column.data(), static_cast<std::ptrdiff_t>(f),
+                                              static_cast<std::ptrdiff_t>(frames), 1, kAcrossTime, scratch);
+    }
+  }
+  // Each frame again, its harmonic share kept, added back under the window; the weight the windows
+  // give each sample divides it out.
+  std::vector<float> harmonic(n, 0.0f), weight(n, 0.0f);
+  auto out = aligned<float>(kSize + 2);
+  for (std::size_t f = 0; f < frames; ++f) {
+    analyse(f);
+    const float* row = magnitude.data() + f * kBins;
+    for (std::size_t b = 0; b < kBins; ++b) {
+      const float t = along_time[f * kBins + b];
+      const float across = median_of(row, static_cast<std::ptrdiff_t>(b), kBins, 1, kAcrossFrequency, scratch);
+      const float h = t * t, p = across * across;
+      const float share = h + p > 0.0f ? h / (h + p) : 0.5f;
+      spectrum[b].re *= share;
+      spectrum[b].im *= share;
+    }
+    inverse.run(inverse.context.get(), out.get(), spectrum.get(), sizeof(AVComplexFloat));
+    const std::ptrdiff_t at = start_of(f);
+    for (std::size_t j = 0; j < kSize; ++j) {
+      const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
+      if (i < 0 || i >= static_cast<std::ptrdiff_t>(n)) continue;
+      harmonic[static_cast<std::size_t>(i)] += window[j] * out[j];
+      weight[static_cast<std::size_t>(i)] += window[j] * window[j];
+    }
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    percussive[i] = x[i] - (weight[i] > 1e-6f ? harmonic[i] / weight[i] : 0.0f);
+  return percussive;
+}
+
+}  // namespace
+
+PlanarAudio percussive_part(const PlanarAudio& x) {
+  Transform forward = make_transform(false);
+  Transform inverse = make_transform(true);
+  PlanarAudio p;
+  p.reserve(x.size());
+  for (const std::vector<float>& channel : x) p.push_back(percussive_channel(channel, forward, inverse));
+  return p;
+}
+
+}  // namespace skylume
