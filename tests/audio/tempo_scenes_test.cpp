@@ -21,7 +21,7 @@ namespace {
 using tempo_test::Scene;
 
 // Rows still short of the targets above, held to what they reach now so that they get no worse:
-// a click 25 ms after a syllable's onset, and applause slowed down.
+// applause slowed down loses more level than atempo's overlap-add.
 struct Shortfall {
   const char* name;
   int doubled;
@@ -29,8 +29,6 @@ struct Shortfall {
   double level_db;
 };
 constexpr Shortfall kShortfalls[] = {
-    {"narration 3 s at 0.5x", 1, 3.0, -1.0},
-    {"narration 3 s at 2x", 0, 2.5, -1.0},
     {"applause 0.25x", 0, 2.0, -2.0},
     {"applause 0.5x", 0, 2.0, -2.0},
 };

@@ -218,25 +218,24 @@ float sample_at(const std::vector<float>& y, double f) {
   return static_cast<float>(p1 + 0.5 * u * (p2 - p0 + u * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + u * (3.0 * (p1 - p2) + p3 - p0))));
 }
 
-// A transient with two others within 50 ms of it in the recording, or three within 100 ms, belongs to
-// a texture (applause, rain): stretched with the rest of the sound rather than laid one by one.
+// Transients belong to a texture (applause, rain), stretched with the rest of the sound rather than
+// laid one by one, when three others lie within 50 ms of one, or another does and it stays loud
+// 15 ms or more (a clap among claps, where a click, a key or a consonant is short).
 constexpr std::int64_t kTextureReach = 2400;
+constexpr std::int64_t kLongTransient = 720;
 
 // The transients of `found` to lay one by one: those of no texture, lying where the caller gave the
 // recording (beyond it, mirror images stand in, whose joins are no sound of the recording).
 std::vector<Transient> to_lay(const std::vector<Transient>& found, std::int64_t recorded_from, std::int64_t recorded_to) {
   std::vector<Transient> kept;
   for (std::size_t k = 0; k < found.size(); ++k) {
-    int near = 0, around = 0;
-    for (std::size_t j = 0; j < found.size(); ++j) {
-      if (j == k) continue;
-      const std::int64_t apart = std::llabs(found[j].at - found[k].at);
-      if (apart <= kTextureReach) ++near;
-      if (apart <= 2 * kTextureReach) ++around;
-    }
+    int near = 0;
+    for (std::size_t j = 0; j < found.size(); ++j)
+      if (j != k && std::llabs(found[j].at - found[k].at) <= kTextureReach) ++near;
+    const bool texture = near >= 3 || (near >= 1 && found[k].length >= kLongTransient);
     const bool recorded = found[k].at - kHoldBefore >= recorded_from &&
                           found[k].at + found[k].length + kHoldAfter <= recorded_to;
-    if (near < 2 && around < 3 && recorded) kept.push_back(found[k]);
+    if (!texture && recorded) kept.push_back(found[k]);
   }
   return kept;
 }
@@ -338,7 +337,7 @@ std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin
     std::int64_t end = b + kBlock;
     while (end - at < kLongestTransient && change(end) > e / 64.0) end += kBlock;
     if (at >= from && at < to) found.push_back({at, end - at});
-    quiet_until = std::max(end, at + kLongestTransient);
+    quiet_until = end;
   }
   return found;
 }
