@@ -25,6 +25,7 @@ constexpr std::size_t kStep = 512;
 constexpr std::size_t kBins = kSize / 2 + 1;
 constexpr std::size_t kAcrossTime = 9;
 constexpr std::size_t kAcrossFrequency = 17;
+static_assert(kAcrossTime < 32 && kAcrossFrequency < 32, "running_medians keeps windows of up to 31");
 
 struct TxDeleter {
   void operator()(AVTXContext* c) const { av_tx_uninit(&c); }
@@ -55,16 +56,32 @@ std::unique_ptr<T[], AvFree> aligned(std::size_t n) {
   return std::unique_ptr<T[], AvFree>(static_cast<T*>(p));
 }
 
-// The median of the `width` values v[first + k × stride] whose index lies in [0, count), the window
-// centred on `at`; values beyond the ends are left out.
-float median_of(const float* v, std::ptrdiff_t at, std::ptrdiff_t count, std::ptrdiff_t stride, std::size_t width,
-                float* scratch) {
-  const std::ptrdiff_t half = static_cast<std::ptrdiff_t>(width / 2);
+// The running median of v[k × stride], k < count, over windows of `width` centred on each k (cut
+// short at the ends), written to out[k × out_stride]: a sorted copy of the window slides along.
+void running_medians(const float* v, std::size_t count, std::size_t stride, std::size_t width, float* out,
+                     std::size_t out_stride) {
+  const std::size_t half = width / 2;
+  float window[32];
   std::size_t n = 0;
-  for (std::ptrdiff_t k = std::max<std::ptrdiff_t>(0, at - half); k <= std::min(count - 1, at + half); ++k)
-    scratch[n++] = v[k * stride];
-  std::nth_element(scratch, scratch + n / 2, scratch + n);
-  return scratch[n / 2];
+  const auto insert = [&](float value) {
+    std::size_t i = n++;
+    while (i > 0 && window[i - 1] > value) {
+      window[i] = window[i - 1];
+      --i;
+    }
+    window[i] = value;
+  };
+  const auto remove = [&](float value) {
+    std::size_t i = 0;
+    while (i + 1 < n && window[i] != value) ++i;
+    for (--n; i < n; ++i) window[i] = window[i + 1];
+  };
+  for (std::size_t k = 0; k <= half && k < count; ++k) insert(v[k * stride]);
+  for (std::size_t k = 0; k < count; ++k) {
+    out[k * out_stride] = window[n / 2];
+    if (k + half + 1 < count) insert(v[(k + half + 1) * stride]);
+    if (k >= half) remove(v[(k - half) * stride]);
+  }
 }
 
 // The percussive part of one channel.
@@ -94,31 +111,22 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
   std::vector<float> magnitude(frames * kBins);
   for (std::size_t f = 0; f < frames; ++f) {
     analyse(f);
-    for (std::size_t b = 0; b < kBins; ++b) magnitude[f * kBins + b] = std::hypot(spectrum[b].re, spectrum[b].im);
+    for (std::size_t b = 0; b < kBins; ++b) magnitude[f * kBins + b] = std::sqrt(spectrum[b].re * spectrum[b].re + spectrum[b].im * spectrum[b].im);
   }
-  // The medians across time, bin by bin over a contiguous copy of the bin's magnitudes.
-  std::vector<float> along_time(frames * kBins);
-  float scratch[std::max(kAcrossTime, kAcrossFrequency)];
-  {
-    std::vector<float> column(frames);
-    for (std::size_t b = 0; b < kBins; ++b) {
-      for (std::size_t f = 0; f < frames; ++f) column[f] = magnitude[f * kBins + b];
-      for (std::size_t f = 0; f < frames; ++f)
-        along_time[f * kBins + b] = median_of(column.data(), static_cast<std::ptrdiff_t>(f),
-                                              static_cast<std::ptrdiff_t>(frames), 1, kAcrossTime, scratch);
-    }
-  }
+  // The medians across time, bin by bin, and across frequency, frame by frame.
+  std::vector<float> along_time(frames * kBins), across(kBins);
+  for (std::size_t b = 0; b < kBins; ++b)
+    running_medians(magnitude.data() + b, frames, kBins, kAcrossTime, along_time.data() + b, kBins);
   // Each frame again, its harmonic share kept, added back under the window; the weight the windows
   // give each sample divides it out.
   std::vector<float> harmonic(n, 0.0f), weight(n, 0.0f);
   auto out = aligned<float>(kSize + 2);
   for (std::size_t f = 0; f < frames; ++f) {
     analyse(f);
-    const float* row = magnitude.data() + f * kBins;
+    running_medians(magnitude.data() + f * kBins, kBins, 1, kAcrossFrequency, across.data(), 1);
     for (std::size_t b = 0; b < kBins; ++b) {
       const float t = along_time[f * kBins + b];
-      const float across = median_of(row, static_cast<std::ptrdiff_t>(b), kBins, 1, kAcrossFrequency, scratch);
-      const float h = t * t, p = across * across;
+      const float h = t * t, p = across[b] * across[b];
       const float share = h + p > 0.0f ? h / (h + p) : 0.5f;
       spectrum[b].re *= share;
       spectrum[b].im *= share;
