@@ -19,9 +19,10 @@ namespace skylume {
 
 namespace {
 
-// Frames of 1024 samples (21 ms) every 512; medians over 9 frames (96 ms) and 9 bins (420 Hz).
+// Frames of 1024 samples (21 ms) every 512; medians over 9 frames (96 ms) and 17 bins (800 Hz).
 constexpr std::size_t kSize = 1024;
-constexpr std::size_t kStep = 512;
+// Two frames over every sample (the weight below counts on it).
+constexpr std::size_t kStep = kSize / 2;
 constexpr std::size_t kBins = kSize / 2 + 1;
 constexpr std::size_t kAcrossTime = 9;
 constexpr std::size_t kAcrossFrequency = 17;
@@ -84,9 +85,11 @@ void running_medians(const float* v, std::size_t count, std::size_t stride, std:
   }
 }
 
-// The percussive part of one channel.
+// The percussive part of one channel, a block of frames at a time (with the frames around it that
+// its medians across time read), so that the spectra held stay small however long the sound.
 std::vector<float> percussive_channel(const std::vector<float>& x, Transform& forward, Transform& inverse) {
   const std::size_t n = x.size();
+  // The harmonic part is summed here first, then turned into the percussive part.
   std::vector<float> percussive(n, 0.0f);
   if (n == 0) return percussive;
   // Frame f covers x[f × kStep − kSize + kStep, + kSize): every sample lies in kSize / kStep frames.
@@ -99,6 +102,7 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
     window[j] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * static_cast<double>(j) / kSize));
   auto in = aligned<float>(kSize + 2);
   auto spectrum = aligned<AVComplexFloat>(kBins + 1);
+  auto out = aligned<float>(kSize + 2);
   const auto analyse = [&](std::size_t f) {
     const std::ptrdiff_t at = start_of(f);
     for (std::size_t j = 0; j < kSize; ++j) {
@@ -107,41 +111,52 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
     }
     forward.run(forward.context.get(), spectrum.get(), in.get(), sizeof(float));
   };
-  // Magnitudes, frame by frame.
-  std::vector<float> magnitude(frames * kBins);
-  for (std::size_t f = 0; f < frames; ++f) {
-    analyse(f);
-    for (std::size_t b = 0; b < kBins; ++b) magnitude[f * kBins + b] = std::sqrt(spectrum[b].re * spectrum[b].re + spectrum[b].im * spectrum[b].im);
-  }
-  // The medians across time, bin by bin, and across frequency, frame by frame.
-  std::vector<float> along_time(frames * kBins), across(kBins);
-  for (std::size_t b = 0; b < kBins; ++b)
-    running_medians(magnitude.data() + b, frames, kBins, kAcrossTime, along_time.data() + b, kBins);
-  // Each frame again, its harmonic share kept, added back under the window; the weight the windows
-  // give each sample divides it out.
-  std::vector<float> harmonic(n, 0.0f), weight(n, 0.0f);
-  auto out = aligned<float>(kSize + 2);
-  for (std::size_t f = 0; f < frames; ++f) {
-    analyse(f);
-    running_medians(magnitude.data() + f * kBins, kBins, 1, kAcrossFrequency, across.data(), 1);
+  constexpr std::size_t kBlock = 64;
+  constexpr std::size_t kReach = kAcrossTime / 2;
+  std::vector<float> magnitude((kBlock + 2 * kReach) * kBins), along_time(kBlock * kBins), across(kBins);
+  for (std::size_t first = 0; first < frames; first += kBlock) {
+    const std::size_t last = std::min(frames, first + kBlock);
+    // Magnitudes of the block's frames and of those its medians across time reach.
+    const std::size_t from = first >= kReach ? first - kReach : 0;
+    const std::size_t to = std::min(frames, last + kReach);
+    for (std::size_t f = from; f < to; ++f) {
+      analyse(f);
+      float* row = magnitude.data() + (f - from) * kBins;
+      for (std::size_t b = 0; b < kBins; ++b) row[b] = std::sqrt(spectrum[b].re * spectrum[b].re + spectrum[b].im * spectrum[b].im);
+    }
+    // Medians across time, bin by bin (windows cut short only at the sound's ends).
+    std::vector<float> medians(to - from);
     for (std::size_t b = 0; b < kBins; ++b) {
-      const float t = along_time[f * kBins + b];
-      const float h = t * t, p = across[b] * across[b];
-      const float share = h + p > 0.0f ? h / (h + p) : 0.5f;
-      spectrum[b].re *= share;
-      spectrum[b].im *= share;
+      running_medians(magnitude.data() + b, to - from, kBins, kAcrossTime, medians.data(), 1);
+      for (std::size_t f = first; f < last; ++f) along_time[(f - first) * kBins + b] = medians[f - from];
     }
-    inverse.run(inverse.context.get(), out.get(), spectrum.get(), sizeof(AVComplexFloat));
-    const std::ptrdiff_t at = start_of(f);
-    for (std::size_t j = 0; j < kSize; ++j) {
-      const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
-      if (i < 0 || i >= static_cast<std::ptrdiff_t>(n)) continue;
-      harmonic[static_cast<std::size_t>(i)] += window[j] * out[j];
-      weight[static_cast<std::size_t>(i)] += window[j] * window[j];
+    // Each frame again, its harmonic share kept (against the median across frequency), added under
+    // the window.
+    for (std::size_t f = first; f < last; ++f) {
+      analyse(f);
+      running_medians(magnitude.data() + (f - from) * kBins, kBins, 1, kAcrossFrequency, across.data(), 1);
+      for (std::size_t b = 0; b < kBins; ++b) {
+        const float t = along_time[(f - first) * kBins + b];
+        const float h = t * t, p = across[b] * across[b];
+        const float share = h + p > 0.0f ? h / (h + p) : 0.5f;
+        spectrum[b].re *= share;
+        spectrum[b].im *= share;
+      }
+      inverse.run(inverse.context.get(), out.get(), spectrum.get(), sizeof(AVComplexFloat));
+      const std::ptrdiff_t at = start_of(f);
+      for (std::size_t j = 0; j < kSize; ++j) {
+        const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
+        if (i >= 0 && i < static_cast<std::ptrdiff_t>(n)) percussive[static_cast<std::size_t>(i)] += window[j] * out[j];
+      }
     }
   }
-  for (std::size_t i = 0; i < n; ++i)
-    percussive[i] = x[i] - (weight[i] > 1e-6f ? harmonic[i] / weight[i] : 0.0f);
+  // The weight the windows give each sample (the squares of the two frames over it) divides the
+  // harmonic sum out; the percussive part is what is left of the sound.
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t j = (i + kSize - kStep) % kStep;
+    const float weight = window[j] * window[j] + window[j + kStep] * window[j + kStep];
+    percussive[i] = x[i] - (weight > 1e-6f ? percussive[i] / weight : 0.0f);
+  }
   return percussive;
 }
 
