@@ -114,8 +114,10 @@ PlanarAudio stretch(const PlanarAudio& x, const PlanarAudio& guide, const TimeMa
   // Every kCoarse-th sample of each channel from each phase, for the coarse search.
   std::vector<float> decimated[kCoarse][2];
   for (std::size_t phase = 0; phase < kCoarse; ++phase)
-    for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t c = 0; c < 2; ++c) {
+      decimated[phase][c].reserve(guide[c].size() / kCoarse + 1);
       for (std::size_t i = phase; i < guide[c].size(); i += kCoarse) decimated[phase][c].push_back(guide[c][i]);
+    }
 
   std::int64_t previous = 0;
   for (std::int64_t k = 0; k < frames; ++k) {
@@ -365,30 +367,54 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   // Transients are found in the percussive part alone, so that a louder steady sound (in the other
   // channel, under the click) neither hides one nor moves its first sample; only those of no
   // texture are laid at their place, denser hits being a texture like any other.
-  const PlanarAudio percussive = percussive_part(x);
+  PlanarAudio part = percussive_part(x);  // the percussive part, then the harmonic part
   const std::vector<Transient> transients =
-      to_lay(find_transients(percussive, kMargin, -kLongestTransient - kHoldAfter, s + kFrame),
+      to_lay(find_transients(part, kMargin, -kLongestTransient - kHoldAfter, s + kFrame),
              -static_cast<std::int64_t>(samples_of(around.before)), s + static_cast<std::int64_t>(samples_of(around.after)));
   const TimeMap map = make_time_map(s, t, {});
+  // The percussive part over each laid transient's hold (from `from`, sample i of x) and as long
+  // before it (0 beyond x's ends).
+  struct Percussive {
+    std::int64_t from = 0, length = 0;
+    PlanarAudio before, over;
+  };
+  std::vector<Percussive> held;
+  const std::int64_t extended = static_cast<std::int64_t>(x[0].size());
+  for (const Transient& transient : transients) {
+    Percussive h;
+    h.length = transient.length + kHoldBefore + kHoldAfter;
+    h.from = transient.at - kHoldBefore + kMargin;
+    h.before.assign(2, std::vector<float>(static_cast<std::size_t>(h.length), 0.0f));
+    h.over.assign(2, std::vector<float>(static_cast<std::size_t>(h.length), 0.0f));
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::int64_t k = 0; k < h.length; ++k) {
+        const std::int64_t i = h.from + k;
+        if (i >= 0 && i < extended) h.over[c][static_cast<std::size_t>(k)] = part[c][static_cast<std::size_t>(i)];
+        if (i - h.length >= 0 && i - h.length < extended)
+          h.before[c][static_cast<std::size_t>(k)] = part[c][static_cast<std::size_t>(i - h.length)];
+      }
+    held.push_back(std::move(h));
+  }
   // The stretch reads the recording without the percussive share of those transients (each
   // replaced by the percussive sound just before it), so that no frame repeats or cuts one; they
   // are laid back below, added to the stretched sound.
-  for (const Transient& transient : transients) {
-    const std::int64_t length = transient.length + kHoldBefore + kHoldAfter;
-    for (std::int64_t k = 0, i = transient.at - kHoldBefore + kMargin; k < length; ++k, ++i) {
-      if (i < length || i >= static_cast<std::int64_t>(x[0].size())) continue;
-      const float w = hold_weight(k, length);
+  for (const Percussive& h : held) {
+    for (std::int64_t k = 0, i = h.from; k < h.length; ++k, ++i) {
+      if (i < h.length || i >= extended) continue;
+      const float w = hold_weight(k, h.length);
       for (std::size_t c = 0; c < 2; ++c)
-        x[c][static_cast<std::size_t>(i)] += w * (percussive[c][static_cast<std::size_t>(i - length)] - percussive[c][static_cast<std::size_t>(i)]);
+        x[c][static_cast<std::size_t>(i)] += w * (h.before[c][static_cast<std::size_t>(k)] - h.over[c][static_cast<std::size_t>(k)]);
     }
   }
+  // What the stretch follows: what it reads less the percussive part, so the laid transients' zones
+  // hold the harmonic part with their percussive share taken out once more.
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < part[c].size(); ++i) part[c][i] = x[c][i] - part[c][i];
+  const PlanarAudio& harmonic = part;
   // From two frames before the slice, where the map reads the recording as it is, to a frame and
   // a half after its end, where it reads it again at speed 1 from the lag the stretch reached.
   const std::int64_t first = -2 * kFrame;
   std::int64_t lag = 0;
-  PlanarAudio harmonic = x;
-  for (std::size_t c = 0; c < 2; ++c)
-    for (std::size_t i = 0; i < harmonic[c].size(); ++i) harmonic[c][i] -= percussive[c][i];
   const PlanarAudio y = stretch(x, harmonic, map, first, t - first + 2 * kFrame, lag);
 
   // The stretched sound reaches the recording's sample at the slice's end at output t - lag: read
@@ -416,18 +442,17 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   }
   // The transients laid once, each at its place at speed 1: the recording's percussive part over
   // its hold, faded in and out as it was taken out.
-  for (const Transient& transient : transients) {
+  for (std::size_t n = 0; n < transients.size(); ++n) {
+    const Transient& transient = transients[n];
+    const Percussive& h = held[n];
     const double c = static_cast<double>(transient.at);
     const double place = c < 0.0 ? c : transient.at >= s ? static_cast<double>(t) + (c - static_cast<double>(s))
                                                          : c * static_cast<double>(t) / static_cast<double>(s);
-    const std::int64_t length = transient.length + kHoldBefore + kHoldAfter;
     const std::int64_t from = std::llround(place) - kHoldBefore;
-    for (std::int64_t k = std::max<std::int64_t>(0, -from); k < length && from + k < t; ++k) {
-      const std::int64_t i = transient.at - kHoldBefore + k + kMargin;
-      if (i < 0 || i >= static_cast<std::int64_t>(x[0].size())) continue;
-      const float w = hold_weight(k, length);
+    for (std::int64_t k = std::max<std::int64_t>(0, -from); k < h.length && from + k < t; ++k) {
+      const float w = hold_weight(k, h.length);
       for (std::size_t ch = 0; ch < 2; ++ch)
-        out[ch][static_cast<std::size_t>(from + k)] += w * percussive[ch][static_cast<std::size_t>(i)];
+        out[ch][static_cast<std::size_t>(from + k)] += w * h.over[ch][static_cast<std::size_t>(k)];
     }
   }
   return out;
