@@ -77,11 +77,27 @@ void running_medians(const float* v, std::size_t count, std::size_t stride, std:
     while (i + 1 < n && window[i] != value) ++i;
     for (--n; i < n; ++i) window[i] = window[i + 1];
   };
+  // In the middle, the value leaving is replaced by the one coming and moved to its rank.
+  const auto replace = [&](float old_value, float value) {
+    std::size_t i = 0;
+    while (i + 1 < n && window[i] != old_value) ++i;
+    while (i > 0 && window[i - 1] > value) {
+      window[i] = window[i - 1];
+      --i;
+    }
+    while (i + 1 < n && window[i + 1] < value) {
+      window[i] = window[i + 1];
+      ++i;
+    }
+    window[i] = value;
+  };
   for (std::size_t k = 0; k <= half && k < count; ++k) insert(v[k * stride]);
   for (std::size_t k = 0; k < count; ++k) {
     out[k * out_stride] = window[n / 2];
-    if (k + half + 1 < count) insert(v[(k + half + 1) * stride]);
-    if (k >= half) remove(v[(k - half) * stride]);
+    const bool coming = k + half + 1 < count, leaving = k >= half;
+    if (coming && leaving) replace(v[(k - half) * stride], v[(k + half + 1) * stride]);
+    else if (coming) insert(v[(k + half + 1) * stride]);
+    else if (leaving) remove(v[(k - half) * stride]);
   }
 }
 
