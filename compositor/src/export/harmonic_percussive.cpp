@@ -26,6 +26,8 @@ constexpr std::size_t kStep = kSize / 2;
 constexpr std::size_t kBins = kSize / 2 + 1;
 constexpr std::size_t kAcrossTime = 9;
 constexpr std::size_t kAcrossFrequency = 17;
+// Bins above 16 kHz (which the AAC track does not keep) go with the harmonic part unfiltered.
+constexpr std::size_t kSorted = 16000 * kSize / 48000 + 1;
 static_assert(kAcrossTime < 32 && kAcrossFrequency < 32, "running_medians keeps windows of up to 31");
 
 struct TxDeleter {
@@ -142,7 +144,7 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
     }
     // Medians across time, bin by bin (windows cut short only at the sound's ends).
     std::vector<float> medians(to - from);
-    for (std::size_t b = 0; b < kBins; ++b) {
+    for (std::size_t b = 0; b < kSorted; ++b) {
       running_medians(magnitude.data() + b, to - from, kBins, kAcrossTime, medians.data(), 1);
       for (std::size_t f = first; f < last; ++f) along_time[(f - first) * kBins + b] = medians[f - from];
     }
@@ -150,8 +152,8 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
     // the window.
     for (std::size_t f = first; f < last; ++f) {
       analyse(f);
-      running_medians(magnitude.data() + (f - from) * kBins, kBins, 1, kAcrossFrequency, across.data(), 1);
-      for (std::size_t b = 0; b < kBins; ++b) {
+      running_medians(magnitude.data() + (f - from) * kBins, kSorted, 1, kAcrossFrequency, across.data(), 1);
+      for (std::size_t b = 0; b < kSorted; ++b) {
         const float t = along_time[(f - first) * kBins + b];
         const float h = t * t, p = across[b] * across[b];
         const float share = h + p > 0.0f ? h / (h + p) : 0.5f;
