@@ -9,12 +9,17 @@
 // applause whose band's 1st percentile is within 1 dB of atempo's and whose level is within 1 dB of the
 // recording's (or no more than 1 dB below atempo's); speech whose voiced band is within 0.5 dB of atempo's. TEMPO_TABLE=1 prints the figures.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "tempo_pieces.hpp"
+#include "tempo_scenes.hpp"
 #include "tempo_scenes_table.hpp"
+#include "tempo_signals.hpp"
 
 namespace {
 
@@ -71,6 +76,39 @@ TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
       EXPECT_GE(f.join_db, -3.0);
     }
   }
+}
+
+// A click anywhere in a short slow region, up to its last sample, is heard once at its place: the
+// end of the region joins the recording after it without its click's tail played again.
+TEST(TempoScenes, ShortSlowRegionsHearTheirClickOnce) {
+  constexpr std::size_t kSecond = 48000;
+  int placements = 0, lost = 0, doubled = 0;
+  double worst_ms = 0.0;
+  for (const std::size_t length : {960u, 1920u, 2880u})
+    for (const double speed : {0.25, 0.5})
+      for (int k = 0; k < 10; ++k) {
+        // From the region's first sample to 1 ms before its end, and a click 100 ms after it.
+        const double into = static_cast<double>(length - 48) * k / 9.0;
+        const std::vector<tempo_test::Piece> pieces{{kSecond, 1.0}, {length, speed}, {kSecond, 1.0}};
+        const std::vector<double> places{static_cast<double>(kSecond) + into, static_cast<double>(kSecond + length + 4800)};
+        const tempo_test::SceneSound sound = tempo_test::make_scene(Scene::placed_clicks, 2 * kSecond + length, places);
+        const skylume::PlanarAudio out = tempo_test::through_pieces(sound.audio, pieces);
+        std::vector<double> expected;
+        for (const double p : places) expected.push_back(tempo_test::output_place(pieces, p));
+        double peak = 0.0;
+        for (const double v : tempo_test::click_band(sound.audio[0])) peak = std::max(peak, std::fabs(v));
+        const tempo_test::ClickCount count =
+            tempo_test::count_clicks(out[0], expected, 0.316 * peak, 0.0, static_cast<double>(out[0].size()));
+        ++placements;
+        lost += count.lost;
+        doubled += count.doubled;
+        worst_ms = std::max(worst_ms, count.worst_ms);
+      }
+  if (std::getenv("TEMPO_TABLE") != nullptr)
+    std::printf("short slow regions: %d placements, lost %d, doubled %d, worst %.1f ms\n", placements, lost, doubled, worst_ms);
+  EXPECT_EQ(lost, 0);
+  EXPECT_EQ(doubled, 0);
+  EXPECT_LE(worst_ms, 2.0);
 }
 
 }  // namespace
