@@ -181,8 +181,8 @@ PlanarAudio stretch(const PlanarAudio& x, const PlanarAudio& guide, const TimeMa
       double dot = 0.0, candidate = 0.0, before = 0.0;
       for (std::size_t c = 0; c < 2; ++c) {
         double unused = 0.0;
-        add_dot_and_energy(in[c] + position, in[c] + follow, kHop, dot, candidate);
-        add_dot_and_energy(in[c] + follow, in[c] + follow, kHop, unused, before);
+        add_dot_and_energy(sound[c] + position, sound[c] + follow, kHop, dot, candidate);
+        add_dot_and_energy(sound[c] + follow, sound[c] + follow, kHop, unused, before);
       }
       alike = candidate > 1e-9 && before > 1e-9 ? std::clamp(dot / std::sqrt(candidate * before), 0.0, 1.0) : 1.0;
     }
