@@ -221,8 +221,8 @@ float sample_at(const std::vector<float>& y, double f) {
 }
 
 // Transients belong to a texture (applause, rain), stretched with the rest of the sound rather than
-// laid one by one, when three others lie within 50 ms of one, or another does and it stays loud
-// 15 ms or more (a clap among claps, where a click, a key or a consonant is short).
+// laid one by one, when three others lie within 50 ms of one, or another within 100 ms and it stays
+// loud 15 ms or more (a clap among claps, where a click, a key or a plosive is short).
 constexpr std::int64_t kTextureReach = 2400;
 constexpr std::int64_t kLongTransient = 720;
 
@@ -231,10 +231,14 @@ constexpr std::int64_t kLongTransient = 720;
 std::vector<Transient> to_lay(const std::vector<Transient>& found, std::int64_t recorded_from, std::int64_t recorded_to) {
   std::vector<Transient> kept;
   for (std::size_t k = 0; k < found.size(); ++k) {
-    int near = 0;
-    for (std::size_t j = 0; j < found.size(); ++j)
-      if (j != k && std::llabs(found[j].at - found[k].at) <= kTextureReach) ++near;
-    const bool texture = near >= 3 || (near >= 1 && found[k].length >= kLongTransient);
+    int near = 0, around = 0;
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      if (j == k) continue;
+      const std::int64_t apart = std::llabs(found[j].at - found[k].at);
+      if (apart <= kTextureReach) ++near;
+      if (apart <= 2 * kTextureReach) ++around;
+    }
+    const bool texture = near >= 3 || (around >= 1 && found[k].length >= kLongTransient);
     const bool recorded = found[k].at - kHoldBefore >= recorded_from &&
                           found[k].at + found[k].length + kHoldAfter <= recorded_to;
     if (!texture && recorded) kept.push_back(found[k]);
