@@ -25,33 +25,17 @@ namespace {
 
 using tempo_test::Scene;
 
-// Rows still short of the targets above, held to what they reach now so that they get no worse:
-// applause slowed down loses more level than atempo's overlap-add.
-struct Shortfall {
-  const char* name;
-  int doubled;
-  double worst_ms;
-  double level_db;
-};
-constexpr Shortfall kShortfalls[] = {
-    {"applause 0.25x", 0, 2.0, -2.0},
-    {"applause 0.5x", 0, 2.0, -2.0},
-};
-
 TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
   const bool print = std::getenv("TEMPO_TABLE") != nullptr;
   for (const tempo_test::SceneCase& c : tempo_test::scene_cases()) {
     SCOPED_TRACE(c.name);
     const tempo_test::SceneFigures f = tempo_test::measure_scene(c);
     if (print) std::printf("%s\n", tempo_test::scene_line(c, f).c_str());
-    Shortfall allowed{"", 0, 2.0, -1.0};
-    for (const Shortfall& s : kShortfalls)
-      if (c.name == s.name) allowed = s;
     if (f.clicks.expected > 0) {
-      EXPECT_LE(f.clicks.doubled, allowed.doubled);
+      EXPECT_EQ(f.clicks.doubled, 0);
       if (f.sparse) {
         EXPECT_EQ(f.clicks.lost, 0);
-        EXPECT_LE(f.clicks.worst_ms, allowed.worst_ms);
+        EXPECT_LE(f.clicks.worst_ms, 2.0);
       } else {
         EXPECT_LE(f.clicks.lost, f.atempo_clicks.lost);
       }
@@ -66,9 +50,9 @@ TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
     } else if (c.scene >= Scene::pad_hats) {
       // Within 1 dB of atempo's or of the recording's own.
       EXPECT_GE(f.band_p1_db, std::min(f.atempo_band_p1_db, f.recording_band_p1_db) - 1.0);
-      // Noise loses some level in any overlap-add (atempo's too): within 1 dB of the recording's or
-      // of atempo's.
-      EXPECT_GE(f.band_level_db, std::min(allowed.level_db, f.atempo_band_level_db - 1.0));
+      // Noise loses a little level in any overlap-add (atempo's too): within 1 dB of the
+      // recording's, or no more than 1 dB below atempo's.
+      EXPECT_GE(f.band_level_db, std::min(-1.0, f.atempo_band_level_db - 1.0));
       EXPECT_LE(f.band_level_db, 1.0);
     }
     if (c.scene == Scene::vibrato_voice) {
