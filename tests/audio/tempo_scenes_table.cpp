@@ -98,6 +98,8 @@ std::vector<SceneCase> scene_cases() {
   all.push_back({"0.25x at a clip's end", Scene::held_note, {{kSecond, 1.0}, {kSecond / 2, 0.25, true}}});
   all.push_back({"0.25x at a clip's start", Scene::held_note, {{kSecond / 2, 0.25}, {kSecond, 1.0, true}}});
   all.push_back({"4x at a clip's end", Scene::held_note, {{kSecond, 1.0}, {kSecond / 2, 4.0, true}}});
+  for (const double speed : {0.25, 0.5, 4.0})
+    placed("clicks, " + speed_name(speed) + " at a clip's end", {{kSecond, 1.0}, {kSecond / 2, speed, true}}, {12000});
   return all;
 }
 
@@ -190,6 +192,15 @@ SceneFigures measure_scene(const SceneCase& c, const Fitter& fit) {
     f.band_level_db = 20.0 * std::log10(std::max(rms_level(band, a, b), 1e-9) / level);
     f.atempo_band_level_db = 20.0 * std::log10(std::max(rms_level(peer, a, b), 1e-9) / level);
   }
+  if (c.pieces.back().clip_end && c.pieces.back().speed != 1.0) {
+    const auto peak_of = [](const std::vector<float>& x, std::size_t a, std::size_t e) {
+      float p = 1e-9f;
+      for (std::size_t i = a; i < e && i < x.size(); ++i) p = std::max(p, std::fabs(x[i]));
+      return static_cast<double>(p);
+    };
+    f.clip_end_peak_db = 20.0 * std::log10(peak_of(y, y.size() - 1440, y.size()) /
+                                           peak_of(recording, recording.size() - 1440, recording.size()));
+  }
   if (c.scene == Scene::vibrato_voice) {
     const double median = median_level(recording, 0, kSecond);
     f.p1_db = level_percentile_db(y, from, to, 1.0, median);
@@ -220,6 +231,7 @@ std::string scene_line(const SceneCase& c, const SceneFigures& f) {
         static_cast<double>(f.region_samples) / 48.0, f.end_tick_db);
   if (c.scene == Scene::vibrato_voice)
     add(" 1st percentile %.1f dB (atempo %.1f), join %.1f dB", f.p1_db, f.atempo_p1_db, f.join_db);
+  if (f.clip_end_peak_db > -100.0) add(" last 30 ms %+.1f dB", f.clip_end_peak_db);
   if (c.scene >= Scene::pad_hats)
     add(" band p1 %.1f dB (atempo %.1f, recording %.1f), level %+.1f dB (atempo %+.1f)", f.band_p1_db,
         f.atempo_band_p1_db, f.recording_band_p1_db, f.band_level_db, f.atempo_band_level_db);

@@ -5,7 +5,8 @@
 // as atempo hears and none doubled; speed-1 clicks within 1 ms; a held note within 10 cents in a
 // region whose output lasts 0.25 s or more and within 50 cents in shorter ones; a voice with vibrato
 // whose 10 ms level's 1st percentile is within 1.5 dB of atempo's, no join below -3 dB; no tick at a
-// clip's ends; a pad under hats, a tone beside clicks in the other channel, a bass under a kick and
+// clip's ends, and a region at a clip's end whose last 30 ms are no louder than the recording's there;
+// a pad under hats, a tone beside clicks in the other channel, a bass under a kick and
 // applause whose band's 1st percentile is within 1 dB of atempo's and whose level is within 1 dB of the
 // recording's (or no more than 1 dB below atempo's); speech whose voiced band is within 0.5 dB of atempo's. TEMPO_TABLE=1 prints the figures.
 #include <algorithm>
@@ -55,6 +56,7 @@ TEST(TempoScenes, ClicksPitchAndLevelAgainstAtempo) {
       EXPECT_GE(f.band_level_db, std::min(-1.0, f.atempo_band_level_db - 1.0));
       EXPECT_LE(f.band_level_db, 1.0);
     }
+    EXPECT_LE(f.clip_end_peak_db, 0.5);
     if (c.scene == Scene::vibrato_voice) {
       EXPECT_GE(f.p1_db, f.atempo_p1_db - 1.5);
       EXPECT_GE(f.join_db, -3.0);

@@ -100,8 +100,10 @@ void add_dot_and_energy(const float* a, const float* b, std::int64_t n, double& 
 // sample (of those within 1 % of the best, or half for the first frame past the slice's end when
 // need be, the nearest to the map's place, so that the lag stays small), then sample by sample. The
 // first frame is read where the map puts it. `lag`: how far the last frame was from the map's place.
+// `guide`: what the search matches (x itself, or a part of it); the recording is x over
+// [recorded_from, recorded_to) (slice samples), mirror images of it beyond.
 PlanarAudio stretch(const PlanarAudio& x, const PlanarAudio& guide, const TimeMap& map, std::int64_t first, std::int64_t length,
-                    std::int64_t& lag) {
+                    std::int64_t recorded_from, std::int64_t recorded_to, std::int64_t& lag) {
   const std::int64_t frames = (length + kFrame - 1) / kHop + 1;
   PlanarAudio y(2, std::vector<float>(static_cast<std::size_t>(frames * kHop + kFrame), 0.0f));
   std::vector<float> window(static_cast<std::size_t>(kFrame));
@@ -184,7 +186,10 @@ PlanarAudio stretch(const PlanarAudio& x, const PlanarAudio& guide, const TimeMa
         add_dot_and_energy(sound[c] + position, sound[c] + follow, kHop, dot, candidate);
         add_dot_and_energy(sound[c] + follow, sound[c] + follow, kHop, unused, before);
       }
-      alike = candidate > 1e-9 && before > 1e-9 ? std::clamp(dot / std::sqrt(candidate * before), 0.0, 1.0) : 1.0;
+      // Only over the recording: a mirror image's reversed phase makes a tone seem unlike itself.
+      const auto recorded = [&](std::int64_t p) { return p >= recorded_from && p + kHop <= recorded_to; };
+      if (candidate > 1e-9 && before > 1e-9 && recorded(position) && recorded(follow))
+        alike = std::clamp(dot / std::sqrt(candidate * before), 0.0, 1.0);
     }
     previous = position;
     const std::size_t at = static_cast<std::size_t>(k * kHop);
@@ -419,7 +424,9 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   // a half after its end, where it reads it again at speed 1 from the lag the stretch reached.
   const std::int64_t first = -2 * kFrame;
   std::int64_t lag = 0;
-  const PlanarAudio y = stretch(x, harmonic, map, first, t - first + 2 * kFrame, lag);
+  const PlanarAudio y = stretch(x, harmonic, map, first, t - first + 2 * kFrame,
+                                -static_cast<std::int64_t>(samples_of(around.before)),
+                                s + static_cast<std::int64_t>(samples_of(around.after)), lag);
 
   // The stretched sound reaches the recording's sample at the slice's end at output t - lag: read
   // at the rate that lands there on its last sample, changed by at most kLargestRateChange.
