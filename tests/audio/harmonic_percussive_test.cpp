@@ -1,6 +1,5 @@
 // The percussive part of a sound: a steady tone leaves almost nothing in it, a click over the tone
-// goes into it nearly whole, and each channel is split on its own (a click in one channel takes
-// nothing from the tone in the other).
+// goes into it nearly whole, and a click in one channel takes nothing from the tone in the other.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>

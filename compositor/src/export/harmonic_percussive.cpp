@@ -103,12 +103,15 @@ void running_medians(const float* v, std::size_t count, std::size_t stride, std:
   }
 }
 
-// The percussive part of one channel, a block of frames at a time (with the frames around it that
-// its medians across time read), so that the spectra held stay small however long the sound.
-std::vector<float> percussive_channel(const std::vector<float>& x, Transform& forward, Transform& inverse) {
-  const std::size_t n = x.size();
+// The percussive part of every channel, a block of frames at a time (with the frames around it
+// that its medians across time read), so that the spectra held stay small however long the sound.
+// One mask serves all channels: it is made from the power of the channels summed, so a click in
+// one channel and a tone in another fall in different bins and each goes its own way.
+PlanarAudio percussive_channels(const PlanarAudio& x, Transform& forward, Transform& inverse) {
+  const std::size_t channels = x.size();
+  const std::size_t n = channels == 0 ? 0 : x[0].size();
   // The harmonic part is summed here first, then turned into the percussive part.
-  std::vector<float> percussive(n, 0.0f);
+  PlanarAudio percussive(channels, std::vector<float>(n, 0.0f));
   if (n == 0) return percussive;
   // Frame f covers x[f × kStep − kSize + kStep, + kSize): every sample lies in kSize / kStep frames.
   const std::size_t frames = (n + kSize - kStep) / kStep + 1;
@@ -119,15 +122,17 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
   for (std::size_t j = 0; j < kSize; ++j)
     window[j] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * static_cast<double>(j) / kSize));
   auto in = aligned<float>(kSize + 2);
-  auto spectrum = aligned<AVComplexFloat>(kBins + 1);
+  std::vector<std::unique_ptr<AVComplexFloat[], AvFree>> spectra;
+  for (std::size_t c = 0; c < channels; ++c) spectra.push_back(aligned<AVComplexFloat>(kBins + 1));
   auto out = aligned<float>(kSize + 2);
-  const auto analyse = [&](std::size_t f) {
+  const auto analyse = [&](std::size_t c, std::size_t f) {
     const std::ptrdiff_t at = start_of(f);
+    const std::vector<float>& channel = x[c];
     for (std::size_t j = 0; j < kSize; ++j) {
       const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
-      in[j] = i >= 0 && i < static_cast<std::ptrdiff_t>(n) ? window[j] * x[static_cast<std::size_t>(i)] : 0.0f;
+      in[j] = i >= 0 && i < static_cast<std::ptrdiff_t>(channel.size()) ? window[j] * channel[static_cast<std::size_t>(i)] : 0.0f;
     }
-    forward.run(forward.context.get(), spectrum.get(), in.get(), sizeof(float));
+    forward.run(forward.context.get(), spectra[c].get(), in.get(), sizeof(float));
   };
   constexpr std::size_t kBlock = 64;
   constexpr std::size_t kReach = kAcrossTime / 2;
@@ -138,9 +143,14 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
     const std::size_t from = first >= kReach ? first - kReach : 0;
     const std::size_t to = std::min(frames, last + kReach);
     for (std::size_t f = from; f < to; ++f) {
-      analyse(f);
       float* row = magnitude.data() + (f - from) * kBins;
-      for (std::size_t b = 0; b < kBins; ++b) row[b] = std::sqrt(spectrum[b].re * spectrum[b].re + spectrum[b].im * spectrum[b].im);
+      std::fill(row, row + kBins, 0.0f);
+      for (std::size_t c = 0; c < channels; ++c) {
+        analyse(c, f);
+        const AVComplexFloat* spectrum = spectra[c].get();
+        for (std::size_t b = 0; b < kBins; ++b) row[b] += spectrum[b].re * spectrum[b].re + spectrum[b].im * spectrum[b].im;
+      }
+      for (std::size_t b = 0; b < kBins; ++b) row[b] = std::sqrt(row[b]);
     }
     // Medians across time, bin by bin (windows cut short only at the sound's ends).
     std::vector<float> medians(to - from);
@@ -151,30 +161,38 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
     // Each frame again, its harmonic share kept (against the median across frequency), added under
     // the window.
     for (std::size_t f = first; f < last; ++f) {
-      analyse(f);
       running_medians(magnitude.data() + (f - from) * kBins, kSorted, 1, kAcrossFrequency, across.data(), 1);
       for (std::size_t b = 0; b < kSorted; ++b) {
         const float t = along_time[(f - first) * kBins + b];
         const float h = t * t, p = across[b] * across[b];
-        const float share = h + p > 0.0f ? h / (h + p) : 0.5f;
-        spectrum[b].re *= share;
-        spectrum[b].im *= share;
+        across[b] = h + p > 0.0f ? h / (h + p) : 0.5f;
       }
-      inverse.run(inverse.context.get(), out.get(), spectrum.get(), sizeof(AVComplexFloat));
       const std::ptrdiff_t at = start_of(f);
-      for (std::size_t j = 0; j < kSize; ++j) {
-        const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
-        if (i >= 0 && i < static_cast<std::ptrdiff_t>(n)) percussive[static_cast<std::size_t>(i)] += window[j] * out[j];
+      for (std::size_t c = 0; c < channels; ++c) {
+        analyse(c, f);
+        AVComplexFloat* spectrum = spectra[c].get();
+        for (std::size_t b = 0; b < kSorted; ++b) {
+          spectrum[b].re *= across[b];
+          spectrum[b].im *= across[b];
+        }
+        inverse.run(inverse.context.get(), out.get(), spectrum, sizeof(AVComplexFloat));
+        std::vector<float>& sum = percussive[c];
+        for (std::size_t j = 0; j < kSize; ++j) {
+          const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
+          if (i >= 0 && i < static_cast<std::ptrdiff_t>(n)) sum[static_cast<std::size_t>(i)] += window[j] * out[j];
+        }
       }
     }
   }
   // The weight the windows give each sample (the squares of the two frames over it) divides the
   // harmonic sum out; the percussive part is what is left of the sound.
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::size_t j = (i + kSize - kStep) % kStep;
-    const float weight = window[j] * window[j] + window[j + kStep] * window[j + kStep];
-    percussive[i] = x[i] - (weight > 1e-6f ? percussive[i] / weight : 0.0f);
-  }
+  for (std::size_t c = 0; c < channels; ++c)
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t j = (i + kSize - kStep) % kStep;
+      const float weight = window[j] * window[j] + window[j + kStep] * window[j + kStep];
+      const float sample = i < x[c].size() ? x[c][i] : 0.0f;
+      percussive[c][i] = sample - (weight > 1e-6f ? percussive[c][i] / weight : 0.0f);
+    }
   return percussive;
 }
 
@@ -183,10 +201,7 @@ std::vector<float> percussive_channel(const std::vector<float>& x, Transform& fo
 PlanarAudio percussive_part(const PlanarAudio& x) {
   Transform forward = make_transform(false);
   Transform inverse = make_transform(true);
-  PlanarAudio p;
-  p.reserve(x.size());
-  for (const std::vector<float>& channel : x) p.push_back(percussive_channel(channel, forward, inverse));
-  return p;
+  return percussive_channels(x, forward, inverse);
 }
 
 }  // namespace skylume
