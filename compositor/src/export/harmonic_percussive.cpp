@@ -111,7 +111,8 @@ PlanarAudio percussive_channels(const PlanarAudio& x, Transform& forward, Transf
   const std::size_t channels = x.size();
   const std::size_t n = channels == 0 ? 0 : x[0].size();
   // The harmonic part is summed here first, then turned into the percussive part.
-  PlanarAudio percussive(channels, std::vector<float>(n, 0.0f));
+  PlanarAudio percussive(channels);
+  for (std::vector<float>& channel : percussive) channel.assign(n, 0.0f);
   if (n == 0) return percussive;
   // Frame f covers x[f × kStep − kSize + kStep, + kSize): every sample lies in kSize / kStep frames.
   const std::size_t frames = (n + kSize - kStep) / kStep + 1;

@@ -25,6 +25,13 @@ constexpr std::int64_t kBlocksBefore = 8;
 // The longest a transient is held at speed 1 after its first sample (20 ms).
 constexpr std::int64_t kLongestTransient = 960;
 
+// Two channels of n zeros, each made in place (not copied from a first one).
+PlanarAudio silence(std::size_t n) {
+  PlanarAudio a(2);
+  for (std::vector<float>& channel : a) channel.assign(n, 0.0f);
+  return a;
+}
+
 std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
 
 // The slice with kSegmentContext samples of the recording on each side: the caller's where it gave
@@ -37,7 +44,7 @@ PlanarAudio extend_slice(const SliceSurroundings& around) {
   const std::size_t before = std::min(samples_of(around.before), margin);
   const std::size_t after = std::min(samples_of(around.after), margin);
   const std::size_t core = before + s + after;
-  PlanarAudio out(2, std::vector<float>(s + 2 * margin, 0.0f));
+  PlanarAudio out = silence(s + 2 * margin);
   if (core == 0) return out;
   const std::size_t first = margin - before;  // where the recording's own samples start
   for (std::size_t c = 0; c < 2; ++c) {
@@ -105,7 +112,7 @@ void add_dot_and_energy(const float* a, const float* b, std::int64_t n, double& 
 PlanarAudio stretch(const PlanarAudio& x, const PlanarAudio& guide, const TimeMap& map, std::int64_t first, std::int64_t length,
                     std::int64_t recorded_from, std::int64_t recorded_to, std::int64_t& lag) {
   const std::int64_t frames = (length + kFrame - 1) / kHop + 1;
-  PlanarAudio y(2, std::vector<float>(static_cast<std::size_t>(frames * kHop + kFrame), 0.0f));
+  PlanarAudio y = silence(static_cast<std::size_t>(frames * kHop + kFrame));
   std::vector<float> window(static_cast<std::size_t>(kFrame));
   for (std::int64_t j = 0; j < kFrame; ++j)
     window[static_cast<std::size_t>(j)] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * j / kFrame));
@@ -361,7 +368,7 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   const std::uint64_t source = samples_of(around.slice);
   if (target == 0) return PlanarAudio(2);
   if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
-  PlanarAudio out(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f));
+  PlanarAudio out = silence(static_cast<std::size_t>(target));
   if (source == 0) return out;
   const std::int64_t s = static_cast<std::int64_t>(source);
   const std::int64_t t = static_cast<std::int64_t>(target);
