@@ -62,8 +62,8 @@ std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target
 // One speed segment of a clip fitted to exactly `target` samples per channel (two channels) by the
 // rule above. An empty slice gives target zeros; target 0 gives two empty channels; a slice whose
 // second channel is missing or shorter is read with zeros there.
-// Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
-// (the clip audio job turns that into a silent clip).
+// Throws std::length_error, before any work, when `target` samples cannot be held, and
+// std::bad_alloc when memory runs out (the clip audio job turns either into a silent clip).
 PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_t target);
 
 // The same for a slice on its own (mirror images of its ends stand in for the recording around it).
