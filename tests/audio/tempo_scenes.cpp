@@ -47,6 +47,7 @@ std::string scene_name(Scene scene) {
     case Scene::vibrato_voice: return "vibrato";
     case Scene::pad_hats: return "pad under hats";
     case Scene::split_click: return "L clicks, R tone";
+    case Scene::click_on_tone: return "clicks on a tone";
     case Scene::kick_bass: return "kick over bass";
     case Scene::speech: return "speech";
     case Scene::applause: return "applause";
@@ -76,6 +77,7 @@ SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double
       break;
     case Scene::placed_clicks: s.clicks = places; break;
     case Scene::split_click:
+    case Scene::click_on_tone:
       for (double at = 6000.0; at < static_cast<double>(samples); at += 12000.0) s.clicks.push_back(at);
       break;
     default: break;
@@ -138,6 +140,7 @@ SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double
       }
       case Scene::pad_hats: v = 0.2 * std::sin(2.0 * kPi * 220.0 * t) + 0.15 * std::sin(2.0 * kPi * 330.0 * t); break;
       case Scene::kick_bass: v = 0.25 * std::sin(2.0 * kPi * 110.0 * t); break;
+      case Scene::click_on_tone: v = 0.5 * std::sin(2.0 * kPi * 440.0 * t); break;
       case Scene::split_click:
         if (right.empty()) right.assign(samples, 0.0f);
         right[i] = static_cast<float>(0.5 * std::sin(2.0 * kPi * 440.0 * t));
@@ -202,6 +205,7 @@ SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double
   switch (scene) {
     case Scene::pad_hats: s.steady = true, s.band_below_hz = 600.0; break;
     case Scene::split_click: s.steady = true, s.band_channel = 1; break;
+    case Scene::click_on_tone: s.steady = true, s.band_below_hz = 1000.0; break;
     case Scene::kick_bass: s.steady = true, s.band_below_hz = 160.0; break;
     case Scene::speech: s.steady = true, s.band_below_hz = 1000.0; break;
     case Scene::applause: s.steady = true; break;

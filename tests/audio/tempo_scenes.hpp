@@ -23,6 +23,7 @@ enum class Scene {
   // Steady sound under transients, measured in its own band:
   pad_hats,       // a 220 + 330 Hz pad under hi-hats, 8 a second
   split_click,    // key clicks in the left channel, 4 a second, a louder 440 Hz tone in the right
+  click_on_tone,  // the same clicks over a louder 440 Hz tone, in both channels
   kick_bass,      // a kick with a click on top, 2 a second, over a 110 Hz bass
   speech,         // syllables whose pitch moves, each after a fricative or a plosive, 4-5 a second
   applause,       // claps at random, 60 a second

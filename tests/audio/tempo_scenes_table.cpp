@@ -91,7 +91,7 @@ std::vector<SceneCase> scene_cases() {
   all.push_back({"vibrato, two clips under 4x", Scene::vibrato_voice,
                  {{3 * kSecond / 2, 1.0}, {kSecond / 2, 4.0, true}, {kSecond / 2, 4.0}, {3 * kSecond / 2, 1.0}}});
   // Steady sound under transients, and speech, through a region of 2 s.
-  for (const Scene scene : {Scene::pad_hats, Scene::split_click, Scene::kick_bass, Scene::speech, Scene::applause})
+  for (const Scene scene : {Scene::pad_hats, Scene::split_click, Scene::click_on_tone, Scene::kick_bass, Scene::speech, Scene::applause})
     for (const double speed : {0.25, 0.5, 2.0, 4.0})
       all.push_back({scene_name(scene) + " " + speed_name(speed), scene, region(kSecond, 2 * kSecond, speed, kSecond)});
   // Regions at a clip's start and end.
