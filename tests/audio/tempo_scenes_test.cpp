@@ -1,7 +1,7 @@
 // The tempo change over recordings with many transients, short regions, held notes and a voice with
 // vibrato, steady sound under transients, speech (tempo_scenes_table.hpp), against the targets: every
 // click heard once and within 2 ms of its place wherever clicks lie 30 ms apart in the output (a
-// louder tone in the other channel included), and where they are denser as many heard
+// louder tone in the same or the other channel included), and where they are denser as many heard
 // as atempo hears and none doubled; speed-1 clicks within 1 ms; a held note within 10 cents in a
 // region whose output lasts 0.25 s or more and within 50 cents in shorter ones; a voice with vibrato
 // whose 10 ms level's 1st percentile is within 1.5 dB of atempo's, no join below -3 dB; no tick at a
