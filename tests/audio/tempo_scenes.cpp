@@ -45,6 +45,12 @@ std::string scene_name(Scene scene) {
     case Scene::held_note: return "held note";
     case Scene::tone_1k: return "1 kHz";
     case Scene::vibrato_voice: return "vibrato";
+    case Scene::pad_hats: return "pad under hats";
+    case Scene::split_click: return "L clicks, R tone";
+    case Scene::click_on_tone: return "clicks on a tone";
+    case Scene::kick_bass: return "kick over bass";
+    case Scene::speech: return "speech";
+    case Scene::applause: return "applause";
   }
   return "?";
 }
@@ -70,8 +76,31 @@ SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double
       for (double at = 24000.0; at < static_cast<double>(samples); at += 48000.0) s.clicks.push_back(at);
       break;
     case Scene::placed_clicks: s.clicks = places; break;
+    case Scene::split_click:
+    case Scene::click_on_tone:
+      for (double at = 6000.0; at < static_cast<double>(samples); at += 12000.0) s.clicks.push_back(at);
+      break;
     default: break;
   }
+  // Other transients, not counted as clicks: hats, kicks, claps, and the speech's syllables.
+  std::vector<double> hits;
+  switch (scene) {
+    case Scene::pad_hats:
+      for (double at = 3000.0; at < static_cast<double>(samples); at += 6000.0) hits.push_back(at);
+      break;
+    case Scene::kick_bass:
+      for (double at = 12000.0; at < static_cast<double>(samples); at += 24000.0) hits.push_back(at);
+      break;
+    case Scene::applause:
+      for (double at = 0.0; at < static_cast<double>(samples); at += std::floor(1600.0 * random())) hits.push_back(at);
+      break;
+    case Scene::speech:
+      for (double at = 2400.0; at < static_cast<double>(samples); at += std::floor(8600.0 + 3000.0 * random()))
+        hits.push_back(at);
+      break;
+    default: break;
+  }
+  std::vector<float> right;
   double pink[3] = {};
   double phase = 0.0;
   for (std::size_t i = 0; i < samples; ++i) {
@@ -109,14 +138,80 @@ SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double
         v = 0.15 * voice(phase, f0, 700.0, 1200.0);
         break;
       }
+      case Scene::pad_hats: v = 0.2 * std::sin(2.0 * kPi * 220.0 * t) + 0.15 * std::sin(2.0 * kPi * 330.0 * t); break;
+      case Scene::kick_bass: v = 0.25 * std::sin(2.0 * kPi * 110.0 * t); break;
+      case Scene::click_on_tone: v = 0.5 * std::sin(2.0 * kPi * 440.0 * t); break;
+      case Scene::split_click:
+        if (right.empty()) right.assign(samples, 0.0f);
+        right[i] = static_cast<float>(0.5 * std::sin(2.0 * kPi * 440.0 * t));
+        break;
+      default: break;
     }
     x[i] = static_cast<float>(v);
+  }
+  const auto noise_burst = [&](double at, double amplitude, double decay, std::size_t length, bool bright) {
+    double previous = 0.0;
+    for (std::size_t k = 0; k < length && static_cast<std::size_t>(at) + k < samples; ++k) {
+      const double white = 2.0 * random() - 1.0;
+      const double n = bright ? white - previous : white;  // a first difference: hiss
+      previous = white;
+      x[static_cast<std::size_t>(at) + k] += static_cast<float>(amplitude * std::exp(-static_cast<double>(k) / kRate / decay) * n);
+    }
+  };
+  switch (scene) {
+    case Scene::pad_hats:
+      for (const double at : hits) noise_burst(at, 0.25, 0.012, 2400, true);
+      break;
+    case Scene::applause:
+      for (const double at : hits) noise_burst(at, 0.1 + 0.2 * random(), 0.01, 2400, false);
+      break;
+    case Scene::kick_bass:
+      for (const double at : hits) {
+        double kick_phase = 0.0;
+        for (std::size_t k = 0; k < 9600 && static_cast<std::size_t>(at) + k < samples; ++k) {
+          const double u = static_cast<double>(k) / kRate;
+          kick_phase += 2.0 * kPi * (50.0 + 100.0 * std::exp(-u / 0.03)) / kRate;
+          x[static_cast<std::size_t>(at) + k] +=
+              static_cast<float>(0.6 * std::exp(-u / 0.08) * std::sin(kick_phase) + key_click(k));
+        }
+      }
+      break;
+    case Scene::speech: {
+      // Each syllable: a fricative or a plosive burst, then a vowel of 120-170 ms whose pitch falls
+      // from 160 to 120 Hz, with a 5 ms attack and a 20 ms release.
+      double voice_phase = 0.0;
+      for (const double at : hits) {
+        const bool fricative = random() < 0.5;
+        noise_burst(at, fricative ? 0.06 : 0.25, fricative ? 0.02 : 0.003, fricative ? 2400 : 480, true);
+        const std::size_t start = static_cast<std::size_t>(at) + (fricative ? 2400 : 720);
+        const std::size_t length = static_cast<std::size_t>(5760.0 + 2400.0 * random());
+        const double f1 = 500.0 + 300.0 * random();
+        for (std::size_t k = 0; k < length && start + k < samples; ++k) {
+          const double u = static_cast<double>(k) / kRate;
+          const double f0 = 160.0 - 40.0 * static_cast<double>(k) / static_cast<double>(length);
+          voice_phase += 2.0 * kPi * f0 / kRate;
+          const double envelope = std::min({1.0, u / 0.005, static_cast<double>(length - k) / 960.0});
+          x[start + k] += static_cast<float>(envelope * 0.12 * voice(voice_phase, f0, f1, 1500.0));
+        }
+      }
+      break;
+    }
+    default: break;
   }
   for (const double at : s.clicks)
     for (std::size_t k = 0; k < 400 && static_cast<std::size_t>(at) + k < samples; ++k)
       x[static_cast<std::size_t>(at) + k] += static_cast<float>(key_click(k));
   s.pitch_hz = scene == Scene::held_note ? 750.0 : scene == Scene::tone_1k ? 1000.0 : 0.0;
-  s.audio = skylume::PlanarAudio{x, x};
+  switch (scene) {
+    case Scene::pad_hats: s.steady = true, s.band_below_hz = 600.0; break;
+    case Scene::split_click: s.steady = true, s.band_channel = 1; break;
+    case Scene::click_on_tone: s.steady = true, s.band_below_hz = 1000.0; break;
+    case Scene::kick_bass: s.steady = true, s.band_below_hz = 160.0; break;
+    case Scene::speech: s.steady = true, s.band_below_hz = 1000.0; break;
+    case Scene::applause: s.steady = true; break;
+    default: break;
+  }
+  s.audio = skylume::PlanarAudio{x, right.empty() ? x : right};
   return s;
 }
 
@@ -204,6 +299,36 @@ double median_level(const std::vector<float>& x, std::size_t from, std::size_t t
   if (l.empty()) return 0.0;
   std::nth_element(l.begin(), l.begin() + static_cast<std::ptrdiff_t>(l.size() / 2), l.end());
   return l[l.size() / 2];
+}
+
+std::vector<float> low_pass(const std::vector<float>& x, double hz) {
+  if (hz <= 0.0) return x;
+  const double w0 = 2.0 * kPi * hz / kRate;
+  const double alpha = std::sin(w0) / (2.0 * 0.7071067811865476);
+  const double a0 = 1.0 + alpha;
+  const double b0 = (1.0 - std::cos(w0)) / 2.0 / a0, b1 = (1.0 - std::cos(w0)) / a0, b2 = b0;
+  const double a1 = -2.0 * std::cos(w0) / a0, a2 = (1.0 - alpha) / a0;
+  std::vector<double> y(x.begin(), x.end());
+  for (int pass = 0; pass < 2; ++pass) {
+    double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+    for (double& v : y) {
+      const double out = b0 * v + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+      x2 = x1;
+      x1 = v;
+      y2 = y1;
+      y1 = out;
+      v = out;
+    }
+  }
+  return std::vector<float>(y.begin(), y.end());
+}
+
+double rms_level(const std::vector<float>& x, std::size_t from, std::size_t to) {
+  to = std::min(to, x.size());
+  if (to <= from) return 0.0;
+  double sum = 0.0;
+  for (std::size_t i = from; i < to; ++i) sum += static_cast<double>(x[i]) * x[i];
+  return std::sqrt(sum / static_cast<double>(to - from));
 }
 
 }  // namespace tempo_test

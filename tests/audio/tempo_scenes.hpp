@@ -20,6 +20,13 @@ enum class Scene {
   held_note,      // a steady voice whose 750 Hz partial is the loudest
   tone_1k,        // 1 kHz
   vibrato_voice,  // 150 Hz +-3 % at 5.5 Hz through two formants
+  // Steady sound under transients, measured in its own band:
+  pad_hats,       // a 220 + 330 Hz pad under hi-hats, 8 a second
+  split_click,    // key clicks in the left channel, 4 a second, a louder 440 Hz tone in the right
+  click_on_tone,  // the same clicks over a louder 440 Hz tone, in both channels
+  kick_bass,      // a kick with a click on top, 2 a second, over a 110 Hz bass
+  speech,         // syllables whose pitch moves, each after a fricative or a plosive, 4-5 a second
+  applause,       // claps at random, 60 a second
 };
 std::string scene_name(Scene scene);
 
@@ -27,6 +34,11 @@ struct SceneSound {
   skylume::PlanarAudio audio;   // two equal channels, 48 kHz
   std::vector<double> clicks;   // first sample of each click
   double pitch_hz = 0.0;        // the held partial measured for pitch, 0 for none
+  // The steady sound's band, where its level is measured: the channel, and the low-pass corner
+  // (0: the whole band); `steady` false when the scene has none.
+  bool steady = false;
+  std::size_t band_channel = 0;
+  double band_below_hz = 0.0;
 };
 // `samples` samples of the scene; placed_clicks puts its clicks at `places`.
 SceneSound make_scene(Scene scene, std::size_t samples, const std::vector<double>& places = {});
@@ -53,5 +65,11 @@ double level_percentile_db(const std::vector<float>& x, std::size_t from, std::s
                            double reference);
 // The median of the same levels, as a reference.
 double median_level(const std::vector<float>& x, std::size_t from, std::size_t to);
+
+// x through a low-pass at `hz` (two cascaded Butterworth biquads); x itself when hz is 0.
+std::vector<float> low_pass(const std::vector<float>& x, double hz);
+
+// The RMS level of x over [from, to).
+double rms_level(const std::vector<float>& x, std::size_t from, std::size_t to);
 
 }  // namespace tempo_test

@@ -90,10 +90,16 @@ std::vector<SceneCase> scene_cases() {
   for (const double speed : {2.0, 3.0, 4.0}) note(Scene::vibrato_voice, 2 * kSecond, speed);
   all.push_back({"vibrato, two clips under 4x", Scene::vibrato_voice,
                  {{3 * kSecond / 2, 1.0}, {kSecond / 2, 4.0, true}, {kSecond / 2, 4.0}, {3 * kSecond / 2, 1.0}}});
+  // Steady sound under transients, and speech, through a region of 2 s.
+  for (const Scene scene : {Scene::pad_hats, Scene::split_click, Scene::click_on_tone, Scene::kick_bass, Scene::speech, Scene::applause})
+    for (const double speed : {0.25, 0.5, 2.0, 4.0})
+      all.push_back({scene_name(scene) + " " + speed_name(speed), scene, region(kSecond, 2 * kSecond, speed, kSecond)});
   // Regions at a clip's start and end.
   all.push_back({"0.25x at a clip's end", Scene::held_note, {{kSecond, 1.0}, {kSecond / 2, 0.25, true}}});
   all.push_back({"0.25x at a clip's start", Scene::held_note, {{kSecond / 2, 0.25}, {kSecond, 1.0, true}}});
   all.push_back({"4x at a clip's end", Scene::held_note, {{kSecond, 1.0}, {kSecond / 2, 4.0, true}}});
+  for (const double speed : {0.25, 0.5, 4.0})
+    placed("clicks, " + speed_name(speed) + " at a clip's end", {{kSecond, 1.0}, {kSecond / 2, speed, true}}, {12000});
   return all;
 }
 
@@ -156,6 +162,45 @@ SceneFigures measure_scene(const SceneCase& c, const Fitter& fit) {
     const double end = peak_of(band, band.size() - 480, band.size()) / peak_of(own, 480, own.size() - 480);
     f.end_tick_db = 20.0 * std::log10(std::max(start, end));
   }
+  if (sound.steady) {
+    // The slice of the recording under the region.
+    std::size_t in = 0, source_from = 0, source_to = 0;
+    bool found = false;
+    for (const Piece& p : c.pieces) {
+      if (p.speed != 1.0) {
+        if (!found) source_from = in;
+        found = true;
+        source_to = in + p.source;
+      }
+      in += p.source;
+    }
+    const std::size_t channel = sound.band_channel;
+    const std::vector<float> own = low_pass(sound.audio[channel], sound.band_below_hz);
+    const std::vector<float> band = low_pass(out[channel], sound.band_below_hz);
+    const std::vector<float> peer = low_pass(reference[channel], sound.band_below_hz);
+    const auto p1 = [](const std::vector<float>& x, std::size_t a, std::size_t b) {
+      return level_percentile_db(x, a, b, 1.0, median_level(x, a, b));
+    };
+    // The middle 80 %: atempo's output starts late and ends short by up to a few tens of ms.
+    const auto middle = [](std::size_t a, std::size_t b) { return std::pair{a + (b - a) / 10, b - (b - a) / 10}; };
+    const auto [a, b] = middle(from, to);
+    const auto [source_a, source_b] = middle(source_from, source_to);
+    f.band_p1_db = p1(band, a, b);
+    f.atempo_band_p1_db = p1(peer, a, b);
+    f.recording_band_p1_db = p1(own, source_a, source_b);
+    const double level = rms_level(own, source_a, source_b);
+    f.band_level_db = 20.0 * std::log10(std::max(rms_level(band, a, b), 1e-9) / level);
+    f.atempo_band_level_db = 20.0 * std::log10(std::max(rms_level(peer, a, b), 1e-9) / level);
+  }
+  if (c.pieces.back().clip_end && c.pieces.back().speed != 1.0) {
+    const auto peak_of = [](const std::vector<float>& x, std::size_t a, std::size_t e) {
+      float p = 1e-9f;
+      for (std::size_t i = a; i < e && i < x.size(); ++i) p = std::max(p, std::fabs(x[i]));
+      return static_cast<double>(p);
+    };
+    f.clip_end_peak_db = 20.0 * std::log10(peak_of(y, y.size() - 1440, y.size()) /
+                                           peak_of(recording, recording.size() - 1440, recording.size()));
+  }
   if (c.scene == Scene::vibrato_voice) {
     const double median = median_level(recording, 0, kSecond);
     f.p1_db = level_percentile_db(y, from, to, 1.0, median);
@@ -172,10 +217,10 @@ SceneFigures measure_scene(const SceneCase& c, const Fitter& fit) {
 }
 
 std::string scene_line(const SceneCase& c, const SceneFigures& f) {
-  char text[400];
+  char text[700];
   int n = std::snprintf(text, sizeof text, "%-40s", c.name.c_str());
   const auto add = [&](const char* format, auto... v) {
-    n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), format, v...);
+    if (n < static_cast<int>(sizeof text)) n += std::snprintf(text + n, sizeof text - static_cast<std::size_t>(n), format, v...);
   };
   if (f.clicks.expected > 0)
     add(" clicks %d: lost %d doubled %d worst %.1f ms, speed 1 %.1f ms (atempo lost %d doubled %d worst %.1f)%s",
@@ -186,6 +231,10 @@ std::string scene_line(const SceneCase& c, const SceneFigures& f) {
         static_cast<double>(f.region_samples) / 48.0, f.end_tick_db);
   if (c.scene == Scene::vibrato_voice)
     add(" 1st percentile %.1f dB (atempo %.1f), join %.1f dB", f.p1_db, f.atempo_p1_db, f.join_db);
+  if (f.clip_end_peak_db > -100.0) add(" last 30 ms %+.1f dB", f.clip_end_peak_db);
+  if (c.scene >= Scene::pad_hats)
+    add(" band p1 %.1f dB (atempo %.1f, recording %.1f), level %+.1f dB (atempo %+.1f)", f.band_p1_db,
+        f.atempo_band_p1_db, f.recording_band_p1_db, f.band_level_db, f.atempo_band_level_db);
   add(" cost %.1f ms (atempo %.1f)", f.seconds * 1000.0, f.atempo_seconds * 1000.0);
   return text;
 }

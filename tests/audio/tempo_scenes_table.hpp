@@ -32,6 +32,14 @@ struct SceneFigures {
   double p1_db = 0.0, atempo_p1_db = 0.0, join_db = 0.0;
   // The click band's peak over the first and last 10 ms against the recording's (a tick at the ends).
   double end_tick_db = -100.0;  // dB; over 0: louder than the recording there
+  // A region at a clip's end: the peak over the last 30 ms against the recording's there (what
+  // speed 1 would play), dB.
+  double clip_end_peak_db = -100.0;
+  // The steady sound's band over the region: its 10 ms level's 1st percentile against its own
+  // median (dB; the fitter's, atempo's, the recording's over the slice), and its RMS level against
+  // the recording's over the slice (dB).
+  double band_p1_db = 0.0, atempo_band_p1_db = 0.0, recording_band_p1_db = 0.0;
+  double band_level_db = 0.0, atempo_band_level_db = 0.0;
   double seconds = 0.0, atempo_seconds = 0.0;  // time spent fitting
 };
 // `fit` empty: the tempo change.

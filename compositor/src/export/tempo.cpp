@@ -2,6 +2,8 @@
 // transients, and the one rule by which a segment joins the recording on either side.
 #include "compositor/src/export/tempo.hpp"
 
+#include "compositor/src/export/harmonic_percussive.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -23,6 +25,13 @@ constexpr std::int64_t kBlocksBefore = 8;
 // The longest a transient is held at speed 1 after its first sample (20 ms).
 constexpr std::int64_t kLongestTransient = 960;
 
+// Two channels of n zeros, each made in place (not copied from a first one).
+PlanarAudio silence(std::size_t n) {
+  PlanarAudio a(2);
+  for (std::vector<float>& channel : a) channel.assign(n, 0.0f);
+  return a;
+}
+
 std::size_t samples_of(const PlanarAudio* a) { return a == nullptr || a->empty() ? 0 : (*a)[0].size(); }
 
 // The slice with kSegmentContext samples of the recording on each side: the caller's where it gave
@@ -35,7 +44,7 @@ PlanarAudio extend_slice(const SliceSurroundings& around) {
   const std::size_t before = std::min(samples_of(around.before), margin);
   const std::size_t after = std::min(samples_of(around.after), margin);
   const std::size_t core = before + s + after;
-  PlanarAudio out(2, std::vector<float>(s + 2 * margin, 0.0f));
+  PlanarAudio out = silence(s + 2 * margin);
   if (core == 0) return out;
   const std::size_t first = margin - before;  // where the recording's own samples start
   for (std::size_t c = 0; c < 2; ++c) {
@@ -98,21 +107,26 @@ void add_dot_and_energy(const float* a, const float* b, std::int64_t n, double& 
 // sample (of those within 1 % of the best, or half for the first frame past the slice's end when
 // need be, the nearest to the map's place, so that the lag stays small), then sample by sample. The
 // first frame is read where the map puts it. `lag`: how far the last frame was from the map's place.
-PlanarAudio stretch(const PlanarAudio& x, const TimeMap& map, std::int64_t first, std::int64_t length,
-                    std::int64_t& lag) {
+// `guide`: what the search matches (x itself, or a part of it); the recording is x over
+// [recorded_from, recorded_to) (slice samples), mirror images of it beyond.
+PlanarAudio stretch(const PlanarAudio& x, const PlanarAudio& guide, const TimeMap& map, std::int64_t first, std::int64_t length,
+                    std::int64_t recorded_from, std::int64_t recorded_to, std::int64_t& lag) {
   const std::int64_t frames = (length + kFrame - 1) / kHop + 1;
-  PlanarAudio y(2, std::vector<float>(static_cast<std::size_t>(frames * kHop + kFrame), 0.0f));
+  PlanarAudio y = silence(static_cast<std::size_t>(frames * kHop + kFrame));
   std::vector<float> window(static_cast<std::size_t>(kFrame));
   for (std::int64_t j = 0; j < kFrame; ++j)
     window[static_cast<std::size_t>(j)] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * j / kFrame));
   const std::int64_t lowest = -kMargin;
   const std::int64_t highest = static_cast<std::int64_t>(x[0].size()) - kMargin - kFrame;
-  const float* in[2] = {x[0].data() + kMargin, x[1].data() + kMargin};
+  const float* in[2] = {guide[0].data() + kMargin, guide[1].data() + kMargin};
+  const float* sound[2] = {x[0].data() + kMargin, x[1].data() + kMargin};
   // Every kCoarse-th sample of each channel from each phase, for the coarse search.
   std::vector<float> decimated[kCoarse][2];
   for (std::size_t phase = 0; phase < kCoarse; ++phase)
-    for (std::size_t c = 0; c < 2; ++c)
-      for (std::size_t i = phase; i < x[c].size(); i += kCoarse) decimated[phase][c].push_back(x[c][i]);
+    for (std::size_t c = 0; c < 2; ++c) {
+      decimated[phase][c].reserve(guide[c].size() / kCoarse + 1);
+      for (std::size_t i = phase; i < guide[c].size(); i += kCoarse) decimated[phase][c].push_back(guide[c][i]);
+    }
 
   std::int64_t previous = 0;
   for (std::int64_t k = 0; k < frames; ++k) {
@@ -121,6 +135,7 @@ PlanarAudio stretch(const PlanarAudio& x, const TimeMap& map, std::int64_t first
         std::clamp<std::int64_t>(std::llround(map.input_at(centre)) - kHop, lowest, highest);
     std::int64_t position = nominal;
     lag = 0;
+    double alike = 1.0;
     if (k > 0) {
       const std::int64_t from = std::max(nominal - kSearch, lowest);
       const std::int64_t to = std::min(nominal + kSearch, highest);
@@ -169,12 +184,32 @@ PlanarAudio stretch(const PlanarAudio& x, const TimeMap& map, std::int64_t first
         }
       }
       lag = position - nominal;
+      // How alike the two sounds cross-faded over the overlap are (0 for unrelated noise, 1 for the
+      // same sound in phase): their sum keeps its power when each sample is divided by the RMS
+      // weight of such a sum.
+      double dot = 0.0, candidate = 0.0, before = 0.0;
+      for (std::size_t c = 0; c < 2; ++c) {
+        double unused = 0.0;
+        add_dot_and_energy(sound[c] + position, sound[c] + follow, kHop, dot, candidate);
+        add_dot_and_energy(sound[c] + follow, sound[c] + follow, kHop, unused, before);
+      }
+      // Only over the recording: a mirror image's reversed phase makes a tone seem unlike itself.
+      const auto recorded = [&](std::int64_t p) { return p >= recorded_from && p + kHop <= recorded_to; };
+      if (candidate > 1e-9 && before > 1e-9 && recorded(position) && recorded(follow))
+        alike = std::clamp(dot / std::sqrt(candidate * before), 0.0, 1.0);
     }
     previous = position;
     const std::size_t at = static_cast<std::size_t>(k * kHop);
     for (std::size_t c = 0; c < 2; ++c)
       for (std::int64_t j = 0; j < kFrame; ++j)
-        y[c][at + static_cast<std::size_t>(j)] += window[static_cast<std::size_t>(j)] * in[c][position + j];
+        y[c][at + static_cast<std::size_t>(j)] += window[static_cast<std::size_t>(j)] * sound[c][position + j];
+    if (k > 0 && alike < 1.0) {
+      for (std::int64_t j = 0; j < kHop; ++j) {
+        const double a = window[static_cast<std::size_t>(j + kHop)], b = window[static_cast<std::size_t>(j)];
+        const float gain = static_cast<float>(1.0 / std::sqrt(a * a + b * b + 2.0 * alike * a * b));
+        for (std::size_t c = 0; c < 2; ++c) y[c][at + static_cast<std::size_t>(j)] *= gain;
+      }
+    }
   }
   for (auto& channel : y) channel.resize(static_cast<std::size_t>(length));
   return y;
@@ -195,6 +230,32 @@ float sample_at(const std::vector<float>& y, double f) {
   const auto v = [&](std::int64_t k) { return static_cast<double>(y[static_cast<std::size_t>(std::clamp<std::int64_t>(k, 0, n - 1))]); };
   const double p0 = v(i - 1), p1 = v(i), p2 = v(i + 1), p3 = v(i + 2);
   return static_cast<float>(p1 + 0.5 * u * (p2 - p0 + u * (2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3 + u * (3.0 * (p1 - p2) + p3 - p0))));
+}
+
+// Transients belong to a texture (applause, rain), stretched with the rest of the sound rather than
+// laid one by one, when three others lie within 50 ms of one, or another within 100 ms and it stays
+// loud 15 ms or more (a clap among claps, where a click, a key or a plosive is short).
+constexpr std::int64_t kTextureReach = 2400;
+constexpr std::int64_t kLongTransient = 720;
+
+// The transients of `found` to lay one by one: those of no texture, lying where the caller gave the
+// recording (beyond it, mirror images stand in, whose joins are no sound of the recording).
+std::vector<Transient> to_lay(const std::vector<Transient>& found, std::int64_t recorded_from, std::int64_t recorded_to) {
+  std::vector<Transient> kept;
+  for (std::size_t k = 0; k < found.size(); ++k) {
+    int near = 0, around = 0;
+    for (std::size_t j = 0; j < found.size(); ++j) {
+      if (j == k) continue;
+      const std::int64_t apart = std::llabs(found[j].at - found[k].at);
+      if (apart <= kTextureReach) ++near;
+      if (apart <= 2 * kTextureReach) ++around;
+    }
+    const bool texture = near >= 3 || (around >= 1 && found[k].length >= kLongTransient);
+    const bool recorded = found[k].at - kHoldBefore >= recorded_from &&
+                          found[k].at + found[k].length + kHoldAfter <= recorded_to;
+    if (!texture && recorded) kept.push_back(found[k]);
+  }
+  return kept;
 }
 
 }  // namespace
@@ -294,7 +355,7 @@ std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin
     std::int64_t end = b + kBlock;
     while (end - at < kLongestTransient && change(end) > e / 64.0) end += kBlock;
     if (at >= from && at < to) found.push_back({at, end - at});
-    quiet_until = std::max(end, at + kLongestTransient);
+    quiet_until = end;
   }
   return found;
 }
@@ -307,7 +368,7 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   const std::uint64_t source = samples_of(around.slice);
   if (target == 0) return PlanarAudio(2);
   if (target > std::vector<float>().max_size()) throw std::length_error("fit_segment_audio: target");
-  PlanarAudio out(2, std::vector<float>(static_cast<std::size_t>(target), 0.0f));
+  PlanarAudio out = silence(static_cast<std::size_t>(target));
   if (source == 0) return out;
   const std::int64_t s = static_cast<std::int64_t>(source);
   const std::int64_t t = static_cast<std::int64_t>(target);
@@ -319,24 +380,60 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
   }
 
   PlanarAudio x = extend_slice(around);
-  const std::vector<Transient> transients = find_transients(x, kMargin, -kLongestTransient - kHoldAfter, s + kFrame);
-  const TimeMap map = make_time_map(s, t, transients);
-  // The stretch reads the recording without its transients (each replaced by the sound just before
-  // it), so that no frame repeats or cuts one; the held ones are put back below from the caller's.
+  // Transients are found in the percussive part alone, so that a louder steady sound (in the other
+  // channel, under the click) neither hides one nor moves its first sample; only those of no
+  // texture are laid at their place, denser hits being a texture like any other.
+  PlanarAudio part = percussive_part(x);  // the percussive part, then the harmonic part
+  const std::vector<Transient> transients =
+      to_lay(find_transients(part, kMargin, -kLongestTransient - kHoldAfter, s + kFrame),
+             -static_cast<std::int64_t>(samples_of(around.before)), s + static_cast<std::int64_t>(samples_of(around.after)));
+  const TimeMap map = make_time_map(s, t, {});
+  // The percussive part over each laid transient's hold (from `from`, sample i of x) and as long
+  // before it (0 beyond x's ends).
+  struct Percussive {
+    std::int64_t from = 0, length = 0;
+    PlanarAudio before, over;
+  };
+  std::vector<Percussive> held;
+  const std::int64_t extended = static_cast<std::int64_t>(x[0].size());
   for (const Transient& transient : transients) {
-    const std::int64_t length = transient.length + kHoldBefore + kHoldAfter;
-    for (std::int64_t k = 0, i = transient.at - kHoldBefore + kMargin; k < length; ++k, ++i) {
-      if (i < length || i >= static_cast<std::int64_t>(x[0].size())) continue;
-      const float w = hold_weight(k, length);
-      for (auto& channel : x)
-        channel[static_cast<std::size_t>(i)] += w * (channel[static_cast<std::size_t>(i - length)] - channel[static_cast<std::size_t>(i)]);
+    Percussive h;
+    h.length = transient.length + kHoldBefore + kHoldAfter;
+    h.from = transient.at - kHoldBefore + kMargin;
+    h.before.assign(2, std::vector<float>(static_cast<std::size_t>(h.length), 0.0f));
+    h.over.assign(2, std::vector<float>(static_cast<std::size_t>(h.length), 0.0f));
+    for (std::size_t c = 0; c < 2; ++c)
+      for (std::int64_t k = 0; k < h.length; ++k) {
+        const std::int64_t i = h.from + k;
+        if (i >= 0 && i < extended) h.over[c][static_cast<std::size_t>(k)] = part[c][static_cast<std::size_t>(i)];
+        if (i - h.length >= 0 && i - h.length < extended)
+          h.before[c][static_cast<std::size_t>(k)] = part[c][static_cast<std::size_t>(i - h.length)];
+      }
+    held.push_back(std::move(h));
+  }
+  // The stretch reads the recording without the percussive share of those transients (each
+  // replaced by the percussive sound just before it), so that no frame repeats or cuts one; they
+  // are laid back below, added to the stretched sound.
+  for (const Percussive& h : held) {
+    for (std::int64_t k = 0, i = h.from; k < h.length; ++k, ++i) {
+      if (i < h.length || i >= extended) continue;
+      const float w = hold_weight(k, h.length);
+      for (std::size_t c = 0; c < 2; ++c)
+        x[c][static_cast<std::size_t>(i)] += w * (h.before[c][static_cast<std::size_t>(k)] - h.over[c][static_cast<std::size_t>(k)]);
     }
   }
+  // What the stretch follows: what it reads less the percussive part, so the laid transients' zones
+  // hold the harmonic part with their percussive share taken out once more.
+  for (std::size_t c = 0; c < 2; ++c)
+    for (std::size_t i = 0; i < part[c].size(); ++i) part[c][i] = x[c][i] - part[c][i];
+  const PlanarAudio& harmonic = part;
   // From two frames before the slice, where the map reads the recording as it is, to a frame and
   // a half after its end, where it reads it again at speed 1 from the lag the stretch reached.
   const std::int64_t first = -2 * kFrame;
   std::int64_t lag = 0;
-  const PlanarAudio y = stretch(x, map, first, t - first + 2 * kFrame, lag);
+  const PlanarAudio y = stretch(x, harmonic, map, first, t - first + 2 * kFrame,
+                                -static_cast<std::int64_t>(samples_of(around.before)),
+                                s + static_cast<std::int64_t>(samples_of(around.after)), lag);
 
   // The stretched sound reaches the recording's sample at the slice's end at output t - lag: read
   // at the rate that lands there on its last sample, changed by at most kLargestRateChange.
@@ -347,27 +444,34 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
     for (std::int64_t i = 0; i < t; ++i)
       out[c][static_cast<std::size_t>(i)] = sample_at(y[c], static_cast<double>(i) * rate - static_cast<double>(first));
 
-  // Output sample i moved towards the recording's sample j by w.
+  // Both ends cross-faded into what the stretch read there (equal-sum raised cosine): the
+  // recording, less the transients laid below, so a click near the end is not heard again from it.
   const auto blend = [&](std::int64_t i, std::int64_t j, double w) {
     for (std::size_t c = 0; c < 2; ++c) {
       float& v = out[c][static_cast<std::size_t>(i)];
-      v += static_cast<float>(w) * (recording_at(around, c, j) - v);
+      v += static_cast<float>(w) * (x[c][static_cast<std::size_t>(j + kMargin)] - v);
     }
   };
-  // The held transients: the recording itself over each hold, faded in and out.
-  for (const TimeMap::Interval& held : map.pinned) {
-    const std::int64_t from = static_cast<std::int64_t>(std::ceil(held.from));
-    const std::int64_t length = static_cast<std::int64_t>(std::floor(held.to)) - from;
-    const std::int64_t shift = std::llround(map.input_at(static_cast<double>(from))) - from;
-    for (std::int64_t k = std::max<std::int64_t>(0, -from); k < length && from + k < t; ++k)
-      blend(from + k, from + k + shift, hold_weight(k, length));
-  }
-  // Both ends cross-faded into the recording's own samples (equal-sum raised cosine).
   const std::int64_t fade = std::min<std::int64_t>(kJoinFade, t / 2);
   constexpr double kQuarterTurn = 1.5707963267948966;
   for (std::int64_t l = 0; l < fade; ++l) {
     blend(l, l, std::pow(std::cos(kQuarterTurn * static_cast<double>(l) / static_cast<double>(fade)), 2));
     blend(t - fade + l, s - fade + l, std::pow(std::sin(kQuarterTurn * static_cast<double>(l + 1) / static_cast<double>(fade)), 2));
+  }
+  // The transients laid once, each at its place at speed 1: the recording's percussive part over
+  // its hold, faded in and out as it was taken out.
+  for (std::size_t n = 0; n < transients.size(); ++n) {
+    const Transient& transient = transients[n];
+    const Percussive& h = held[n];
+    const double c = static_cast<double>(transient.at);
+    const double place = c < 0.0 ? c : transient.at >= s ? static_cast<double>(t) + (c - static_cast<double>(s))
+                                                         : c * static_cast<double>(t) / static_cast<double>(s);
+    const std::int64_t from = std::llround(place) - kHoldBefore;
+    for (std::int64_t k = std::max<std::int64_t>(0, -from); k < h.length && from + k < t; ++k) {
+      const float w = hold_weight(k, h.length);
+      for (std::size_t ch = 0; ch < 2; ++ch)
+        out[ch][static_cast<std::size_t>(from + k)] += w * h.over[ch][static_cast<std::size_t>(k)];
+    }
   }
   return out;
 }

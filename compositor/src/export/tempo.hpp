@@ -9,15 +9,19 @@
 // before the slice at speed 1 (so the stretch takes over from it in phase), the slice at its speed,
 // the recording after it at speed 1 again. Frames are matched over the half they overlap (a voice
 // whose pitch moves keeps its level) on the sum of the channels' correlations (stereo of any phase
-// relation stays in phase channel by channel). A transient (a click, a key, a syllable's onset) is
-// held at speed 1 over its own length only (make_time_map), its first sample where the speed puts
-// it; the stretch reads the recording without its transients, and each held one is put back as the
-// recording itself, faded in and out: heard once at its place however dense the clicks or short
-// the segment. After the slice's end the stretched sound runs on the recording a small lag from its
-// place; the segment is read at the rate that brings it back by its last sample (changed by at most
-// 0.7 %, 12 cents) and its first and last 5 ms are cross-faded into the recording's own samples. So
-// the sound at speed 1 after any region is the recording at its place, with nothing carried from one
-// segment to the next.
+// relation stays in phase channel by channel), on the harmonic part of the sound (what holds its
+// pitch: a pad under hi-hats, a tone beside clicks in the other channel), and each overlap keeps the
+// power of the two sounds it joins however alike they are (noise, applause). Transients (a click, a
+// key, a consonant) are found in the percussive part (harmonic_percussive.hpp), so a louder steady
+// sound neither hides one nor moves its first sample. Each one standing apart is taken out of the
+// sound the stretch reads (its percussive share only, so the sound under it goes on) and laid back
+// once, added at its place at speed 1: heard once at its place however dense the clicks or short
+// the segment. Dense or lasting hits (applause, rain) are a texture, stretched with the rest. After
+// the slice's end the stretched sound runs on the recording a small lag from its place; the segment
+// is read at the rate that brings it back by its last sample (changed by at most 0.7 %, 12 cents)
+// and its first and last 5 ms are cross-faded into what the stretch read there (the recording less
+// the transients laid, so a click near the end is not heard again from it). So the sound at speed 1
+// after any region is the recording at its place, with nothing carried from one segment to the next.
 //
 // Nothing here fails; libavfilter is not used. Audio is 48 kHz stereo 32-bit float, one vector per
 // channel (PlanarAudio with two channels). Every function is reentrant and shares nothing; the clip
@@ -43,7 +47,8 @@ struct SliceSurroundings {
 // within kSearch samples of where the time map puts it.
 inline constexpr std::int64_t kFrame = 1920;
 inline constexpr std::int64_t kSearch = 480;
-// A transient is held at speed 1 from 1 ms before its first sample to 2.5 ms after its end.
+// A transient is laid (or held, in a time map) from 1 ms before its first sample to 2.5 ms after its
+// end.
 inline constexpr std::int64_t kHoldBefore = 48;
 inline constexpr std::int64_t kHoldAfter = 120;
 
@@ -57,8 +62,8 @@ std::uint64_t segment_context_samples(std::uint64_t source, std::uint64_t target
 // One speed segment of a clip fitted to exactly `target` samples per channel (two channels) by the
 // rule above. An empty slice gives target zeros; target 0 gives two empty channels; a slice whose
 // second channel is missing or shorter is read with zeros there.
-// Throws std::length_error or std::bad_alloc, before any work, when `target` samples cannot be held
-// (the clip audio job turns that into a silent clip).
+// Throws std::length_error, before any work, when `target` samples cannot be held, and
+// std::bad_alloc when memory runs out (the clip audio job turns either into a silent clip).
 PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_t target);
 
 // The same for a slice on its own (mirror images of its ends stand in for the recording around it).
@@ -75,11 +80,12 @@ struct Transient {
 // lies in [from, to): 2.5 ms blocks above -40 dBFS whose energy of first differences (the sound's
 // rise, so that a click stands out over a louder voice) rises more than tenfold over the 20 ms
 // before them; the first sample is the first above a quarter of the block's peak, the length as long
-// as the blocks stay within 18 dB of it, at most 20 ms. One per 20 ms.
+// as the blocks stay within 18 dB of it, at most 20 ms. The next is looked for from the end of one.
 std::vector<Transient> find_transients(const PlanarAudio& x, std::int64_t origin, std::int64_t from, std::int64_t to);
 
 // The time map of a segment of `source` samples fitted to `target`: knots (input sample, output
-// sample) from (0, 0) to (source, target), straight between them, speed 1 outside. Each transient
+// sample) from (0, 0) to (source, target), straight between them, speed 1 outside (the fitting
+// passes no transients: it lays them apart from the stretch). Each transient given
 // is held at speed 1 from kHoldBefore before it to kHoldAfter after its end, its first sample where
 // the segment's speed puts it (before the slice: at speed 1), less where the slice leaves less room;
 // one whose hold would start inside the one before ends that one there, where it is long enough.
