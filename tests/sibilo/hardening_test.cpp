@@ -1155,13 +1155,19 @@ TEST(SibiloConnections, UploadsStoredAtOnceStayWithinTheSpoolBound) {
   }
 }
 
-// Keeps `count` uploads going at `rate` bytes a second each (a 64 MiB body that never ends while
-// this lives): legal uploads, slower than a local client would send but within the pace rule.
+// Keeps `count` uploads going at `rate` bytes a second each (a body of `declared` bytes, 64 MiB
+// by default, or a chunked body in one chunk of 64 MiB, that never ends while this lives): legal
+// uploads, slower than a local client would send but within the pace rule.
 class SlowUploads {
  public:
-  SlowUploads(int port, size_t count, double rate) : rate_(rate) {
-    const std::string head = upload_head("Content-Length: " + std::to_string(64u << 20)) + kPartHead +
-                             test::wav(16000, 1, {}).substr(0, 40) + "\xff\xff\xff\x7f";
+  enum class Body { kDeclared, kChunked };
+  SlowUploads(int port, size_t count, double rate, Body body = Body::kDeclared, uint64_t declared = 64u << 20)
+      : rate_(rate) {
+    const std::string length = body == Body::kChunked ? "Transfer-Encoding: chunked"
+                                                      : "Content-Length: " + std::to_string(declared);
+    const std::string chunk = body == Body::kChunked ? "4000000\r\n" : "";
+    const std::string head = upload_head(length) + chunk + kPartHead + test::wav(16000, 1, {}).substr(0, 40) +
+                             "\xff\xff\xff\x7f";
     for (size_t i = 0; i < count; ++i) {
       const int fd = connect_to(port);
       if (fd < 0) continue;
@@ -1260,6 +1266,61 @@ TEST(SibiloConnections, SlowAndStalledUploadsDoNotKeepOthersOut) {
       EXPECT_GE(gave_way, 1u);
     }
     EXPECT_TRUE(status_answers(server.port, 2s));
+  }
+}
+
+// A real client's uploads are transcribed beside a few or many hostile uploads of each kind, each
+// declaring (or, chunked, heading for) a body of 512 MiB: ones that send nothing after their head
+// (re-opened as the server ends them), ones that send at 1.05 MiB/s, just within the pace rule,
+// and chunked ones at that rate that never end. Nothing is claimed of the spool bound before it
+// arrives, so those that send nothing hold none of it, and those that keep pace hold what they
+// sent; those that send nothing give their receiving place up once the client needs one.
+// (Uploads that keep pace in every one of the 48 receiving places keep newcomers out as long as
+// they last: the many that keep pace here leave one place free.)
+TEST(SibiloConnections, AClientIsAnsweredBesideHostileUploads) {
+  REQUIRE_MODELS();
+  enum class Kind { kSilent, kOnPace, kChunked };
+  struct Case {
+    const char* name;
+    Kind kind;
+    size_t count;
+  };
+  const size_t many = kMaxUploadsReceiving;
+  const std::vector<Case> table = {
+      {"4 silent", Kind::kSilent, 4},
+      {"48 silent", Kind::kSilent, many},
+      {"4 on pace", Kind::kOnPace, 4},
+      {"47 on pace", Kind::kOnPace, many - 1},
+      {"4 chunked, never ending", Kind::kChunked, 4},
+      {"47 chunked, never ending", Kind::kChunked, many - 1},
+  };
+  constexpr uint64_t kDeclared = 512u << 20;
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  allow_open_files(2 * many);
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    const pid_t pid = server.process->pid();
+    StoredBytesWatch watch(pid);
+    std::optional<StalledBodies> silent;
+    std::optional<SlowUploads> slow;
+    if (c.kind == Kind::kSilent) {
+      silent.emplace(server.port, c.count, upload_head("Content-Length: " + std::to_string(kDeclared)));
+    } else {
+      slow.emplace(server.port, c.count, 1.05 * (1u << 20),
+                   c.kind == Kind::kChunked ? SlowUploads::Body::kChunked : SlowUploads::Body::kDeclared, kDeclared);
+      ASSERT_EQ(slow->opened(), c.count);
+      ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= c.count; }, 30s));
+    }
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      auto res = post(server.port, "/inference", upload(wav));
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+    EXPECT_TRUE(status_answers(server.port, 2s));
+    EXPECT_LE(watch.stop(), static_cast<uint64_t>(kDefaultMaxSpoolMb) << 20);
   }
 }
 
