@@ -276,7 +276,8 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     recognised = collect_segments(engine.whisper);
   }
 
-  const Grouping grouping = group_words(recognised, engine.vocabulary, whisper_token_eot(engine.whisper), chunks);
+  const Grouping grouping = group_words(recognised, engine.vocabulary, whisper_token_eot(engine.whisper), chunks,
+                                        static_cast<double>(uploaded_samples) / kSampleRate);
   log_line(guardrail_log_message(grouping.guardrail));
   if (!grouping.guardrail.pass) {
     answer_error(response, 500, "DTW guardrail failed: " + json_escape(grouping.guardrail.reason));

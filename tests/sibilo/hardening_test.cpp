@@ -289,6 +289,15 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
     if (c.heard) {
       EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
     }
+    // Nothing is placed past the upload's end (the recogniser heard padding there).
+    const double audio_end = body["timing"]["audio_s"].get<double>();
+    for (const json& segment : body["segments"]) {
+      EXPECT_LE(segment["start"].get<double>(), audio_end);
+      EXPECT_LE(segment["end"].get<double>(), audio_end);
+      for (const json& word : segment["words"]) {
+        for (const char* key : {"start", "end", "anchor"}) EXPECT_LE(word[key].get<double>(), audio_end) << key;
+      }
+    }
     EXPECT_TRUE(status_answers(server.port, 10s));
   }
 }
