@@ -116,6 +116,18 @@ bool ReceivingPlaces::claim_to(Holder& self, SpoolBudget::Claim& claim, uint64_t
   if (!claim.fits(total)) return false;
   std::unique_lock<std::mutex> lock(mutex_);
   const Clock::time_point deadline = Clock::now() + limits_.pace.grace;
+  // Uploads that each hold part of a full bound and wait for more would wait each other out and
+  // all be refused: of those, only the one that began first waits, the others give way at once.
+  struct Wanting {
+    Holder& holder;
+    ~Wanting() { holder.wants_room = false; }  // mutex_ is still held here
+  } wanting{self};
+  self.wants_room = true;
+  changed_.notify_all();
+  const auto older_wants_room = [&] {
+    return std::any_of(holders_.begin(), holders_.end(),
+                       [&](const Holder& other) { return other.wants_room && other.id < self.id; });
+  };
   std::optional<uint64_t> victim;
   for (;;) {
     if (self.yielded) return false;
@@ -123,6 +135,7 @@ bool ReceivingPlaces::claim_to(Holder& self, SpoolBudget::Claim& claim, uint64_t
     if (victim && !still_held(*victim)) victim.reset();
     const Clock::time_point now = Clock::now();
     if (!victim) victim = cut_furthest_behind(&self, now);
+    if (!victim && older_wants_room()) return false;
     if (now >= (victim ? deadline + kLetGoWait : deadline)) return false;
     changed_.wait_until(lock, victim ? deadline + kLetGoWait : next_behind(&self, deadline));
   }

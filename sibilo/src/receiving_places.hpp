@@ -16,8 +16,10 @@
 //
 // The same rule serves the spool bound (spool_budget.hpp): an upload whose next bytes find the
 // bound full cuts the upload furthest behind among the others and waits (at most `grace`) for its
-// share to come back. A cut upload closes its file and gives its share back before its place, so
-// whoever waited for either finds both free.
+// share to come back. When several wait for room at once, only the one that took its place first
+// waits; the others give way (each holding part of the bound, they would otherwise wait each
+// other out). A cut upload closes its file and gives its share back before its place, so whoever
+// waited for either finds both free.
 //
 // Thread-safety: every member may be called from any thread.
 
@@ -92,6 +94,7 @@ class ReceivingPlaces {
     std::atomic<uint64_t> bytes{0};
     Cut cut;
     std::atomic<bool> yielded{false};
+    bool wants_room = false;  // waits in claim_to (guarded by mutex_)
   };
 
   void release(std::list<Holder>::iterator holder);
@@ -128,7 +131,8 @@ class ReceivingPlaces::Place {
   // Grows `claim` (a share of the spool bound given at construction) to `total` bytes. When the
   // bound is full, the upload furthest behind pace among the others is cut and its share awaited;
   // waits at most the grace for room. False when there was none, when `total` alone is over the
-  // bound, or when this upload was cut meanwhile.
+  // bound, when an upload that took its place earlier waits for room too, or when this upload was
+  // cut meanwhile.
   bool claim_to(SpoolBudget::Claim& claim, uint64_t total);
 
  private:

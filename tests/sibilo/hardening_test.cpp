@@ -1084,7 +1084,10 @@ class StoredBytesWatch {
 //   them;
 // - while an upload that keeps pace holds 0.9 MiB, another finds no room within its wait: 507;
 // - once an upload that stopped after 0.9 MiB falls behind pace, another takes its share: it is
-//   transcribed, and the stalled one is told it gave way.
+//   transcribed, and the stalled one is told it gave way;
+// - of two uploads that each hold part of the full bound and need more, the later one gives way
+//   at once (507) and the first is transcribed, where each waiting for the other would leave both
+//   refused.
 // The files held meanwhile never pass the bound. (The voice-activity model finds no speech, so
 // the answers come without recognition.)
 TEST(SibiloConnections, UploadsStoredAtOnceStayWithinTheSpoolBound) {
@@ -1158,6 +1161,18 @@ TEST(SibiloConnections, UploadsStoredAtOnceStayWithinTheSpoolBound) {
     const Answer gave_way = answer_on(stalled);
     EXPECT_EQ(gave_way.status, "503");
     EXPECT_EQ(gave_way.body, kGaveWay);
+
+    const int earlier = open(holder_head + holder_body.substr(0, holder_body.size() / 2));
+    ASSERT_TRUE(wait_bytes_stored(pid, holder_body.size() / 2 - (16u << 10), 30s));
+    const int later = open(holder_head + holder_body.substr(0, holder_body.size() / 2));
+    ASSERT_TRUE(wait_bytes_stored(pid, holder_body.size() - (32u << 10), 30s));
+    send_all(later, holder_body.substr(holder_body.size() / 2));
+    send_all(earlier, holder_body.substr(holder_body.size() / 2));
+    const Answer later_answer = answer_on(later);
+    EXPECT_EQ(later_answer.status, "507");
+    EXPECT_EQ(later_answer.body, no_room);
+    const Answer earlier_answer = answer_on(earlier);
+    EXPECT_EQ(earlier_answer.status, "200") << earlier_answer.body;
 
     EXPECT_LE(watch.stop(), 1u << 20);
     expect_transcribed(server, small);

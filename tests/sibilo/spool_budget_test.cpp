@@ -123,6 +123,29 @@ TEST(SibiloSpoolBudget, WhenTheBoundIsFullTheUploadFurthestBehindGivesWay) {
   EXPECT_FALSE(newcomer.place->yielded());
 }
 
+TEST(SibiloSpoolBudget, OfUploadsWaitingForRoomTheFirstToBeginWaits) {
+  SpoolBudget budget(100);
+  // A long grace: nobody falls behind while the test runs.
+  ReceivingPlaces places({2, 1, {1h, 1.0}}, &budget);
+  Receiving first(places, budget);
+  Receiving second(places, budget);
+  ASSERT_TRUE(first.place->claim_to(first.claim, 50));
+  ASSERT_TRUE(second.place->claim_to(second.claim, 50));
+  // Both want more of the full bound. Each waiting for the other would refuse both after the
+  // grace; the later one gives way, and its share lets the first go on.
+  std::atomic<int> second_granted{-1};
+  std::thread later([&] {
+    const bool granted = second.place->claim_to(second.claim, 60);
+    if (!granted) second.claim.release();  // refused: its file goes
+    second_granted = granted;
+  });
+  EXPECT_TRUE(first.place->claim_to(first.claim, 70));
+  later.join();
+  EXPECT_EQ(second_granted, 0);
+  EXPECT_EQ(budget.claimed(), 70u);
+  EXPECT_FALSE(first.place->yielded() || second.place->yielded());
+}
+
 TEST(SibiloSpoolBudget, APlaceTakenFromAnUploadBehindPaceComesWithItsShare) {
   SpoolBudget budget(100);
   ReceivingPlaces places({2, 1, {0s, 1.0}}, &budget);
