@@ -14,6 +14,12 @@
 // decoding window narrower than the word timing's median filter (which whisper.cpp 1.9.1 asserted
 // on, ending the process, before the patch in scripts/patches).
 //
+// Then the thread count: sibilo alone at 1, 2, 4 and the default thread count (the machine's
+// hardware threads), on an otherwise idle machine and beside a CPU-bound load of one spinning
+// thread per hardware thread. The stand-in model's layers are tiny, so recognition is mostly
+// hand-offs between whisper.cpp's threads: it shows what oversubscription costs more starkly than a
+// real model would. `bench_sibilo threads` runs only this part.
+//
 // The fixtures folder (jfk.wav) is SKYLUME_SHARED_FIXTURES from the environment when set, else
 // ../shared/fixtures beside the source tree.
 
@@ -26,8 +32,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <atomic>
 #include <regex>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include <httplib.h>
@@ -71,7 +81,8 @@ struct SibiloFigures {
   bool ok = false;
 };
 
-SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int threads, const fs::path& tmp) {
+SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int threads, const fs::path& tmp,
+                         int requests = kRequests, bool empty_too = true) {
   SibiloFigures f;
   sibilo::test::ServerProcess server(
       {SIBILO_BINARY, "--model", model, "--cpu", "--threads", std::to_string(threads)},
@@ -87,10 +98,10 @@ SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int th
   };
   const std::string bytes = read_file(audio);
   httplib::Client client("127.0.0.1", *port);
-  client.set_read_timeout(std::chrono::seconds(120));
+  client.set_read_timeout(std::chrono::seconds(300));
   const httplib::MultipartFormDataItems items = {{"file", bytes, "audio.wav", "audio/wav"}};
   std::vector<double> latency, recognition;
-  for (int i = 0; i <= kRequests; ++i) {
+  for (int i = 0; i <= requests; ++i) {
     const auto start = Clock::now();
     auto res = client.Post("/inference", items);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -104,6 +115,10 @@ SibiloFigures run_sibilo(const std::string& model, const fs::path& audio, int th
   }
   f.latency_ms = median(latency);
   f.recognition_ms = median(recognition);
+  if (!empty_too) {
+    f.ok = true;
+    return f;
+  }
 
   // The same path with nothing to recognise: upload, WAV check, lock, JSON.
   const std::string empty = bytes.substr(0, 36) + std::string("data\0\0\0\0", 8);
@@ -155,9 +170,60 @@ CliFigures run_cli(const std::string& model, const fs::path& audio, int threads,
   return f;
 }
 
+// One thread per hardware thread spinning until it goes: a CPU-bound load of the core count.
+class CpuLoad {
+ public:
+  explicit CpuLoad(unsigned threads) {
+    for (unsigned i = 0; i < threads; ++i) {
+      spinners_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+      });
+    }
+  }
+  ~CpuLoad() {
+    stop_ = true;
+    for (std::thread& t : spinners_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> spinners_;
+};
+
+double load_average() {
+  double one = 0.0;
+  std::ifstream("/proc/loadavg") >> one;
+  return one;
+}
+
+void thread_table(const std::string& model, const fs::path& audio, const fs::path& tmp) {
+  constexpr int kThreadRequests = 5;
+  const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("sibilo by thread count: stand-in model, jfk.wav (11 s), medians of %d requests; "
+              "%u hardware threads\n", kThreadRequests, hardware);
+  std::printf("%-26s %8s %14s %16s %10s\n", "machine", "threads", "sibilo req ms", "sibilo recog ms", "load 1 min");
+  for (const bool loaded : {false, true}) {
+    std::optional<CpuLoad> load;
+    if (loaded) load.emplace(hardware);
+    for (const unsigned threads : {1u, 2u, 4u, hardware}) {
+      const SibiloFigures s = run_sibilo(model, audio, static_cast<int>(threads), tmp, kThreadRequests, false);
+      const std::string label = loaded ? "beside " + std::to_string(hardware) + " spinning threads" : "idle";
+      if (!s.ok) {
+        std::printf("%-26s %8u %14s\n", label.c_str(), threads, "no answer");
+        continue;
+      }
+      std::printf("%-26s %8u %14.1f %16.1f %10.1f\n", label.c_str(), threads, s.latency_ms, s.recognition_ms,
+                  load_average());
+      std::fflush(stdout);
+    }
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const bool threads_only = argc > 1 && std::string_view(argv[1]) == "threads";
   const char* fixtures_env = std::getenv("SKYLUME_SHARED_FIXTURES");
   const fs::path fixtures = fixtures_env != nullptr ? fixtures_env : SKYLUME_SHARED_FIXTURES;
   const fs::path audio = fixtures / "jfk.wav";
@@ -182,6 +248,7 @@ int main() {
   const Model models[] = {{"segment to 1.00 s", make_model("model.bin", "")},
                           {"segment to 0.12 s", make_model("model-end-0.12.bin", "0.12")}};
   for (const Model& model : models) {
+    if (threads_only) break;
     if (model.path.empty()) {
       std::printf("bench_sibilo: could not make the stand-in model\n");
       return 1;
@@ -200,6 +267,8 @@ int main() {
                   "empty WAV\n", "", s.latency_ms - s.recognition_ms, s.empty_ms);
     }
   }
+  if (models[0].path.empty()) return 1;
+  thread_table(models[0].path, audio, dir / "tmp");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

@@ -130,8 +130,18 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     answer_without_body(response);
     answer_error(response, 413, "upload larger than " + std::to_string(engine.max_upload_bytes >> 20) + " MB");
   };
+  // An upload that the spool bound could never hold is told so, not to retry.
+  const auto refuse_larger_than_spool = [&] {
+    answer_without_body(response);
+    answer_error(response, 413, "upload larger than the " + std::to_string(engine.spool.limit() >> 20) +
+                                    " MB that uploads may store at once");
+  };
   if (declared_too_large(request, engine.max_upload_bytes)) {
     refuse_too_large();
+    return;
+  }
+  if (declared_too_large(request, engine.spool.limit())) {
+    refuse_larger_than_spool();
     return;
   }
   ReceivedUpload upload;
@@ -155,6 +165,10 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
   }
   if (upload.too_large) {
     refuse_too_large();
+    return;
+  }
+  if (upload.larger_than_spool) {
+    refuse_larger_than_spool();
     return;
   }
   if (upload.over_spool_bound) {
@@ -262,7 +276,8 @@ void handle_inference(Engine& engine, const httplib::Request& request, httplib::
     recognised = collect_segments(engine.whisper);
   }
 
-  const Grouping grouping = group_words(recognised, engine.vocabulary, whisper_token_eot(engine.whisper), chunks);
+  const Grouping grouping = group_words(recognised, engine.vocabulary, whisper_token_eot(engine.whisper), chunks,
+                                        static_cast<double>(uploaded_samples) / kSampleRate);
   log_line(guardrail_log_message(grouping.guardrail));
   if (!grouping.guardrail.pass) {
     answer_error(response, 500, "DTW guardrail failed: " + json_escape(grouping.guardrail.reason));

@@ -55,13 +55,14 @@ struct Engine {
   // The recogniser's language codes and full names ("en", "english", ...), besides "auto".
   std::set<std::string, std::less<>> languages;
   uint64_t max_upload_bytes = UINT64_MAX;  // larger bodies are answered 413
-  // Bytes of all uploads stored at once in the temporary folder; one that would pass it is
-  // answered 507 before its body (or the rest of it) is stored.
+  // Bytes of all uploads stored at once in the temporary folder, claimed as they arrive. When it
+  // is full, an upload being received that is behind pace gives its share up; an upload that finds
+  // no room within kPlaceGrace is answered 507, one larger than the whole bound 413.
   SpoolBudget spool{UINT64_MAX};
   std::mutex inference_mutex;          // one recognition at a time
   // Uploads whose body is being received (receiving_places.hpp), so that uploads still arriving
-  // never occupy every connection thread.
-  ReceivingPlaces receiving{{kMaxUploadsReceiving, kMaxUploadsWaiting, {kPlaceGrace, double(kMinBodyRate)}}};
+  // never occupy every connection thread; they also settle who gives way when `spool` is full.
+  ReceivingPlaces receiving{{kMaxUploadsReceiving, kMaxUploadsWaiting, {kPlaceGrace, double(kMinBodyRate)}}, &spool};
   // Uploads received whole, waiting for the lock or being recognised. Bounded by
   // kMaxTranscriptions; only the one being recognised holds its samples in memory.
   std::atomic<int> transcriptions{0};

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+
 namespace sibilo {
 
 bool SpoolBudget::take(uint64_t bytes) {
@@ -10,6 +11,11 @@ bool SpoolBudget::take(uint64_t bytes) {
     if (current > limit_ || bytes > limit_ - current) return false;
   } while (!claimed_.compare_exchange_weak(current, current + bytes));
   return true;
+}
+
+void SpoolBudget::give_back(uint64_t bytes) {
+  claimed_.fetch_sub(bytes);
+  if (given_back_) given_back_();
 }
 
 SpoolBudget::Claim::Claim(Claim&& other) noexcept

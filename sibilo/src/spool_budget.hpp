@@ -1,14 +1,15 @@
 #pragma once
 // The bound on the bytes that uploads hold in the temporary folder at once, across all uploads.
 //
-// An upload claims its bytes before they are written: its whole declared length when the request
-// gives one, else as they arrive. Its claim lasts until its file is closed, so that the folder
-// never has to hold more than the bound whatever the number of uploads.
+// An upload claims its bytes as they arrive, before they are written: one that declares a large
+// body and sends nothing holds nothing. Its claim lasts until its file is closed, so that the
+// folder never has to hold more than the bound whatever the number of uploads.
 //
 // Thread-safety: claims are taken and returned from any thread.
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 
 namespace sibilo {
 
@@ -23,6 +24,10 @@ class SpoolBudget {
   uint64_t limit() const { return limit_; }
   uint64_t claimed() const { return claimed_.load(); }
 
+  // Called (on the releasing thread) after any share was given back, so that uploads waiting for
+  // room can look again. Start-up only, before any claim.
+  void on_given_back(std::function<void()> listener) { given_back_ = std::move(listener); }
+
   // One upload's share; given back when released or destroyed.
   class Claim {
    public:
@@ -36,6 +41,8 @@ class SpoolBudget {
     // budget past its bound. A claim of no budget grows without bound.
     bool grow_to(uint64_t total);
     uint64_t bytes() const { return bytes_; }
+    // Whether this claim could ever grow to `total`: false when that alone is over the bound.
+    bool fits(uint64_t total) const { return budget_ == nullptr || total <= budget_->limit_; }
     void release();
 
    private:
@@ -45,10 +52,11 @@ class SpoolBudget {
 
  private:
   bool take(uint64_t bytes);
-  void give_back(uint64_t bytes) { claimed_.fetch_sub(bytes); }
+  void give_back(uint64_t bytes);
 
   uint64_t limit_;
   std::atomic<uint64_t> claimed_{0};
+  std::function<void()> given_back_;
 };
 
 }  // namespace sibilo

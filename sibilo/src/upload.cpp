@@ -92,12 +92,18 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
     upload.complete = true;
     return upload;
   }
-  // The whole body is claimed (a little more than its file part) before any of it is stored.
+  // The body's bytes are claimed as they arrive (a little more than its file part), before they
+  // are stored; one that declares more than the whole bound is refused before any is read.
   upload.spool_claim = SpoolBudget::Claim(spool);
-  if (!upload.spool_claim.grow_to(declared_length(request).value_or(0))) {
-    upload.over_spool_bound = true;
+  if (!upload.spool_claim.fits(declared_length(request).value_or(0))) {
+    upload.larger_than_spool = true;
     return upload;
   }
+  // Room for the bytes so far, made (when the bound is full) by an upload behind pace giving way.
+  const auto claim = [&](uint64_t total) {
+    if (place != nullptr) return place->claim_to(upload.spool_claim, total);
+    return upload.spool_claim.grow_to(total);
+  };
 
   enum class Part { kOther, kFile, kLanguage };
   Part part = Part::kOther;
@@ -130,8 +136,12 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
           upload.file.reset();  // the partial upload goes; its name was never kept
           return false;         // the rest is not read: the answer goes out at once
         }
-        if (!upload.spool_claim.grow_to(received)) {  // only a body of no declared length grows
-          upload.over_spool_bound = true;
+        if (!claim(received)) {
+          if (!upload.spool_claim.fits(received)) {
+            upload.larger_than_spool = true;
+          } else if (place == nullptr || !place->yielded()) {
+            upload.over_spool_bound = true;
+          }
           upload.file.reset();
           return false;
         }
@@ -150,13 +160,19 @@ ReceivedUpload receive_upload(const httplib::Request& request, const httplib::Co
         return true;
       });
   upload.complete = read && !upload.spool_failure;
-  if (upload.file) {
+  if (upload.file && upload.complete) {
     if (std::fflush(upload.file.get()) != 0) {
       spool_failed(upload, errno);
       upload.complete = false;
-      return upload;
+    } else {
+      std::rewind(upload.file.get());
     }
-    std::rewind(upload.file.get());
+  }
+  if (!upload.complete) {
+    // Nothing of an incomplete upload is used: its file and its share go now, before its
+    // receiving place, so that an upload waiting for either finds both free.
+    upload.file.reset();
+    upload.spool_claim.release();
   }
   return upload;
 }

@@ -51,12 +51,17 @@ struct ReceivedUpload {
   std::optional<std::string> language;  // the first "language" part, at most kLanguagePartKeep bytes
   bool language_cut = false;  // that part was longer than what was kept
   bool too_large = false;     // the body is larger than the limit (then nothing is stored, nor read further)
-  // Storing the body would take the uploads stored at once past their bound (then nothing is
-  // stored, nor read further).
+  // Storing the body would take the uploads stored at once past their bound, and no upload behind
+  // pace gave way in time (then nothing is stored, nor read further).
   bool over_spool_bound = false;
+  // The body alone (by its Content-Length, or once more arrived) is larger than the spool bound:
+  // it can never be stored (then nothing is stored, nor read further).
+  bool larger_than_spool = false;
   // This upload's share of the spool bound; give it back once `file` is closed.
   SpoolBudget::Claim spool_claim;
-  bool complete = false;      // the whole body was read and was well-formed
+  // The whole body was read and was well-formed. When it is not, `file` is closed and the share
+  // given back already.
+  bool complete = false;
 };
 
 // Whether the request's Content-Length is over `max_bytes`.
@@ -64,10 +69,11 @@ bool declared_too_large(const httplib::Request& request, uint64_t max_bytes);
 
 // Reads the request body through `reader` (a streaming route), storing what is described above.
 // A body over `max_bytes` (by its Content-Length, or once more arrived), one that `spool` cannot
-// take (its whole Content-Length claimed before any byte is read, else its bytes as they arrive),
-// or one whose file part cannot be stored, is not read further and nothing of it is kept: the
-// caller answers at once and leaves the rest unread (answer_without_body). Reports progress to the
-// connection's request deadline. `place` (when given) is told of every byte received.
+// take (its bytes are claimed as they arrive; through `place` when given, so that an upload behind
+// pace gives way when the bound is full), or one whose file part cannot be stored, is not read
+// further and nothing of it is kept: the caller answers at once and leaves the rest unread
+// (answer_without_body). Reports progress to the connection's request deadline. `place` (when
+// given) is told of every byte received.
 ReceivedUpload receive_upload(const httplib::Request& request, const httplib::ContentReader& reader,
                               uint64_t max_bytes, SpoolBudget& spool, ReceivingPlaces::Place* place = nullptr);
 

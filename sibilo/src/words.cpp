@@ -28,15 +28,15 @@ void fail(Guardrail& guardrail, const char* reason) {
 }  // namespace
 
 Grouping group_words(std::span<const SegmentInfo> segments, std::span<const std::string> vocabulary,
-                     int32_t eot, std::span<const SpeechChunk> chunks) {
+                     int32_t eot, std::span<const SpeechChunk> chunks, double audio_end) {
+  const auto seconds = [&](int64_t t) { return std::clamp(remap_to_source_seconds(t, chunks), 0.0, audio_end); };
   Grouping out;
   Guardrail& guard = out.guardrail;
   static const std::string no_text;
   double prev_time = -1.0;  // carries across segments
 
   for (const SegmentInfo& info : segments) {
-    Segment segment{remap_to_source_seconds(info.t0, chunks), remap_to_source_seconds(info.t1, chunks),
-                    info.text, {}};
+    Segment segment{seconds(info.t0), seconds(info.t1), info.text, {}};
     std::optional<WordAccumulator> open;
     for (const TokenInfo& token : info.tokens) {
       if (token.id >= eot) continue;  // special tokens (end of text, timestamps, ...)
@@ -49,7 +49,7 @@ Grouping group_words(std::span<const SegmentInfo> segments, std::span<const std:
       guard.previous_dtw = token.t_dtw;
       ++guard.non_special_tokens;
 
-      const double a = remap_to_source_seconds(std::max<int64_t>(token.t_dtw, 0), chunks);
+      const double a = seconds(std::max<int64_t>(token.t_dtw, 0));
       if (!open || (!text.empty() && text.front() == ' ')) {
         if (open) segment.words.push_back(open->close());
         open.emplace();

@@ -5,6 +5,7 @@
 // exercised on token tables without a model.
 
 #include <cstdint>
+#include <limits>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,10 +60,13 @@ struct Grouping {
 
 // Groups every segment's non-special tokens (id below `eot`) into words: a token whose text begins
 // with a blank (or the first token of a segment) opens a word, any other token extends it. Times go
-// through `remap_to_source_seconds` with `chunks`. `vocabulary[id]` is a token's text (ids outside
-// it have empty text). All tokens are processed even when the guardrail fails.
+// through `remap_to_source_seconds` with `chunks`, then are kept within 0 to `audio_end` (the
+// upload's length in seconds: the recogniser reads its input padded with silence, and may place a
+// segment's end, or a word, in that padding). `vocabulary[id]` is a token's text (ids outside it
+// have empty text). All tokens are processed even when the guardrail fails.
 Grouping group_words(std::span<const SegmentInfo> segments, std::span<const std::string> vocabulary,
-                     int32_t eot, std::span<const SpeechChunk> chunks);
+                     int32_t eot, std::span<const SpeechChunk> chunks,
+                     double audio_end = std::numeric_limits<double>::infinity());
 
 // "§4.1 guardrail: PASS (non_special_tokens=N, Σ|t_dtw-t0|=S[, reason])"
 std::string guardrail_log_message(const Guardrail& guardrail);

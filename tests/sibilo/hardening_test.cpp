@@ -14,6 +14,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -287,6 +288,15 @@ TEST(SibiloHardening, InputsShorterThanTheRecogniserReads) {
     ASSERT_EQ(body["segments"].empty(), !c.heard);
     if (c.heard) {
       EXPECT_EQ(body["segments"][0]["text"], " Hello, world");
+    }
+    // Nothing is placed past the upload's end (the recogniser heard padding there).
+    const double audio_end = body["timing"]["audio_s"].get<double>();
+    for (const json& segment : body["segments"]) {
+      EXPECT_LE(segment["start"].get<double>(), audio_end);
+      EXPECT_LE(segment["end"].get<double>(), audio_end);
+      for (const json& word : segment["words"]) {
+        for (const char* key : {"start", "end", "anchor"}) EXPECT_LE(word[key].get<double>(), audio_end) << key;
+      }
     }
     EXPECT_TRUE(status_answers(server.port, 10s));
   }
@@ -1012,54 +1022,176 @@ TEST(SibiloConnections, StalledUploadsHoldNoTranscriptionPlace) {
   }
 }
 
-// The bytes that uploads store at once stay within the spool bound (1 MiB here, by the option or
-// its variable): while one upload of 0.6 MiB is being received, another that declares 0.6 MiB is
-// answered 507 before its body, and one of no declared length once what arrived would pass the
-// bound; the first is transcribed, and its share then serves the next upload.
+// The bytes of the files `pid` holds for uploads being stored (their names are gone already).
+uint64_t bytes_being_stored(pid_t pid) {
+  uint64_t total = 0;
+  const fs::path dir = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (fs::read_symlink(entry.path(), ec).string().find("trevalo-stt-") == std::string::npos) continue;
+    struct stat info {};
+    if (::stat(entry.path().c_str(), &info) == 0) total += static_cast<uint64_t>(info.st_size);
+  }
+  return total;
+}
+
+// Waits until `pid` stores at least `bytes` for uploads (the files' sizes, which lag what arrived
+// by what the files' buffers hold); whether it did within `limit`.
+bool wait_bytes_stored(pid_t pid, uint64_t bytes, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (bytes_being_stored(pid) < bytes) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(10ms);  // nothing to wait on: the server's files are polled
+  }
+  return true;
+}
+
+// Watches the bytes `pid` stores for uploads until it goes; the most it saw.
+class StoredBytesWatch {
+ public:
+  explicit StoredBytesWatch(pid_t pid) : thread_([this, pid] {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!stop_) {
+      most_ = std::max(most_, bytes_being_stored(pid));
+      // Nothing to wait on: the server's files are sampled.
+      changed_.wait_for(lock, 2ms, [this] { return stop_; });
+    }
+  }) {}
+  ~StoredBytesWatch() { stop(); }
+  uint64_t stop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool stop_ = false;
+  uint64_t most_ = 0;
+  std::thread thread_;
+};
+
+// The spool bound (1 MiB here, by the option or its variable) counts the bytes that arrived, not
+// those declared, and holds whatever the uploads do:
+// - an upload larger than the whole bound is refused as such (413), by its declared length before
+//   its body, and a chunked one once what arrived passes the bound;
+// - uploads that declare 0.95 MiB and send nothing hold nothing: an upload is transcribed beside
+//   them;
+// - while an upload that keeps pace holds 0.9 MiB, another finds no room within its wait: 507;
+// - once an upload that stopped after 0.9 MiB falls behind pace, another takes its share: it is
+//   transcribed, and the stalled one is told it gave way;
+// - of two uploads that each hold part of the full bound and need more, the later one gives way
+//   at once (507) and the first is transcribed, where each waiting for the other would leave both
+//   refused.
+// The files held meanwhile never pass the bound. (The voice-activity model finds no speech, so
+// the answers come without recognition.)
 TEST(SibiloConnections, UploadsStoredAtOnceStayWithinTheSpoolBound) {
   REQUIRE_MODELS();
   const std::vector<SettingWay> table = both_ways("--max-spool-mb", "TREVALO_WHISPER_MAX_SPOOL_MB", "1");
-  const std::string wav = test::wav(16000, 1, tone(16000 * 19));  // 0.58 MiB
-  const std::string body = std::string(kPartHead) + wav + "\r\n--b--\r\n";
-  const std::string declared = upload_head("Content-Length: " + std::to_string(body.size()));
+  const auto body_of = [](const std::string& wav) { return std::string(kPartHead) + wav + "\r\n--b--\r\n"; };
+  const auto whole = [&](const std::string& wav) {
+    return upload_head("Connection: close\r\nContent-Length: " + std::to_string(body_of(wav).size())) + body_of(wav);
+  };
+  const std::string large = body_of(test::wav(16000, 1, tone(16000 * 35)));  // 1.07 MiB
   char chunk_size[32];
-  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", body.size());
-  const std::string chunked = upload_head("Transfer-Encoding: chunked") + chunk_size + body + "\r\n0\r\n\r\n";
-  const std::string refusal = R"({"error":"uploads being stored would pass their bound of 1 MB, retry later"})";
+  std::snprintf(chunk_size, sizeof chunk_size, "%zx\r\n", large.size());
+  const std::string holder_wav = test::wav(16000, 1, tone(16000 * 31));  // 0.95 MiB
+  const std::string holder_body = body_of(holder_wav);
+  const size_t holder_sent = 900u << 10;
+  const std::string holder_head = upload_head("Connection: close\r\nContent-Length: " + std::to_string(holder_body.size()));
+  const std::string small = test::wav(16000, 1, tone(16000 * 10));  // 0.3 MiB
+  const std::string larger_than_bound = R"({"error":"upload larger than the 1 MB that uploads may store at once"})";
+  const std::string no_room = R"({"error":"uploads being stored would pass their bound of 1 MB, retry later"})";
+  const auto answer_on = [](int fd) { return parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 60s)); };
   for (const SettingWay& c : table) {
     SCOPED_TRACE(c.name);
-    Server server(c.args, c.env);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--vad-model", Models::get().vad("silence")});
+    Server server(args, c.env);
     ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    const pid_t pid = server.process->pid();
+    StoredBytesWatch watch(pid);
     Sockets sockets;
-    const int first = connect_to(server.port);
-    ASSERT_GE(first, 0);
-    sockets.fds.push_back(first);
-    send_all(first, upload_head("Connection: close\r\nContent-Length: " + std::to_string(body.size())) +
-                        body.substr(0, body.size() / 2));
-    ASSERT_TRUE(wait_stored(server.process->pid(), [](size_t stored) { return stored == 1; }, 30s));
-    for (const std::string& sent : {declared, chunked}) {
+    const auto open = [&](const std::string& sent) {
       const int fd = connect_to(server.port);
-      ASSERT_GE(fd, 0);
       sockets.fds.push_back(fd);
       send_all(fd, sent);
-      const Answer answer = parse_answer(read_to_close(fd, std::chrono::steady_clock::now() + 30s));
-      EXPECT_EQ(answer.status, "507");
-      EXPECT_EQ(answer.body, refusal);
+      return fd;
+    };
+
+    for (const std::string& sent : {upload_head("Content-Length: " + std::to_string(large.size())),
+                                    upload_head("Transfer-Encoding: chunked") + chunk_size + large}) {
+      const Answer answer = answer_on(open(sent));
+      EXPECT_EQ(answer.status, "413");
+      EXPECT_EQ(answer.body, larger_than_bound);
     }
-    send_all(first, body.substr(body.size() / 2));
-    const Answer answer = parse_answer(read_to_close(first, std::chrono::steady_clock::now() + 60s));
-    EXPECT_EQ(answer.status, "200") << answer.body;
-    expect_transcribed(server, wav);
+
+    {
+      Sockets silent;
+      for (int i = 0; i < 4; ++i) {
+        silent.fds.push_back(connect_to(server.port));
+        send_all(silent.fds.back(), holder_head);
+      }
+      const Answer answer = answer_on(open(whole(small)));
+      EXPECT_EQ(answer.status, "200") << answer.body;
+    }
+
+    // Keeps pace: 0.9 MiB gives it 2.9 s from its start, more than the other's wait.
+    const int holder = open(holder_head + holder_body.substr(0, holder_sent));
+    ASSERT_TRUE(wait_bytes_stored(pid, holder_sent - (16u << 10), 30s));
+    const Answer refused = answer_on(open(whole(small)));
+    EXPECT_EQ(refused.status, "507");
+    EXPECT_EQ(refused.body, no_room);
+    send_all(holder, holder_body.substr(holder_sent));
+    const Answer held = answer_on(holder);
+    EXPECT_EQ(held.status, "200") << held.body;
+
+    // Falls behind: it stops after 0.9 MiB, 2.9 s after it began. The other waits up to 2 s for
+    // an upload to fall behind, so it is sent 0.9 s after the stalled one began.
+    const int stalled = open(holder_head + holder_body.substr(0, holder_sent));
+    ASSERT_TRUE(wait_bytes_stored(pid, holder_sent - (16u << 10), 30s));
+    std::this_thread::sleep_for(900ms);
+    const Answer taken = answer_on(open(whole(small)));
+    EXPECT_EQ(taken.status, "200") << taken.body;
+    const Answer gave_way = answer_on(stalled);
+    EXPECT_EQ(gave_way.status, "503");
+    EXPECT_EQ(gave_way.body, kGaveWay);
+
+    const int earlier = open(holder_head + holder_body.substr(0, holder_body.size() / 2));
+    ASSERT_TRUE(wait_bytes_stored(pid, holder_body.size() / 2 - (16u << 10), 30s));
+    const int later = open(holder_head + holder_body.substr(0, holder_body.size() / 2));
+    ASSERT_TRUE(wait_bytes_stored(pid, holder_body.size() - (32u << 10), 30s));
+    send_all(later, holder_body.substr(holder_body.size() / 2));
+    send_all(earlier, holder_body.substr(holder_body.size() / 2));
+    const Answer later_answer = answer_on(later);
+    EXPECT_EQ(later_answer.status, "507");
+    EXPECT_EQ(later_answer.body, no_room);
+    const Answer earlier_answer = answer_on(earlier);
+    EXPECT_EQ(earlier_answer.status, "200") << earlier_answer.body;
+
+    EXPECT_LE(watch.stop(), 1u << 20);
+    expect_transcribed(server, small);
   }
 }
 
-// Keeps `count` uploads going at `rate` bytes a second each (a 64 MiB body that never ends while
-// this lives): legal uploads, slower than a local client would send but within the pace rule.
+// Keeps `count` uploads going at `rate` bytes a second each (a body of `declared` bytes, 64 MiB
+// by default, or a chunked body in one chunk of 64 MiB, that never ends while this lives): legal
+// uploads, slower than a local client would send but within the pace rule.
 class SlowUploads {
  public:
-  SlowUploads(int port, size_t count, double rate) : rate_(rate) {
-    const std::string head = upload_head("Content-Length: " + std::to_string(64u << 20)) + kPartHead +
-                             test::wav(16000, 1, {}).substr(0, 40) + "\xff\xff\xff\x7f";
+  enum class Body { kDeclared, kChunked };
+  SlowUploads(int port, size_t count, double rate, Body body = Body::kDeclared, uint64_t declared = 64u << 20)
+      : rate_(rate) {
+    const std::string length = body == Body::kChunked ? "Transfer-Encoding: chunked"
+                                                      : "Content-Length: " + std::to_string(declared);
+    const std::string chunk = body == Body::kChunked ? "4000000\r\n" : "";
+    const std::string head = upload_head(length) + chunk + kPartHead + test::wav(16000, 1, {}).substr(0, 40) +
+                             "\xff\xff\xff\x7f";
     for (size_t i = 0; i < count; ++i) {
       const int fd = connect_to(port);
       if (fd < 0) continue;
@@ -1158,6 +1290,61 @@ TEST(SibiloConnections, SlowAndStalledUploadsDoNotKeepOthersOut) {
       EXPECT_GE(gave_way, 1u);
     }
     EXPECT_TRUE(status_answers(server.port, 2s));
+  }
+}
+
+// A real client's uploads are transcribed beside a few or many hostile uploads of each kind, each
+// declaring (or, chunked, heading for) a body of 512 MiB: ones that send nothing after their head
+// (re-opened as the server ends them), ones that send at 1.05 MiB/s, just within the pace rule,
+// and chunked ones at that rate that never end. Nothing is claimed of the spool bound before it
+// arrives, so those that send nothing hold none of it, and those that keep pace hold what they
+// sent; those that send nothing give their receiving place up once the client needs one.
+// (Uploads that keep pace in every one of the 48 receiving places keep newcomers out as long as
+// they last: the many that keep pace here leave one place free.)
+TEST(SibiloConnections, AClientIsAnsweredBesideHostileUploads) {
+  REQUIRE_MODELS();
+  enum class Kind { kSilent, kOnPace, kChunked };
+  struct Case {
+    const char* name;
+    Kind kind;
+    size_t count;
+  };
+  const size_t many = kMaxUploadsReceiving;
+  const std::vector<Case> table = {
+      {"4 silent", Kind::kSilent, 4},
+      {"48 silent", Kind::kSilent, many},
+      {"4 on pace", Kind::kOnPace, 4},
+      {"47 on pace", Kind::kOnPace, many - 1},
+      {"4 chunked, never ending", Kind::kChunked, 4},
+      {"47 chunked, never ending", Kind::kChunked, many - 1},
+  };
+  constexpr uint64_t kDeclared = 512u << 20;
+  const std::string wav = test::wav(16000, 1, tone(16000));
+  allow_open_files(2 * many);
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Server server;
+    ASSERT_GT(server.port, 0) << server.process->stderr_text();
+    const pid_t pid = server.process->pid();
+    StoredBytesWatch watch(pid);
+    std::optional<StalledBodies> silent;
+    std::optional<SlowUploads> slow;
+    if (c.kind == Kind::kSilent) {
+      silent.emplace(server.port, c.count, upload_head("Content-Length: " + std::to_string(kDeclared)));
+    } else {
+      slow.emplace(server.port, c.count, 1.05 * (1u << 20),
+                   c.kind == Kind::kChunked ? SlowUploads::Body::kChunked : SlowUploads::Body::kDeclared, kDeclared);
+      ASSERT_EQ(slow->opened(), c.count);
+      ASSERT_TRUE(wait_stored(pid, [&](size_t stored) { return stored >= c.count; }, 30s));
+    }
+    for (int i = 0; i < 3; ++i) {
+      SCOPED_TRACE(i);
+      auto res = post(server.port, "/inference", upload(wav));
+      ASSERT_TRUE(res) << res.error();
+      EXPECT_EQ(res->status, 200) << res->body;
+    }
+    EXPECT_TRUE(status_answers(server.port, 2s));
+    EXPECT_LE(watch.stop(), static_cast<uint64_t>(kDefaultMaxSpoolMb) << 20);
   }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -45,21 +46,36 @@ TEST(SibiloReceivingPlaces, FurthestBehind) {
 TEST(SibiloReceivingPlaces, ANewcomerTakesThePlaceOfAnUploadBehindPace) {
   // No grace: an upload that has received nothing is behind at once.
   ReceivingPlaces places({2, 1, {0s, 1e9}});
-  int first_cut = 0;
-  int second_cut = 0;
+  std::atomic<int> first_cut{0};
+  std::atomic<int> second_cut{0};
   auto first = places.take([&] { ++first_cut; });
   auto second = places.take([&] { ++second_cut; });
   ASSERT_TRUE(first && second);
   second->note_bytes(1);  // less behind than the first
-  auto third = places.take([] {});
+  // The newcomer cuts the first, and takes its place only once the first has let go of it.
+  std::unique_ptr<ReceivingPlaces::Place> third;
+  std::atomic<bool> third_done{false};
+  std::thread newcomer([&] {
+    third = places.take([] {});
+    third_done = true;
+  });
+  while (first_cut == 0) std::this_thread::yield();
+  EXPECT_TRUE(first->yielded());
+  EXPECT_FALSE(third_done);
+  first.reset();
+  newcomer.join();
   ASSERT_TRUE(third);
   EXPECT_EQ(first_cut, 1);
-  EXPECT_TRUE(first->yielded());
   EXPECT_EQ(second_cut, 0);
   EXPECT_FALSE(second->yielded());
-  first.reset();  // a yielded place gives nothing back: it is the third's already
+  // The next newcomer cuts the second (it let go at once here: its owner is this thread).
+  std::thread cutter([&] {
+    while (second_cut == 0) std::this_thread::yield();
+    second.reset();
+  });
   auto fourth = places.take([] {});
-  ASSERT_TRUE(fourth);
+  cutter.join();
+  EXPECT_TRUE(fourth);
   EXPECT_EQ(second_cut, 1);
 }
 

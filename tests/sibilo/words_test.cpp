@@ -76,6 +76,28 @@ TEST(SibiloWords, TimesGoThroughTheChunkMap) {
   EXPECT_DOUBLE_EQ(g.segments[0].words[0].anchor, 5.6);
 }
 
+TEST(SibiloWords, TimesStayWithinTheUpload) {
+  // A 0.7 s upload heard with 30 s of padding: the segment ends, and the last word lies, past it.
+  const std::vector<SegmentInfo> segments = {
+      {0, 3000, " Hello, world", {token(1, 0, 50), token(2, 10, 62), token(3, 80, 2900)}},
+      {3000, 3100, " world", {token(3, 3000, 3050)}},
+  };
+  const Grouping g = group_words(segments, kVocabulary, kEot, {}, 0.7);
+  ASSERT_EQ(g.segments.size(), 2u);
+  EXPECT_EQ(g.segments[0].t0, 0.0);
+  EXPECT_EQ(g.segments[0].t1, 0.7);
+  ASSERT_EQ(g.segments[0].words.size(), 2u);
+  EXPECT_EQ(g.segments[0].words[0].end, 0.62);  // within the upload: unchanged
+  EXPECT_EQ(g.segments[0].words[1].start, 0.62);
+  EXPECT_EQ(g.segments[0].words[1].anchor, 0.7);
+  EXPECT_EQ(g.segments[0].words[1].end, 0.7);
+  EXPECT_EQ(g.segments[1].t0, 0.7);
+  EXPECT_EQ(g.segments[1].t1, 0.7);
+  EXPECT_EQ(g.segments[1].words[0].start, 0.7);
+  EXPECT_TRUE(g.guardrail.pass);  // the check looks at the recogniser's own times
+  EXPECT_EQ(g.guardrail.abs_diff_sum, 50 + 52 + 2820 + 50);
+}
+
 TEST(SibiloWords, Guardrail) {
   struct Case {
     const char* name;
