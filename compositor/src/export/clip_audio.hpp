@@ -169,7 +169,9 @@ ClipAudioLayout layout_clip_audio(std::span<const std::uint64_t> frame_counts,
 
 // Marks each job whose next job carries on its recording (ClipAudioJob::continued): both have a
 // job, the same file, and the next one starts within half a sample of where this one ends. Called
-// before the jobs' sound is planned, so that mark_continuing_clips finds such clips joined.
+// before the jobs' sound is planned, so that mark_continuing_clips finds such clips joined
+// (ClipTrackStream does, with every clip known; a job spawned during the walk is made before its
+// next clip is known and reads what its frames cover).
 void continue_clip_jobs(std::span<std::optional<ClipAudioJob>> jobs);
 
 // Marks each slot whose clip continues the previous slot's clip (ClipAudioSlot::continues): both
