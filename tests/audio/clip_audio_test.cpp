@@ -331,4 +331,38 @@ TEST(ClipAudio, TheLastSegmentReadsWhatItsFramesCover) {
   EXPECT_LT(worst, 1e-5f);
 }
 
+// A clip whose next clip carries on its recording from its end joins it as one recording when its
+// last segment is stretched anyway: that segment ends where the next clip starts, fitted to its
+// frames' length, even where its frames end inside a frame (7.5 frames of 4x here), so the boundary
+// gets no fade. At speed 1, or before another file, the last segment reads what its frames cover.
+TEST(ClipAudio, AStretchedClipEndJoinsTheClipCarryingItOn) {
+  using Job = std::optional<skylume::ClipAudioJob>;
+  struct Case {
+    const char* name;
+    Job first, next;
+    std::uint64_t first_frames;
+    skylume::SegmentSound last;
+    bool continues;
+  };
+  const Case cases[] = {
+      {"4x ending inside a frame", skylume::ClipAudioJob{"a.mp4", 0.0, 2.0, {{0.0, 1.0, 1.0, 30}, {1.0, 2.0, 4.0, 8}}, 0, 30},
+       skylume::ClipAudioJob{"a.mp4", 2.0, 3.0, {{2.0, 3.0, 1.0, 30}}, 1, 30}, 38, {48000, 48000, 12800}, true},
+      {"4x before another file", skylume::ClipAudioJob{"a.mp4", 0.0, 2.0, {{0.0, 1.0, 1.0, 30}, {1.0, 2.0, 4.0, 8}}, 0, 30},
+       skylume::ClipAudioJob{"b.mp4", 2.0, 3.0, {{2.0, 3.0, 1.0, 30}}, 1, 30}, 38, {48000, 51200, 12800}, false},
+      {"speed 1 ending inside a frame", skylume::ClipAudioJob{"a.mp4", 0.0, 2.01, {{0.0, 2.01, 1.0, 61}}, 0, 30},
+       skylume::ClipAudioJob{"a.mp4", 2.01, 3.0, {{2.01, 3.0, 1.0, 30}}, 1, 30}, 61, {0, 97600, 97600}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Job> jobs = {c.first, c.next};
+    skylume::continue_clip_jobs(jobs);
+    EXPECT_FALSE(jobs[1]->continued);
+    EXPECT_EQ(skylume::plan_clip_sound(*jobs[0]).segments.back(), c.last);
+    skylume::ClipAudioLayout layout =
+        skylume::layout_clip_audio(std::vector<std::uint64_t>{c.first_frames, 30}, {true, true}, 30);
+    skylume::mark_continuing_clips(layout, jobs);
+    EXPECT_EQ(layout.slots[1].continues, c.continues);
+  }
+}
+
 }  // namespace

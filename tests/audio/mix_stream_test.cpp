@@ -68,9 +68,12 @@ skylume::ClipAudioLayout layout_of(const Edit& edit) {
 // The export's sound as it was made over whole buffers.
 PlanarAudio whole(const Edit& edit) {
   std::vector<std::optional<PlanarAudio>> results;
-  for (const auto& job : jobs_of(edit)) results.push_back(job ? skylume::clip_audio_job(*job) : std::nullopt);
+  // The clips whose next one carries their recording on, known before their sound is made.
+  std::vector<std::optional<ClipAudioJob>> jobs = jobs_of(edit);
+  skylume::continue_clip_jobs(jobs);
+  for (const auto& job : jobs) results.push_back(job ? skylume::clip_audio_job(*job) : std::nullopt);
   skylume::ClipAudioLayout layout = layout_of(edit);
-  skylume::mark_continuing_clips(layout, jobs_of(edit));
+  skylume::mark_continuing_clips(layout, jobs);
   PlanarAudio mix = skylume::concat_clip_audio(results, layout);
   mix = skylume::mix_audio_tracks(std::move(mix), edit.tracks);
   return skylume::finish_master_mix(std::move(mix), edit.master_gain_db);
@@ -170,6 +173,13 @@ TEST(MixStream, GivesTheWholeBufferMixSampleForSample) {
       {"one recording cut in two",
        {{speech, 0.0, 2.0, true, 45, {{0.0, 1.0, 1.0, 30}, {1.0, 2.0, 2.0, 15}}},
         {speech, 2.0, 4.0, true, 45, {{2.0, 3.0, 2.0, 15}, {3.0, 4.0, 1.0, 30}}}},
+       {},
+       0.0f},
+      // The same, in a burst, inside a 4x region whose piece in the first clip ends inside a frame
+      // (3.75 frames).
+      {"one recording cut in two inside a frame",
+       {{speech, 2.5, 3.5, true, 19, {{2.5, 3.0, 1.0, 15}, {3.0, 3.5, 4.0, 4}}},
+        {speech, 3.5, 5.0, true, 34, {{3.5, 4.0, 4.0, 4}, {4.0, 5.0, 1.0, 30}}}},
        {},
        0.0f},
   };

@@ -3,10 +3,14 @@
 // their places, key clicks every 60 ms through fast, slow and back-to-back short regions, a held
 // note's pitch through a fast region, stereo whose channels cancel in their sum through a slow
 // region, a held voice cut in two clips inside a fast region, and a tone cut in two clips with no
-// region.
+// region; steady sound under hits (a bass under kicks, applause) against ffmpeg's atempo run as the
+// ffmpeg program, and a slow region at a clip's end.
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -172,7 +176,8 @@ TEST_F(SpeedSoundExport, DenseClicksEachHeardOnceThroughAnyRegion) {
   }
 }
 
-// A held note (a voice whose 750 Hz partial is the loudest) through 1 s at 4x: within 10 cents.
+// A held note (a voice whose 750 Hz partial is the loudest) through 1 s at 4x and 0.5 s at 2x (0.25 s
+// of output), at whole and odd places: within 10 cents.
 TEST_F(SpeedSoundExport, AHeldNoteKeepsItsPitchThroughAFastRegion) {
   std::string note;
   for (int k = 1; k <= 26; ++k) {
@@ -181,10 +186,14 @@ TEST_F(SpeedSoundExport, AHeldNoteKeepsItsPitchThroughAFastRegion) {
     note += fmt::format("{}{}*sin(2*PI*{}*t)", k > 1 ? "+" : "", 0.15 * g, f);
   }
   const fs::path source = recording("speed_sound_note", 4, note, note);
-  const skylume::PlanarAudio out = exported(source, {{0.0, 4.0}}, {{1.0, 2.0, 4.0}});
-  const double cents = tempo_test::pitch_cents(out[0], 48000, 60000, 750.0);
-  EXPECT_LE(std::fabs(cents), 10.0);
-  std::cout << "held note, 1 s at 4x: " << cents << " cents\n";
+  for (const Region region : {Region{1.0, 2.0, 4.0}, Region{1.0, 1.5, 2.0}, Region{1.0137, 2.0137, 4.0}, Region{1.0411, 1.5411, 2.0}}) {
+    const skylume::PlanarAudio out = exported(source, {{0.0, 4.0}}, {region});
+    const std::size_t from = static_cast<std::size_t>(std::llround(region.start * 48000.0));
+    const double cents = tempo_test::pitch_cents(out[0], from, from + 12000, 750.0);
+    EXPECT_LE(std::fabs(cents), 10.0) << "[" << region.start << ", " << region.end << ") at " << region.speed << "x";
+    std::cout << "held note, [" << region.start << ", " << region.end << ") at " << region.speed << "x: " << cents
+              << " cents\n";
+  }
 }
 
 // Case 4: a 440 Hz tone whose channels cancel in their sum through [4, 5.2) at 0.25x: neither
@@ -223,6 +232,142 @@ TEST_F(SpeedSoundExport, AdjacentClipsOfOneRecordingJoinAsOne) {
   const double lowest = tempo_test::lowest_level_db(cut[0], 240000 - 4800, 240000 + 4800, 24000, 216000, 240);
   EXPECT_GE(lowest, -0.5);
   std::cout << "tone, two clips, no region, at the cut: lowest " << lowest << " dB\n";
+}
+
+
+// A recording of `sound` (two channels at 48 kHz, made by a generator) with the same picture as
+// recording()'s, its sound AAC-coded as a capture's would be.
+fs::path scene_recording(const std::string& stem, const skylume::PlanarAudio& sound) {
+  const std::size_t n = sound[0].size();
+  std::vector<float> interleaved(2 * n);
+  for (std::size_t i = 0; i < n; ++i) {
+    interleaved[2 * i] = sound[0][i];
+    interleaved[2 * i + 1] = sound[1][i];
+  }
+  const fs::path raw = export_test::temp_dir() / (stem + ".f32");
+  {
+    std::ofstream file(raw, std::ios::binary);
+    file.write(reinterpret_cast<const char*>(interleaved.data()), static_cast<std::streamsize>(interleaved.size() * sizeof(float)));
+  }
+  const int seconds = static_cast<int>(n / 48000);
+  return export_test::ffmpeg(
+      {"-f", "lavfi", "-i",
+       fmt::format("color=c=black:s=64x36:r=30:d={},format=yuv420p,geq=lum='if(lt(mod(N,30),4),235,16)':cb=128:cr=128",
+                   seconds),
+       "-f", "f32le", "-ar", "48000", "-ac", "2", "-i", raw.string(), "-c:v", "libx264", "-pix_fmt", "yuv420p", "-c:a",
+       "aac", "-b:a", "256k", "-shortest", (export_test::temp_dir() / (stem + ".mp4")).string()});
+}
+
+// ffmpeg's atempo (run as the ffmpeg program) over [start, end) s of the recording's sound.
+skylume::PlanarAudio atempo_of(const fs::path& source, double start, double end, double speed) {
+  std::string chain;
+  for (double left = speed; std::fabs(left - 1.0) > 1e-9;) {
+    const double step = std::clamp(left, 0.5, 2.0);
+    chain += fmt::format(",atempo={}", step);
+    left /= step;
+  }
+  std::string raw;
+  export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", source.string(), "-map", "0:a:0", "-af",
+                    fmt::format("atrim=start={}:end={},asetpts=PTS-STARTPTS{}", start, end, chain), "-ac", "2", "-ar",
+                    "48000", "-f", "f32le", "-"},
+                   &raw);
+  const std::size_t n = raw.size() / (2 * sizeof(float));
+  std::vector<float> interleaved(2 * n);
+  std::memcpy(interleaved.data(), raw.data(), interleaved.size() * sizeof(float));
+  skylume::PlanarAudio sound(2, std::vector<float>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    sound[0][i] = interleaved[2 * i];
+    sound[1][i] = interleaved[2 * i + 1];
+  }
+  return sound;
+}
+
+// The recording's own sound, decoded as the export reads it.
+skylume::PlanarAudio decoded(const fs::path& source) { return atempo_of(source, 0.0, 1e6, 1.0); }
+
+std::size_t at_sample(double seconds) { return static_cast<std::size_t>(std::llround(seconds * 48000.0)); }
+
+// The middle 80 % of [a, b): atempo's output starts late and ends short by a few tens of ms.
+std::pair<std::size_t, std::size_t> middle(std::size_t a, std::size_t b) { return {a + (b - a) / 10, b - (b - a) / 10}; }
+
+double band_p1(const std::vector<float>& band, std::pair<std::size_t, std::size_t> span) {
+  return tempo_test::level_percentile_db(band, span.first, span.second, 1.0,
+                                         tempo_test::median_level(band, span.first, span.second));
+}
+double db(double ratio) { return 20.0 * std::log10(std::max(ratio, 1e-12)); }
+
+// Steady sound under hits keeps its level through a region, measured in its band on the export
+// against ffmpeg's atempo (the ffmpeg program) over the same slice of the recording: a 110 Hz bass
+// under a kick with a click on top at 4x, applause (60 claps a second) at 0.5x. The band's 1st
+// percentile of the 10 ms level (dB below its median) no more than 1 dB below atempo's, its level
+// within 1 dB of the recording's (below 12 kHz, which the export's AAC keeps).
+TEST_F(SpeedSoundExport, SteadySoundUnderHitsKeepsItsBandThroughARegion) {
+  struct Case {
+    tempo_test::Scene scene;
+    double speed;
+  };
+  const Case cases[] = {{tempo_test::Scene::kick_bass, 4.0}, {tempo_test::Scene::applause, 0.5}};
+  for (const Case& c : cases) {
+    const std::string name = tempo_test::scene_name(c.scene);
+    SCOPED_TRACE(name);
+    const tempo_test::SceneSound s = tempo_test::make_scene(c.scene, 16 * 48000);
+    const fs::path source = scene_recording(c.scene == tempo_test::Scene::kick_bass ? "kick_bass" : "applause", s.audio);
+    const double below = s.band_below_hz > 0.0 ? s.band_below_hz : 12000.0;
+    const auto band_of = [&](const skylume::PlanarAudio& x) { return tempo_test::low_pass(x[s.band_channel], below); };
+    const std::vector<float> own = band_of(decoded(source));
+    const std::vector<float> ours = band_of(exported(source, {{0.0, 16.0}}, {{8.0, 14.0, c.speed}}));
+    const std::vector<float> peer = band_of(atempo_of(source, 8.0, 14.0, c.speed));
+    const auto own_span = middle(at_sample(8.0), at_sample(14.0));
+    const auto span = middle(at_sample(8.0), at_sample(8.0 + 6.0 / c.speed));
+    const auto peer_span = middle(0, at_sample(6.0 / c.speed));
+    const double own_level = tempo_test::rms_level(own, own_span.first, own_span.second);
+    const double p1 = band_p1(ours, span), peer_p1 = band_p1(peer, peer_span);
+    const double level = db(tempo_test::rms_level(ours, span.first, span.second) / own_level);
+    EXPECT_GE(p1, peer_p1 - 1.0);
+    EXPECT_NEAR(level, 0.0, 1.0);
+    std::printf("%s at %gx: band p1 %.1f dB (atempo %.1f, recording %.1f), level %+.1f dB (atempo %+.1f)\n",
+                name.c_str(), c.speed, p1, peer_p1, band_p1(own, own_span), level,
+                db(tempo_test::rms_level(peer, peer_span.first, peer_span.second) / own_level));
+  }
+}
+
+// A held voice cut in two clips of one recording under one 4x region covering both, whose piece in
+// the first clip ends inside a frame (1.5 s at 4x: 11.25 frames): the clips join as one recording,
+// the level around the join no lower than 3 dB below the voice's floor.
+TEST_F(SpeedSoundExport, ClipsJoinAsOneWhereARegionEndsInsideAFrame) {
+  std::string voice;
+  for (int k = 1; k <= 20; ++k)
+    voice += fmt::format("{}{}*sin({}*(2*PI*150*t-0.545455*cos(2*PI*5.5*t)))", k > 1 ? "+" : "", 0.25 / k, k);
+  const fs::path held = recording("speed_sound_voice", 10, voice, voice);
+  const skylume::PlanarAudio out = exported(held, {{0.0, 5.0}, {5.0, 10.0}}, {{3.5, 6.5, 4.0}});
+  // The join lies 11 or 12 frames into the region: 3.8667 or 3.9 s.
+  const std::size_t at = at_sample(3.883);
+  const double lowest = tempo_test::lowest_level_db(out[0], at - 4800, at + 4800, 24000, 144000, 480);
+  EXPECT_GE(lowest, -3.0);
+  std::printf("held voice, two clips under 4x, the first ending inside a frame: lowest %.1f dB at the join\n", lowest);
+}
+
+// A slow region running to a clip's end leaves the clip's last 30 ms no louder than they are at
+// speed 1 (a 440 Hz bed, clicks every whole second), the clip ending inside the recording or at its
+// end.
+TEST_F(SpeedSoundExport, ASlowRegionAtAClipsEndEndsAsQuietlyAsAtSpeed1) {
+  const fs::path source = clicking();
+  const auto last_30ms = [](const skylume::PlanarAudio& x) {
+    float p = 1e-9f;
+    for (std::size_t i = x[0].size() - 1440; i < x[0].size(); ++i) p = std::max(p, std::fabs(x[0][i]));
+    return db(p);
+  };
+  struct Case {
+    double end, speed;
+  };
+  for (const Case c : {Case{6.5, 0.25}, Case{6.5, 0.5}, Case{12.0, 0.25}}) {
+    SCOPED_TRACE(testing::Message() << "[0, " << c.end << ") at " << c.speed << "x over its last 0.5 s");
+    const double plain = last_30ms(exported(source, {{0.0, c.end}}, {}));
+    const double slow = last_30ms(exported(source, {{0.0, c.end}}, {{c.end - 0.5, c.end, c.speed}}));
+    EXPECT_LE(slow, plain + 0.5);
+    std::printf("clip [0, %g), its last 0.5 s at %gx: last 30 ms peak %.1f dBFS, at speed 1 %.1f dBFS\n", c.end,
+                c.speed, slow, plain);
+  }
 }
 
 }  // namespace

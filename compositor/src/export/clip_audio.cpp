@@ -86,7 +86,8 @@ ClipSoundPlan plan_clip_sound(const ClipAudioJob& job) {
     const SpeedSegment& segment = job.segments[i];
     const std::uint64_t src = round_u64((segment.source_end - segment.source_start) * kAudioRate);
     SegmentSound sound{cursor, src, targets[i]};
-    if (i + 1 == job.segments.size() && sound.target != 0) {
+    const bool joins_next = job.continued && segment.speed != 1.0;
+    if (i + 1 == job.segments.size() && sound.target != 0 && !joins_next) {
       sound.source = round_u64(static_cast<double>(sound.target) * segment.speed);
       const double reach = job.source_start + static_cast<double>(add_sat(cursor, sound.source)) / kAudioRate;
       plan.range_end = std::fmax(plan.range_end, reach);
@@ -233,6 +234,16 @@ ClipAudioLayout layout_clip_audio(std::span<const std::uint64_t> frame_counts,
     layout.slots.push_back(slot);
   }
   return layout;
+}
+
+void continue_clip_jobs(std::span<std::optional<ClipAudioJob>> jobs) {
+  for (std::size_t i = 0; i + 1 < jobs.size(); ++i) {
+    std::optional<ClipAudioJob>& job = jobs[i];
+    const std::optional<ClipAudioJob>& next = jobs[i + 1];
+    if (!job) continue;
+    job->continued = next && next->path == job->path &&
+                     std::fabs(job->source_end - next->source_start) * kAudioRate < 0.5;
+  }
 }
 
 void mark_continuing_clips(ClipAudioLayout& layout, std::span<const std::optional<ClipAudioJob>> jobs) {

@@ -47,6 +47,8 @@ struct ClipAudioJob {
   std::uint64_t clip_index = 0;
   std::int32_t fps = 0;       // the export frame rate
   StopRequested stop;         // ends the wait for the clip's loudness when the export is abandoned
+  // The next clip carries on this one's recording from source_end (continue_clip_jobs).
+  bool continued = false;
 };
 
 // How one speed segment of a clip makes its sound: `source` samples of the clip's decoded range
@@ -70,7 +72,11 @@ struct ClipSoundPlan {
 // segment reads what its output length covers at its speed, round(target × speed) samples, and the
 // range is decoded that far: the slot is filled with the recording's sound after the end (silence
 // where it has none) and the segment keeps its speed exactly, rather than the whole segment being
-// stretched to the frames' length. No segments: an empty plan ending at the job's end.
+// stretched to the frames' length. Except where the next clip carries on the recording from the
+// clip's end (ClipAudioJob::continued) and the last segment is stretched anyway (a speed other than
+// 1): that segment ends where the next clip starts, fitted to its frames' length (off its speed by
+// at most half a frame), so that the two join as one recording rather than the next one going
+// back over what this one read past its end. No segments: an empty plan ending at the job's end.
 // Each segment is fitted with fit_segment_in_context, with the decoded range around its slice, so
 // the segments join as a continuous recording. Nothing outside the range is read: the sound before
 // and after the clip stays out of it.
@@ -160,6 +166,13 @@ struct ClipAudioLayout {
 // audio). Lengths and offsets saturate.
 ClipAudioLayout layout_clip_audio(std::span<const std::uint64_t> frame_counts,
                                   const std::vector<bool>& has_audio, std::int32_t fps);
+
+// Marks each job whose next job carries on its recording (ClipAudioJob::continued): both have a
+// job, the same file, and the next one starts within half a sample of where this one ends. Called
+// before the jobs' sound is planned, so that mark_continuing_clips finds such clips joined
+// (ClipTrackStream does, with every clip known; a job spawned during the walk is made before its
+// next clip is known and reads what its frames cover).
+void continue_clip_jobs(std::span<std::optional<ClipAudioJob>> jobs);
 
 // Marks each slot whose clip continues the previous slot's clip (ClipAudioSlot::continues): both
 // have audio and a job (`jobs` indexed as the slots), the same file, the previous one's sound fills

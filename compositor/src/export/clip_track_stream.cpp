@@ -215,6 +215,7 @@ void ClipAudioStream::read(float* left, float* right, std::size_t n) {
 
 ClipTrackStream::ClipTrackStream(ClipAudioLayout layout, std::vector<std::optional<ClipAudioJob>> jobs)
     : layout_(std::move(layout)), jobs_(std::move(jobs)) {
+  continue_clip_jobs(jobs_);
   mark_continuing_clips(layout_, jobs_);
   const std::uint64_t total = layout_.total;
   const auto& slots = layout_.slots;
