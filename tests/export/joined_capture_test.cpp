@@ -81,13 +81,37 @@ struct Row {
   int last;                  // the files show frames 0 to `last`
   bool sound_placed = true;  // false: only kept together
   double asked_end = 0;      // the clip's end when not at the last frame's
+  // The frame shown at each output frame's time when not 0 to `last` in turn (a capture missing
+  // pictures shows the one before for as long as each lasts).
+  std::vector<int> shown = {};
 };
 
-// A copy of an MPEG-TS capture whose sound was made 0.05 s late, stamped 0.05 s earlier: it starts
-// 0.05 s before its picture, in step with it.
-fs::path leading_sound(const fs::path& capture) {
+// The frames a 30 fps capture with the pictures `missing` dropped shows at each of its frames'
+// times, 0 to `last`.
+std::vector<int> shown_without(int last, const std::vector<int>& missing) {
+  std::vector<int> shown;
+  for (int n = 0; n <= last; ++n) {
+    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
+    shown.push_back(gone ? shown.back() : n);
+  }
+  return shown;
+}
+
+// A copy of an MPEG-TS capture whose sound was made `seconds` late, stamped that much earlier: it
+// starts `seconds` before its picture, in step with it.
+fs::path leading_sound(const fs::path& capture, double seconds = 0.05) {
+  const std::string ticks = std::to_string(std::lround(seconds * 90000));
   return export_test::cached_media(capture.stem().string() + "_leading_sound", "ts",
-                                   {"-i", capture.string(), "-map", "0", "-c", "copy", "-bsf:a", "setts=ts=TS-4500"});
+                                   {"-i", capture.string(), "-map", "0", "-c", "copy", "-bsf:a", "setts=ts=TS-" + ticks});
+}
+
+// A marked capture of `seconds` s whose sound starts `lead` s before its picture (silent until the
+// picture starts).
+fs::path capture_with_leading_sound(const std::string& stem, int first, int seconds, double lead,
+                                    std::vector<std::string> args = {}) {
+  const std::string delay = std::to_string(std::lround(lead * 1000));
+  args.insert(args.end(), {"-af", "adelay=" + delay + ":all=1"});
+  return leading_sound(marked_capture(stem, first, seconds, "mpegts", args), lead);
 }
 
 // The capture files of the tests below (described there).
@@ -109,6 +133,28 @@ std::vector<Row> jumping_captures() {
   };
   // The same capture with B-frames (its pictures decoded out of order; lossless coding has none).
   const fs::path whole_bframes = marked_capture("marked6_bframes", 0, 6, "mpegts", {"-qp", "4", "-bf", "2", "-b_strategy", "0"});
+  const std::vector<std::string> bframes = {"-qp", "4", "-bf", "2", "-b_strategy", "0"};
+  // An MPEG-PS of 8 s, GOP 12, whose pictures 100-109 and 151 were dropped before encoding.
+  const auto dropped = [](const std::string& stem, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"-g", "12", "-vf", "select='not(between(n\\,100\\,109))*not(eq(n\\,151))'",
+                                     "-fps_mode", "passthrough"};
+    args.insert(args.end(), more.begin(), more.end());
+    return marked_capture(stem, 0, 8, "mpeg", args);
+  };
+  std::vector<int> missing = from_to(100, 109);
+  missing.push_back(151);
+  // A 2 s capture whose sound runs `overrun` s past its last picture, joined to the next.
+  const auto overrunning = [&](double overrun, const std::string& name) {
+    return joined({marked_capture(name, 0, 2, "mpegts", {"-af", "apad=pad_dur=" + std::to_string(overrun)}), b},
+                  name + "_joined.ts");
+  };
+  // Two captures with B-frames, a 4 s one (GOP 15) and a 2 s one whose sound starts `lead` s
+  // before its picture.
+  const auto leading_join = [&](double lead, const std::string& name) {
+    const fs::path first =
+        marked_capture("marked_a4_gop15_bf3", 0, 4, "mpegts", {"-qp", "4", "-bf", "3", "-b_strategy", "0", "-g", "15"});
+    return joined({first, capture_with_leading_sound(name, 120, 2, lead, bframes)}, name + "_joined.ts");
+  };
   return {
       {"switched source", export_test::restamped_ts(whole, "switched.ts", switched_at_4), 179, true, 26.0},
       {"switched source with B-frames", export_test::restamped_ts(whole_bframes, "switched_bframes.ts", switched_at_4),
@@ -164,6 +210,26 @@ std::vector<Row> jumping_captures() {
       {"jumping at every packet",
        export_test::restamped_ts(whole, "jumping.ts", [](StreamKind, double, int n) { return 15.0 * n; }), 179,
        false},
+      {"switched source with B-frames, switched as it was encoded (presentation and decoding stamps jump at "
+       "different packets)",
+       marked_capture("marked6_bframes_switched_encoding", 0, 6, "mpegts",
+                      {"-qp", "4", "-bf", "2", "-b_strategy", "0", "-vf",
+                       "settb=1/90000,setpts='(N/30+gte(N,120)*20)/TB'", "-af", "asetpts='PTS+gte(T,4.5)*20/TB'",
+                       "-fps_mode", "passthrough"}),
+       179},
+      {"three 4 s MPEG-PS with B-frames joined, sound 8 ms past each picture",
+       joined({marked_capture("marked_a4", 0, 4, "mpeg", {"-bf", "2"}),
+               marked_capture("marked_b4", 120, 4, "mpeg", {"-bf", "2"}),
+               marked_capture("marked_c4", 240, 4, "mpeg", {"-bf", "2"})},
+              "three_joined_4s_bframes.mpg"),
+       359},
+      {"MPEG-PS missing pictures", dropped("marked8_dropped", {}), 239, true, 0, shown_without(239, missing)},
+      {"MPEG-PS with B-frames missing pictures", dropped("marked8_dropped_bframes", {"-bf", "2"}), 239, true, 0,
+       shown_without(239, missing)},
+      {"join whose second sound leads its picture by 0.3 s", leading_join(0.3, "marked_b_lead03"), 179},
+      {"join whose second sound leads its picture by 1.2 s", leading_join(1.2, "marked_b_lead12"), 179},
+      {"first sound 1.0 s past its picture", overrunning(1.0, "marked_a_overrun10"), 119},
+      {"first sound 1.2 s past its picture", overrunning(1.2, "marked_a_overrun12"), 119},
   };
 }
 
@@ -206,11 +272,16 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 //   lie 45 s away from its picture.
 TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
   for (const Row& row : jumping_captures()) {
+    if (getenv("ROWS") && row.name.find(getenv("ROWS")) == std::string::npos) continue;  // TEMP
     SCOPED_TRACE(row.name);
     for (const fs::path& file : file_and_copy(row.file)) {
       SCOPED_TRACE(file.filename().string());
       const fs::path out = export_of(file, row.asked_end > 0 ? row.asked_end : (row.last + 1) / 30.0);
-      EXPECT_EQ(export_test::marked_frame_numbers(out), from_to(0, row.last));
+      const std::vector<int> expected_frames = row.shown.empty() ? from_to(0, row.last) : row.shown;
+      const std::vector<int> frames = export_test::marked_frame_numbers(out);
+      EXPECT_EQ(frames, expected_frames) << "first differs at output frame "
+                                         << std::mismatch(frames.begin(), frames.end(), expected_frames.begin(),
+                                                          expected_frames.end()).first - frames.begin();
       const std::vector<double> offsets = click_offsets(out);
       ASSERT_EQ(offsets.size(), static_cast<std::size_t>((row.last + 1) / 30));
       const double expected = row.sound_placed ? 0.0 : offsets[0];
@@ -244,6 +315,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   auto device = gpu::create_device(gpu::AdapterKind::software);
   ASSERT_TRUE(device) << device.error().text();
   for (const Row& row : jumping_captures()) {
+    if (getenv("ROWS") && row.name.find(getenv("ROWS")) == std::string::npos) continue;  // TEMP
     SCOPED_TRACE(row.name);
     std::vector<int> order = from_to(0, row.last);
     std::mt19937 shuffle(77);
@@ -255,7 +327,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
       for (const int n : order) {
         auto shown = decoder->seek_to(n / 30.0);
         ASSERT_TRUE(shown && *shown) << "frame " << n;
-        EXPECT_EQ(marked_number(*decoder->current_picture()), n);
+        EXPECT_EQ(marked_number(*decoder->current_picture()), row.shown.empty() ? n : row.shown[n]);
       }
     }
   }
@@ -373,25 +445,45 @@ std::pair<double, double> longest_quiet(const std::vector<float>& samples, doubl
 }
 
 // A 2 s capture of a continuous tone (MPEG-TS, H.264 + AAC), its sound starting `sound_lead` s
-// before its picture, as a recorder that opens the microphone first writes it.
-fs::path tone_capture(const std::string& stem, double sound_lead) {
-  return export_test::cached_media(
-      stem, "ts",
-      {"-itsoffset", std::to_string(sound_lead), "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=30:d=2", "-f", "lavfi",
-       "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(2 + sound_lead), "-af", "volume=0.5",
-       "-c:v", "libx264", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+// before its picture (after it when negative), as a recorder that opens the microphone first
+// writes it; `args` go to ffmpeg before the output.
+fs::path tone_capture(const std::string& stem, double sound_lead, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all = {
+      "-itsoffset", std::to_string(sound_lead), "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=30:d=2", "-f", "lavfi",
+      "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(2 + sound_lead), "-af", "volume=0.5",
+      "-c:v", "libx264", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"};
+  all.insert(all.end(), args.begin(), args.end());
+  return export_test::cached_media(stem, "ts", all);
 }
 
-// Two such captures joined, the second's sound starting 0.3 s before its picture: its first 0.3 s
-// overlap the first capture's end and are cut out; the tone goes on through the join without
-// silence, in the export of the file and of its copy (it used to fall silent 25-32 ms there).
+// Two such captures joined, the second's sound starting before its picture: its first part
+// overlaps the first capture's end and is cut out; the tone goes on through the join without
+// silence, in the export of the file and of its copy: the second's sound 0.3 s early (it used to
+// fall silent 25-32 ms there; 4.2 ms after a first capture with B-frames), 1.2 s early (10 ms),
+// and 0.3 s early after a first capture whose sound starts 0.5 s after its picture (17.7-20 ms).
 TEST_F(JoinedCapture, AJoinWhoseSoundLeadsItsPictureKeepsTheSoundWhole) {
-  const fs::path file = joined({tone_capture("tone_a", 0.0), tone_capture("tone_b_lead", 0.3)}, "tone_joined.ts");
-  for (const fs::path& source : file_and_copy(file)) {
-    SCOPED_TRACE(source.filename().string());
-    const std::vector<float> heard = export_test::decoded_left(export_of(source, 4.0));
-    const auto [quiet, at] = longest_quiet(heard, 0.1, 3.9);
-    EXPECT_LT(quiet, 0.001) << "silent from " << at << " s";
+  const std::vector<std::string> bframes = {"-qp", "4", "-bf", "3", "-b_strategy", "0", "-g", "15"};
+  const struct {
+    std::string name;
+    fs::path first;
+    double lead;        // the second capture's sound before its picture, in seconds
+    double sound_from;  // where the first capture's sound starts
+  } cases[] = {
+      {"tone_joined", tone_capture("tone_a", 0.0), 0.3, 0.0},
+      {"tone_joined_bframes", tone_capture("tone_a_bframes", 0.0, bframes), 0.3, 0.0},
+      {"tone_joined_bframes_lead12", tone_capture("tone_a_bframes", 0.0, bframes), 1.2, 0.0},
+      {"tone_joined_late_bframes", tone_capture("tone_a_late_bframes", -0.5, bframes), 0.3, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lead = std::to_string(std::lround(c.lead * 10));
+    const fs::path file = joined({c.first, tone_capture("tone_b_lead" + lead, c.lead)}, c.name + ".ts");
+    for (const fs::path& source : file_and_copy(file)) {
+      SCOPED_TRACE(source.filename().string());
+      const std::vector<float> heard = export_test::decoded_left(export_of(source, 4.0));
+      const auto [quiet, at] = longest_quiet(heard, c.sound_from + 0.1, 3.9);
+      EXPECT_LT(quiet, 0.001) << "silent from " << at << " s";
+    }
   }
 }
 

@@ -56,6 +56,9 @@ bool ContinuousClock::carry(AVPacket* packet) {
   if (time_base_num_[index] <= 0 || time_base_den_[index] <= 0) return false;
   const AVRational tb{static_cast<int>(time_base_num_[index]), static_cast<int>(time_base_den_[index])};
   State::Stream& s = state_.streams[index];
+  // Stamps FFmpeg worked out from the packets before (a packet of the container holding several
+  // frames stamps the first): after a seek they are guesses from what it read since.
+  const bool guessed = packet->pos < 0;
   const std::int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
   if (raw == AV_NOPTS_VALUE) {
     if (s.last_us == INT64_MIN) s.offset_us = state_.latest_us;
@@ -77,7 +80,7 @@ bool ContinuousClock::carry(AVPacket* packet) {
       moved = true;
     }
     s.before_offset_us = s.offset_us;
-  } else {
+  } else if (!guessed) {
     // Off its way: further than 10 s from where it was going, or behind its last stamp.
     const std::int64_t back = packet->dts != AV_NOPTS_VALUE ? kDecodingBackUs : kBackJumpUs;
     const auto jumps = [&](std::int64_t at, std::int64_t allowed_back) {
@@ -122,16 +125,31 @@ bool ContinuousClock::carry(AVPacket* packet) {
     }
   }
   const std::int64_t move = av_rescale_q_rnd(s.offset_us, AV_TIME_BASE_Q, tb, kNear);
+  std::int64_t presentation_move = move;
+  if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) {
+    const std::int64_t lead_us = av_rescale_q_rnd(packet->pts, tb, AV_TIME_BASE_Q, kNear) - raw_us;
+    if (std::llabs(lead_us) > kLargeJumpUs) {
+      // Its presentation stamp is past a jump its decoding stamp has yet to cross: the jump is
+      // what the lead has beyond the stream's reordering (the same for every picture up to the
+      // decoding stamps' own crossing).
+      if (s.crossing_us == 0) s.crossing_us = lead_us - s.reorder_us;
+      presentation_move -= av_rescale_q_rnd(s.crossing_us, AV_TIME_BASE_Q, tb, kNear);
+    } else {
+      s.crossing_us = 0;
+      s.reorder_us = std::max(s.reorder_us, lead_us);
+    }
+  }
   if (packet->dts != AV_NOPTS_VALUE) packet->dts += move;
-  if (packet->pts != AV_NOPTS_VALUE) packet->pts += move;
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts += presentation_move;
 
   const std::int64_t at_us = raw_us + s.offset_us;
   const std::int64_t length_us =
       packet->duration > 0 ? av_rescale_q_rnd(packet->duration, tb, AV_TIME_BASE_Q, kNear) : 0;
-  if (s.last_us != INT64_MIN && at_us > s.last_us) s.step_us = at_us - s.last_us;
+  if (s.reached_us != INT64_MIN && at_us > s.reached_us) s.step_us = at_us - s.reached_us;
   // From a join on, the stream goes on from where the join put it (its packets that overlap the
   // sound before are not jumps).
-  s.last_us = joined ? at_us : std::max(s.last_us, at_us);
+  s.reached_us = joined ? at_us : std::max(s.reached_us, at_us);
+  if (!guessed || s.last_us == INT64_MIN) s.last_us = joined ? at_us : std::max(s.last_us, at_us);
   s.next_us = at_us + (length_us > 0 ? length_us : s.step_us);
   state_.read_us = at_us;
   return moved;

@@ -22,7 +22,10 @@
 // the move before puts where the stream is going, within half the move's length, and nearer than
 // the move in force does) did not jump: the move is undone, the clock's with it while this
 // stream's move is the clock's, so such stamps keep the place they have in the file, as FFmpeg's
-// tools keep them.
+// tools keep them. A picture whose presentation stamp crossed a jump its decoding stamp has not
+// (a stream with B-frames switched between two packets' presentation and decoding times: the two
+// stamps of one packet more than 10 s apart) is shown where the jump puts it: its presentation
+// stamp takes the move its decoding stamp will take, worked out from the stream's reordering.
 //
 // Formats without AVFMT_TS_DISCONT keep their stamps as they are (the clock is inactive).
 //
@@ -64,7 +67,10 @@ public:
     std::int64_t read_us = INT64_MIN;  // the last stamp read, of any stream, on the carried clock
     struct Stream {
       std::int64_t offset_us = 0;  // the move this stream's stamps take
-      std::int64_t last_us = INT64_MIN;  // its last stamp on the carried clock; INT64_MIN: none yet
+      // Its last stamp on the carried clock that the container stated (see above); INT64_MIN: none
+      // yet.
+      std::int64_t last_us = INT64_MIN;
+      std::int64_t reached_us = INT64_MIN;  // its last stamp, stated or worked out by FFmpeg
       std::int64_t next_us = INT64_MIN;  // where its next packet is expected
       std::int64_t step_us = 0;          // the last distance between two of its stamps
       // The move the stream had before its last one: undone when it puts a packet nearer where
@@ -74,6 +80,11 @@ public:
       // (INT64_MIN when it took another stream's).
       std::int64_t before_latest_us = 0;
       std::int64_t made_us = INT64_MIN;
+      // The largest lead of a presentation stamp over its decoding stamp seen (its reordering).
+      std::int64_t reorder_us = 0;
+      // The jump presentation stamps crossed ahead of the decoding stamps of their packets, while
+      // those have yet to cross it; 0: none.
+      std::int64_t crossing_us = 0;
     };
     std::vector<Stream> streams;
   };

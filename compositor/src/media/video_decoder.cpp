@@ -441,6 +441,12 @@ void VideoDecoder::date_follower(AVFrame* frame) {
 
 void VideoDecoder::date_from_key(AVFrame* frame) {
   if (!key_stamp_ || time_base_ <= 0) return;
+  // A picture that starts a packet of the container has the stamp the container gave it; the
+  // ones that share a packet follow it a period apart.
+  if (frame->pkt_pos >= 0 && frame->pts != AV_NOPTS_VALUE) {
+    key_stamp_ = frame->pts;
+    frames_from_key_ = 0;
+  }
   const double period = 1.0 / frame_rate();
   frame->best_effort_timestamp =
       *key_stamp_ + std::llround(static_cast<double>(frames_from_key_) * period / time_base_);
