@@ -20,6 +20,7 @@
 #include "platform/gpu/gpu.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -81,20 +82,86 @@ struct Row {
   int last;                  // the files show frames 0 to `last`
   bool sound_placed = true;  // false: only kept together
   double asked_end = 0;      // the clip's end when not at the last frame's
-  // The frame shown at each output frame's time when not 0 to `last` in turn (a capture missing
-  // pictures shows the one before for as long as each lasts).
-  std::vector<int> shown = {};
+  // The numbers of the pictures the file holds, in order, when some of 0 to `last` are missing
+  // (dropped before encoding): each is shown from where FFmpeg's reading dates it.
+  std::vector<int> pictures = {};
 };
 
-// The frames a 30 fps capture with the pictures `missing` dropped shows at each of its frames'
-// times, 0 to `last`.
-std::vector<int> shown_without(int last, const std::vector<int>& missing) {
-  std::vector<int> shown;
+// 0 to `last` without `missing`.
+std::vector<int> all_but(int last, const std::vector<int>& missing) {
+  std::vector<int> kept;
   for (int n = 0; n <= last; ++n) {
-    const bool gone = std::find(missing.begin(), missing.end(), n) != missing.end();
-    shown.push_back(gone ? shown.back() : n);
+    if (std::find(missing.begin(), missing.end(), n) == missing.end()) kept.push_back(n);
   }
-  return shown;
+  return kept;
+}
+
+// The times FFmpeg's decoding gives a file's pictures, in the order it shows them, in seconds from
+// the first.
+std::vector<double> ffmpeg_picture_times(const fs::path& file) {
+  std::vector<double> times;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return times;
+  const int video = avformat_find_stream_info(format, nullptr) >= 0
+                        ? av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                        : -1;
+  const AVCodec* codec =
+      video >= 0 ? avcodec_find_decoder(format->streams[video]->codecpar->codec_id) : nullptr;
+  AVCodecContext* decoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  if (decoder != nullptr && avcodec_parameters_to_context(decoder, format->streams[video]->codecpar) >= 0 &&
+      avcodec_open2(decoder, codec, nullptr) >= 0) {
+    const double tb = av_q2d(format->streams[video]->time_base);
+    const double period = 1 / av_q2d(format->streams[video]->r_frame_rate);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    const auto receive = [&] {
+      while (avcodec_receive_frame(decoder, frame) >= 0) {
+        // The last picture, flushed without a time, follows the one before by a period.
+        const bool dated = frame->best_effort_timestamp != AV_NOPTS_VALUE || times.empty();
+        times.push_back(dated ? frame->best_effort_timestamp * tb : times.back() + period);
+        av_frame_unref(frame);
+      }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+      if (packet->stream_index == video && avcodec_send_packet(decoder, packet) >= 0) receive();
+      av_packet_unref(packet);
+    }
+    avcodec_send_packet(decoder, nullptr);
+    receive();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+  }
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  for (std::size_t i = 1; i < times.size(); ++i) times[i] -= times[0];
+  if (!times.empty()) times[0] = 0;
+  return times;
+}
+
+// What a row's file shows at each of its frames' times (0 to `last`, at 30 fps), and when each
+// flash (each whole second's first picture) is shown, as FFmpeg's reading dates its pictures.
+struct Reading {
+  std::vector<int> shown;
+  std::vector<double> flashes;
+};
+Reading as_ffmpeg_reads(const Row& row) {
+  Reading reading;
+  if (row.pictures.empty()) {
+    reading.shown = from_to(0, row.last);
+    for (int s = 0; s <= row.last / 30; ++s) reading.flashes.push_back(s);
+    return reading;
+  }
+  const std::vector<double> times = ffmpeg_picture_times(row.file);
+  EXPECT_EQ(times.size(), row.pictures.size());
+  std::size_t i = 0;
+  for (int k = 0; k <= row.last; ++k) {
+    while (i + 1 < std::min(times.size(), row.pictures.size()) && std::lround(times[i + 1] * 30) <= k) ++i;
+    reading.shown.push_back(row.pictures[i]);
+  }
+  for (std::size_t j = 0; j < std::min(times.size(), row.pictures.size()); ++j) {
+    if (row.pictures[j] % 30 == 0) reading.flashes.push_back(times[j]);
+  }
+  return reading;
 }
 
 // A copy of an MPEG-TS capture whose sound was made `seconds` late, stamped that much earlier: it
@@ -143,6 +210,7 @@ std::vector<Row> jumping_captures() {
   };
   std::vector<int> missing = from_to(100, 109);
   missing.push_back(151);
+  const std::vector<int> kept = all_but(239, missing);
   // A 2 s capture whose sound runs `overrun` s past its last picture, joined to the next.
   const auto overrunning = [&](double overrun, const std::string& name) {
     return joined({marked_capture(name, 0, 2, "mpegts", {"-af", "apad=pad_dur=" + std::to_string(overrun)}), b},
@@ -223,9 +291,8 @@ std::vector<Row> jumping_captures() {
                marked_capture("marked_c4", 240, 4, "mpeg", {"-bf", "2"})},
               "three_joined_4s_bframes.mpg"),
        359},
-      {"MPEG-PS missing pictures", dropped("marked8_dropped", {}), 239, true, 0, shown_without(239, missing)},
-      {"MPEG-PS with B-frames missing pictures", dropped("marked8_dropped_bframes", {"-bf", "2"}), 239, true, 0,
-       shown_without(239, missing)},
+      {"MPEG-PS missing pictures", dropped("marked8_dropped", {}), 239, true, 0, kept},
+      {"MPEG-PS with B-frames missing pictures", dropped("marked8_dropped_bframes", {"-bf", "2"}), 239, true, 0, kept},
       {"join whose second sound leads its picture by 0.3 s", leading_join(0.3, "marked_b_lead03"), 179},
       {"join whose second sound leads its picture by 1.2 s", leading_join(1.2, "marked_b_lead12"), 179},
       {"first sound 1.0 s past its picture", overrunning(1.0, "marked_a_overrun10"), 119},
@@ -277,18 +344,23 @@ TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
     for (const fs::path& file : file_and_copy(row.file)) {
       SCOPED_TRACE(file.filename().string());
       const fs::path out = export_of(file, row.asked_end > 0 ? row.asked_end : (row.last + 1) / 30.0);
-      const std::vector<int> expected_frames = row.shown.empty() ? from_to(0, row.last) : row.shown;
+      const Reading reading = as_ffmpeg_reads(row);
       const std::vector<int> frames = export_test::marked_frame_numbers(out);
-      EXPECT_EQ(frames, expected_frames) << "first differs at output frame "
-                                         << std::mismatch(frames.begin(), frames.end(), expected_frames.begin(),
-                                                          expected_frames.end()).first - frames.begin();
+      EXPECT_EQ(frames, reading.shown) << "first differs at output frame "
+                                       << std::mismatch(frames.begin(), frames.end(), reading.shown.begin(),
+                                                        reading.shown.end()).first - frames.begin();
       const std::vector<double> offsets = click_offsets(out);
       ASSERT_EQ(offsets.size(), static_cast<std::size_t>((row.last + 1) / 30));
-      const double expected = row.sound_placed ? 0.0 : offsets[0];
+      ASSERT_EQ(reading.flashes.size(), offsets.size());
+      // A flash FFmpeg dates off its second (a picture after missing ones) is that far from its click.
+      const auto expected = [&](std::size_t i) {
+        if (!row.sound_placed) return offsets[0];
+        return static_cast<double>(i) - std::round(reading.flashes[i] * 30) / 30;
+      };
       if (!row.sound_placed) {
         EXPECT_LT(std::fabs(offsets[0]), 0.3);
       }
-      for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i], expected, 0.005) << "click " << i;
+      for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i], expected(i), 0.005) << "click " << i;
     }
   }
 }
@@ -317,6 +389,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   for (const Row& row : jumping_captures()) {
     if (getenv("ROWS") && row.name.find(getenv("ROWS")) == std::string::npos) continue;  // TEMP
     SCOPED_TRACE(row.name);
+    const std::vector<int> expected = as_ffmpeg_reads(row).shown;
     std::vector<int> order = from_to(0, row.last);
     std::mt19937 shuffle(77);
     std::shuffle(order.begin(), order.end(), shuffle);
@@ -327,7 +400,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
       for (const int n : order) {
         auto shown = decoder->seek_to(n / 30.0);
         ASSERT_TRUE(shown && *shown) << "frame " << n;
-        EXPECT_EQ(marked_number(*decoder->current_picture()), row.shown.empty() ? n : row.shown[n]);
+        EXPECT_EQ(marked_number(*decoder->current_picture()), expected[n]);
       }
     }
   }

@@ -55,11 +55,23 @@ std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 
 // One decoding step: receive a frame, else read and send packets until one comes out; at the end
 // of the file send the flush request once (`end_of_input`) and drain. True when a frame was
 // received, false at the end of the stream.
+//
+// A reference picture of an MPEG stream is shown when the next one is decoded: the first frame out
+// after a packet the container stamped (its decoding stamp stated) is dated by that stamp when
+// FFmpeg stated none of its own (its picture shared a packet; see VideoDecoder::date_from_key).
 platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* codec, AVPacket* packet,
-                                    int stream_index, ContinuousClock& clock, bool& end_of_input, AVFrame* frame) {
+                                    int stream_index, ContinuousClock& clock, bool& end_of_input, AVFrame* frame,
+                                    StatedDecoding& stated) {
   for (;;) {
     const int received = avcodec_receive_frame(codec, frame);
-    if (received == 0) return true;
+    if (received == 0) {
+      if (stated.dts != AV_NOPTS_VALUE && frame->pkt_pos < 0) {
+        frame->pts = stated.dts;
+        frame->pkt_pos = stated.pos;
+      }
+      stated.dts = AV_NOPTS_VALUE;
+      return true;
+    }
     if (received == AVERROR_EOF) return false;
     if (received != AVERROR(EAGAIN)) {
       if (auto r = av_check(received, "receive_frame"); !r) return platform::fail(std::move(r.error()));
@@ -75,6 +87,8 @@ platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* cod
     if (auto r = av_check(read, "read_frame"); !r) return platform::fail(std::move(r.error()));
     clock.carry(packet);  // every stream's packets: the clock moves at whichever jumps first
     if (packet->stream_index == stream_index) {
+      stated.dts = packet->pos >= 0 ? packet->dts : AV_NOPTS_VALUE;
+      stated.pos = packet->pos;
       const int sent = avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
       if (auto r = av_check(sent, "send_packet"); !r) return platform::fail(std::move(r.error()));
@@ -293,6 +307,7 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
   d.rate_ = recording_frame_rate_q(stream);
   d.dated_stream_ = stream->start_time != AV_NOPTS_VALUE;
   d.clock_ = std::make_unique<ContinuousClock>(d.format_);
+  d.stated_ = std::make_unique<StatedDecoding>();
   // A file whose clock may jump is read through once, beside the decoding, to find its key frames
   // on the carried clock.
   if (d.clock_->active()) d.pending_timeline_ = carried_timeline_later(probed.path_, best);
@@ -335,8 +350,9 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
     auto worker_converter = CpuFrameConverter::create(device);
     if (!worker_converter) return platform::fail(std::move(worker_converter.error()));
     VideoReadAhead::Step step = [format = d.format_, codec = d.codec_, packet = d.packet_,
-                                 index = d.stream_index_, clock = d.clock_.get()](AVFrame* frame, bool& end_of_input) {
-      return receive_next(format, codec, packet, index, *clock, end_of_input, frame);
+                                 index = d.stream_index_, clock = d.clock_.get(),
+                                 stated = d.stated_.get()](AVFrame* frame, bool& end_of_input) {
+      return receive_next(format, codec, packet, index, *clock, end_of_input, frame, *stated);
     };
     auto worker = VideoReadAhead::start(std::move(step), std::move(*worker_converter),
                                         static_cast<std::size_t>(read_ahead));
@@ -366,6 +382,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     rate_ = std::exchange(o.rate_, std::nullopt);
     dated_stream_ = std::exchange(o.dated_stream_, false);
     clock_ = std::move(o.clock_);
+    stated_ = std::move(o.stated_);
     timeline_ = std::move(o.timeline_);
     pending_timeline_ = std::move(o.pending_timeline_);
     o.pending_timeline_ = PendingTimeline();
@@ -455,7 +472,7 @@ void VideoDecoder::date_from_key(AVFrame* frame) {
 
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
   if (!read_ahead_) {
-    auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame);
+    auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame, *stated_);
     if (got && *got) {
       ++stats_.frames_decoded;
       date_from_key(frame);
@@ -605,6 +622,7 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
   }
   key_stamp_ = key != nullptr && timeline->shared_packets ? std::optional<std::int64_t>(key->stamp) : std::nullopt;
   frames_from_key_ = 0;
+  *stated_ = StatedDecoding{};
   ++stats_.container_seeks;
   avcodec_flush_buffers(codec_);
   if (read_ahead_) {

@@ -59,6 +59,13 @@ namespace skylume {
 class ContinuousClock;
 class VideoReadAhead;
 
+// The last packet of the decoded stream whose decoding stamp its container stated (it starts a
+// packet of the container), until a frame comes out after it; AV_NOPTS_VALUE: none.
+struct StatedDecoding {
+  std::int64_t dts = INT64_MIN;
+  std::int64_t pos = -1;
+};
+
 // A decoded picture as the decoder hands it to the compositor.
 //
 // `texture` is an NV12 texture (a single one on the software path) and `slice` the array slice
@@ -309,6 +316,8 @@ private:
   // The file's clock carried across its jumps (inactive for a format without any), read by the
   // read-ahead worker too, and for a file whose clock jumps its key frames on that clock.
   std::unique_ptr<ContinuousClock> clock_;
+  // Kept for the decoding step (on this thread, or the read-ahead worker's): see receive_next.
+  std::unique_ptr<StatedDecoding> stated_;
   // The file's key frames on that clock (carried_timeline.hpp), read on a thread of its own from
   // the open on, and taken once a seek or the stream's end needs them (carried()).
   mutable std::shared_ptr<const CarriedTimeline> timeline_;
