@@ -349,6 +349,7 @@ TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
       EXPECT_EQ(frames, reading.shown) << "first differs at output frame "
                                        << std::mismatch(frames.begin(), frames.end(), reading.shown.begin(),
                                                         reading.shown.end()).first - frames.begin();
+      if (getenv("DBG92")) { for (std::size_t q = 0; q < frames.size(); ++q) fprintf(stderr, "%zu:%d ", q, frames[q]); fprintf(stderr, "\n"); }  // TEMP
       const std::vector<double> offsets = click_offsets(out);
       ASSERT_EQ(offsets.size(), static_cast<std::size_t>((row.last + 1) / 30));
       ASSERT_EQ(reading.flashes.size(), offsets.size());

@@ -107,7 +107,7 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
   // shown after the pictures decoded behind it): such a stream ends a period per picture decoded
   // after the last stamped one, and its reordering delay, past that one's decoding, whatever
   // pictures are missing before (a capture that dropped some).
-  if (timeline->shared_packets && !timeline->jumps && period > 0 && stated_dts) {
+  if (timeline->shared_packets && period > 0 && stated_dts) {
     const std::int64_t end =
         *stated_dts + (after_stated + 1 + std::max(stream->codecpar->video_delay, 0)) * period;
     timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);

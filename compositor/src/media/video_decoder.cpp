@@ -56,16 +56,18 @@ std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 
 // of the file send the flush request once (`end_of_input`) and drain. True when a frame was
 // received, false at the end of the stream.
 //
-// A reference picture of an MPEG stream is shown when the next one is decoded: the first frame out
-// after a packet the container stamped (its decoding stamp stated) is dated by that stamp when
-// FFmpeg stated none of its own (its picture shared a packet; see VideoDecoder::date_from_key).
+// In an MPEG stream without B-frames a picture is shown when the next one is decoded: the first
+// frame out after a packet the container stamped (its decoding stamp stated) is dated by that stamp
+// when the container stated none of its own (its picture shared a packet; see
+// VideoDecoder::date_from_key), as FFmpeg dates it.
 platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* codec, AVPacket* packet,
                                     int stream_index, ContinuousClock& clock, bool& end_of_input, AVFrame* frame,
                                     StatedDecoding& stated) {
   for (;;) {
     const int received = avcodec_receive_frame(codec, frame);
     if (received == 0) {
-      if (stated.dts != AV_NOPTS_VALUE && frame->pkt_pos < 0) {
+      stated.b_frames = stated.b_frames || frame->pict_type == AV_PICTURE_TYPE_B;
+      if (stated.dts != AV_NOPTS_VALUE && frame->pkt_pos < 0 && !stated.b_frames) {
         frame->pts = stated.dts;
         frame->pkt_pos = stated.pos;
       }
@@ -388,8 +390,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     o.pending_timeline_ = PendingTimeline();
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
     last_decoded_timestamp_ = std::exchange(o.last_decoded_timestamp_, std::nullopt);
-    key_stamp_ = std::exchange(o.key_stamp_, std::nullopt);
-    frames_from_key_ = std::exchange(o.frames_from_key_, 0);
+    next_date_ = std::exchange(o.next_date_, std::nullopt);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
     has_current_ = std::exchange(o.has_current_, false);
@@ -457,17 +458,23 @@ void VideoDecoder::date_follower(AVFrame* frame) {
 }
 
 void VideoDecoder::date_from_key(AVFrame* frame) {
-  if (!key_stamp_ || time_base_ <= 0) return;
+  if (!clock_->active() || time_base_ <= 0) return;
+  const std::int64_t length = frame->pkt_duration > 0
+                                  ? frame->pkt_duration
+                                  : std::max<std::int64_t>(1, std::llround(1.0 / frame_rate() / time_base_));
   // A picture that starts a packet of the container has the stamp the container gave it; the
-  // ones that share a packet follow it a period apart.
-  if (frame->pkt_pos >= 0 && frame->pts != AV_NOPTS_VALUE) {
-    key_stamp_ = frame->pts;
-    frames_from_key_ = 0;
+  // ones that share a packet follow the picture before, a frame's length on. Pictures come out in
+  // the order they are shown: a stamp more than half a frame behind the picture before's end
+  // belongs to another picture (FFmpeg gives a packet's stamp to the picture under way where it
+  // starts when the next one starts there too), and is not taken.
+  const bool stated = frame->pkt_pos >= 0 && frame->pts != AV_NOPTS_VALUE;
+  if (stated && (!next_date_ || frame->pts >= *next_date_ - length / 2)) {
+    next_date_ = frame->pts;
+  } else if (!next_date_) {
+    return;  // FFmpeg's date, until a stated one
   }
-  const double period = 1.0 / frame_rate();
-  frame->best_effort_timestamp =
-      *key_stamp_ + std::llround(static_cast<double>(frames_from_key_) * period / time_base_);
-  ++frames_from_key_;
+  frame->best_effort_timestamp = *next_date_;
+  *next_date_ += length;
 }
 
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
@@ -620,9 +627,8 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
   } else {
     clock_->reset();
   }
-  key_stamp_ = key != nullptr && timeline->shared_packets ? std::optional<std::int64_t>(key->stamp) : std::nullopt;
-  frames_from_key_ = 0;
-  *stated_ = StatedDecoding{};
+  next_date_ = key != nullptr && timeline->shared_packets ? std::optional<std::int64_t>(key->stamp) : std::nullopt;
+  stated_->dts = AV_NOPTS_VALUE;
   ++stats_.container_seeks;
   avcodec_flush_buffers(codec_);
   if (read_ahead_) {
