@@ -35,6 +35,7 @@ ContinuousClock::ContinuousClock(const AVFormatContext* format) {
     time_base_num_.push_back(stream->time_base.num);
     time_base_den_.push_back(stream->time_base.den);
     priming_us_.push_back(std::llround(encoder_priming(*stream->codecpar) * AV_TIME_BASE));
+    pictures_.push_back(stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
   }
   state_.streams.resize(count);
 }
@@ -56,9 +57,10 @@ bool ContinuousClock::carry(AVPacket* packet) {
   if (time_base_num_[index] <= 0 || time_base_den_[index] <= 0) return false;
   const AVRational tb{static_cast<int>(time_base_num_[index]), static_cast<int>(time_base_den_[index])};
   State::Stream& s = state_.streams[index];
-  // Stamps FFmpeg worked out from the packets before (a packet of the container holding several
-  // frames stamps the first): after a seek they are guesses from what it read since.
-  const bool guessed = packet->pos < 0;
+  // A picture's stamps FFmpeg worked out from the pictures before (a packet of the container
+  // holding several pictures stamps the first, an MPEG-PS's), after a seek from those it read
+  // since. (A sound's, worked out from its frames' lengths, hold.)
+  const bool guessed = packet->pos < 0 && pictures_[index];
   const std::int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
   if (raw == AV_NOPTS_VALUE) {
     if (s.last_us == INT64_MIN) s.offset_us = state_.latest_us;
@@ -106,7 +108,7 @@ bool ContinuousClock::carry(AVPacket* packet) {
       s.made_us = INT64_MIN;
       // The move another stream made at this jump, when that puts this one back on its way: its
       // stamps may then overlap its last ones (a capture's sound running past its last picture
-      // and the next capture's priming before its first) by up to a second.
+      // and the next capture's priming before its first) by up to kLongestJoinOverlapUs.
       if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kLongestJoinOverlapUs)) {
         s.offset_us = state_.latest_us;
         joined = true;

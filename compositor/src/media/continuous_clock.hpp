@@ -12,7 +12,7 @@
 // it was less its encoder's priming, which then overlaps the sound before and is dropped in
 // decoding). The clock is moved once per jump for the whole file, wherever each stream crosses
 // it: a stream that jumps after another has moved the clock takes the same move when that puts it
-// back on its way, its stamps then at most a second behind its last ones (so the streams of a
+// back on its way, its stamps then at most 10 s behind its last ones (so the streams of a
 // joined capture keep their offsets to one another, however far a capture's sound runs past its
 // last picture; the sound's overlap at a join is the audio decoding's and the copy's to cut), and
 // its packets from before the jump keep the move they had. A stream whose first packet comes after the clock moved takes the
@@ -44,7 +44,8 @@ namespace skylume {
 class ContinuousClock {
 public:
   // The farthest behind its last stamps a stream is put by the move another stream made at a
-  // join (see above).
+  // join (see above): as far as a stamp may move without being a jump, so that however far a
+  // capture's sound runs past its last picture, the next capture's sound goes with its picture.
   static constexpr std::int64_t kLongestJoinOverlapUs = 1000000;
 
   // Inactive: carry() leaves every packet as it is.
@@ -67,8 +68,8 @@ public:
     std::int64_t read_us = INT64_MIN;  // the last stamp read, of any stream, on the carried clock
     struct Stream {
       std::int64_t offset_us = 0;  // the move this stream's stamps take
-      // Its last stamp on the carried clock that the container stated (see above); INT64_MIN: none
-      // yet.
+      // Its last stamp on the carried clock (of a picture, that the container stated: see above);
+      // INT64_MIN: none yet.
       std::int64_t last_us = INT64_MIN;
       std::int64_t reached_us = INT64_MIN;  // its last stamp, stated or worked out by FFmpeg
       std::int64_t next_us = INT64_MIN;  // where its next packet is expected
@@ -102,6 +103,7 @@ private:
   std::vector<std::int64_t> time_base_num_;  // per stream
   std::vector<std::int64_t> time_base_den_;
   std::vector<std::int64_t> priming_us_;  // per stream: its encoder's priming (encoder_priming.hpp)
+  std::vector<bool> pictures_;            // per stream: a video stream
   State state_;
 };
 
