@@ -428,21 +428,23 @@ TEST(JoinedCaptureLog, TheJoinsAreCarriedOnWithoutAWord) {
 
 // Two captures joined with `cat`, the second written on other stream ids (another program, PIDs
 // 0x200 and 0x201): its streams appear only as the file is read, and the copy leaves them out as
-// FFmpeg's copy does. It says so, naming them, whether the first capture is long enough that they
-// appear after the file's streams were read (6 s), or short enough that reading them found them
-// but not what they hold (2 s: they used to be said "non décrite", the file stopping before
-// telling their picture size or sound rate, though it does). A join on the same ids leaves nothing
-// out.
+// FFmpeg's copy does. It says so, naming them, whether they appear after the file's streams were
+// read (a first capture of 6 s), or were found then but not what they hold (a first capture of
+// 2 s at 640x360, lossless: they used to be said "non décrite", the file stopping before telling
+// their picture size or sound rate, though it does). A join on the same ids leaves nothing out.
 TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
-  for (const int seconds : {6, 2}) {
-    SCOPED_TRACE(seconds);
-    const std::string stem = "marked_a" + std::to_string(seconds);
-    const fs::path first = marked_capture(seconds == 6 ? "marked_a6" : "marked_a", 0, seconds, "mpegts");
+  const fs::path large = export_test::cached_media(
+      "large_a2", "ts",
+      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=2", "-f", "lavfi", "-i", "sine=d=2:sample_rate=48000", "-c:v",
+       "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+  for (const fs::path& first : {marked_capture("marked_a6", 0, 6, "mpegts"), large}) {
+    SCOPED_TRACE(first.filename().string());
+    const std::string stem = first.stem().string();
     const fs::path other_ids =
         joined({first, marked_capture("marked_b_other_ids", 180, 2, "mpegts",
                                       {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100",
                                        "-mpegts_service_id", "2"})},
-               "joined_other_ids_" + std::to_string(seconds) + ".ts");
+               "joined_other_ids_" + stem + ".ts");
     auto remuxed =
         remux_to_matroska(other_ids.string(), (temp_dir() / ("joined_other_ids_copy_" + stem + ".mkv")).string());
     ASSERT_TRUE(remuxed) << remuxed.error().text();
@@ -457,7 +459,7 @@ TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
     EXPECT_EQ(warning.find("non décrite"), std::string::npos) << warning;
 
     const fs::path same_ids =
-        joined({first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids_" + std::to_string(seconds) + ".ts");
+        joined({first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids_" + stem + ".ts");
     auto whole =
         remux_to_matroska(same_ids.string(), (temp_dir() / ("joined_same_ids_copy_" + stem + ".mkv")).string());
     ASSERT_TRUE(whole) << whole.error().text();
@@ -532,8 +534,8 @@ std::pair<double, double> longest_quiet(const std::vector<float>& samples, doubl
 }
 
 // A 2 s capture of a continuous tone (MPEG-TS, H.264 + AAC), its sound starting `sound_lead` s
-// before its picture (after it when negative), as a recorder that opens the microphone first
-// writes it; `args` go to ffmpeg before the output.
+// before its picture, as a recorder that opens the microphone first writes it; `args` go to ffmpeg
+// before the output.
 fs::path tone_capture(const std::string& stem, double sound_lead, const std::vector<std::string>& args = {}) {
   std::vector<std::string> all = {
       "-itsoffset", std::to_string(sound_lead), "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=30:d=2", "-f", "lavfi",
@@ -550,6 +552,10 @@ fs::path tone_capture(const std::string& stem, double sound_lead, const std::vec
 // and 0.3 s early after a first capture whose sound starts 0.5 s after its picture (17.7-20 ms).
 TEST_F(JoinedCapture, AJoinWhoseSoundLeadsItsPictureKeepsTheSoundWhole) {
   const std::vector<std::string> bframes = {"-qp", "4", "-bf", "3", "-b_strategy", "0", "-g", "15"};
+  // The same, its sound starting 0.5 s after its picture (the tone's first half second cut, its
+  // stamps kept).
+  std::vector<std::string> late_bframes = bframes;
+  late_bframes.insert(late_bframes.end(), {"-af", "volume=0.5,atrim=start=0.5"});
   const struct {
     std::string name;
     fs::path first;
@@ -559,7 +565,7 @@ TEST_F(JoinedCapture, AJoinWhoseSoundLeadsItsPictureKeepsTheSoundWhole) {
       {"tone_joined", tone_capture("tone_a", 0.0), 0.3, 0.0},
       {"tone_joined_bframes", tone_capture("tone_a_bframes", 0.0, bframes), 0.3, 0.0},
       {"tone_joined_bframes_lead12", tone_capture("tone_a_bframes", 0.0, bframes), 1.2, 0.0},
-      {"tone_joined_late_bframes", tone_capture("tone_a_late_bframes", -0.5, bframes), 0.3, 0.5},
+      {"tone_joined_late_bframes", tone_capture("tone_a_late_bframes", 0.0, late_bframes), 0.3, 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -102,16 +102,43 @@ bool ContinuousClock::carry(AVPacket* packet) {
         s.made_us = INT64_MIN;
       }
     }
-    if (jumps(raw_us + s.offset_us, back)) {
+    if (s.rejoin) {
+      // Moved with the pictures that followed the move this stream made (see below).
+      s.rejoin = false;
+      joined = true;
+    } else if (jumps(raw_us + s.offset_us, back)) {
       s.before_offset_us = s.offset_us;
       s.before_latest_us = state_.latest_us;
       s.made_us = INT64_MIN;
-      // The move another stream made at this jump, when that puts this one back on its way: its
-      // stamps may then overlap its last ones (a capture's sound running past its last picture
-      // and the next capture's priming before its first) by up to kLongestJoinOverlapUs.
-      if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kLongestJoinOverlapUs)) {
+      const bool join_fits =
+          s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kLongestJoinOverlapUs);
+      // Pictures go on from their last one: a move a sound made first (its next capture's sound
+      // starting before its picture, by as much as that leads) that puts them more than a frame
+      // off their way is replaced by theirs, and the sound streams that made or took it take
+      // theirs from their next packet (their sound since overlaps what follows, and is cut out).
+      const std::int64_t own = s.next_us - raw_us;
+      if (join_fits && pictures_[index] && state_.sound_moved &&
+          std::llabs(own - state_.latest_us) > std::max(s.step_us, kDecodingBackUs)) {
+        const std::int64_t sound_move = state_.latest_us;
+        for (State::Stream& other : state_.streams) {
+          if (&other != &s && other.offset_us == sound_move && other.last_us != INT64_MIN) {
+            other.offset_us = own;
+            other.rejoin = true;
+          }
+        }
+        s.offset_us = own;
+        s.made_us = own;
+        state_.latest_us = own;
+        state_.sound_moved = false;
+        moved = true;
+      } else if (join_fits) {
+        // The move another stream made at this jump, when that puts this one back on its way:
+        // its stamps may then overlap its last ones (a capture's sound running past its last
+        // picture and the next capture's priming before its first) by up to
+        // kLongestJoinOverlapUs.
         s.offset_us = state_.latest_us;
         joined = true;
+        if (pictures_[index]) state_.sound_moved = false;
       } else {
         // A sound whose clock starts again (jumps back) first starts the next capture: its
         // encoder's priming goes over the end of the sound before, so that the new sound itself
@@ -121,6 +148,7 @@ bool ContinuousClock::carry(AVPacket* packet) {
         s.offset_us = s.next_us - (restarts ? priming_us_[index] : 0) - raw_us;
         s.made_us = s.offset_us;
         state_.latest_us = s.offset_us;
+        state_.sound_moved = !pictures_[index];
         ++state_.jumps;
         moved = true;
       }

@@ -22,7 +22,10 @@
 // the move before puts where the stream is going, within half the move's length, and nearer than
 // the move in force does) did not jump: the move is undone, the clock's with it while this
 // stream's move is the clock's, so such stamps keep the place they have in the file, as FFmpeg's
-// tools keep them. A picture whose presentation stamp crossed a jump its decoding stamp has not
+// tools keep them. Pictures go on from their last one: where a sound made the move first (the next
+// capture's sound starting before its picture), the pictures make their own when that one puts them
+// more than a frame off their way, and the sound takes theirs from its next packet on (its sound
+// since then overlaps what follows, and is cut out as at any join). A picture whose presentation stamp crossed a jump its decoding stamp has not
 // (a stream with B-frames switched between two packets' presentation and decoding times: the two
 // stamps of one packet more than 10 s apart) is shown where the jump puts it: its presentation
 // stamp takes the move its decoding stamp will take, worked out from the stream's reordering.
@@ -46,7 +49,7 @@ public:
   // The farthest behind its last stamps a stream is put by the move another stream made at a
   // join (see above): as far as a stamp may move without being a jump, so that however far a
   // capture's sound runs past its last picture, the next capture's sound goes with its picture.
-  static constexpr std::int64_t kLongestJoinOverlapUs = 1000000;
+  static constexpr std::int64_t kLongestJoinOverlapUs = 10000000;
 
   // Inactive: carry() leaves every packet as it is.
   ContinuousClock() = default;
@@ -65,6 +68,7 @@ public:
   struct State {
     std::int64_t latest_us = 0;  // the clock's move in force for streams that have not jumped
     std::uint32_t jumps = 0;     // the moves made so far
+    bool sound_moved = false;    // the move in force was a sound's, no picture stream has taken it
     std::int64_t read_us = INT64_MIN;  // the last stamp read, of any stream, on the carried clock
     struct Stream {
       std::int64_t offset_us = 0;  // the move this stream's stamps take
@@ -86,6 +90,8 @@ public:
       // The jump presentation stamps crossed ahead of the decoding stamps of their packets, while
       // those have yet to cross it; 0: none.
       std::int64_t crossing_us = 0;
+      // Its move was replaced by the pictures' (see above): its next packet takes it as a join.
+      bool rejoin = false;
     };
     std::vector<Stream> streams;
   };

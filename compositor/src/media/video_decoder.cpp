@@ -391,6 +391,7 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
     last_decoded_timestamp_ = std::exchange(o.last_decoded_timestamp_, std::nullopt);
     next_date_ = std::exchange(o.next_date_, std::nullopt);
+    shares_packets_ = std::exchange(o.shares_packets_, false);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
     has_current_ = std::exchange(o.has_current_, false);
@@ -467,6 +468,13 @@ void VideoDecoder::date_from_key(AVFrame* frame) {
   // the order they are shown: a stamp more than half a frame behind the picture before's end
   // belongs to another picture (FFmpeg gives a packet's stamp to the picture under way where it
   // starts when the next one starts there too), and is not taken.
+  // A stream whose pictures never share packets keeps FFmpeg's dates (which set aside stamps that
+  // go back and forth).
+  shares_packets_ = shares_packets_ || frame->pkt_pos < 0;
+  if (!shares_packets_) {
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) next_date_ = frame->best_effort_timestamp + length;
+    return;
+  }
   const bool stated = frame->pkt_pos >= 0 && frame->pts != AV_NOPTS_VALUE;
   if (stated && (!next_date_ || frame->pts >= *next_date_ - length / 2)) {
     next_date_ = frame->pts;
@@ -627,6 +635,7 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
   } else {
     clock_->reset();
   }
+  shares_packets_ = shares_packets_ || (timeline != nullptr && timeline->shared_packets);
   next_date_ = key != nullptr && timeline->shared_packets ? std::optional<std::int64_t>(key->stamp) : std::nullopt;
   stated_->dts = AV_NOPTS_VALUE;
   ++stats_.container_seeks;

@@ -335,6 +335,7 @@ private:
   // a file whose pictures share packets (CarriedTimeline::shared_packets), the key frame's stamp
   // (FFmpeg dates such pictures from the ones it read before the seek).
   std::optional<std::int64_t> next_date_;
+  bool shares_packets_ = false;  // a picture that shared a packet came (or the timeline says so)
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
   bool has_current_ = false;   // current_ holds the last taken frame
