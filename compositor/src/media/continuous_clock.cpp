@@ -36,6 +36,7 @@ ContinuousClock::ContinuousClock(const AVFormatContext* format) {
     time_base_den_.push_back(stream->time_base.den);
     priming_us_.push_back(std::llround(encoder_priming(*stream->codecpar) * AV_TIME_BASE));
     pictures_.push_back(stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
+    positioned_.push_back(false);
   }
   state_.streams.resize(count);
 }
@@ -58,9 +59,10 @@ bool ContinuousClock::carry(AVPacket* packet) {
   const AVRational tb{static_cast<int>(time_base_num_[index]), static_cast<int>(time_base_den_[index])};
   State::Stream& s = state_.streams[index];
   // A picture's stamps FFmpeg worked out from the pictures before (a packet of the container
-  // holding several pictures stamps the first, an MPEG-PS's), after a seek from those it read
-  // since. (A sound's, worked out from its frames' lengths, hold.)
-  const bool guessed = packet->pos < 0 && pictures_[index];
+  // holding several pictures stamps the first, an MPEG-PS's; the others come without a position),
+  // after a seek from those it read since. (A sound's, worked out from its frames' lengths, hold.)
+  if (packet->pos >= 0) positioned_[index] = true;
+  const bool guessed = packet->pos < 0 && pictures_[index] && positioned_[index];
   const std::int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
   if (raw == AV_NOPTS_VALUE) {
     if (s.last_us == INT64_MIN) s.offset_us = state_.latest_us;

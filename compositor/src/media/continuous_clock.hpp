@@ -110,6 +110,7 @@ private:
   std::vector<std::int64_t> time_base_den_;
   std::vector<std::int64_t> priming_us_;  // per stream: its encoder's priming (encoder_priming.hpp)
   std::vector<bool> pictures_;            // per stream: a video stream
+  std::vector<bool> positioned_;          // per stream: a packet of it told its position in the file
   State state_;
 };
 
