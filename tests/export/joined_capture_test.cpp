@@ -429,43 +429,28 @@ TEST(JoinedCaptureLog, TheJoinsAreCarriedOnWithoutAWord) {
 
 // Two captures joined with `cat`, the second written on other stream ids (another program, PIDs
 // 0x200 and 0x201): its streams appear only as the file is read, and the copy leaves them out as
-// FFmpeg's copy does. It says so, naming them, whether they appear after the file's streams were
-// read (a first capture of 6 s), or were found then but not what they hold (a first capture of
-// 2 s at 640x360, lossless: they used to be said "non décrite", the file stopping before telling
-// their picture size or sound rate, though it does). A join on the same ids leaves nothing out.
+// FFmpeg's copy does. It says so, naming them; a join on the same ids leaves nothing out.
 TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
-  const fs::path large = export_test::cached_media(
-      "large_a2", "ts",
-      {"-f", "lavfi", "-i", "testsrc2=s=640x360:r=30:d=2", "-f", "lavfi", "-i", "sine=d=2:sample_rate=48000", "-c:v",
-       "libx264", "-preset", "ultrafast", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
-  for (const fs::path& first : {marked_capture("marked_a6", 0, 6, "mpegts"), large}) {
-    SCOPED_TRACE(first.filename().string());
-    const std::string stem = first.stem().string();
-    const fs::path other_ids =
-        joined({first, marked_capture("marked_b_other_ids", 180, 2, "mpegts",
-                                      {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100",
-                                       "-mpegts_service_id", "2"})},
-               "joined_other_ids_" + stem + ".ts");
-    auto remuxed =
-        remux_to_matroska(other_ids.string(), (temp_dir() / ("joined_other_ids_copy_" + stem + ".mkv")).string());
-    ASSERT_TRUE(remuxed) << remuxed.error().text();
-    EXPECT_EQ(remuxed->streams, 2u);
-    ASSERT_EQ(remuxed->warnings.size(), 1u);
-    const std::string& warning = remuxed->warnings[0];
-    EXPECT_NE(warning.find("2 piste(s) de " + other_ids.string() + " apparue(s) en cours de fichier"),
-              std::string::npos)
-        << warning;
-    EXPECT_NE(warning.find("piste 2 (vidéo h264, id 0x200, 60 paquet(s))"), std::string::npos) << warning;
-    EXPECT_NE(warning.find("(son aac, id 0x201, "), std::string::npos) << warning;
-    EXPECT_EQ(warning.find("non décrite"), std::string::npos) << warning;
+  const fs::path first = marked_capture("marked_a6", 0, 6, "mpegts");
+  const fs::path other_ids =
+      joined({first, marked_capture("marked_b_other_ids", 180, 2, "mpegts",
+                                    {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100",
+                                     "-mpegts_service_id", "2"})},
+             "joined_other_ids.ts");
+  auto remuxed = remux_to_matroska(other_ids.string(), (temp_dir() / "joined_other_ids_copy.mkv").string());
+  ASSERT_TRUE(remuxed) << remuxed.error().text();
+  EXPECT_EQ(remuxed->streams, 2u);
+  ASSERT_EQ(remuxed->warnings.size(), 1u);
+  const std::string& warning = remuxed->warnings[0];
+  EXPECT_NE(warning.find("2 piste(s) de " + other_ids.string() + " apparue(s) en cours de fichier"), std::string::npos)
+      << warning;
+  EXPECT_NE(warning.find("piste 2 (vidéo h264, id 0x200, 60 paquet(s))"), std::string::npos) << warning;
+  EXPECT_NE(warning.find("(son aac, id 0x201, "), std::string::npos) << warning;
 
-    const fs::path same_ids =
-        joined({first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids_" + stem + ".ts");
-    auto whole =
-        remux_to_matroska(same_ids.string(), (temp_dir() / ("joined_same_ids_copy_" + stem + ".mkv")).string());
-    ASSERT_TRUE(whole) << whole.error().text();
-    EXPECT_TRUE(whole->warnings.empty()) << whole->warnings[0];
-  }
+  const fs::path same_ids = joined({first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids.ts");
+  auto whole = remux_to_matroska(same_ids.string(), (temp_dir() / "joined_same_ids_copy.mkv").string());
+  ASSERT_TRUE(whole) << whole.error().text();
+  EXPECT_TRUE(whole->warnings.empty()) << whole->warnings[0];
 }
 
 // The earliest and latest presentation time of each video and audio stream of a file, in seconds,

@@ -1,6 +1,5 @@
 #include "compositor/src/media/format_access.hpp"
 
-#include <algorithm>
 #include <cassert>
 #include <string_view>
 
@@ -43,21 +42,6 @@ bool fmt_ctx_guesses_decoding_stamps(const AVFormatContext* ctx) {
 
 bool fmt_ctx_allows_discontinuities(const AVFormatContext* ctx) {
   return ctx->iformat != nullptr && (ctx->iformat->flags & AVFMT_TS_DISCONT) != 0;
-}
-
-bool fmt_ctx_in_other_program(const AVFormatContext* ctx, std::int32_t index, const std::vector<std::int32_t>& others) {
-  bool held = false;
-  for (unsigned p = 0; p < ctx->nb_programs; ++p) {
-    const AVProgram* program = ctx->programs[p];
-    const unsigned* first = program->stream_index;
-    const unsigned* last = first + program->nb_stream_indexes;
-    if (std::find(first, last, static_cast<unsigned>(index)) == last) continue;
-    held = true;
-    for (const std::int32_t other : others) {
-      if (std::find(first, last, static_cast<unsigned>(other)) != last) return false;
-    }
-  }
-  return held;
 }
 
 AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index) {

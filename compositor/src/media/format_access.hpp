@@ -6,7 +6,6 @@
 // Thread-safety: as the format context itself (one owner thread).
 
 #include <cstdint>
-#include <vector>
 
 extern "C" {
 struct AVDictionary;
@@ -46,9 +45,6 @@ bool fmt_ctx_guesses_decoding_stamps(const AVFormatContext* ctx);
 // Whether the input format allows its timestamps to jump (AVFMT_TS_DISCONT: MPEG-TS, MPEG-PS);
 // false for an output context.
 bool fmt_ctx_allows_discontinuities(const AVFormatContext* ctx);
-// Whether the input holds programs (an MPEG-TS) and none of those that hold stream `index` holds
-// any of the streams `others` (indices).
-bool fmt_ctx_in_other_program(const AVFormatContext* ctx, std::int32_t index, const std::vector<std::int32_t>& others);
 // The stream at `index` of `streams`. No bounds check: callers pass an index below
 // fmt_ctx_nb_streams (asserted in debug builds).
 AVStream* fmt_ctx_stream(const AVFormatContext* ctx, std::int32_t index);

@@ -213,26 +213,11 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   std::uint32_t output_streams = 0;
   std::uint32_t undescribed = 0;
   std::vector<std::string> warnings;
-  // The streams that can be copied, and of the others those of another program (a capture joined
-  // on other stream ids, found while the streams were read but not what they hold).
-  std::vector<std::int32_t> describable;
-  for (std::uint32_t i = 0; i < input_streams; ++i) {
-    const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
-    if (copied_media_type(in_stream->codecpar->codec_type) && described(in_stream->codecpar))
-      describable.push_back(static_cast<std::int32_t>(i));
-  }
-  std::map<int, std::uint64_t> late_streams;  // streams that appear while reading: packets left out
   for (std::uint32_t i = 0; i < input_streams; ++i) {
     const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
     if (!copied_media_type(in_stream->codecpar->codec_type)) continue;
     // A stream the file stops before describing (a capture cut short: its sound's first frame
-    // never came) cannot be written; what can be copied is, as FFmpeg's tools copy it. One of
-    // another program appears mid-file and is named with those that appear as the file is read.
-    if (!described(in_stream->codecpar) && !describable.empty() &&
-        fmt_ctx_in_other_program(input, static_cast<std::int32_t>(i), describable)) {
-      late_streams[static_cast<int>(i)] = 0;
-      continue;
-    }
+    // never came) cannot be written; what can be copied is, as FFmpeg's tools copy it.
     if (!described(in_stream->codecpar)) {
       ++undescribed;
       warnings.push_back("remux : piste " + std::to_string(i) + " (" + stream_kind(in_stream->codecpar) + ") de " +
@@ -326,6 +311,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   PresentationStamps presentation(input);
   std::vector<OwnedPacket> ready;
   std::uint64_t packets = 0;
+  std::map<int, std::uint64_t> late_streams;  // streams added while reading: packets left out
   const auto write = [&](AVPacket* packet) -> Result<void> {
     const int index = packet->stream_index;
     if (auto placed = timing.place(packet, stream_map[index]); !placed) {
@@ -378,8 +364,6 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
           static_cast<std::uint32_t>(index) < fmt_ctx_nb_streams(input) &&
           copied_media_type(fmt_ctx_stream(input, index)->codecpar->codec_type))
         ++late_streams[index];
-      else if (auto late = late_streams.find(index); late != late_streams.end())
-        ++late->second;
       av_packet_unref(packet);
       continue;
     }

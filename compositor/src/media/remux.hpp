@@ -53,8 +53,7 @@ struct RemuxResult {
 //
 // Streams the copy leaves out are named in the result's warnings: the streams the input's header
 // does not hold and that appear as it is read (a capture joined to one on other stream ids: FFmpeg's
-// tools leave them out too; or, the first capture being short, found in another program than the
-// copied streams' when the streams were read, but not what they hold), as "remux : <n> piste(s) de <input> apparue(s) en cours de fichier
+// tools leave them out too), as "remux : <n> piste(s) de <input> apparue(s) en cours de fichier
 // laissée(s) hors de la copie : piste <i> (<kind>, id 0x<id>, <k> paquet(s)), ...", and a stream
 // the file stops before describing, as "remux : piste <i> (<kind>) de <input> non décrite (...),
 // laissée hors de la copie".
