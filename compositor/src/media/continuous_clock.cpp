@@ -115,12 +115,10 @@ bool ContinuousClock::carry(AVPacket* packet) {
       const bool join_fits =
           s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kLongestJoinOverlapUs);
       // Pictures go on from their last one: a move a sound made first (its next capture's sound
-      // starting before its picture, by as much as that leads) that puts them more than a frame
-      // off their way is replaced by theirs, and the sound streams that made or took it take
+      // starting before its picture, by as much as that leads) that puts them off their way is replaced by theirs, and the sound streams that made or took it take
       // theirs from their next packet (their sound since overlaps what follows, and is cut out).
       const std::int64_t own = s.next_us - raw_us;
-      if (join_fits && pictures_[index] && state_.sound_moved &&
-          std::llabs(own - state_.latest_us) > std::max(s.step_us, kDecodingBackUs)) {
+      if (join_fits && pictures_[index] && state_.sound_moved && std::llabs(own - state_.latest_us) > kDecodingBackUs) {
         const std::int64_t sound_move = state_.latest_us;
         for (State::Stream& other : state_.streams) {
           if (&other != &s && other.offset_us == sound_move && other.last_us != INT64_MIN) {

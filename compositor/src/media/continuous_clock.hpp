@@ -24,7 +24,7 @@
 // stream's move is the clock's, so such stamps keep the place they have in the file, as FFmpeg's
 // tools keep them. Pictures go on from their last one: where a sound made the move first (the next
 // capture's sound starting before its picture), the pictures make their own when that one puts them
-// more than a frame off their way, and the sound takes theirs from its next packet on (its sound
+// off their way, and the sound takes theirs from its next packet on (its sound
 // since then overlaps what follows, and is cut out as at any join). A picture whose presentation stamp crossed a jump its decoding stamp has not
 // (a stream with B-frames switched between two packets' presentation and decoding times: the two
 // stamps of one packet more than 10 s apart) is shown where the jump puts it: its presentation
