@@ -59,7 +59,7 @@ std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 
 // In an MPEG stream without B-frames a picture is shown when the next one is decoded: the first
 // frame out after a packet the container stamped (its decoding stamp stated) is dated by that stamp
 // when the container stated none of its own (its picture shared a packet; see
-// VideoDecoder::date_from_key), as FFmpeg dates it.
+// VideoDecoder::date_picture), as FFmpeg dates it.
 platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* codec, AVPacket* packet,
                                     int stream_index, ContinuousClock& clock, bool& end_of_input, AVFrame* frame,
                                     StatedDecoding& stated) {
@@ -458,7 +458,7 @@ void VideoDecoder::date_follower(AVFrame* frame) {
   if (ts != AV_NOPTS_VALUE) last_decoded_timestamp_ = ts;
 }
 
-void VideoDecoder::date_from_key(AVFrame* frame) {
+void VideoDecoder::date_picture(AVFrame* frame) {
   if (!clock_->active() || time_base_ <= 0) return;
   const std::int64_t length = frame->pkt_duration > 0
                                   ? frame->pkt_duration
@@ -490,7 +490,7 @@ platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<G
     auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame, *stated_);
     if (got && *got) {
       ++stats_.frames_decoded;
-      date_from_key(frame);
+      date_picture(frame);
       date_follower(frame);
     }
     return got;
@@ -500,7 +500,7 @@ platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<G
     case VideoReadAhead::Kind::frame:
       ++stats_.frames_decoded;
       if (prepared) ++stats_.frames_converted_ahead;
-      date_from_key(frame);
+      date_picture(frame);
       date_follower(frame);
       return true;
     case VideoReadAhead::Kind::end:

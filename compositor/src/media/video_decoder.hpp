@@ -296,7 +296,7 @@ private:
   void date_follower(AVFrame* frame);
   // Dates a frame by its own stamp, or a picture that shares a packet from the one before (see
   // next_date_).
-  void date_from_key(AVFrame* frame);
+  void date_picture(AVFrame* frame);
   // One decoding step into `frame` with its prepared picture `prepared` (read-ahead only: the
   // worker's conversion of that frame, or none).
   platform::Result<bool> decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared);
