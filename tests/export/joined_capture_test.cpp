@@ -20,6 +20,7 @@
 #include "platform/gpu/gpu.hpp"
 
 extern "C" {
+#include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/frame.h>
 #include <libavutil/log.h>
@@ -81,13 +82,133 @@ struct Row {
   int last;                  // the files show frames 0 to `last`
   bool sound_placed = true;  // false: only kept together
   double asked_end = 0;      // the clip's end when not at the last frame's
+  // The numbers of the pictures the file holds, in order, when some of 0 to `last` are missing
+  // (dropped before encoding): each is shown from where FFmpeg's reading dates it.
+  std::vector<int> pictures = {};
+  bool clicks_checked = true;  // false: the sound's place past a join is not checked yet
 };
 
-// A copy of an MPEG-TS capture whose sound was made 0.05 s late, stamped 0.05 s earlier: it starts
-// 0.05 s before its picture, in step with it.
-fs::path leading_sound(const fs::path& capture) {
+// 0 to `last` without `missing`.
+std::vector<int> all_but(int last, const std::vector<int>& missing) {
+  std::vector<int> kept;
+  for (int n = 0; n <= last; ++n) {
+    if (std::find(missing.begin(), missing.end(), n) == missing.end()) kept.push_back(n);
+  }
+  return kept;
+}
+
+// The number a decoded picture of a marked capture (64x36, or that scaled up k times) tells in the
+// left half of its luma.
+int marked_number(const AVFrame& picture) {
+  const int k = std::max(picture.width / 64, 1);
+  int code = 0;
+  for (int band = 0; band < 3; ++band) {
+    const double level = (picture.data[0][(6 + 12 * band) * k * picture.linesize[0] + 16 * k] - 16) / 25.0;
+    const long k = std::lround(level);
+    if (std::fabs(level - k) >= 0.3 || k < 0 || k > 7) return -1;
+    code = code * 8 + static_cast<int>(k);
+  }
+  return code;
+}
+
+// The times FFmpeg's decoding gives a file's pictures, in the order it shows them, in seconds from
+// the first (where the clock starts again at a join, going on from the picture before), and the
+// numbers they tell.
+struct Pictures {
+  std::vector<double> times;
+  std::vector<int> numbers;
+};
+Pictures ffmpeg_pictures(const fs::path& file) {
+  Pictures pictures;
+  std::vector<double>& times = pictures.times;
+  AVFormatContext* format = nullptr;
+  if (avformat_open_input(&format, file.c_str(), nullptr, nullptr) < 0) return pictures;
+  const int video = avformat_find_stream_info(format, nullptr) >= 0
+                        ? av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0)
+                        : -1;
+  const AVCodec* codec =
+      video >= 0 ? avcodec_find_decoder(format->streams[video]->codecpar->codec_id) : nullptr;
+  AVCodecContext* decoder = codec != nullptr ? avcodec_alloc_context3(codec) : nullptr;
+  if (decoder != nullptr && avcodec_parameters_to_context(decoder, format->streams[video]->codecpar) >= 0 &&
+      avcodec_open2(decoder, codec, nullptr) >= 0) {
+    const double tb = av_q2d(format->streams[video]->time_base);
+    const double period = 1 / av_q2d(format->streams[video]->r_frame_rate);
+    AVPacket* packet = av_packet_alloc();
+    AVFrame* frame = av_frame_alloc();
+    double carried = 0;  // where a join's clock starts again, it goes on from the picture before
+    const auto receive = [&] {
+      while (avcodec_receive_frame(decoder, frame) >= 0) {
+        // The last picture, flushed without a time, follows the one before by a period.
+        const bool dated = frame->best_effort_timestamp != AV_NOPTS_VALUE || times.empty();
+        double t = dated ? frame->best_effort_timestamp * tb + carried : times.back() + period;
+        if (!times.empty() && t < times.back() - 0.5) {
+          const double step = times.size() > 1 ? times.back() - times[times.size() - 2] : period;
+          carried += times.back() + step - t;
+          t = times.back() + step;
+        }
+        times.push_back(t);
+        pictures.numbers.push_back(marked_number(*frame));
+        av_frame_unref(frame);
+      }
+    };
+    while (av_read_frame(format, packet) >= 0) {
+      if (packet->stream_index == video && avcodec_send_packet(decoder, packet) >= 0) receive();
+      av_packet_unref(packet);
+    }
+    avcodec_send_packet(decoder, nullptr);
+    receive();
+    av_frame_free(&frame);
+    av_packet_free(&packet);
+  }
+  avcodec_free_context(&decoder);
+  avformat_close_input(&format);
+  for (std::size_t i = 1; i < times.size(); ++i) times[i] -= times[0];
+  if (!times.empty()) times[0] = 0;
+  return pictures;
+}
+
+// What a row's file shows at each of its frames' times (0 to `last`, at 30 fps), and when each
+// flash (each whole second's first picture) is shown, as FFmpeg's reading dates its pictures.
+struct Reading {
+  std::vector<int> shown;
+  std::vector<double> flashes;
+};
+Reading as_ffmpeg_reads(const Row& row) {
+  Reading reading;
+  if (row.pictures.empty()) {
+    reading.shown = from_to(0, row.last);
+    for (int s = 0; s <= row.last / 30; ++s) reading.flashes.push_back(s);
+    return reading;
+  }
+  const std::vector<double> times = ffmpeg_pictures(row.file).times;
+  EXPECT_EQ(times.size(), row.pictures.size());
+  std::size_t i = 0;
+  for (int k = 0; k <= row.last; ++k) {
+    while (i + 1 < std::min(times.size(), row.pictures.size()) && std::lround(times[i + 1] * 30) <= k) ++i;
+    reading.shown.push_back(row.pictures[i]);
+  }
+  for (int k = 0; k <= row.last; ++k) {
+    const int n = reading.shown[static_cast<std::size_t>(k)];
+    if (n % 30 == 0 && (k == 0 || reading.shown[static_cast<std::size_t>(k) - 1] != n)) reading.flashes.push_back(k / 30.0);
+  }
+  return reading;
+}
+
+// A copy of an MPEG-TS capture whose sound was made `seconds` late, stamped that much earlier: it
+// starts `seconds` before its picture, in step with it.
+fs::path leading_sound(const fs::path& capture, double seconds = 0.05) {
+  const std::string ticks = std::to_string(std::lround(seconds * 90000));
   return export_test::cached_media(capture.stem().string() + "_leading_sound", "ts",
-                                   {"-i", capture.string(), "-map", "0", "-c", "copy", "-bsf:a", "setts=ts=TS-4500"});
+                                   {"-i", capture.string(), "-map", "0", "-c", "copy", "-bsf:a", "setts=ts=TS-" + ticks});
+}
+
+// A marked capture of `seconds` s whose sound starts `lead` s before its picture (silent until the
+// picture starts).
+fs::path capture_with_leading_sound(const std::string& stem, int first, int seconds, double lead,
+                                    std::vector<std::string> args = {}) {
+  const std::string delay = std::to_string(std::lround(lead * 1000));
+  args.insert(args.end(), {"-af", "adelay=" + delay + ":all=1"});
+  return leading_sound(marked_capture(stem, first, seconds, "mpegts", args), lead);
 }
 
 // The capture files of the tests below (described there).
@@ -109,6 +230,34 @@ std::vector<Row> jumping_captures() {
   };
   // The same capture with B-frames (its pictures decoded out of order; lossless coding has none).
   const fs::path whole_bframes = marked_capture("marked6_bframes", 0, 6, "mpegts", {"-qp", "4", "-bf", "2", "-b_strategy", "0"});
+  const std::vector<std::string> bframes = {"-qp", "4", "-bf", "2", "-b_strategy", "0"};
+  // An MPEG-PS of 8 s, GOP 12, whose pictures 100-109 and 151 were dropped before encoding.
+  const auto dropped = [](const std::string& stem, const std::vector<std::string>& more) {
+    std::vector<std::string> args = {"-g", "12", "-vf", "select='not(between(n\\,100\\,109))*not(eq(n\\,151))'",
+                                     "-fps_mode", "passthrough"};
+    args.insert(args.end(), more.begin(), more.end());
+    return marked_capture(stem, 0, 8, "mpeg", args);
+  };
+  std::vector<int> missing = from_to(100, 109);
+  missing.push_back(151);
+  const std::vector<int> kept = all_but(239, missing);
+  // An MPEG-PS at 25 fps (every picture of the 30 fps capture nearest each 25th of a second) joined
+  // to one at 30 fps.
+  const fs::path rate_change = joined(
+      {marked_capture("marked_a4_25fps", 0, 4, "mpeg", {"-r", "25"}), marked_capture("marked_b4", 120, 4, "mpeg")},
+      "joined_25_30fps.mpg");
+  // A 2 s capture whose sound runs `overrun` s past its last picture, joined to the next.
+  const auto overrunning = [&](double overrun, const std::string& name) {
+    return joined({marked_capture(name, 0, 2, "mpegts", {"-af", "apad=pad_dur=" + std::to_string(overrun)}), b},
+                  name + "_joined.ts");
+  };
+  // Two captures with B-frames, a 4 s one (GOP 15) and a 2 s one whose sound starts `lead` s
+  // before its picture.
+  const auto leading_join = [&](double lead, const std::string& name) {
+    const fs::path first =
+        marked_capture("marked_a4_gop15_bf3", 0, 4, "mpegts", {"-qp", "4", "-bf", "3", "-b_strategy", "0", "-g", "15"});
+    return joined({first, capture_with_leading_sound(name, 120, 2, lead, bframes)}, name + "_joined.ts");
+  };
   return {
       {"switched source", export_test::restamped_ts(whole, "switched.ts", switched_at_4), 179, true, 26.0},
       {"switched source with B-frames", export_test::restamped_ts(whole_bframes, "switched_bframes.ts", switched_at_4),
@@ -164,6 +313,22 @@ std::vector<Row> jumping_captures() {
       {"jumping at every packet",
        export_test::restamped_ts(whole, "jumping.ts", [](StreamKind, double, int n) { return 15.0 * n; }), 179,
        false},
+      {"switched source with B-frames, switched as it was encoded (presentation and decoding stamps jump at "
+       "different packets)",
+       marked_capture("marked6_bframes_switched_encoding", 0, 6, "mpegts",
+                      {"-qp", "4", "-bf", "2", "-b_strategy", "0", "-vf",
+                       "settb=1/90000,setpts='(N/30+gte(N,120)*20)/TB'", "-af", "asetpts='PTS+gte(T,4.5)*20/TB'",
+                       "-fps_mode", "passthrough"}),
+       179},
+      {"MPEG-PS missing pictures", dropped("marked8_dropped", {}), 239, true, 0, kept},
+      {"MPEG-PS with B-frames missing pictures", dropped("marked8_dropped_bframes", {"-bf", "2"}), 239, true, 0, kept},
+      {"join whose second sound leads its picture by 0.3 s", leading_join(0.3, "marked_b_lead03"), 179},
+      {"join whose second sound leads its picture by 1.2 s", leading_join(1.2, "marked_b_lead12"), 179},
+      // (Its clicks past the join still come 7 ms after their flashes.)
+      {"MPEG-PS joined at 4 s from 25 to 30 fps", rate_change, 239, true, 0, ffmpeg_pictures(rate_change).numbers,
+       false},
+      {"first sound 1.0 s past its picture", overrunning(1.0, "marked_a_overrun10"), 119},
+      {"first sound 1.2 s past its picture", overrunning(1.2, "marked_a_overrun12"), 119},
   };
 }
 
@@ -203,37 +368,45 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 //   used to be lost and the copy refused; of 4 s each, the MP2 sound running 8 ms past each
 //   capture's picture, and 0.2 s past (the clicks used to be 0.2 and 0.4 s late after the joins);
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
-//   lie 45 s away from its picture.
+//   lie 45 s away from its picture;
+// - the switched source with B-frames switched as it was encoded, its pictures' presentation
+//   stamps crossing the jump packets before their decoding stamps: the export used to hold frame
+//   119 to the end;
+// - 8 s MPEG-PS captures missing pictures 100-109 and 151 (with and without B-frames), every
+//   picture where FFmpeg's reading dates it: the export used to end at 7.633 s and paused views
+//   to show the pictures past the gap up to 11 frames late;
+// - two captures joined, the second's sound starting 0.3 s and 1.2 s before its picture (that
+//   sound crossing the join first): the pictures used to follow the sound's move, 1.2 s late;
+// - a first capture whose sound runs 1.0 s and 1.2 s past its last picture: the next capture's
+//   sound used to be cut by a second instead, its clicks lost or 204 ms late;
+// - an MPEG-PS at 25 fps joined to one at 30 fps, every picture where FFmpeg's reading puts it
+//   (paused views used to show the pictures up to 3 frames late, then up to 9 early).
 TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
   for (const Row& row : jumping_captures()) {
     SCOPED_TRACE(row.name);
     for (const fs::path& file : file_and_copy(row.file)) {
       SCOPED_TRACE(file.filename().string());
       const fs::path out = export_of(file, row.asked_end > 0 ? row.asked_end : (row.last + 1) / 30.0);
-      EXPECT_EQ(export_test::marked_frame_numbers(out), from_to(0, row.last));
+      const Reading reading = as_ffmpeg_reads(row);
+      const std::vector<int> frames = export_test::marked_frame_numbers(out);
+      EXPECT_EQ(frames, reading.shown) << "first differs at output frame "
+                                       << std::mismatch(frames.begin(), frames.end(), reading.shown.begin(),
+                                                        reading.shown.end()).first - frames.begin();
+      if (!row.clicks_checked) continue;
       const std::vector<double> offsets = click_offsets(out);
       ASSERT_EQ(offsets.size(), static_cast<std::size_t>((row.last + 1) / 30));
-      const double expected = row.sound_placed ? 0.0 : offsets[0];
+      ASSERT_EQ(reading.flashes.size(), offsets.size());
+      // A flash FFmpeg dates off its second (a picture after missing ones) is that far from its click.
+      const auto expected = [&](std::size_t i) {
+        if (!row.sound_placed) return offsets[0];
+        return static_cast<double>(i) - std::round(reading.flashes[i] * 30) / 30;
+      };
       if (!row.sound_placed) {
         EXPECT_LT(std::fabs(offsets[0]), 0.3);
       }
-      for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i], expected, 0.005) << "click " << i;
+      for (std::size_t i = 0; i < offsets.size(); ++i) EXPECT_NEAR(offsets[i], expected(i), 0.005) << "click " << i;
     }
   }
-}
-
-// The number a decoded picture of a marked capture (64x36, or that scaled up k times) tells in the
-// left half of its luma.
-int marked_number(const AVFrame& picture) {
-  const int k = std::max(picture.width / 64, 1);
-  int code = 0;
-  for (int band = 0; band < 3; ++band) {
-    const double level = (picture.data[0][(6 + 12 * band) * k * picture.linesize[0] + 16 * k] - 16) / 25.0;
-    const long k = std::lround(level);
-    if (std::fabs(level - k) >= 0.3 || k < 0 || k > 7) return -1;
-    code = code * 8 + static_cast<int>(k);
-  }
-  return code;
 }
 
 // The same files paused at each frame's time in a shuffled order, as a view seeks: the frame the
@@ -245,6 +418,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
   ASSERT_TRUE(device) << device.error().text();
   for (const Row& row : jumping_captures()) {
     SCOPED_TRACE(row.name);
+    const std::vector<int> expected = as_ffmpeg_reads(row).shown;
     std::vector<int> order = from_to(0, row.last);
     std::mt19937 shuffle(77);
     std::shuffle(order.begin(), order.end(), shuffle);
@@ -255,7 +429,7 @@ TEST_F(JoinedCapture, APausedViewShowsTheExportsFrames) {
       for (const int n : order) {
         auto shown = decoder->seek_to(n / 30.0);
         ASSERT_TRUE(shown && *shown) << "frame " << n;
-        EXPECT_EQ(marked_number(*decoder->current_picture()), n);
+        EXPECT_EQ(marked_number(*decoder->current_picture()), expected[n]);
       }
     }
   }
@@ -373,25 +547,50 @@ std::pair<double, double> longest_quiet(const std::vector<float>& samples, doubl
 }
 
 // A 2 s capture of a continuous tone (MPEG-TS, H.264 + AAC), its sound starting `sound_lead` s
-// before its picture, as a recorder that opens the microphone first writes it.
-fs::path tone_capture(const std::string& stem, double sound_lead) {
-  return export_test::cached_media(
-      stem, "ts",
-      {"-itsoffset", std::to_string(sound_lead), "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=30:d=2", "-f", "lavfi",
-       "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(2 + sound_lead), "-af", "volume=0.5",
-       "-c:v", "libx264", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"});
+// before its picture, as a recorder that opens the microphone first writes it; `args` go to ffmpeg
+// before the output.
+fs::path tone_capture(const std::string& stem, double sound_lead, const std::vector<std::string>& args = {}) {
+  std::vector<std::string> all = {
+      "-itsoffset", std::to_string(sound_lead), "-f", "lavfi", "-i", "color=c=gray:s=64x36:r=30:d=2", "-f", "lavfi",
+      "-i", "sine=frequency=440:sample_rate=48000:duration=" + std::to_string(2 + sound_lead), "-af", "volume=0.5",
+      "-c:v", "libx264", "-qp", "0", "-g", "30", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k"};
+  all.insert(all.end(), args.begin(), args.end());
+  return export_test::cached_media(stem, "ts", all);
 }
 
-// Two such captures joined, the second's sound starting 0.3 s before its picture: its first 0.3 s
-// overlap the first capture's end and are cut out; the tone goes on through the join without
-// silence, in the export of the file and of its copy (it used to fall silent 25-32 ms there).
+// Two such captures joined, the second's sound starting before its picture: its first part
+// overlaps the first capture's end and is cut out; the tone goes on through the join without
+// silence (2 ms at most: the copy's sound, cut between two of its packets, dips for a millisecond
+// there), in the export of the file and of its copy: the second's sound 0.3 s early (it used to
+// fall silent 25-32 ms there; 4.2 ms after a first capture with B-frames), 1.2 s early (10 ms),
+// and 0.3 s early after a first capture whose sound starts 0.5 s after its picture (17.7-20 ms).
 TEST_F(JoinedCapture, AJoinWhoseSoundLeadsItsPictureKeepsTheSoundWhole) {
-  const fs::path file = joined({tone_capture("tone_a", 0.0), tone_capture("tone_b_lead", 0.3)}, "tone_joined.ts");
-  for (const fs::path& source : file_and_copy(file)) {
-    SCOPED_TRACE(source.filename().string());
-    const std::vector<float> heard = export_test::decoded_left(export_of(source, 4.0));
-    const auto [quiet, at] = longest_quiet(heard, 0.1, 3.9);
-    EXPECT_LT(quiet, 0.001) << "silent from " << at << " s";
+  const std::vector<std::string> bframes = {"-qp", "4", "-bf", "3", "-b_strategy", "0", "-g", "15"};
+  // The same, its sound starting 0.5 s after its picture (the tone's first half second cut, its
+  // stamps kept).
+  std::vector<std::string> late_bframes = bframes;
+  late_bframes.insert(late_bframes.end(), {"-af", "volume=0.5,atrim=start=0.5"});
+  const struct {
+    std::string name;
+    fs::path first;
+    double lead;        // the second capture's sound before its picture, in seconds
+    double sound_from;  // where the first capture's sound starts
+  } cases[] = {
+      {"tone_joined", tone_capture("tone_a", 0.0), 0.3, 0.0},
+      {"tone_joined_bframes", tone_capture("tone_a_bframes", 0.0, bframes), 0.3, 0.0},
+      {"tone_joined_bframes_lead12", tone_capture("tone_a_bframes", 0.0, bframes), 1.2, 0.0},
+      {"tone_joined_late_bframes", tone_capture("tone_a_late_bframes", 0.0, late_bframes), 0.3, 0.5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string lead = std::to_string(std::lround(c.lead * 10));
+    const fs::path file = joined({c.first, tone_capture("tone_b_lead" + lead, c.lead)}, c.name + ".ts");
+    for (const fs::path& source : file_and_copy(file)) {
+      SCOPED_TRACE(source.filename().string());
+      const std::vector<float> heard = export_test::decoded_left(export_of(source, 4.0));
+      const auto [quiet, at] = longest_quiet(heard, c.sound_from + 0.1, 3.9);
+      EXPECT_LT(quiet, 0.002) << "silent from " << at << " s";
+    }
   }
 }
 

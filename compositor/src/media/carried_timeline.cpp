@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -66,8 +65,10 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
     period = av_rescale_q(1, AVRational{rate->den, rate->num}, stream->time_base);
   auto timeline = std::make_shared<CarriedTimeline>();
   ContinuousClock clock(format.get());
-  std::int64_t first_stamp = std::numeric_limits<std::int64_t>::max();
-  std::int64_t pictures = 0;
+  // The last picture whose packet the container stamped (the others, sharing a packet, are dated
+  // by FFmpeg from the ones before): its decoding stamp, and the pictures decoded after it.
+  std::optional<std::int64_t> stated_dts;
+  std::int64_t after_stated = 0;
   for (;;) {
     if (watch.before_packet) watch.before_packet();
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
@@ -89,16 +90,27 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
       if (key) timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
       const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
       timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
-      first_stamp = std::min(first_stamp, stamp);
-      ++pictures;
+    }
+    if (ours) {
+      if (packet->pos >= 0 && packet->dts != AV_NOPTS_VALUE) {
+        stated_dts = packet->dts;
+        after_stated = 0;
+      } else {
+        ++after_stated;
+      }
     }
     av_packet_unref(packet.get());
   }
   timeline->jumps = clock.moved();
   // Pictures sharing packets are mostly unstamped, the last ones shown too (a reference picture
-  // shown after the pictures decoded behind it): such a stream, of one rate, ends as many periods
-  // after its first picture as it has pictures.
-  if (timeline->shared_packets && !timeline->jumps && period > 0) timeline->end_stamp = first_stamp + pictures * period;
+  // shown after the pictures decoded behind it): such a stream ends a period per picture decoded
+  // after the last stamped one, and its reordering delay, past that one's decoding, whatever
+  // pictures are missing before (a capture that dropped some).
+  if (timeline->shared_packets && period > 0 && stated_dts) {
+    const std::int64_t end =
+        *stated_dts + (after_stated + 1 + std::max(stream->codecpar->video_delay, 0)) * period;
+    timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
+  }
   return Timeline(std::move(timeline));
 }
 

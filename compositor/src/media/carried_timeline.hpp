@@ -42,13 +42,13 @@ struct CarriedTimeline {
   // Some picture came out of a packet it shares with others (an MPEG-PS packs several into one,
   // stamping the first at most): FFmpeg dates such a picture from the ones read before it, and
   // after a seek, having read none, dates the pictures that follow up to a few frames late. The
-  // pictures from a key frame sought by position are then dated from its stamp, one frame period
-  // apart, as they come out (such a stream keeps one rate).
+  // pictures from a key frame sought by position are then dated from its stamp, each one that
+  // shares a packet a frame's length after the one before, each other by its own stamp.
   bool shared_packets = false;
   // The end of the stream's last picture on the carried clock (its stamp plus its length, or one
-  // frame period when its packet tells none; for pictures sharing packets in a clock that never
-  // jumps, the first picture's stamp plus a period per picture), in the stream's ticks; absent
-  // when no packet had a time.
+  // frame period when its packet tells none; for pictures sharing packets, at least the last
+  // stamped picture's decoding stamp plus a period per picture decoded from it on and its
+  // reordering delay), in the stream's ticks; absent when no packet had a time.
   std::optional<std::int64_t> end_stamp;
 
   // The last key frame stamped at or before `stamp`, else the first; null when there is none.

@@ -35,6 +35,8 @@ ContinuousClock::ContinuousClock(const AVFormatContext* format) {
     time_base_num_.push_back(stream->time_base.num);
     time_base_den_.push_back(stream->time_base.den);
     priming_us_.push_back(std::llround(encoder_priming(*stream->codecpar) * AV_TIME_BASE));
+    pictures_.push_back(stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO);
+    positioned_.push_back(false);
   }
   state_.streams.resize(count);
 }
@@ -56,6 +58,11 @@ bool ContinuousClock::carry(AVPacket* packet) {
   if (time_base_num_[index] <= 0 || time_base_den_[index] <= 0) return false;
   const AVRational tb{static_cast<int>(time_base_num_[index]), static_cast<int>(time_base_den_[index])};
   State::Stream& s = state_.streams[index];
+  // A picture's stamps FFmpeg worked out from the pictures before (a packet of the container
+  // holding several pictures stamps the first, an MPEG-PS's; the others come without a position),
+  // after a seek from those it read since. (A sound's, worked out from its frames' lengths, hold.)
+  if (packet->pos >= 0) positioned_[index] = true;
+  const bool guessed = packet->pos < 0 && pictures_[index] && positioned_[index];
   const std::int64_t raw = packet->dts != AV_NOPTS_VALUE ? packet->dts : packet->pts;
   if (raw == AV_NOPTS_VALUE) {
     if (s.last_us == INT64_MIN) s.offset_us = state_.latest_us;
@@ -77,7 +84,7 @@ bool ContinuousClock::carry(AVPacket* packet) {
       moved = true;
     }
     s.before_offset_us = s.offset_us;
-  } else {
+  } else if (!guessed) {
     // Off its way: further than 10 s from where it was going, or behind its last stamp.
     const std::int64_t back = packet->dts != AV_NOPTS_VALUE ? kDecodingBackUs : kBackJumpUs;
     const auto jumps = [&](std::int64_t at, std::int64_t allowed_back) {
@@ -97,16 +104,41 @@ bool ContinuousClock::carry(AVPacket* packet) {
         s.made_us = INT64_MIN;
       }
     }
-    if (jumps(raw_us + s.offset_us, back)) {
+    if (s.rejoin) {
+      // Moved with the pictures that followed the move this stream made (see below).
+      s.rejoin = false;
+      joined = true;
+    } else if (jumps(raw_us + s.offset_us, back)) {
       s.before_offset_us = s.offset_us;
       s.before_latest_us = state_.latest_us;
       s.made_us = INT64_MIN;
-      // The move another stream made at this jump, when that puts this one back on its way: its
-      // stamps may then overlap its last ones (a capture's sound running past its last picture
-      // and the next capture's priming before its first) by up to a second.
-      if (s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kLongestJoinOverlapUs)) {
+      const bool join_fits =
+          s.offset_us != state_.latest_us && !jumps(raw_us + state_.latest_us, kLongestJoinOverlapUs);
+      // Pictures go on from their last one: a move a sound made first (its next capture's sound
+      // starting before its picture, by as much as that leads) that puts them off their way is replaced by theirs, and the sound streams that made or took it take
+      // theirs from their next packet (their sound since overlaps what follows, and is cut out).
+      const std::int64_t own = s.next_us - raw_us;
+      if (join_fits && pictures_[index] && state_.sound_moved && std::llabs(own - state_.latest_us) > kDecodingBackUs) {
+        const std::int64_t sound_move = state_.latest_us;
+        for (State::Stream& other : state_.streams) {
+          if (&other != &s && other.offset_us == sound_move && other.last_us != INT64_MIN) {
+            other.offset_us = own;
+            other.rejoin = true;
+          }
+        }
+        s.offset_us = own;
+        s.made_us = own;
+        state_.latest_us = own;
+        state_.sound_moved = false;
+        moved = true;
+      } else if (join_fits) {
+        // The move another stream made at this jump, when that puts this one back on its way:
+        // its stamps may then overlap its last ones (a capture's sound running past its last
+        // picture and the next capture's priming before its first) by up to
+        // kLongestJoinOverlapUs.
         s.offset_us = state_.latest_us;
         joined = true;
+        if (pictures_[index]) state_.sound_moved = false;
       } else {
         // A sound whose clock starts again (jumps back) first starts the next capture: its
         // encoder's priming goes over the end of the sound before, so that the new sound itself
@@ -116,22 +148,38 @@ bool ContinuousClock::carry(AVPacket* packet) {
         s.offset_us = s.next_us - (restarts ? priming_us_[index] : 0) - raw_us;
         s.made_us = s.offset_us;
         state_.latest_us = s.offset_us;
+        state_.sound_moved = !pictures_[index];
         ++state_.jumps;
         moved = true;
       }
     }
   }
   const std::int64_t move = av_rescale_q_rnd(s.offset_us, AV_TIME_BASE_Q, tb, kNear);
+  std::int64_t presentation_move = move;
+  if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) {
+    const std::int64_t lead_us = av_rescale_q_rnd(packet->pts, tb, AV_TIME_BASE_Q, kNear) - raw_us;
+    if (std::llabs(lead_us) > kLargeJumpUs) {
+      // Its presentation stamp is past a jump its decoding stamp has yet to cross: the jump is
+      // what the lead has beyond the stream's reordering (the same for every picture up to the
+      // decoding stamps' own crossing).
+      if (s.crossing_us == 0) s.crossing_us = lead_us - s.reorder_us;
+      presentation_move -= av_rescale_q_rnd(s.crossing_us, AV_TIME_BASE_Q, tb, kNear);
+    } else {
+      s.crossing_us = 0;
+      s.reorder_us = std::max(s.reorder_us, lead_us);
+    }
+  }
   if (packet->dts != AV_NOPTS_VALUE) packet->dts += move;
-  if (packet->pts != AV_NOPTS_VALUE) packet->pts += move;
+  if (packet->pts != AV_NOPTS_VALUE) packet->pts += presentation_move;
 
   const std::int64_t at_us = raw_us + s.offset_us;
   const std::int64_t length_us =
       packet->duration > 0 ? av_rescale_q_rnd(packet->duration, tb, AV_TIME_BASE_Q, kNear) : 0;
-  if (s.last_us != INT64_MIN && at_us > s.last_us) s.step_us = at_us - s.last_us;
+  if (s.reached_us != INT64_MIN && at_us > s.reached_us) s.step_us = at_us - s.reached_us;
   // From a join on, the stream goes on from where the join put it (its packets that overlap the
   // sound before are not jumps).
-  s.last_us = joined ? at_us : std::max(s.last_us, at_us);
+  s.reached_us = joined ? at_us : std::max(s.reached_us, at_us);
+  if (!guessed || s.last_us == INT64_MIN) s.last_us = joined ? at_us : std::max(s.last_us, at_us);
   s.next_us = at_us + (length_us > 0 ? length_us : s.step_us);
   state_.read_us = at_us;
   return moved;

@@ -55,11 +55,25 @@ std::uint32_t round_up_even(int v) { return static_cast<std::uint32_t>(v + (v & 
 // One decoding step: receive a frame, else read and send packets until one comes out; at the end
 // of the file send the flush request once (`end_of_input`) and drain. True when a frame was
 // received, false at the end of the stream.
+//
+// In an MPEG stream without B-frames a picture is shown when the next one is decoded: the first
+// frame out after a packet the container stamped (its decoding stamp stated) is dated by that stamp
+// when the container stated none of its own (its picture shared a packet; see
+// VideoDecoder::date_picture), as FFmpeg dates it.
 platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* codec, AVPacket* packet,
-                                    int stream_index, ContinuousClock& clock, bool& end_of_input, AVFrame* frame) {
+                                    int stream_index, ContinuousClock& clock, bool& end_of_input, AVFrame* frame,
+                                    StatedDecoding& stated) {
   for (;;) {
     const int received = avcodec_receive_frame(codec, frame);
-    if (received == 0) return true;
+    if (received == 0) {
+      stated.b_frames = stated.b_frames || frame->pict_type == AV_PICTURE_TYPE_B;
+      if (stated.dts != AV_NOPTS_VALUE && frame->pkt_pos < 0 && !stated.b_frames) {
+        frame->pts = stated.dts;
+        frame->pkt_pos = stated.pos;
+      }
+      stated.dts = AV_NOPTS_VALUE;
+      return true;
+    }
     if (received == AVERROR_EOF) return false;
     if (received != AVERROR(EAGAIN)) {
       if (auto r = av_check(received, "receive_frame"); !r) return platform::fail(std::move(r.error()));
@@ -75,6 +89,8 @@ platform::Result<bool> receive_next(AVFormatContext* format, AVCodecContext* cod
     if (auto r = av_check(read, "read_frame"); !r) return platform::fail(std::move(r.error()));
     clock.carry(packet);  // every stream's packets: the clock moves at whichever jumps first
     if (packet->stream_index == stream_index) {
+      stated.dts = packet->pos >= 0 ? packet->dts : AV_NOPTS_VALUE;
+      stated.pos = packet->pos;
       const int sent = avcodec_send_packet(codec, packet);
       av_packet_unref(packet);
       if (auto r = av_check(sent, "send_packet"); !r) return platform::fail(std::move(r.error()));
@@ -293,6 +309,7 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
   d.rate_ = recording_frame_rate_q(stream);
   d.dated_stream_ = stream->start_time != AV_NOPTS_VALUE;
   d.clock_ = std::make_unique<ContinuousClock>(d.format_);
+  d.stated_ = std::make_unique<StatedDecoding>();
   // A file whose clock may jump is read through once, beside the decoding, to find its key frames
   // on the carried clock.
   if (d.clock_->active()) d.pending_timeline_ = carried_timeline_later(probed.path_, best);
@@ -335,8 +352,9 @@ platform::Result<VideoDecoder> VideoDecoder::open(ProbedRecording probed, const 
     auto worker_converter = CpuFrameConverter::create(device);
     if (!worker_converter) return platform::fail(std::move(worker_converter.error()));
     VideoReadAhead::Step step = [format = d.format_, codec = d.codec_, packet = d.packet_,
-                                 index = d.stream_index_, clock = d.clock_.get()](AVFrame* frame, bool& end_of_input) {
-      return receive_next(format, codec, packet, index, *clock, end_of_input, frame);
+                                 index = d.stream_index_, clock = d.clock_.get(),
+                                 stated = d.stated_.get()](AVFrame* frame, bool& end_of_input) {
+      return receive_next(format, codec, packet, index, *clock, end_of_input, frame, *stated);
     };
     auto worker = VideoReadAhead::start(std::move(step), std::move(*worker_converter),
                                         static_cast<std::size_t>(read_ahead));
@@ -366,13 +384,14 @@ VideoDecoder& VideoDecoder::operator=(VideoDecoder&& o) noexcept {
     rate_ = std::exchange(o.rate_, std::nullopt);
     dated_stream_ = std::exchange(o.dated_stream_, false);
     clock_ = std::move(o.clock_);
+    stated_ = std::move(o.stated_);
     timeline_ = std::move(o.timeline_);
     pending_timeline_ = std::move(o.pending_timeline_);
     o.pending_timeline_ = PendingTimeline();
     current_timestamp_ = std::exchange(o.current_timestamp_, std::nullopt);
     last_decoded_timestamp_ = std::exchange(o.last_decoded_timestamp_, std::nullopt);
-    key_stamp_ = std::exchange(o.key_stamp_, std::nullopt);
-    frames_from_key_ = std::exchange(o.frames_from_key_, 0);
+    next_date_ = std::exchange(o.next_date_, std::nullopt);
+    shares_packets_ = std::exchange(o.shares_packets_, false);
     end_of_input_ = std::exchange(o.end_of_input_, false);
     peeked_ = std::exchange(o.peeked_, false);
     has_current_ = std::exchange(o.has_current_, false);
@@ -439,20 +458,39 @@ void VideoDecoder::date_follower(AVFrame* frame) {
   if (ts != AV_NOPTS_VALUE) last_decoded_timestamp_ = ts;
 }
 
-void VideoDecoder::date_from_key(AVFrame* frame) {
-  if (!key_stamp_ || time_base_ <= 0) return;
-  const double period = 1.0 / frame_rate();
-  frame->best_effort_timestamp =
-      *key_stamp_ + std::llround(static_cast<double>(frames_from_key_) * period / time_base_);
-  ++frames_from_key_;
+void VideoDecoder::date_picture(AVFrame* frame) {
+  if (!clock_->active() || time_base_ <= 0) return;
+  const std::int64_t length = frame->pkt_duration > 0
+                                  ? frame->pkt_duration
+                                  : std::max<std::int64_t>(1, std::llround(1.0 / frame_rate() / time_base_));
+  // A picture that starts a packet of the container has the stamp the container gave it; the
+  // ones that share a packet follow the picture before, a frame's length on. Pictures come out in
+  // the order they are shown: a stamp more than half a frame behind the picture before's end
+  // belongs to another picture (FFmpeg gives a packet's stamp to the picture under way where it
+  // starts when the next one starts there too), and is not taken.
+  // A stream whose pictures never share packets keeps FFmpeg's dates (which set aside stamps that
+  // go back and forth).
+  shares_packets_ = shares_packets_ || frame->pkt_pos < 0;
+  if (!shares_packets_) {
+    if (frame->best_effort_timestamp != AV_NOPTS_VALUE) next_date_ = frame->best_effort_timestamp + length;
+    return;
+  }
+  const bool stated = frame->pkt_pos >= 0 && frame->pts != AV_NOPTS_VALUE;
+  if (stated && (!next_date_ || frame->pts >= *next_date_ - length / 2)) {
+    next_date_ = frame->pts;
+  } else if (!next_date_) {
+    return;  // FFmpeg's date, until a stated one
+  }
+  frame->best_effort_timestamp = *next_date_;
+  *next_date_ += length;
 }
 
 platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared) {
   if (!read_ahead_) {
-    auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame);
+    auto got = receive_next(format_, codec_, packet_, stream_index_, *clock_, end_of_input_, frame, *stated_);
     if (got && *got) {
       ++stats_.frames_decoded;
-      date_from_key(frame);
+      date_picture(frame);
       date_follower(frame);
     }
     return got;
@@ -462,7 +500,7 @@ platform::Result<bool> VideoDecoder::decode_step(AVFrame* frame, std::optional<G
     case VideoReadAhead::Kind::frame:
       ++stats_.frames_decoded;
       if (prepared) ++stats_.frames_converted_ahead;
-      date_from_key(frame);
+      date_picture(frame);
       date_follower(frame);
       return true;
     case VideoReadAhead::Kind::end:
@@ -597,8 +635,9 @@ platform::Result<void> VideoDecoder::seek_container(std::int64_t target, double 
   } else {
     clock_->reset();
   }
-  key_stamp_ = key != nullptr && timeline->shared_packets ? std::optional<std::int64_t>(key->stamp) : std::nullopt;
-  frames_from_key_ = 0;
+  shares_packets_ = shares_packets_ || (timeline != nullptr && timeline->shared_packets);
+  next_date_ = key != nullptr && timeline->shared_packets ? std::optional<std::int64_t>(key->stamp) : std::nullopt;
+  stated_->dts = AV_NOPTS_VALUE;
   ++stats_.container_seeks;
   avcodec_flush_buffers(codec_);
   if (read_ahead_) {

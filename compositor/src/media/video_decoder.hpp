@@ -59,6 +59,14 @@ namespace skylume {
 class ContinuousClock;
 class VideoReadAhead;
 
+// The last packet of the decoded stream whose decoding stamp its container stated (it starts a
+// packet of the container), until a frame comes out after it; AV_NOPTS_VALUE: none.
+struct StatedDecoding {
+  std::int64_t dts = INT64_MIN;
+  std::int64_t pos = -1;
+  bool b_frames = false;  // a B-frame came out of the decoder
+};
+
 // A decoded picture as the decoder hands it to the compositor.
 //
 // `texture` is an NV12 texture (a single one on the software path) and `slice` the array slice
@@ -286,8 +294,9 @@ private:
   const CarriedTimeline* carried() const;
   // Dates a decoded frame without a time that follows a dated one (see last_decoded_timestamp_).
   void date_follower(AVFrame* frame);
-  // Dates a frame decoded after a seek by position from the key frame's stamp (see key_stamp_).
-  void date_from_key(AVFrame* frame);
+  // Dates a frame by its own stamp, or a picture that shares a packet from the one before (see
+  // next_date_).
+  void date_picture(AVFrame* frame);
   // One decoding step into `frame` with its prepared picture `prepared` (read-ahead only: the
   // worker's conversion of that frame, or none).
   platform::Result<bool> decode_step(AVFrame* frame, std::optional<GpuFrame>& prepared);
@@ -309,6 +318,8 @@ private:
   // The file's clock carried across its jumps (inactive for a format without any), read by the
   // read-ahead worker too, and for a file whose clock jumps its key frames on that clock.
   std::unique_ptr<ContinuousClock> clock_;
+  // Kept for the decoding step (on this thread, or the read-ahead worker's): see receive_next.
+  std::unique_ptr<StatedDecoding> stated_;
   // The file's key frames on that clock (carried_timeline.hpp), read on a thread of its own from
   // the open on, and taken once a seek or the stream's end needs them (carried()).
   mutable std::shared_ptr<const CarriedTimeline> timeline_;
@@ -318,11 +329,13 @@ private:
   // (the last picture of an MPEG stream, flushed from the codec without a stamp) is dated a
   // frame period after it.
   std::optional<std::int64_t> last_decoded_timestamp_;
-  // After a seek by position in a file whose pictures share packets (CarriedTimeline::
-  // shared_packets): the key frame's stamp, and the frames decoded since, each dated a frame
-  // period after the one before.
-  std::optional<std::int64_t> key_stamp_;
-  std::int64_t frames_from_key_ = 0;
+  // In a file whose clock may jump (MPEG-TS, MPEG-PS): the date of the next picture that shares a
+  // packet of the container with others (no stamp of its own): the last picture's date plus its
+  // length. Unknown until a picture with a stamp of its own came, or, after a seek by position in
+  // a file whose pictures share packets (CarriedTimeline::shared_packets), the key frame's stamp
+  // (FFmpeg dates such pictures from the ones it read before the seek).
+  std::optional<std::int64_t> next_date_;
+  bool shares_packets_ = false;  // a picture that shared a packet came (or the timeline says so)
   bool end_of_input_ = false;  // flush sent; remaining frames drain, then none until a seek
   bool peeked_ = false;        // spare_ holds a decoded frame not yet taken
   bool has_current_ = false;   // current_ holds the last taken frame
