@@ -304,6 +304,12 @@ std::vector<Row> jumping_captures() {
                marked_capture("marked_c4", 240, 4, "mpeg")},
               "three_joined_4s.mpg"),
        359},
+      {"three 4 s MPEG-PS joined with B-frames",
+       joined({marked_capture("marked_a4_bframes", 0, 4, "mpeg", {"-bf", "2"}),
+               marked_capture("marked_b4_bframes", 120, 4, "mpeg", {"-bf", "2"}),
+               marked_capture("marked_c4_bframes", 240, 4, "mpeg", {"-bf", "2"})},
+              "three_joined_4s_bframes.mpg"),
+       359},
       {"three 4 s MPEG-PS joined, sound 0.2 s past each picture",
        joined({marked_capture("marked_a4", 0, 4, "mpeg", {"-af", "apad=pad_dur=0.2"}),
                marked_capture("marked_b4", 120, 4, "mpeg", {"-af", "apad=pad_dur=0.2"}),
@@ -367,6 +373,8 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
 //   used to be lost and the copy refused; of 4 s each, the MP2 sound running 8 ms past each
 //   capture's picture, and 0.2 s past (the clicks used to be 0.2 and 0.4 s late after the joins);
+//   with B-frames, FFmpeg giving a key frame of the second capture the stamp of a B-frame shown
+//   two frames before it (the copy and paused views used to show frames 182-199 two frames early);
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
 //   lie 45 s away from its picture;
 // - the switched source with B-frames switched as it was encoded, its pictures' presentation
