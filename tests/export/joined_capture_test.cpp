@@ -478,27 +478,43 @@ TEST(JoinedCaptureLog, TheJoinsAreCarriedOnWithoutAWord) {
 }
 
 
-// Two captures joined with `cat`, the second written on other stream ids (another program, PIDs
-// 0x200 and 0x201): its streams appear only as the file is read, and the copy leaves them out as
-// FFmpeg's copy does. It says so, naming them; a join on the same ids leaves nothing out.
+// Two captures joined with `cat`, the second written on other stream ids: its streams appear only
+// as the file is read, and the copy leaves them out as FFmpeg's copy does. It says so, naming them
+// and why: written as another program (PIDs 0x200 and 0x201), or in the same program on PIDs 0x300
+// and 0x301 after a 2 s capture (the probe then finds the streams without describing them: the
+// copy used to say the file stopped before describing them). A join on the same ids leaves
+// nothing out.
 TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
-  const fs::path first = marked_capture("marked_a6", 0, 6, "mpegts");
-  const fs::path other_ids =
-      joined({first, marked_capture("marked_b_other_ids", 180, 2, "mpegts",
-                                    {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100",
-                                     "-mpegts_service_id", "2"})},
-             "joined_other_ids.ts");
-  auto remuxed = remux_to_matroska(other_ids.string(), (temp_dir() / "joined_other_ids_copy.mkv").string());
-  ASSERT_TRUE(remuxed) << remuxed.error().text();
-  EXPECT_EQ(remuxed->streams, 2u);
-  ASSERT_EQ(remuxed->warnings.size(), 1u);
-  const std::string& warning = remuxed->warnings[0];
-  EXPECT_NE(warning.find("2 piste(s) de " + other_ids.string() + " apparue(s) en cours de fichier"), std::string::npos)
-      << warning;
-  EXPECT_NE(warning.find("piste 2 (vidéo h264, id 0x200, 60 paquet(s))"), std::string::npos) << warning;
-  EXPECT_NE(warning.find("(son aac, id 0x201, "), std::string::npos) << warning;
+  const struct {
+    std::string name;
+    fs::path first;
+    fs::path second;
+    std::string ids[2];
+  } cases[] = {
+      {"joined_other_ids", marked_capture("marked_a6", 0, 6, "mpegts"),
+       marked_capture("marked_b_other_ids", 180, 2, "mpegts",
+                      {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_service_id", "2"}),
+       {"0x200", "0x201"}},
+      {"joined_other_stream_ids", marked_capture("marked_a", 0, 2, "mpegts"),
+       marked_capture("marked_b_stream_ids", 60, 2, "mpegts", {"-streamid", "0:0x300", "-streamid", "1:0x301"}),
+       {"0x300", "0x301"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = joined({c.first, c.second}, c.name + ".ts");
+    auto remuxed = remux_to_matroska(file.string(), (temp_dir() / (c.name + "_copy.mkv")).string());
+    ASSERT_TRUE(remuxed) << remuxed.error().text();
+    EXPECT_EQ(remuxed->streams, 2u);
+    ASSERT_EQ(remuxed->warnings.size(), 1u);
+    const std::string& warning = remuxed->warnings[0];
+    EXPECT_NE(warning.find("2 piste(s) de " + file.string() + " apparue(s) en cours de fichier"), std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("piste 2 (vidéo h264, id " + c.ids[0] + ", 60 paquet(s))"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("(son aac, id " + c.ids[1] + ", "), std::string::npos) << warning;
+  }
 
-  const fs::path same_ids = joined({first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids.ts");
+  const fs::path same_ids = joined({marked_capture("marked_a6", 0, 6, "mpegts"), marked_capture("marked_b", 60, 2, "mpegts")},
+                                   "joined_same_ids.ts");
   auto whole = remux_to_matroska(same_ids.string(), (temp_dir() / "joined_same_ids_copy.mkv").string());
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_TRUE(whole->warnings.empty()) << whole->warnings[0];
