@@ -85,7 +85,6 @@ struct Row {
   // The numbers of the pictures the file holds, in order, when some of 0 to `last` are missing
   // (dropped before encoding): each is shown from where FFmpeg's reading dates it.
   std::vector<int> pictures = {};
-  bool clicks_checked = true;  // false: the sound's place past a join is not checked yet
 };
 
 // 0 to `last` without `missing`.
@@ -112,11 +111,12 @@ int marked_number(const AVFrame& picture) {
 }
 
 // The times FFmpeg's decoding gives a file's pictures, in the order it shows them, in seconds from
-// the first (where the clock starts again at a join, going on from the picture before), and the
-// numbers they tell.
+// the first (where the clock starts again at a join, going on from the picture before), the
+// numbers they tell, and where each capture joined after the first starts among them.
 struct Pictures {
   std::vector<double> times;
   std::vector<int> numbers;
+  std::vector<std::size_t> joins;
 };
 Pictures ffmpeg_pictures(const fs::path& file) {
   Pictures pictures;
@@ -145,6 +145,7 @@ Pictures ffmpeg_pictures(const fs::path& file) {
           const double step = times.size() > 1 ? times.back() - times[times.size() - 2] : period;
           carried += times.back() + step - t;
           t = times.back() + step;
+          pictures.joins.push_back(times.size());
         }
         times.push_back(t);
         pictures.numbers.push_back(marked_number(*frame));
@@ -167,20 +168,25 @@ Pictures ffmpeg_pictures(const fs::path& file) {
   return pictures;
 }
 
-// What a row's file shows at each of its frames' times (0 to `last`, at 30 fps), and when each
-// flash (each whole second's first picture) is shown, as FFmpeg's reading dates its pictures.
+// What a row's file shows at each of its frames' times (0 to `last`, at 30 fps), when each
+// flash (each whole second's first picture) is shown, and when its click is heard, as FFmpeg's
+// reading dates its pictures. A capture's sound and picture were made in step: a click lies its
+// second's length from its capture's first picture, whatever the picture before the flash.
 struct Reading {
   std::vector<int> shown;
   std::vector<double> flashes;
+  std::vector<double> clicks;
 };
 Reading as_ffmpeg_reads(const Row& row) {
   Reading reading;
   if (row.pictures.empty()) {
     reading.shown = from_to(0, row.last);
     for (int s = 0; s <= row.last / 30; ++s) reading.flashes.push_back(s);
+    reading.clicks = reading.flashes;
     return reading;
   }
-  const std::vector<double> times = ffmpeg_pictures(row.file).times;
+  const Pictures pictures = ffmpeg_pictures(row.file);
+  const std::vector<double>& times = pictures.times;
   EXPECT_EQ(times.size(), row.pictures.size());
   std::size_t i = 0;
   for (int k = 0; k <= row.last; ++k) {
@@ -189,7 +195,18 @@ Reading as_ffmpeg_reads(const Row& row) {
   }
   for (int k = 0; k <= row.last; ++k) {
     const int n = reading.shown[static_cast<std::size_t>(k)];
-    if (n % 30 == 0 && (k == 0 || reading.shown[static_cast<std::size_t>(k) - 1] != n)) reading.flashes.push_back(k / 30.0);
+    if (n % 30 == 0 && (k == 0 || reading.shown[static_cast<std::size_t>(k) - 1] != n)) {
+      reading.flashes.push_back(k / 30.0);
+      // Where the capture holding that flash starts, and the number its first picture tells.
+      const auto at = std::find(pictures.numbers.begin(), pictures.numbers.end(), n) - pictures.numbers.begin();
+      std::size_t first = 0;
+      for (const std::size_t join : pictures.joins) {
+        if (join <= static_cast<std::size_t>(at)) first = join;
+      }
+      const double start = first < times.size() ? times[first] : 0.0;
+      const int first_number = first < pictures.numbers.size() ? pictures.numbers[first] : 0;
+      reading.clicks.push_back(start + (n - first_number) / 30.0);
+    }
   }
   return reading;
 }
@@ -304,6 +321,12 @@ std::vector<Row> jumping_captures() {
                marked_capture("marked_c4", 240, 4, "mpeg")},
               "three_joined_4s.mpg"),
        359},
+      {"three 4 s MPEG-PS joined with B-frames",
+       joined({marked_capture("marked_a4_bframes", 0, 4, "mpeg", {"-bf", "2"}),
+               marked_capture("marked_b4_bframes", 120, 4, "mpeg", {"-bf", "2"}),
+               marked_capture("marked_c4_bframes", 240, 4, "mpeg", {"-bf", "2"})},
+              "three_joined_4s_bframes.mpg"),
+       359},
       {"three 4 s MPEG-PS joined, sound 0.2 s past each picture",
        joined({marked_capture("marked_a4", 0, 4, "mpeg", {"-af", "apad=pad_dur=0.2"}),
                marked_capture("marked_b4", 120, 4, "mpeg", {"-af", "apad=pad_dur=0.2"}),
@@ -324,9 +347,7 @@ std::vector<Row> jumping_captures() {
       {"MPEG-PS with B-frames missing pictures", dropped("marked8_dropped_bframes", {"-bf", "2"}), 239, true, 0, kept},
       {"join whose second sound leads its picture by 0.3 s", leading_join(0.3, "marked_b_lead03"), 179},
       {"join whose second sound leads its picture by 1.2 s", leading_join(1.2, "marked_b_lead12"), 179},
-      // (Its clicks past the join still come 7 ms after their flashes.)
-      {"MPEG-PS joined at 4 s from 25 to 30 fps", rate_change, 239, true, 0, ffmpeg_pictures(rate_change).numbers,
-       false},
+      {"MPEG-PS joined at 4 s from 25 to 30 fps", rate_change, 239, true, 0, ffmpeg_pictures(rate_change).numbers},
       {"first sound 1.0 s past its picture", overrunning(1.0, "marked_a_overrun10"), 119},
       {"first sound 1.2 s past its picture", overrunning(1.2, "marked_a_overrun12"), 119},
   };
@@ -367,6 +388,8 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // - three MPEG-PS captures joined (most pictures without a presentation stamp): the last frame
 //   used to be lost and the copy refused; of 4 s each, the MP2 sound running 8 ms past each
 //   capture's picture, and 0.2 s past (the clicks used to be 0.2 and 0.4 s late after the joins);
+//   with B-frames, FFmpeg giving a key frame of the second capture the stamp of a B-frame shown
+//   two frames before it (the copy and paused views used to show frames 182-199 two frames early);
 // - a hostile file whose clock jumps 15 s on at every packet of each stream: the sound used to
 //   lie 45 s away from its picture;
 // - the switched source with B-frames switched as it was encoded, its pictures' presentation
@@ -380,7 +403,8 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 // - a first capture whose sound runs 1.0 s and 1.2 s past its last picture: the next capture's
 //   sound used to be cut by a second instead, its clicks lost or 204 ms late;
 // - an MPEG-PS at 25 fps joined to one at 30 fps, every picture where FFmpeg's reading puts it
-//   (paused views used to show the pictures up to 3 frames late, then up to 9 early).
+//   (paused views used to show the pictures up to 3 frames late, then up to 9 early), the second
+//   capture's clicks with its pictures (4.0733 s on, its flashes shown at the frame before).
 TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
   for (const Row& row : jumping_captures()) {
     SCOPED_TRACE(row.name);
@@ -392,14 +416,14 @@ TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
       EXPECT_EQ(frames, reading.shown) << "first differs at output frame "
                                        << std::mismatch(frames.begin(), frames.end(), reading.shown.begin(),
                                                         reading.shown.end()).first - frames.begin();
-      if (!row.clicks_checked) continue;
       const std::vector<double> offsets = click_offsets(out);
       ASSERT_EQ(offsets.size(), static_cast<std::size_t>((row.last + 1) / 30));
       ASSERT_EQ(reading.flashes.size(), offsets.size());
-      // A flash FFmpeg dates off its second (a picture after missing ones) is that far from its click.
+      // A flash shown off its click's time (a picture after missing ones, or one of another rate,
+      // shown from the nearest frame) is that far from its click.
       const auto expected = [&](std::size_t i) {
         if (!row.sound_placed) return offsets[0];
-        return static_cast<double>(i) - std::round(reading.flashes[i] * 30) / 30;
+        return reading.clicks[i] - std::round(reading.flashes[i] * 30) / 30;
       };
       if (!row.sound_placed) {
         EXPECT_LT(std::fabs(offsets[0]), 0.3);
@@ -454,27 +478,43 @@ TEST(JoinedCaptureLog, TheJoinsAreCarriedOnWithoutAWord) {
 }
 
 
-// Two captures joined with `cat`, the second written on other stream ids (another program, PIDs
-// 0x200 and 0x201): its streams appear only as the file is read, and the copy leaves them out as
-// FFmpeg's copy does. It says so, naming them; a join on the same ids leaves nothing out.
+// Two captures joined with `cat`, the second written on other stream ids: its streams appear only
+// as the file is read, and the copy leaves them out as FFmpeg's copy does. It says so, naming them
+// and why: written as another program (PIDs 0x200 and 0x201), or in the same program on PIDs 0x300
+// and 0x301 after a 2 s capture (the probe then finds the streams without describing them: the
+// copy used to say the file stopped before describing them). A join on the same ids leaves
+// nothing out.
 TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
-  const fs::path first = marked_capture("marked_a6", 0, 6, "mpegts");
-  const fs::path other_ids =
-      joined({first, marked_capture("marked_b_other_ids", 180, 2, "mpegts",
-                                    {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100",
-                                     "-mpegts_service_id", "2"})},
-             "joined_other_ids.ts");
-  auto remuxed = remux_to_matroska(other_ids.string(), (temp_dir() / "joined_other_ids_copy.mkv").string());
-  ASSERT_TRUE(remuxed) << remuxed.error().text();
-  EXPECT_EQ(remuxed->streams, 2u);
-  ASSERT_EQ(remuxed->warnings.size(), 1u);
-  const std::string& warning = remuxed->warnings[0];
-  EXPECT_NE(warning.find("2 piste(s) de " + other_ids.string() + " apparue(s) en cours de fichier"), std::string::npos)
-      << warning;
-  EXPECT_NE(warning.find("piste 2 (vidéo h264, id 0x200, 60 paquet(s))"), std::string::npos) << warning;
-  EXPECT_NE(warning.find("(son aac, id 0x201, "), std::string::npos) << warning;
+  const struct {
+    std::string name;
+    fs::path first;
+    fs::path second;
+    std::string ids[2];
+  } cases[] = {
+      {"joined_other_ids", marked_capture("marked_a6", 0, 6, "mpegts"),
+       marked_capture("marked_b_other_ids", 180, 2, "mpegts",
+                      {"-mpegts_start_pid", "0x200", "-mpegts_pmt_start_pid", "0x1100", "-mpegts_service_id", "2"}),
+       {"0x200", "0x201"}},
+      {"joined_other_stream_ids", marked_capture("marked_a", 0, 2, "mpegts"),
+       marked_capture("marked_b_stream_ids", 60, 2, "mpegts", {"-streamid", "0:0x300", "-streamid", "1:0x301"}),
+       {"0x300", "0x301"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path file = joined({c.first, c.second}, c.name + ".ts");
+    auto remuxed = remux_to_matroska(file.string(), (temp_dir() / (c.name + "_copy.mkv")).string());
+    ASSERT_TRUE(remuxed) << remuxed.error().text();
+    EXPECT_EQ(remuxed->streams, 2u);
+    ASSERT_EQ(remuxed->warnings.size(), 1u);
+    const std::string& warning = remuxed->warnings[0];
+    EXPECT_NE(warning.find("2 piste(s) de " + file.string() + " apparue(s) en cours de fichier"), std::string::npos)
+        << warning;
+    EXPECT_NE(warning.find("piste 2 (vidéo h264, id " + c.ids[0] + ", 60 paquet(s))"), std::string::npos) << warning;
+    EXPECT_NE(warning.find("(son aac, id " + c.ids[1] + ", "), std::string::npos) << warning;
+  }
 
-  const fs::path same_ids = joined({first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids.ts");
+  const fs::path same_ids = joined({marked_capture("marked_a6", 0, 6, "mpegts"), marked_capture("marked_b", 60, 2, "mpegts")},
+                                   "joined_same_ids.ts");
   auto whole = remux_to_matroska(same_ids.string(), (temp_dir() / "joined_same_ids_copy.mkv").string());
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_TRUE(whole->warnings.empty()) << whole->warnings[0];

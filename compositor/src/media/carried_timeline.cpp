@@ -69,6 +69,12 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
   // by FFmpeg from the ones before): its decoding stamp, and the pictures decoded after it.
   std::optional<std::int64_t> stated_dts;
   std::int64_t after_stated = 0;
+  // Pictures sharing packets are decoded a frame's length apart (FFmpeg may date them from a
+  // stamp it gave the wrong picture): the last picture's decoding stamp, so counted.
+  std::optional<std::int64_t> decoded;
+  // A stamped key frame is shown no earlier than the next picture that is not a B-frame is decoded
+  // (FFmpeg may give it the stamp of a B-frame shown before it): the one whose stamp waits for it.
+  std::optional<std::size_t> checked_key;
   for (;;) {
     if (watch.before_packet) watch.before_packet();
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
@@ -86,8 +92,24 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
                                    ? packet->dts + period * std::max(stream->codecpar->video_delay, 0)
                                    : AV_NOPTS_VALUE;
     if (ours && packet->pos < 0) timeline->shared_packets = true;
+    if (ours && packet->dts != AV_NOPTS_VALUE) {
+      std::int64_t dts = packet->dts;
+      if (packet->pos < 0 && decoded && period > 0) dts = std::max(dts, *decoded + period);
+      decoded = dts;
+      if (checked_key && packet->pts != packet->dts) {
+        if (timeline->shared_packets) {
+          std::int64_t& key_stamp = timeline->key_frames[*checked_key].stamp;
+          key_stamp = std::max(key_stamp, dts);
+        }
+        checked_key.reset();
+      }
+    }
     if (ours && stamp != AV_NOPTS_VALUE) {
-      if (key) timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
+      if (key) {
+        timeline->key_frames.push_back({packet->pos, stamp, std::move(*before)});
+        if (packet->pts != AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE && packet->pts != packet->dts)
+          checked_key = timeline->key_frames.size() - 1;
+      }
       const std::int64_t end = stamp + (packet->duration > 0 ? packet->duration : period);
       timeline->end_stamp = std::max(timeline->end_stamp.value_or(end), end);
     }

@@ -34,7 +34,10 @@ namespace skylume {
 struct CarriedTimeline {
   struct KeyFrame {
     std::int64_t position = 0;  // of its packet in the file, in bytes
-    std::int64_t stamp = 0;     // its presentation stamp on the carried clock, in the stream's ticks
+    // Its presentation stamp on the carried clock, in the stream's ticks (where pictures share
+    // packets, no earlier than the next picture that is not a B-frame is decoded: FFmpeg may give
+    // a key frame the stamp of a B-frame of its packet shown before it).
+    std::int64_t stamp = 0;
     ContinuousClock::State clock;  // the clock as it was before this packet was read
   };
   std::vector<KeyFrame> key_frames;  // in file order

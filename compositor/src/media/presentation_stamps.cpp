@@ -22,7 +22,8 @@ PresentationStamps::PresentationStamps(const AVFormatContext* format) {
 
 void PresentationStamps::release_dated(Stream& s, std::vector<OwnedPacket>& ready) {
   // A packet without either stamp waits for nothing: it goes as it is (the copy's timing judges it).
-  while (!s.held.empty() && (s.held.front()->pts != AV_NOPTS_VALUE || s.held.front()->dts == AV_NOPTS_VALUE)) {
+  while (!s.held.empty() && s.held.front().get() != s.checked &&
+         (s.held.front()->pts != AV_NOPTS_VALUE || s.held.front()->dts == AV_NOPTS_VALUE)) {
     ready.push_back(std::move(s.held.front()));
     s.held.pop_front();
   }
@@ -33,20 +34,36 @@ bool PresentationStamps::push(AVPacket* packet, std::vector<OwnedPacket>& ready)
   const bool watched = packet->stream_index >= 0 && index < streams_.size() && streams_[index].video;
   if (watched) {
     Stream& s = streams_[index];
+    const bool shared = packet->pos < 0 && packet->dts != AV_NOPTS_VALUE;
+    s.shares_packets = s.shares_packets || shared;
+    // A picture sharing a packet is decoded its length after the one before, whatever FFmpeg
+    // worked out from a stamp it misplaced.
+    if (shared && s.decoded && packet->duration > 0 && packet->dts < *s.decoded + packet->duration) {
+      const std::int64_t counted = *s.decoded + packet->duration;
+      if (packet->pts == packet->dts) packet->pts = counted;
+      packet->dts = counted;
+    }
+    if (packet->dts != AV_NOPTS_VALUE) s.decoded = packet->dts;
     // This picture, when it is not a B-frame, shows every held one decoded before it.
-    if (packet->dts != AV_NOPTS_VALUE && packet->pts != packet->dts) {
+    const bool reference = packet->dts != AV_NOPTS_VALUE && packet->pts != packet->dts;
+    if (reference) {
       for (OwnedPacket& held : s.held) {
         if (held->pts == AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE && held->dts < packet->dts)
           held->pts = packet->dts;
       }
+      if (s.checked != nullptr && s.checked->pts < packet->dts) s.checked->pts = packet->dts;
+      s.checked = nullptr;
     }
     release_dated(s, ready);
-    // Held: a picture waiting for its presentation stamp, and whatever follows it in its stream.
-    if ((packet->pts == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) || !s.held.empty()) {
+    // Held: a picture waiting for its presentation stamp (or for its stamp to be checked), and
+    // whatever follows it in its stream.
+    const bool to_check = s.shares_packets && reference && packet->pts != AV_NOPTS_VALUE;
+    if ((packet->pts == AV_NOPTS_VALUE && packet->dts != AV_NOPTS_VALUE) || to_check || !s.held.empty()) {
       OwnedPacket kept(av_packet_alloc());
       if (!kept) return false;
       av_packet_move_ref(kept.get(), packet);
       if (kept->dts != AV_NOPTS_VALUE) s.last_dts = kept->dts;
+      if (to_check) s.checked = kept.get();
       s.held.push_back(std::move(kept));
       return true;
     }
@@ -60,6 +77,7 @@ bool PresentationStamps::push(AVPacket* packet, std::vector<OwnedPacket>& ready)
 
 void PresentationStamps::finish(std::vector<OwnedPacket>& ready) {
   for (Stream& s : streams_) {
+    s.checked = nullptr;
     for (OwnedPacket& held : s.held) {
       if (held->pts == AV_NOPTS_VALUE && held->dts != AV_NOPTS_VALUE)
         held->pts = s.last_dts + (held->duration > 0 ? held->duration : 0);

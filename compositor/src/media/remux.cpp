@@ -212,17 +212,19 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   std::vector<std::int32_t> stream_map(input_streams, -1);
   std::uint32_t output_streams = 0;
   std::uint32_t undescribed = 0;
+  std::vector<std::uint32_t> undescribed_streams;
   std::vector<std::string> warnings;
   for (std::uint32_t i = 0; i < input_streams; ++i) {
     const AVStream* in_stream = fmt_ctx_stream(input, static_cast<std::int32_t>(i));
     if (!copied_media_type(in_stream->codecpar->codec_type)) continue;
     // A stream the file stops before describing (a capture cut short: its sound's first frame
     // never came) cannot be written; what can be copied is, as FFmpeg's tools copy it.
+    // Named once the file is read: a stream whose packets come only past the probe appeared there,
+    // on other stream ids (a capture joined to one muxed on other ids), and is named with the
+    // streams added while reading; one without any was cut off before it was described.
     if (!described(in_stream->codecpar)) {
       ++undescribed;
-      warnings.push_back("remux : piste " + std::to_string(i) + " (" + stream_kind(in_stream->codecpar) + ") de " +
-                         input_path + " non décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la "
-                         "fréquence du son), laissée hors de la copie");
+      undescribed_streams.push_back(i);
       continue;
     }
     AVStream* out_stream = avformat_new_stream(output, nullptr);
@@ -311,7 +313,8 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   PresentationStamps presentation(input);
   std::vector<OwnedPacket> ready;
   std::uint64_t packets = 0;
-  std::map<int, std::uint64_t> late_streams;  // streams added while reading: packets left out
+  // Streams added while reading, or not described by the probe and read on: packets left out.
+  std::map<int, std::uint64_t> late_streams;
   const auto write = [&](AVPacket* packet) -> Result<void> {
     const int index = packet->stream_index;
     if (auto placed = timing.place(packet, stream_map[index]); !placed) {
@@ -364,6 +367,9 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
           static_cast<std::uint32_t>(index) < fmt_ctx_nb_streams(input) &&
           copied_media_type(fmt_ctx_stream(input, index)->codecpar->codec_type))
         ++late_streams[index];
+      if (index >= 0 && std::find(undescribed_streams.begin(), undescribed_streams.end(),
+                                  static_cast<std::uint32_t>(index)) != undescribed_streams.end())
+        ++late_streams[index];
       av_packet_unref(packet);
       continue;
     }
@@ -411,6 +417,14 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
                              AVERROR(e.errnum), e.step));
   }
 
+  for (const std::uint32_t i : undescribed_streams) {
+    const auto index = static_cast<int>(i);
+    if (late_streams.count(index) > 0) continue;
+    warnings.push_back("remux : piste " + std::to_string(i) + " (" +
+                       stream_kind(fmt_ctx_stream(input, index)->codecpar) + ") de " + input_path +
+                       " non décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la "
+                       "fréquence du son), laissée hors de la copie");
+  }
   if (!late_streams.empty()) {
     std::string named;
     for (const auto& [index, count] : late_streams)

@@ -52,10 +52,10 @@ struct RemuxResult {
 // of remux_timing.hpp, "<n> paquet(s) de la copie seraient sans date").
 //
 // Streams the copy leaves out are named in the result's warnings: the streams the input's header
-// does not hold and that appear as it is read (a capture joined to one on other stream ids: FFmpeg's
-// tools leave them out too), as "remux : <n> piste(s) de <input> apparue(s) en cours de fichier
+// does not hold, or does not describe, and that appear as it is read (a capture joined to one on
+// other stream ids: FFmpeg's tools leave them out too), as "remux : <n> piste(s) de <input> apparue(s) en cours de fichier
 // laissée(s) hors de la copie : piste <i> (<kind>, id 0x<id>, <k> paquet(s)), ...", and a stream
-// the file stops before describing, as "remux : piste <i> (<kind>) de <input> non décrite (...),
+// the file stops before describing (none of its packets comes), as "remux : piste <i> (<kind>) de <input> non décrite (...),
 // laissée hors de la copie".
 [[nodiscard]] platform::Result<RemuxResult> remux_to_matroska(const std::string& input_path,
                                                               const std::string& output_path);
