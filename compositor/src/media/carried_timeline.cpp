@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <new>
@@ -73,8 +74,11 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
   // stamp it gave the wrong picture): the last picture's decoding stamp, so counted.
   std::optional<std::int64_t> decoded;
   // A stamped key frame is shown no earlier than the next picture that is not a B-frame is decoded
-  // (FFmpeg may give it the stamp of a B-frame shown before it): the one whose stamp waits for it.
-  std::optional<std::size_t> checked_key;
+  // (FFmpeg may give it the stamp of a B-frame shown before it): the one whose stamp waits for it,
+  // kNoKey when none does. (An index rather than an optional: GCC 12 warns wrongly about the
+  // optional's value being read uninitialised once this loop is inlined.)
+  constexpr std::size_t kNoKey = std::numeric_limits<std::size_t>::max();
+  std::size_t checked_key = kNoKey;
   for (;;) {
     if (watch.before_packet) watch.before_packet();
     if (stop.load(std::memory_order_relaxed)) return std::nullopt;
@@ -96,12 +100,12 @@ std::optional<Timeline> scan(const std::string& path, int stream_index, const st
       std::int64_t dts = packet->dts;
       if (packet->pos < 0 && decoded && period > 0) dts = std::max(dts, *decoded + period);
       decoded = dts;
-      if (checked_key && packet->pts != packet->dts) {
+      if (checked_key != kNoKey && packet->pts != packet->dts) {
         if (timeline->shared_packets) {
-          std::int64_t& key_stamp = timeline->key_frames[*checked_key].stamp;
+          std::int64_t& key_stamp = timeline->key_frames[checked_key].stamp;
           key_stamp = std::max(key_stamp, dts);
         }
-        checked_key.reset();
+        checked_key = kNoKey;
       }
     }
     if (ours && stamp != AV_NOPTS_VALUE) {
