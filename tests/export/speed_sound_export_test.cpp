@@ -58,6 +58,25 @@ struct Clip {
   double start, end;
 };
 
+// The first sound stream of `file` as ffmpeg decodes it through `filter` (none when empty), in
+// 48 kHz stereo.
+skylume::PlanarAudio sound_of(const fs::path& file, const std::string& filter) {
+  std::vector<std::string> argv = {"ffmpeg", "-nostdin", "-loglevel", "error", "-i", file.string(), "-map", "0:a:0"};
+  if (!filter.empty()) argv.insert(argv.end(), {"-af", filter});
+  argv.insert(argv.end(), {"-ac", "2", "-ar", "48000", "-f", "f32le", "-"});
+  std::string raw;
+  export_test::run(argv, &raw);
+  const std::size_t n = raw.size() / (2 * sizeof(float));
+  std::vector<float> interleaved(2 * n);
+  std::memcpy(interleaved.data(), raw.data(), interleaved.size() * sizeof(float));
+  skylume::PlanarAudio sound(2, std::vector<float>(n));
+  for (std::size_t i = 0; i < n; ++i) {
+    sound[0][i] = interleaved[2 * i];
+    sound[1][i] = interleaved[2 * i + 1];
+  }
+  return sound;
+}
+
 // Both channels of the export of `clips` of `source` under `regions`, the clips' loudness gain taken
 // back so that the sound keeps its recorded level.
 skylume::PlanarAudio exported(const fs::path& source, const std::vector<Clip>& clips, const std::vector<Region>& regions) {
@@ -76,19 +95,7 @@ skylume::PlanarAudio exported(const fs::path& source, const std::vector<Clip>& c
   request.options = ExportMultiOptions{64, 36, 30.0, {}, {}};
   auto result = run_export_multi(std::move(request));
   EXPECT_TRUE(result) << result.error().text();
-  std::string raw;
-  export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", out.string(), "-map", "0:a:0", "-ac", "2", "-ar",
-                    "48000", "-f", "f32le", "-"},
-                   &raw);
-  const std::size_t n = raw.size() / (2 * sizeof(float));
-  std::vector<float> interleaved(2 * n);
-  std::memcpy(interleaved.data(), raw.data(), interleaved.size() * sizeof(float));
-  skylume::PlanarAudio sound(2, std::vector<float>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    sound[0][i] = interleaved[2 * i];
-    sound[1][i] = interleaved[2 * i + 1];
-  }
-  return sound;
+  return sound_of(out, "");
 }
 
 // Where source second p of a single clip from 0 lands in the output under `regions` (sorted, apart).
@@ -266,20 +273,7 @@ skylume::PlanarAudio atempo_of(const fs::path& source, double start, double end,
     chain += fmt::format(",atempo={}", step);
     left /= step;
   }
-  std::string raw;
-  export_test::run({"ffmpeg", "-nostdin", "-loglevel", "error", "-i", source.string(), "-map", "0:a:0", "-af",
-                    fmt::format("atrim=start={}:end={},asetpts=PTS-STARTPTS{}", start, end, chain), "-ac", "2", "-ar",
-                    "48000", "-f", "f32le", "-"},
-                   &raw);
-  const std::size_t n = raw.size() / (2 * sizeof(float));
-  std::vector<float> interleaved(2 * n);
-  std::memcpy(interleaved.data(), raw.data(), interleaved.size() * sizeof(float));
-  skylume::PlanarAudio sound(2, std::vector<float>(n));
-  for (std::size_t i = 0; i < n; ++i) {
-    sound[0][i] = interleaved[2 * i];
-    sound[1][i] = interleaved[2 * i + 1];
-  }
-  return sound;
+  return sound_of(source, fmt::format("atrim=start={}:end={},asetpts=PTS-STARTPTS{}", start, end, chain));
 }
 
 // The recording's own sound, decoded as the export reads it.
