@@ -2,7 +2,6 @@
 
 #include <utility>
 
-
 namespace sibilo {
 
 bool SpoolBudget::take(uint64_t bytes) {

@@ -246,8 +246,8 @@ std::vector<Row> jumping_captures() {
     return t >= 1.4 + jump - 1e-3 ? 20.0 : 0.0;
   };
   // The same capture with B-frames (its pictures decoded out of order; lossless coding has none).
-  const fs::path whole_bframes = marked_capture("marked6_bframes", 0, 6, "mpegts", {"-qp", "4", "-bf", "2", "-b_strategy", "0"});
   const std::vector<std::string> bframes = {"-qp", "4", "-bf", "2", "-b_strategy", "0"};
+  const fs::path whole_bframes = marked_capture("marked6_bframes", 0, 6, "mpegts", bframes);
   // An MPEG-PS of 8 s, GOP 12, whose pictures 100-109 and 151 were dropped before encoding.
   const auto dropped = [](const std::string& stem, const std::vector<std::string>& more) {
     std::vector<std::string> args = {"-g", "12", "-vf", "select='not(between(n\\,100\\,109))*not(eq(n\\,151))'",
@@ -408,10 +408,10 @@ std::vector<fs::path> file_and_copy(const fs::path& file) {
 TEST_F(JoinedCapture, EveryFrameOnceAndEveryClickWithItsFlash) {
   for (const Row& row : jumping_captures()) {
     SCOPED_TRACE(row.name);
+    const Reading reading = as_ffmpeg_reads(row);
     for (const fs::path& file : file_and_copy(row.file)) {
       SCOPED_TRACE(file.filename().string());
       const fs::path out = export_of(file, row.asked_end > 0 ? row.asked_end : (row.last + 1) / 30.0);
-      const Reading reading = as_ffmpeg_reads(row);
       const std::vector<int> frames = export_test::marked_frame_numbers(out);
       EXPECT_EQ(frames, reading.shown) << "first differs at output frame "
                                        << std::mismatch(frames.begin(), frames.end(), reading.shown.begin(),
@@ -513,8 +513,7 @@ TEST_F(JoinedCapture, StreamsACopyLeavesOutAreNamed) {
     EXPECT_NE(warning.find("(son aac, id " + c.ids[1] + ", "), std::string::npos) << warning;
   }
 
-  const fs::path same_ids = joined({marked_capture("marked_a6", 0, 6, "mpegts"), marked_capture("marked_b", 60, 2, "mpegts")},
-                                   "joined_same_ids.ts");
+  const fs::path same_ids = joined({cases[0].first, marked_capture("marked_b", 60, 2, "mpegts")}, "joined_same_ids.ts");
   auto whole = remux_to_matroska(same_ids.string(), (temp_dir() / "joined_same_ids_copy.mkv").string());
   ASSERT_TRUE(whole) << whole.error().text();
   EXPECT_TRUE(whole->warnings.empty()) << whole->warnings[0];

@@ -13,6 +13,10 @@ namespace skylume {
 
 namespace {
 
+// Where sample c of a slice of s samples stretched to t lands in the output: scaled inside the
+// slice, at speed 1 before and after it.
+double output_place(double c, double s, double t) { return c < 0.0 ? c : c >= s ? t + (c - s) : c * t / s; }
+
 // Samples over which a segment's ends are cross-faded into the recording (5 ms).
 constexpr std::int64_t kJoinFade = 240;
 // The most a segment's read rate is changed to land on the recording at its end (12 cents).
@@ -280,7 +284,7 @@ TimeMap make_time_map(std::int64_t source, std::int64_t target, const std::vecto
   for (const Transient& transient : transients) {
     const double c = static_cast<double>(transient.at);
     // Where the transient's first sample belongs in the output.
-    const double at = c < 0.0 ? c : c >= s ? t + (c - s) : c * t / s;
+    const double at = output_place(c, s, t);
     // A transient whose hold would start inside the one before (in the recording or the output)
     // ends that one there: both are heard, the later one from its first sample.
     if (!map.pinned.empty()) {
@@ -388,11 +392,11 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
       to_lay(find_transients(part, kMargin, -kLongestTransient - kHoldAfter, s + kFrame),
              -static_cast<std::int64_t>(samples_of(around.before)), s + static_cast<std::int64_t>(samples_of(around.after)));
   const TimeMap map = make_time_map(s, t, {});
-  // The percussive part over each laid transient's hold (from `from`, sample i of x) and as long
-  // before it (0 beyond x's ends).
+  // The percussive part over each laid transient's hold (from `from`, sample i of x; 0 beyond x's
+  // ends).
   struct Percussive {
     std::int64_t from = 0, length = 0;
-    PlanarAudio before, over;
+    PlanarAudio over;
   };
   std::vector<Percussive> held;
   const std::int64_t extended = static_cast<std::int64_t>(x[0].size());
@@ -400,26 +404,23 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
     Percussive h;
     h.length = transient.length + kHoldBefore + kHoldAfter;
     h.from = transient.at - kHoldBefore + kMargin;
-    h.before.assign(2, std::vector<float>(static_cast<std::size_t>(h.length), 0.0f));
     h.over.assign(2, std::vector<float>(static_cast<std::size_t>(h.length), 0.0f));
     for (std::size_t c = 0; c < 2; ++c)
       for (std::int64_t k = 0; k < h.length; ++k) {
         const std::int64_t i = h.from + k;
         if (i >= 0 && i < extended) h.over[c][static_cast<std::size_t>(k)] = part[c][static_cast<std::size_t>(i)];
-        if (i - h.length >= 0 && i - h.length < extended)
-          h.before[c][static_cast<std::size_t>(k)] = part[c][static_cast<std::size_t>(i - h.length)];
       }
     held.push_back(std::move(h));
   }
   // The stretch reads the recording without the percussive share of those transients (each
   // replaced by the percussive sound just before it), so that no frame repeats or cuts one; they
-  // are laid back below, added to the stretched sound.
+  // are laid back below, added to the stretched sound. `part` is as analysed until after this.
   for (const Percussive& h : held) {
     for (std::int64_t k = 0, i = h.from; k < h.length; ++k, ++i) {
       if (i < h.length || i >= extended) continue;
       const float w = hold_weight(k, h.length);
-      for (std::size_t c = 0; c < 2; ++c)
-        x[c][static_cast<std::size_t>(i)] += w * (h.before[c][static_cast<std::size_t>(k)] - h.over[c][static_cast<std::size_t>(k)]);
+      const auto at = static_cast<std::size_t>(i);
+      for (std::size_t c = 0; c < 2; ++c) x[c][at] += w * (part[c][at - static_cast<std::size_t>(h.length)] - part[c][at]);
     }
   }
   // What the stretch follows: what it reads less the percussive part, so the laid transients' zones
@@ -464,8 +465,7 @@ PlanarAudio fit_segment_in_context(const SliceSurroundings& around, std::uint64_
     const Transient& transient = transients[n];
     const Percussive& h = held[n];
     const double c = static_cast<double>(transient.at);
-    const double place = c < 0.0 ? c : transient.at >= s ? static_cast<double>(t) + (c - static_cast<double>(s))
-                                                         : c * static_cast<double>(t) / static_cast<double>(s);
+    const double place = output_place(c, static_cast<double>(s), static_cast<double>(t));
     const std::int64_t from = std::llround(place) - kHoldBefore;
     for (std::int64_t k = std::max<std::int64_t>(0, -from); k < h.length && from + k < t; ++k) {
       const float w = hold_weight(k, h.length);

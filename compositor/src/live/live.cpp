@@ -779,7 +779,6 @@ void LiveSession::publish_frame(std::int32_t w, std::int32_t h) {
   published.recycle = view_->pixelBuffers;
   view_->publish(std::move(published));
   force_publish_ = false;
-  shown_once_ = true;
 }
 
 double LiveSession::clip_start() const {
@@ -864,14 +863,14 @@ platform::Result<bool> LiveSession::turn() {
     if (auto r = playing_steps(dt, publish); !r) return std::unexpected(std::move(r.error()));
   } else if (scene_changed || settings_changed || size_changed || switch_applied_ || force_publish_) {
     settle_deadline_ = now + kSettleWindow;
-    if (active_.positioned && both_valid(active_)) {
-      set_frame_times(active_, *canvas_);
-      // A failed paused render is silent: the previous canvas is published.
-      if (canvas_->render(*active_.screen, *active_.second, previous_frame_index(active_.frame_counter), config_))
-        canvas_drawn_ = true;
-    } else if (!shown_once_) {
-      // Nothing shown yet (a scene came before any present or play): the view stands at its clip's
-      // start, and shows it as presentTime would. An error there ends the thread as a present's does.
+    // A failed paused render is silent: the previous canvas is published.
+    auto again = rerender_current_frame(active_, *canvas_, config_);
+    if (again && *again) {
+      canvas_drawn_ = true;
+    } else if (again && view_->generation.load() == 0) {
+      // Not positioned and nothing shown yet (a scene came before any present or play): the view
+      // stands at its clip's start, and shows it as presentTime would. An error there ends the
+      // thread as a present's does.
       auto shown = present_at(active_, *canvas_, config_, clip_start());
       if (!shown) return std::unexpected(std::move(shown.error()));
       if (*shown) canvas_drawn_ = true;

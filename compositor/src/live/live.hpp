@@ -219,8 +219,6 @@ private:
   // The canvas holds a drawn frame: set by every render that succeeded, cleared when the render
   // targets are made again. Only a drawn canvas is published.
   bool canvas_drawn_ = false;
-  // A frame has been published since start-up.
-  bool shown_once_ = false;
   bool switch_applied_ = false;
   bool started_ = false;
   // A playing step's frame whose pixels are not drawn yet: a catch-up step that is followed by

@@ -211,7 +211,6 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   const std::uint32_t input_streams = fmt_ctx_nb_streams(input);
   std::vector<std::int32_t> stream_map(input_streams, -1);
   std::uint32_t output_streams = 0;
-  std::uint32_t undescribed = 0;
   std::vector<std::uint32_t> undescribed_streams;
   std::vector<std::string> warnings;
   for (std::uint32_t i = 0; i < input_streams; ++i) {
@@ -223,7 +222,6 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     // on other stream ids (a capture joined to one muxed on other ids), and is named with the
     // streams added while reading; one without any was cut off before it was described.
     if (!described(in_stream->codecpar)) {
-      ++undescribed;
       undescribed_streams.push_back(i);
       continue;
     }
@@ -258,7 +256,7 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
   }
 
   // 8.
-  if (output_streams == 0 && undescribed > 0) {
+  if (output_streams == 0 && !undescribed_streams.empty()) {
     return fail("remux : aucune piste de " + input_path +
                 " n'est décrite (le fichier s'arrête avant d'en dire la taille de l'image ou la fréquence du son : "
                 "tronqué ?) — copie refusée");
@@ -363,12 +361,11 @@ Result<RemuxResult> remux_to_matroska(const std::string& input_path, const std::
     // Streams a demuxer adds after the header was read are beyond the map: left out (the muxer's
     // header is written), and named in the warnings when they are media.
     if (index < 0 || static_cast<std::size_t>(index) >= stream_map.size() || stream_map[index] < 0) {
-      if (index >= 0 && static_cast<std::size_t>(index) >= stream_map.size() &&
-          static_cast<std::uint32_t>(index) < fmt_ctx_nb_streams(input) &&
-          copied_media_type(fmt_ctx_stream(input, index)->codecpar->codec_type))
-        ++late_streams[index];
-      if (index >= 0 && std::find(undescribed_streams.begin(), undescribed_streams.end(),
-                                  static_cast<std::uint32_t>(index)) != undescribed_streams.end())
+      const bool added_late = index >= 0 && static_cast<std::size_t>(index) >= stream_map.size() &&
+                              static_cast<std::uint32_t>(index) < fmt_ctx_nb_streams(input) &&
+                              copied_media_type(fmt_ctx_stream(input, index)->codecpar->codec_type);
+      if (added_late || (index >= 0 && std::find(undescribed_streams.begin(), undescribed_streams.end(),
+                                                 static_cast<std::uint32_t>(index)) != undescribed_streams.end()))
         ++late_streams[index];
       av_packet_unref(packet);
       continue;

@@ -28,6 +28,14 @@ extern "C" {
 
 namespace skylume {
 
+// The last packet of the decoded stream whose decoding stamp its container stated (it starts a
+// packet of the container), until a frame comes out after it.
+struct StatedDecoding {
+  std::int64_t dts = AV_NOPTS_VALUE;  // none
+  std::int64_t pos = -1;
+  bool b_frames = false;  // a B-frame came out of the decoder
+};
+
 namespace {
 
 double rational_seconds(AVRational r) {

@@ -58,14 +58,8 @@ namespace skylume {
 
 class ContinuousClock;
 class VideoReadAhead;
+struct StatedDecoding;
 
-// The last packet of the decoded stream whose decoding stamp its container stated (it starts a
-// packet of the container), until a frame comes out after it; AV_NOPTS_VALUE: none.
-struct StatedDecoding {
-  std::int64_t dts = INT64_MIN;
-  std::int64_t pos = -1;
-  bool b_frames = false;  // a B-frame came out of the decoder
-};
 
 // A decoded picture as the decoder hands it to the compositor.
 //
