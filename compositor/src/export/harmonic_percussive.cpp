@@ -123,21 +123,26 @@ PlanarAudio percussive_channels(const PlanarAudio& x, Transform& forward, Transf
   for (std::size_t j = 0; j < kSize; ++j)
     window[j] = static_cast<float>(0.5 - 0.5 * std::cos(6.283185307179586 * static_cast<double>(j) / kSize));
   auto in = aligned<float>(kSize + 2);
-  std::vector<std::unique_ptr<AVComplexFloat[], AvFree>> spectra;
-  for (std::size_t c = 0; c < channels; ++c) spectra.push_back(aligned<AVComplexFloat>(kBins + 1));
   auto out = aligned<float>(kSize + 2);
-  const auto analyse = [&](std::size_t c, std::size_t f) {
+  // The spectrum of channel c's frame f, into `spectrum` (kBins + 1 values).
+  const auto analyse = [&](std::size_t c, std::size_t f, AVComplexFloat* spectrum) {
     const std::ptrdiff_t at = start_of(f);
     const std::vector<float>& channel = x[c];
     for (std::size_t j = 0; j < kSize; ++j) {
       const std::ptrdiff_t i = at + static_cast<std::ptrdiff_t>(j);
       in[j] = i >= 0 && i < static_cast<std::ptrdiff_t>(channel.size()) ? window[j] * channel[static_cast<std::size_t>(i)] : 0.0f;
     }
-    forward.run(forward.context.get(), spectra[c].get(), in.get(), sizeof(float));
+    forward.run(forward.context.get(), spectrum, in.get(), sizeof(float));
   };
   constexpr std::size_t kBlock = 64;
   constexpr std::size_t kReach = kAcrossTime / 2;
   std::vector<float> magnitude((kBlock + 2 * kReach) * kBins), along_time(kBlock * kBins), across(kBins);
+  // The spectra of the frames a block reads, kept from their analysis for the resynthesis (each
+  // frame is transformed forward once per block, not again to be masked).
+  // Each spectrum starts 64-byte aligned, as the transforms' vector code wants.
+  constexpr std::size_t kKeptStride = (kBins + 1 + 7) / 8 * 8;
+  const auto kept = aligned<AVComplexFloat>((kBlock + 2 * kReach) * channels * kKeptStride);
+  const auto kept_spectrum = [&](std::size_t row, std::size_t c) { return kept.get() + (row * channels + c) * kKeptStride; };
   for (std::size_t first = 0; first < frames; first += kBlock) {
     const std::size_t last = std::min(frames, first + kBlock);
     // Magnitudes of the block's frames and of those its medians across time reach.
@@ -147,8 +152,8 @@ PlanarAudio percussive_channels(const PlanarAudio& x, Transform& forward, Transf
       float* row = magnitude.data() + (f - from) * kBins;
       std::fill(row, row + kBins, 0.0f);
       for (std::size_t c = 0; c < channels; ++c) {
-        analyse(c, f);
-        const AVComplexFloat* spectrum = spectra[c].get();
+        AVComplexFloat* spectrum = kept_spectrum(f - from, c);
+        analyse(c, f, spectrum);
         for (std::size_t b = 0; b < kBins; ++b) row[b] += spectrum[b].re * spectrum[b].re + spectrum[b].im * spectrum[b].im;
       }
       for (std::size_t b = 0; b < kBins; ++b) row[b] = std::sqrt(row[b]);
@@ -170,8 +175,7 @@ PlanarAudio percussive_channels(const PlanarAudio& x, Transform& forward, Transf
       }
       const std::ptrdiff_t at = start_of(f);
       for (std::size_t c = 0; c < channels; ++c) {
-        analyse(c, f);
-        AVComplexFloat* spectrum = spectra[c].get();
+        AVComplexFloat* spectrum = kept_spectrum(f - from, c);  // masked in place: read once more by nothing
         for (std::size_t b = 0; b < kSorted; ++b) {
           spectrum[b].re *= across[b];
           spectrum[b].im *= across[b];
